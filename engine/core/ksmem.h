@@ -1,0 +1,31 @@
+// The engine's memory layer: every engine allocation goes through here and a
+// failure is a status code (3), never an exception.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Bits of gulMemFlags.
+constexpr uint32_t KSMEM_HEAP_OPEN = 0x1;
+extern uint32_t gulMemFlags;
+
+int LibOpenMem();
+int ksGetMemory(uint32_t size, void** pp);
+int ksFreeMemory(void** pp);
+int CheckPtr(void* p);
+uint8_t* TempSectorBuf();
+void ReleaseSectorBuf(uint8_t** pp);
+uint32_t QueryCorePhys();
+uint32_t ksQueryCoreAvail();
+uint32_t ksQueryCoreOpt();
+
+// Engine objects allocate through the engine heap: `new` of a class derived from
+// KSOBJECT yields null when memory is short (the constructor does not run), and
+// `delete` gives the block back through ksFreeMemory.  The global operator new
+// is left alone so that library code keeps its usual throwing behaviour.
+struct KSOBJECT {
+  static void* operator new(std::size_t size) noexcept;
+  static void* operator new[](std::size_t size) noexcept;
+  static void operator delete(void* p) noexcept;
+  static void operator delete[](void* p) noexcept;
+};
