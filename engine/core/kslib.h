@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kscheck2.h"  // KS_CHS and the table codes (100, 121, 57, 715)
 #include "engine/core/ksdisk.h"
 #include "platform/nt/ntdef.h"
 
@@ -44,13 +45,9 @@ constexpr int KSERR_REBOOT_NOW = 33;           // "The machine must be rebooted 
 constexpr int KSERR_RUNNING_FROM_PARTITION = 38;
 constexpr int KSERR_LOCK_VIOLATION = 53;       // "Lock violation"
 constexpr int KSERR_BEYOND_PARTITION = 56;     // "Unexpected internal error"
-constexpr int KSERR_CYLINDER_TOO_LARGE = 57;   // "Cylinder number is too large for BIOS"
 constexpr int KSERR_BOOT_SECTOR_WRITE = 58;    // "Unable to write to the boot sector."
-constexpr int KSERR_PT_BAD = 100;              // "Partition table is bad"
 constexpr int KSERR_NO_DRIVE_LETTER = 117;     // "Partition's drive letter can not be identified"
 constexpr int KSERR_FORMATTED_SINCE = 119;     // "A drive has been formatted since starting"
-constexpr int KSERR_MBR_UNREADABLE = 121;      // "The first sector of the drive can not be read"
-constexpr int KSERR_NO_SECTOR_BUFFER = 715;
 constexpr int KSERR_NT_PART_NOT_FOUND = 986;   // partition lookups that find nothing
 constexpr int KSERR_NT_BASE = 10000;           // NT error status s is reported as s + 10000
 
@@ -72,12 +69,7 @@ int ksConvertNtStatusErr(NTSTATUS status);
 
 // Sector -> cylinder/head/sector (sector counted from 1) by the disk's
 // geometry, full width (no 1024-cylinder limit).  A disk without a geometry
-// gives 0/0/0.
-struct KS_CHS {
-  uint32_t ulCyl;
-  uint32_t ulHead;
-  uint32_t ulSect;
-};
+// gives 0/0/0.  ksLog2Chs keeps the low 16 bits of each and returns 0.
 void log2chs(uint32_t sector, const disk_info_tag* disk, KS_CHS* chs);
 int ksLog2Chs(uint32_t sector, const disk_info_tag* disk, uint16_t* cyl, uint16_t* head, uint16_t* sect);
 
