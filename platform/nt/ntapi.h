@@ -73,8 +73,15 @@ constexpr uint32_t FILE_OPEN_IF = 3;
 constexpr uint32_t FILE_OVERWRITE = 4;
 constexpr uint32_t FILE_OVERWRITE_IF = 5;
 constexpr uint32_t FILE_DIRECTORY_FILE = 0x1;
+constexpr uint32_t FILE_WRITE_THROUGH = 0x2;  // accepted; every write reaches the volume at close
 constexpr uint32_t FILE_SYNCHRONOUS_IO_NONALERT = 0x20;
 constexpr uint32_t FILE_NON_DIRECTORY_FILE = 0x40;
+constexpr uint32_t FILE_DELETE_ON_CLOSE = 0x1000;
+// IO_STATUS_BLOCK.Information after a create or open.
+constexpr uint64_t FILE_SUPERSEDED = 0;
+constexpr uint64_t FILE_OPENED = 1;
+constexpr uint64_t FILE_CREATED = 2;
+constexpr uint64_t FILE_OVERWRITTEN = 3;
 constexpr uint32_t FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr uint32_t SYMBOLIC_LINK_ALL_ACCESS = 0xF0001;
 constexpr uint32_t SYMBOLIC_LINK_QUERY = 0x1;
@@ -84,9 +91,72 @@ constexpr uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
 constexpr uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
 
-// Files and devices.  Names: "\Device\Harddisk%d\Partition%d" (0 = whole disk),
-// "\??\X:" (a volume through its drive letter), "\??\X:\path" and
-// "\SystemRoot\path" (files through the machine's file views).
+// What the disk control codes return, in NT's layout (little-endian, naturally
+// aligned).  The stand-in writes the bytes at these offsets; a caller may copy
+// them into the structs below.
+//   DISK_GEOMETRY (24 bytes): Cylinders i64 @0, MediaType u32 @8 (12, fixed
+//     disk), TracksPerCylinder u32 @12, SectorsPerTrack u32 @16, BytesPerSector
+//     u32 @20 (512).
+//   PARTITION_INFORMATION (32 bytes): StartingOffset i64 @0, PartitionLength
+//     i64 @8, HiddenSectors u32 @16, PartitionNumber u32 @20, PartitionType u8
+//     @24, BootIndicator u8 @25, RecognizedPartition u8 @26, RewritePartition u8
+//     @27, 4 bytes of padding.
+//   DRIVE_LAYOUT_INFORMATION: PartitionCount u32 @0, Signature u32 @4, then
+//     PartitionCount PARTITION_INFORMATION records from @8.
+// The drive layout has four records per partition table: the MBR's four slots,
+// then four for each extended boot record in chain order; an empty slot is all
+// zeros; PartitionNumber is NT's number (\Device\HarddiskN\PartitionM) for a
+// used slot that is not an extended container, else 0.  A disk whose sector 0
+// has no 0xAA55 mark has no records.  A buffer too small for the whole answer
+// gives STATUS_BUFFER_TOO_SMALL with nothing written and Information 0.
+constexpr uint32_t FixedMedia = 12;
+struct DISK_GEOMETRY {
+  LARGE_INTEGER Cylinders;
+  uint32_t MediaType;
+  uint32_t TracksPerCylinder;
+  uint32_t SectorsPerTrack;
+  uint32_t BytesPerSector;
+};
+struct PARTITION_INFORMATION {
+  LARGE_INTEGER StartingOffset;
+  LARGE_INTEGER PartitionLength;
+  uint32_t HiddenSectors;
+  uint32_t PartitionNumber;
+  uint8_t PartitionType;
+  uint8_t BootIndicator;
+  uint8_t RecognizedPartition;
+  uint8_t RewritePartition;
+};
+constexpr uint32_t kDiskGeometryBytes = 24;
+constexpr uint32_t kPartitionInformationBytes = 32;
+constexpr uint32_t kDriveLayoutHeaderBytes = 8;  // PartitionCount, Signature
+static_assert(sizeof(DISK_GEOMETRY) == kDiskGeometryBytes);
+static_assert(sizeof(PARTITION_INFORMATION) == kPartitionInformationBytes);
+
+// Files and devices.  Names (case-insensitive):
+//   "\Device\Harddisk%d\Partition0"   the whole disk (disks 0..31)
+//   "\Device\Harddisk%d\Partition%d"  partition m >= 1 as a volume: offsets
+//                                      relative to its start, bounded by its size
+//   "\??\X:", "\DosDevices\X:"         the volume behind a drive letter; a letter
+//                                      bound to a host folder opens, but its I/O
+//                                      and control codes are refused
+//                                      (STATUS_INVALID_DEVICE_REQUEST)
+//   "\??\X:\path", "\DosDevices\X:\path", "\SystemRoot\path",
+//   "\Device\Harddisk%d\Partition%d\path"  files through the machine's file
+//                                      view of the letter bound to the volume
+//                                      (STATUS_UNRECOGNIZED_VOLUME when it has
+//                                      no letter or no file system shown)
+// Disk and volume I/O: byte offsets and lengths in whole 512-byte sectors
+// (else STATUS_INVALID_PARAMETER); from the end on STATUS_END_OF_FILE, across
+// it STATUS_INVALID_PARAMETER; bad sectors STATUS_DEVICE_DATA_ERROR; nothing
+// ever grows.  A volume opened without FILE_SHARE_WRITE (the lock of a volume)
+// fails with STATUS_SHARING_VIOLATION while a file of its letter is open or
+// another such open holds it, and while it is held, files of its letter cannot
+// be opened (STATUS_ACCESS_DENIED).
+// Files: the dispositions FILE_SUPERSEDE .. FILE_OVERWRITE_IF, directories with
+// FILE_DIRECTORY_FILE, append-only writing for FILE_APPEND_DATA without
+// FILE_WRITE_DATA, FILE_DELETE_ON_CLOSE.  A file's changes reach the volume when
+// its handle is closed.
 NTSTATUS NtCreateFile(HANDLE* handle, uint32_t access, OBJECT_ATTRIBUTES* oa, IO_STATUS_BLOCK* iosb,
                       LARGE_INTEGER* allocationSize, uint32_t fileAttributes, uint32_t shareAccess,
                       uint32_t createDisposition, uint32_t createOptions, void* eaBuffer, uint32_t eaLength);
@@ -102,6 +172,32 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE event, void* apcRoutine, vo
                                uint32_t inputLength, void* outputBuffer, uint32_t outputLength);
 NTSTATUS NtClose(HANDLE handle);
 inline NTSTATUS ZwClose(HANDLE handle) { return NtClose(handle); }
+
+// File information: the standard information (sizes) and the position of files
+// and devices; the end of file of files.  STATUS_INFO_LENGTH_MISMATCH when the
+// buffer is smaller than the record, STATUS_INVALID_INFO_CLASS for other classes.
+enum FILE_INFORMATION_CLASS : uint32_t {
+  FileStandardInformation = 5,
+  FilePositionInformation = 14,
+  FileEndOfFileInformation = 20,
+};
+struct FILE_STANDARD_INFORMATION {
+  LARGE_INTEGER AllocationSize;  // the size rounded up to whole 512-byte sectors
+  LARGE_INTEGER EndOfFile;       // bytes (a disk or volume: its size)
+  uint32_t NumberOfLinks;
+  uint8_t DeletePending;
+  uint8_t Directory;
+};
+struct FILE_POSITION_INFORMATION {
+  LARGE_INTEGER CurrentByteOffset;
+};
+struct FILE_END_OF_FILE_INFORMATION {
+  LARGE_INTEGER EndOfFile;
+};
+NTSTATUS ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, void* info, uint32_t length,
+                                FILE_INFORMATION_CLASS infoClass);
+NTSTATUS ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, const void* info, uint32_t length,
+                              FILE_INFORMATION_CLASS infoClass);
 
 // Strings.
 void RtlInitUnicodeString(UNICODE_STRING* dest, const char16_t* source);
@@ -135,6 +231,36 @@ NTSTATUS NtOpenProcessToken(HANDLE process, uint32_t access, HANDLE* token);
 // Enables or disables one privilege (LUID low part) on the token.
 NTSTATUS NtAdjustPrivilegesToken(HANDLE token, bool disableAll, uint32_t privilegeLuid, bool enable);
 enum SHUTDOWN_ACTION { ShutdownNoReboot = 0, ShutdownReboot = 1, ShutdownPowerOff = 2 };
-// Records the restart in the machine directory and returns success; the caller
-// then ends (the machine's stand-in for "never returns" is the program's exit).
+// ShutdownReboot records the restart in the machine directory and returns
+// success; the caller then ends (the machine's stand-in for "never returns" is
+// the program's exit).  STATUS_PRIVILEGE_NOT_HELD unless the shutdown privilege
+// was enabled on the process token first; the other actions are
+// STATUS_NOT_SUPPORTED (the machine keeps no record of a halt).
 NTSTATUS NtShutdownSystem(SHUTDOWN_ACTION action);
+
+// Process quotas (the working-set limits the boot-time program sets).  Only
+// NtCurrentProcess() is served; the limits are kept for the process and change
+// nothing on the host.
+enum PROCESSINFOCLASS : uint32_t { ProcessQuotaLimits = 1 };
+struct QUOTA_LIMITS {
+  uint64_t PagedPoolLimit;
+  uint64_t NonPagedPoolLimit;
+  uint64_t MinimumWorkingSetSize;
+  uint64_t MaximumWorkingSetSize;
+  uint64_t PagefileLimit;
+  LARGE_INTEGER TimeLimit;
+};
+NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, void* info, uint32_t length,
+                                   uint32_t* returnLength);
+NTSTATUS NtSetInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, const void* info, uint32_t length);
+
+// The process's machine ($VT_MACHINE) is opened at the first call that needs it
+// and kept.  When it cannot be opened, the calls fail with STATUS_NO_SUCH_DEVICE
+// and the reason is written to standard error once.
+//
+// The program name a restart record gives (default: /proc/self/comm).
+void ntSetProgramName(const char* name);
+// Test hook: closes every handle (open files lose their unwritten changes),
+// forgets the machine, the enabled privileges and the process quotas, so that
+// the next call opens $VT_MACHINE afresh.
+void ntResetMachineForTesting();
