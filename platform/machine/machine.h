@@ -35,6 +35,19 @@ struct Geometry {
 
 // One disk of the machine: an image file or a block device, read and written in
 // whole 512-byte sectors.  Never grows the image.
+//
+// Transfers are all or nothing: a transfer that reaches beyond the last sector
+// (checked without wrap-around) is kOutOfRange, one that touches a sector of
+// the disk's BadSectors= list is kBadSector, and neither moves any data.  A
+// host failure or a short transfer is kIoError.  Count 0 within range is kOk.
+// An image that cannot be opened for writing is opened read-only and every
+// Write is then kReadOnly.
+//
+// Simulated power loss: with FailWritesAfter=N in [Machine] (or the environment
+// variable VT_FAIL_WRITES_AFTER=N, which overrides it), once N sectors have been
+// written by this process (over all disks), every further Write fails with
+// kIoError and writes nothing; a Write that crosses the N-th sector writes the
+// sectors up to it and then fails with kIoError.
 class Disk {
  public:
   virtual ~Disk() = default;
@@ -45,6 +58,20 @@ class Disk {
   virtual IoStatus Write(uint64_t sector, uint32_t count, const void* buf) = 0;
   virtual IoStatus Flush() = 0;
 };
+
+// Sectors written through any Disk of this process so far (the count that
+// FailWritesAfter is compared with).
+uint64_t SectorWritesThisProcess();
+// Starts that count again from 0; for tests that open several machines in one process.
+void ResetSectorWritesForTesting();
+
+// True for the partition types NT 4.0 gives a drive letter: 0x01, 0x04, 0x06,
+// 0x07, 0x0B, 0x0C, 0x0E, and members of fault-tolerant sets (bit 0x80 set,
+// bit 0x40 ignored) over one of these.
+bool NtRecognisesPartitionType(uint8_t type);
+// True for the FAT types among them (0x01, 0x04, 0x06, 0x0E, 0x0B, 0x0C, also as
+// set members): the machine shows their files through MakeFatView.
+bool IsFatPartitionType(uint8_t type);
 
 // Where a drive letter points.
 struct DriveBinding {
@@ -74,11 +101,31 @@ struct MachinePartition {
   bool logical = false;
 };
 
+// What the last restart request said ("restart" in the machine directory).
+struct RestartRecord {
+  std::string who;   // the program that asked
+  std::string how;   // its way of asking, e.g. "NtShutdownSystem"
+  std::string time;  // UTC, "YYYY-MM-DDTHH:MM:SSZ"
+};
+
+// Files the machine keeps in its directory beside machine.ini (all replaced
+// atomically, through a temporary file and rename):
+//   "driveletters"  the drive-letter table of the last boot
+//   "restart"       the pending restart request, when there is one
+//   "quarantine"    the quarantined partitions, one "DISK START" line each
+// Edits of the table and the quarantine list are serialised between processes
+// with a lock on ".lock".
+//
+// Calls returning int give 0 or a winerror code.
 class Machine {
  public:
   // Opens the machine directory named by $VT_MACHINE.  On failure returns null and
-  // puts a message fit for the user into *error.
+  // puts a message fit for the user into *error ("VT_MACHINE is not set ...",
+  // or one naming machine.ini, the line and the key at fault).
   static std::unique_ptr<Machine> FromEnvironment(std::string* error);
+  // Reads machine.ini, opens every disk and checks every folder drive.  A
+  // machine that has no drive-letter table yet gets one at once, as at its
+  // first boot (AssignDriveLetters without sticky letters).
   static std::unique_ptr<Machine> Open(const std::string& dir, std::string* error);
 
   virtual ~Machine() = default;
@@ -101,23 +148,38 @@ class Machine {
   // Partitions found in the disks' tables now (MBR and EPBR chain, bounded).
   virtual std::vector<MachinePartition> Partitions() = 0;
 
-  // Drive letters as assigned at the last boot (kept in the machine directory).
+  // Drive letters as assigned at the last boot (kept in the machine directory),
+  // sorted by letter; read from the table at every call.
   virtual std::vector<DriveBinding> DriveLetters() const = 0;
   virtual std::optional<DriveBinding> Letter(char letter) const = 0;
   // Assigns the letters the NT 4.0 way from the current tables; sticky maps a
   // partition (disk, start sector) to a letter it had before, as NT's DISK data does.
+  // Only partitions of types NT recognises get letters: first the sticky ones
+  // (letter C..Z, not taken), then from C: up the first primary of each disk
+  // (its active one when recognised), every logical drive of each disk, and the
+  // other primaries of each disk.  Folder bindings of [Drives] keep their
+  // letters and go into the table too.  kWriteFault when the table cannot be
+  // written.
   virtual int AssignDriveLetters(const std::map<std::pair<int, uint64_t>, char>& sticky) = 0;
   // Binds or unbinds one letter at run time (\??\X: links); kept in the table.
+  // SetLetter replaces what the letter had; kInvalidParameter for a letter
+  // outside C..Z (either case), kInvalidName for a folder path that is not
+  // absolute or holds a line break.  RemoveLetter of an unbound letter is
+  // kFileNotFound.
   virtual int SetLetter(const DriveBinding& binding) = 0;
   virtual int RemoveLetter(char letter) = 0;
 
   // The file view of a letter; null with kPathNotFound when the letter is unknown,
-  // kNotReady when its partition holds nothing the machine can show.
+  // kNotReady when its partition holds nothing the machine can show.  The view
+  // is kept per letter and stays valid while the Machine lives (a view that a
+  // change of the letter replaced is kept too, for files still open in it).
   virtual FileView* View(char letter, int* error) = 0;
 
   // Restart record: a program asks for a restart and ends; "ntmachine boot" sees it.
+  // Line breaks in who and how are written as blanks.
   virtual int RequestRestart(const std::string& who, const std::string& how) = 0;
   virtual bool RestartRequested() const = 0;
+  virtual std::optional<RestartRecord> Restart() const = 0;
   virtual int ClearRestart() = 0;
 
   // Quarantine: partitions (disk, start sector) held locked until the next restart.

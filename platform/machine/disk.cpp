@@ -1,0 +1,206 @@
+#include "platform/machine/disk.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace vtm {
+
+namespace {
+
+constexpr uint64_t kSector = 512;
+
+// Sector writes that reached the host in this process, over every disk of every
+// machine: the simulated power loss counts them all.
+std::atomic<uint64_t> g_sectorWrites{0};
+// Held across a write while a budget is set, so that two threads cannot both
+// spend the last sector of it.
+std::mutex g_budgetMutex;
+
+class ImageDisk : public Disk {
+ public:
+  ImageDisk(int number, std::string path, int fd, bool readOnly, bool regular, Geometry geom,
+            DiskOptions opts)
+      : number_(number),
+        path_(std::move(path)),
+        fd_(fd),
+        readOnly_(readOnly),
+        regular_(regular),
+        geom_(geom),
+        opts_(std::move(opts)) {}
+  ~ImageDisk() override { close(fd_); }
+
+  int Number() const override { return number_; }
+  const std::string& Path() const override { return path_; }
+  const Geometry& Geom() const override { return geom_; }
+
+  IoStatus Read(uint64_t sector, uint32_t count, void* buf) override {
+    if (!InRange(sector, count)) return IoStatus::kOutOfRange;
+    if (count == 0) return IoStatus::kOk;
+    if (!buf) return IoStatus::kIoError;
+    if (HitsBadSector(sector, count)) return IoStatus::kBadSector;
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    uint64_t left = count * kSector;
+    uint64_t off = sector * kSector;
+    while (left > 0) {
+      ssize_t n = pread(fd_, p, left, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return IoStatus::kIoError;  // error, or the image ended early
+      p += n;
+      off += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+    return IoStatus::kOk;
+  }
+
+  IoStatus Write(uint64_t sector, uint32_t count, const void* buf) override {
+    if (readOnly_) return IoStatus::kReadOnly;
+    if (!InRange(sector, count)) return IoStatus::kOutOfRange;
+    if (count == 0) return IoStatus::kOk;
+    if (!buf) return IoStatus::kIoError;
+    if (HitsBadSector(sector, count)) return IoStatus::kBadSector;
+    if (!opts_.failWritesAfter) {
+      IoStatus st = WriteAll(sector, count, buf);
+      if (st == IoStatus::kOk) g_sectorWrites += count;
+      return st;
+    }
+    // Power loss after the budget: the sectors that still fit are written, as a
+    // disk loses the tail of a transfer, and the transfer fails.
+    std::lock_guard<std::mutex> lock(g_budgetMutex);
+    uint64_t used = g_sectorWrites.load();
+    uint64_t budget = *opts_.failWritesAfter;
+    if (used >= budget) return IoStatus::kIoError;
+    uint32_t allowed = static_cast<uint32_t>(std::min<uint64_t>(count, budget - used));
+    IoStatus st = WriteAll(sector, allowed, buf);
+    if (st != IoStatus::kOk) return st;
+    g_sectorWrites += allowed;
+    return allowed == count ? IoStatus::kOk : IoStatus::kIoError;
+  }
+
+  IoStatus Flush() override {
+    if (readOnly_) return IoStatus::kOk;
+    while (fdatasync(fd_) != 0) {
+      if (errno != EINTR) return IoStatus::kIoError;
+    }
+    return IoStatus::kOk;
+  }
+
+ private:
+  bool InRange(uint64_t sector, uint32_t count) const {
+    // Written so that sector + count cannot wrap.
+    return sector <= geom_.totalSectors && count <= geom_.totalSectors - sector;
+  }
+
+  bool HitsBadSector(uint64_t sector, uint32_t count) const {
+    uint64_t last = sector + count - 1;  // count >= 1 and in range: no wrap
+    for (const SectorRange& r : opts_.badSectors) {
+      if (r.first > last) break;  // sorted by first sector
+      if (r.second >= sector) return true;
+    }
+    return false;
+  }
+
+  IoStatus WriteAll(uint64_t sector, uint32_t count, const void* buf) {
+    uint64_t off = sector * kSector;
+    uint64_t left = count * kSector;
+    if (regular_) {
+      // The image must still reach the end of the transfer: a file shrunk by
+      // someone else since it was opened is an error, never grown back.
+      struct stat st;
+      if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < off + left) return IoStatus::kIoError;
+    }
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    while (left > 0) {
+      ssize_t n = pwrite(fd_, p, left, static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return IoStatus::kIoError;
+      p += n;
+      off += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+    return IoStatus::kOk;
+  }
+
+  int number_;
+  std::string path_;
+  int fd_;
+  bool readOnly_;
+  bool regular_;
+  Geometry geom_;
+  DiskOptions opts_;
+};
+
+}  // namespace
+
+uint64_t SectorWritesThisProcess() { return g_sectorWrites.load(); }
+
+void ResetSectorWritesForTesting() { g_sectorWrites = 0; }
+
+std::unique_ptr<Disk> OpenImageDisk(int number, const std::string& path, const DiskOptions& opts,
+                                    std::string* error) {
+  // Checked before opening: opening a FIFO or a terminal could block or have effects.
+  struct stat pre;
+  if (stat(path.c_str(), &pre) == 0 && !S_ISREG(pre.st_mode) && !S_ISBLK(pre.st_mode)) {
+    *error = path + ": neither an image file nor a block device";
+    return nullptr;
+  }
+  bool readOnly = false;
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+    readOnly = true;
+    do {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+  }
+  if (fd < 0) {
+    *error = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *error = path + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  uint64_t bytes = 0;
+  bool regular = S_ISREG(st.st_mode);
+  if (regular) {
+    bytes = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISBLK(st.st_mode)) {
+    int ssz = 0;
+    if (ioctl(fd, BLKGETSIZE64, &bytes) != 0 || ioctl(fd, BLKSSZGET, &ssz) != 0) {
+      *error = path + ": cannot read the size of the block device: " + std::strerror(errno);
+      close(fd);
+      return nullptr;
+    }
+    if (ssz != static_cast<int>(kSector)) {
+      *error = path + ": block device has " + std::to_string(ssz) + "-byte sectors, 512 needed";
+      close(fd);
+      return nullptr;
+    }
+  } else {
+    *error = path + ": neither an image file nor a block device";
+    close(fd);
+    return nullptr;
+  }
+  Geometry g;
+  g.heads = opts.heads;
+  g.sectorsPerTrack = opts.sectorsPerTrack;
+  g.totalSectors = bytes / kSector;  // a partial last sector is not part of the disk
+  uint64_t perCyl = static_cast<uint64_t>(g.heads) * g.sectorsPerTrack;
+  g.cylinders = static_cast<uint32_t>(std::min<uint64_t>(g.totalSectors / perCyl, UINT32_MAX));
+  return std::make_unique<ImageDisk>(number, path, fd, readOnly, regular, g, opts);
+}
+
+}  // namespace vtm
