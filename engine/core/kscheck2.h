@@ -132,6 +132,14 @@ uint8_t ApplyHidden(uint8_t type, int hide);
 int ksIsKnownFsType(uint8_t type);
 
 // ---------------------------------------------------------------------------
+// Legal operations, computed by their own module: for one record, for every
+// record of a disk, for every disk.  Each returns 0.
+
+int ksLegalOps(partition_info_tag* pi);
+int ksResetLegalOps(disk_info_tag* disk);
+int ksResetLegalOps();
+
+// ---------------------------------------------------------------------------
 // Code-page conversion of labels and Boot Manager names, DOS (850) to and from
 // Windows (1252).  Bounded: at most n source bytes, the destination always
 // terminated within dstSize.  The engine's general code-page layer takes these
