@@ -38,6 +38,7 @@ constexpr int kDiskFull = 112;         // ERROR_DISK_FULL
 constexpr int kInvalidName = 123;      // ERROR_INVALID_NAME
 constexpr int kDirNotEmpty = 145;      // ERROR_DIR_NOT_EMPTY
 constexpr int kAlreadyExists = 183;    // ERROR_ALREADY_EXISTS
+constexpr int kDirectory = 267;        // ERROR_DIRECTORY (a directory was expected)
 }  // namespace winerror
 
 // FAT-style attribute bits, as Win32 reports them.
