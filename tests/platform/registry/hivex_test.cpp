@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "platform/machine/machine.h"
 #include "platform/registry/hive.h"
 #include "platform/registry/registry.h"
 #include "tests/support/fixture.h"
@@ -187,6 +188,51 @@ TEST_F(Hivex, WeReadWhatHivexWrote) {
   std::string again = Save(*back, "SYSTEM.again");
   EXPECT_EQ(Get(again, "\\ControlSet001\\Control\\Session Manager", "Added"), "round two\n");
   EXPECT_EQ(Get(again, "\\ControlSet001\\Control\\Session Manager", "Num"), "51966\n");
+}
+
+// The registry of a machine whose C: is the FAT partition of disk 0, as
+// "ntmachine new" makes it: hive files go through the machine's FAT driver
+// (mtools), and what lands in the volume is judged by fsck.fat and hivexget.
+TEST_F(Hivex, RegistryOnAFatWindowsVolume) {
+  for (const char* tool : {"mcopy", "mmd", "mdir", "mkfs.fat", "fsck.fat", "sfdisk"})
+    if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  const uint64_t start = 2048;
+  std::string img = dir_ / "disk0.img";
+  vt::test::MakeSparseImage(img, 64ull << 20);
+  vt::test::Sfdisk(img, "start=" + std::to_string(start) + ", type=6, bootable\n");
+  auto mk = vt::test::Run({"mkfs.fat", "-F", "16", "--offset", std::to_string(start), img});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  vt::test::WriteFile(dir_ / "machine.ini",
+                      "[Machine]\nWindowsDirectory=C:\\WINNT\nVersion=4.0\n[Disk0]\nImage=disk0.img\n");
+  std::string error;
+  auto machine = vtm::Machine::Open(dir_.path(), &error);
+  ASSERT_TRUE(machine) << error;
+  Registry reg(*machine);
+  ASSERT_EQ(reg.SeedHives(), 0);
+  const std::string sm = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+  ASSERT_EQ(reg.SetMultiString(RootKey::kLocalMachine, sm, "BootExecute",
+                               {"autocheck autovtnt C:\\WINNT\\system32\\KS_VT40.KSB", "autocheck autochk *"}),
+            0);
+  ASSERT_EQ(reg.SetValue(RootKey::kLocalMachine, "SYSTEM\\DISK", "Information", kRegBinary, Pattern(9000, 11)), 0);
+  std::vector<std::string> boot;
+  ASSERT_EQ(reg.GetMultiString(RootKey::kLocalMachine, sm, "BootExecute", &boot), 0);
+  EXPECT_EQ(boot.size(), 2u);
+
+  std::string volume = img + "@@" + std::to_string(start * 512);
+  std::string part = dir_ / "part.img";
+  auto dd = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=" + std::to_string(start), "status=none"});
+  ASSERT_EQ(dd.status, 0) << dd.err;
+  auto fsck = vt::test::Run({"fsck.fat", "-n", part});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  std::string system = dir_ / "SYSTEM.out";
+  auto cp = vt::test::Run({"env", "HOME=" + dir_.path(), "MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "mcopy", "-n",
+                           "-i", volume, "::/WINNT/system32/config/SYSTEM", system});
+  ASSERT_EQ(cp.status, 0) << cp.err;
+  EXPECT_EQ(Get(system, "\\ControlSet001\\Control\\Session Manager", "BootExecute")
+                .rfind("autocheck autovtnt C:\\WINNT\\system32\\KS_VT40.KSB\nautocheck autochk *\n", 0),
+            0u);
+  Bytes info = Pattern(9000, 11);
+  EXPECT_EQ(Get(system, "\\DISK", "Information"), std::string(info.begin(), info.end()));
 }
 
 }  // namespace
