@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/cpcvt.h"
 #include "engine/core/ksdebug.h"
 #include "engine/core/kserror.h"
 #include "engine/core/ksfree.h"
@@ -107,7 +108,9 @@ void TakeLabel(partition_info_tag* pi, const uint8_t* src) {
       break;
     }
   }
-  ksDosToWinText(pi->szLabel, sizeof pi->szLabel, src, n);
+  char dos[12] = {};
+  std::memcpy(dos, src, n);
+  cpcvt(CP_WIN, pi->szLabel, CP_DOS, dos, sizeof pi->szLabel);
 }
 
 void LogEntryLine(const partition_info_tag* pi, const PartEntry_tag* e, const KS_CHS& b, const KS_CHS& en) {
@@ -142,48 +145,6 @@ partition_info_tag* FindLetterRecord(int diskNum, uint32_t start) {
   }
 }
 
-// Code page 850 bytes 128-255 as Unicode.
-constexpr uint16_t kCp850[128] = {
-    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF,
-    0x00EE, 0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9,
-    0x00FF, 0x00D6, 0x00DC, 0x00F8, 0x00A3, 0x00D8, 0x00D7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA,
-    0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x00AE, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB,
-    0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x00C1, 0x00C2, 0x00C0, 0x00A9, 0x2563, 0x2551, 0x2557,
-    0x255D, 0x00A2, 0x00A5, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x00E3, 0x00C3,
-    0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x00A4, 0x00F0, 0x00D0, 0x00CA, 0x00CB,
-    0x00C8, 0x0131, 0x00CD, 0x00CE, 0x00CF, 0x2518, 0x250C, 0x2588, 0x2584, 0x00A6, 0x00CC, 0x2580,
-    0x00D3, 0x00DF, 0x00D4, 0x00D2, 0x00F5, 0x00D5, 0x00B5, 0x00FE, 0x00DE, 0x00DA, 0x00DB, 0x00D9,
-    0x00FD, 0x00DD, 0x00AF, 0x00B4, 0x00AD, 0x00B1, 0x2017, 0x00BE, 0x00B6, 0x00A7, 0x00F7, 0x00B8,
-    0x00B0, 0x00A8, 0x00B7, 0x00B9, 0x00B3, 0x00B2, 0x25A0, 0x00A0,
-};
-
-// Windows code page 1252 bytes 128-159 as Unicode; positions the engine does
-// not carry over hold "_".
-constexpr uint16_t kCp1252Low[32] = {
-    0x005F, 0x005F, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x005F, 0x005F, 0x005F, 0x005F, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x005F, 0x005F, 0x0178,
-};
-
-uint8_t UnicodeToWin(uint16_t c) {
-  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<uint8_t>(c);
-  for (int i = 0; i < 32; ++i)
-    if (kCp1252Low[i] == c && c != 0x005F) return static_cast<uint8_t>(0x80 + i);
-  return '_';
-}
-
-uint16_t WinToUnicode(uint8_t b) {
-  if (b < 0x80 || b >= 0xA0) return b;
-  return kCp1252Low[b - 0x80];
-}
-
-uint8_t UnicodeToDos(uint16_t c) {
-  if (c < 0x80) return static_cast<uint8_t>(c);
-  for (int i = 0; i < 128; ++i)
-    if (kCp850[i] == c) return static_cast<uint8_t>(0x80 + i);
-  return '_';
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -198,28 +159,6 @@ int ksIsKnownFsType(uint8_t type) {
   for (uint8_t t : kKnownFsTypes)
     if (t == type) return 1;
   return 0;
-}
-
-void ksDosToWinText(char* dst, uint32_t dstSize, const uint8_t* src, uint32_t n) {
-  if (!dst || dstSize == 0) return;
-  uint32_t o = 0;
-  for (uint32_t i = 0; src && i < n && o + 1 < dstSize; ++i) {
-    const uint8_t b = src[i];
-    if (b == 0) break;
-    dst[o++] = static_cast<char>(b < 0x80 ? b : UnicodeToWin(kCp850[b - 0x80]));
-  }
-  dst[o] = 0;
-}
-
-void ksWinToDosText(uint8_t* dst, uint32_t dstSize, const char* src, uint32_t n) {
-  if (!dst || dstSize == 0) return;
-  uint32_t o = 0;
-  for (uint32_t i = 0; src && i < n && o + 1 < dstSize; ++i) {
-    const uint8_t b = static_cast<uint8_t>(src[i]);
-    if (b == 0) break;
-    dst[o++] = UnicodeToDos(WinToUnicode(b));
-  }
-  dst[o] = 0;
 }
 
 disk_info_tag* GetDi(int index) {

@@ -138,12 +138,3 @@ int ksIsKnownFsType(uint8_t type);
 int ksLegalOps(partition_info_tag* pi);
 int ksResetLegalOps(disk_info_tag* disk);
 int ksResetLegalOps();
-
-// ---------------------------------------------------------------------------
-// Code-page conversion of labels and Boot Manager names, DOS (850) to and from
-// Windows (1252).  Bounded: at most n source bytes, the destination always
-// terminated within dstSize.  The engine's general code-page layer takes these
-// over when it lands.
-
-void ksDosToWinText(char* dst, uint32_t dstSize, const uint8_t* src, uint32_t n);
-void ksWinToDosText(uint8_t* dst, uint32_t dstSize, const char* src, uint32_t n);

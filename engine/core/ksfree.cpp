@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/core/cpcvt.h"
 #include "engine/core/kscheck2.h"
 #include "engine/core/ksdebug.h"
 #include "engine/core/kserror.h"
@@ -368,7 +369,11 @@ int WriteEpbr(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32_t 
               uint8_t bootInd, uint8_t type, uint32_t linkStart, uint32_t linkEnd, uint8_t bmBootable,
               const char* bmName) {
   uint8_t dos[PT_BM_NAME_LEN + 1] = {};
-  if (bmName) ksWinToDosText(dos, sizeof dos, bmName, PT_BM_NAME_LEN);
+  if (bmName) {
+    char win[PT_BM_NAME_LEN + 1] = {};
+    std::strncpy(win, bmName, PT_BM_NAME_LEN);
+    cpcvt(CP_DOS, dos, CP_WIN, win, sizeof dos);
+  }
   return WriteEpbrDos(disk, extStart, sector, logStart, logEnd, bootInd, type, linkStart, linkEnd, bmBootable,
                       dos);
 }
