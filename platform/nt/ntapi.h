@@ -133,19 +133,18 @@ constexpr uint32_t kDriveLayoutHeaderBytes = 8;  // PartitionCount, Signature
 static_assert(sizeof(DISK_GEOMETRY) == kDiskGeometryBytes);
 static_assert(sizeof(PARTITION_INFORMATION) == kPartitionInformationBytes);
 
-// Files and devices.  Names (case-insensitive):
-//   "\Device\Harddisk%d\Partition0"   the whole disk (disks 0..31)
-//   "\Device\Harddisk%d\Partition%d"  partition m >= 1 as a volume: offsets
-//                                      relative to its start, bounded by its size
-//   "\??\X:", "\DosDevices\X:"         the volume behind a drive letter; a letter
-//                                      bound to a host folder opens, but its I/O
-//                                      and control codes are refused
-//                                      (STATUS_INVALID_DEVICE_REQUEST)
+// Files and devices.  Names (case-insensitive; none relative to a root
+// directory):
+//   "\Device\Harddisk%d\Partition0"  the whole disk (disks 0..31)
+//   "\Device\Harddisk%d\Partition%d" partition m >= 1 (NT's number) as a volume:
+//       offsets relative to its start, bounded by its size
+//   "\??\X:", "\DosDevices\X:"  the volume behind a drive letter; a letter bound
+//       to a host folder ("\Device\VtFolder\X") opens, but its I/O and control
+//       codes are refused (STATUS_INVALID_DEVICE_REQUEST)
 //   "\??\X:\path", "\DosDevices\X:\path", "\SystemRoot\path",
-//   "\Device\Harddisk%d\Partition%d\path"  files through the machine's file
-//                                      view of the letter bound to the volume
-//                                      (STATUS_UNRECOGNIZED_VOLUME when it has
-//                                      no letter or no file system shown)
+//   "\Device\Harddisk%d\Partition%d\path"  files through the machine's file view
+//       of the letter bound to the volume (STATUS_UNRECOGNIZED_VOLUME when it has
+//       no letter or no file system the machine shows)
 // Disk and volume I/O: byte offsets and lengths in whole 512-byte sectors
 // (else STATUS_INVALID_PARAMETER); from the end on STATUS_END_OF_FILE, across
 // it STATUS_INVALID_PARAMETER; bad sectors STATUS_DEVICE_DATA_ERROR; nothing
@@ -199,7 +198,10 @@ NTSTATUS ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, void* info
 NTSTATUS ZwSetInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, const void* info, uint32_t length,
                               FILE_INFORMATION_CLASS infoClass);
 
-// Strings.
+// Strings.  8-bit text is the Windows code page 1252.  With allocate set, the
+// buffer comes from the process heap (give it back with RtlFree*String);
+// without, a buffer without room for the text and a terminator gives
+// STATUS_BUFFER_OVERFLOW.
 void RtlInitUnicodeString(UNICODE_STRING* dest, const char16_t* source);
 void RtlInitAnsiString(ANSI_STRING* dest, const char* source);
 NTSTATUS RtlAnsiStringToUnicodeString(UNICODE_STRING* dest, const ANSI_STRING* source, bool allocate);
@@ -207,14 +209,26 @@ NTSTATUS RtlUnicodeStringToAnsiString(ANSI_STRING* dest, const UNICODE_STRING* s
 void RtlFreeUnicodeString(UNICODE_STRING* s);
 void RtlFreeAnsiString(ANSI_STRING* s);
 
-// Symbolic links ("\??\X:", "\SystemRoot").
+// Symbolic links.  "\??\X:" (also "\DosDevices\X:") are the machine's drive
+// letters, shared with every program of the machine: creating one with a
+// partition device as target ("\Device\Harddisk%d\Partition%d", m >= 1) binds
+// the letter (STATUS_OBJECT_NAME_COLLISION when it is bound already,
+// STATUS_OBJECT_PATH_NOT_FOUND when the partition does not exist); a link made
+// without OBJ_PERMANENT, or made temporary, goes from the table when its last
+// handle closes.  "\SystemRoot" is the Windows directory on its volume's device
+// ("\Device\Harddisk0\Partition1\WINNT") and cannot be removed.  A query copies
+// the target (a terminator too when there is room) and sets *returnedLength to
+// its byte length; STATUS_BUFFER_TOO_SMALL, with nothing copied, when
+// MaximumLength is smaller.  Queries need SYMBOLIC_LINK_QUERY access,
+// ZwMakeTemporaryObject DELETE.
 NTSTATUS ZwCreateSymbolicLinkObject(HANDLE* handle, uint32_t access, OBJECT_ATTRIBUTES* oa,
                                     UNICODE_STRING* target);
 NTSTATUS ZwOpenSymbolicLinkObject(HANDLE* handle, uint32_t access, OBJECT_ATTRIBUTES* oa);
 NTSTATUS ZwQuerySymbolicLinkObject(HANDLE handle, UNICODE_STRING* target, uint32_t* returnedLength);
 NTSTATUS ZwMakeTemporaryObject(HANDLE handle);
 
-// Time.
+// Time: 100-nanosecond units since 1601-01-01 UTC from the host clock; local
+// time is the host's zone (TZ).
 struct TIME_FIELDS {
   int16_t Year, Month, Day, Hour, Minute, Second, Milliseconds, Weekday;
 };
@@ -228,7 +242,10 @@ constexpr uint32_t TOKEN_QUERY = 0x8;
 constexpr uint32_t SE_SHUTDOWN_PRIVILEGE = 19;
 HANDLE NtCurrentProcess();
 NTSTATUS NtOpenProcessToken(HANDLE process, uint32_t access, HANDLE* token);
-// Enables or disables one privilege (LUID low part) on the token.
+// Enables or disables one privilege (LUID low part) on the process token; the
+// token handle needs TOKEN_ADJUST_PRIVILEGES.  Enabling fails with
+// STATUS_PRIVILEGE_NOT_HELD on a machine whose user is no administrator
+// (Administrator=0).
 NTSTATUS NtAdjustPrivilegesToken(HANDLE token, bool disableAll, uint32_t privilegeLuid, bool enable);
 enum SHUTDOWN_ACTION { ShutdownNoReboot = 0, ShutdownReboot = 1, ShutdownPowerOff = 2 };
 // ShutdownReboot records the restart in the machine directory and returns

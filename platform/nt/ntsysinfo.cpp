@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/nt/ntmachine_link.h"
+
 namespace {
 
 constexpr uint32_t kPageSize = 4096;
@@ -30,6 +32,10 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, void* buff
                                   uint32_t* returnLength) {
   if (returnLength) *returnLength = 0;
   if (!buffer) return STATUS_INVALID_PARAMETER;
+  // The first query of a process may come before any other call: open the
+  // machine now so that its memory setting is the one reported.
+  NTSTATUS machineStatus = STATUS_SUCCESS;
+  vtm::Machine* machine = ntProcessMachine(&machineStatus);
   const uint32_t physPages = PagesOf(g_physBytes.load());
   switch (infoClass) {
     case SystemBasicInformation: {
@@ -45,6 +51,12 @@ NTSTATUS NtQuerySystemInformation(SYSTEM_INFORMATION_CLASS infoClass, void* buff
                                ? static_cast<uint32_t>(static_cast<uint64_t>(physPages) * 3 / 4)
                                : PagesOf(avail);
       return Copy(spi, buffer, length, returnLength);
+    }
+    case SystemConfigurationInformation: {
+      if (!machine) return machineStatus;
+      SYSTEM_CONFIGURATION_INFORMATION sci{};
+      sci.NumberOfDisks = static_cast<uint32_t>(machine->DiskCount());
+      return Copy(sci, buffer, length, returnLength);
     }
   }
   return STATUS_INVALID_INFO_CLASS;
