@@ -356,6 +356,18 @@ TEST_F(NtDisk, BadSectorsFailWithDeviceDataError) {
   NtClose(vol);
 }
 
+TEST_F(NtDisk, UnreadableMbrFailsTheLayout) {
+  Machine("", "BadSectors=0\n");
+  HANDLE h = OpenShared("\\Device\\Harddisk0\\Partition0");
+  std::vector<uint8_t> out(8 + 32 * 16, 0xEE);
+  uint64_t info = 5;
+  EXPECT_EQ(Ioctl(h, IOCTL_DISK_GET_DRIVE_LAYOUT, &out, &info), STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(info, 0u);
+  std::vector<uint8_t> g(24);
+  EXPECT_EQ(Ioctl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, &g), STATUS_SUCCESS);  // the geometry needs no sector
+  NtClose(h);
+}
+
 // ---- volume locks ----
 
 TEST_F(NtDisk, VolumeLockFailsWhileAFileOfItsLetterIsOpen) {
