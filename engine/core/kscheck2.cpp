@@ -278,13 +278,17 @@ int CreatePi(disk_info_tag* disk, uint8_t bmBootable, const char* bmName, uint8_
   pi->usSectScale = 1;
   pi->ulFlags |= PI_INITIALISED;
 
+  // A second extended entry (kept when table errors are ignored) must not take
+  // the place of the first: the chain that is followed belongs to the first.
+  partition_info_tag* const firstExt = disk->piExtended;
+
   if (type != 0) {
     if (end > disk->ulEndSect && size > 0) {
       TryToExpandDrive(disk, Sect2Cyl(disk, static_cast<uint32_t>(end - 1)), 1);
     }
     const int ret = SetFSType(pi);
     if (ret != 0) {
-      if (disk->piExtended == pi) disk->piExtended = nullptr;
+      disk->piExtended = firstExt;
       ksFreeMemory(&mem);
       return ret;
     }
@@ -292,6 +296,7 @@ int CreatePi(disk_info_tag* disk, uint8_t bmBootable, const char* bmName, uint8_
   }
 
   vAddPi(pi);
+  if (firstExt && pi->ucFsType == FS_EXTENDED) disk->piExtended = firstExt;
   if (ppi) *ppi = pi;
   return 0;
 }

@@ -78,6 +78,10 @@ int WriteEpbrDos(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32
                  uint8_t bootInd, uint8_t type, uint32_t linkStart, uint32_t linkEnd, uint8_t bmBootable,
                  const uint8_t* bmNameDos) {
   if (!disk) return KSERR_BAD_ARGUMENT;
+  // Relative starts and counts are differences: a stretch that ends before it
+  // starts, or lies before its base, would wrap into a huge entry.
+  if (logStart != 0 && (logEnd < logStart || logStart < sector)) return KSERR_BAD_ARGUMENT;
+  if (linkStart != 0 && (linkEnd < linkStart || linkStart < extStart)) return KSERR_BAD_ARGUMENT;
   uint8_t* buf = TempSectorBuf();
   if (!buf) return KSERR_NO_SECTOR_BUF;
   std::memset(buf, 0, 512);
