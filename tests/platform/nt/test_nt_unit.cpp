@@ -110,13 +110,18 @@ TEST(NtTime, TimeFieldsOfKnownInstants) {
 }
 
 TEST(NtTime, SystemTimeIsTheHostClockAndLocalTimeTheHostZone) {
-  time_t before = time(nullptr);
+  // time() may read a coarser clock: compare with the precise one.
+  auto ticksNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (static_cast<int64_t>(ts.tv_sec) + 11644473600LL) * 10000000 + ts.tv_nsec / 100;
+  };
+  const int64_t before = ticksNow();
   LARGE_INTEGER now;
   ASSERT_EQ(NtQuerySystemTime(&now), STATUS_SUCCESS);
-  time_t after = time(nullptr);
-  int64_t unixSeconds = now.QuadPart / 10000000 - 11644473600LL;
-  EXPECT_GE(unixSeconds, before);
-  EXPECT_LE(unixSeconds, after);
+  const int64_t after = ticksNow();
+  EXPECT_GE(now.QuadPart, before);
+  EXPECT_LE(now.QuadPart, after);
 
   // A fixed zone with an offset and summer time, so that the offset is seen.
   const char* oldTz = getenv("TZ");
