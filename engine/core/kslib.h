@@ -152,9 +152,19 @@ int ksSeeIfRebootNeededForVersion(uint32_t version, int kind, const partition_in
 // converted NT status.
 int ksReboot(const char* text);
 void enSetInRebootProcess(int flag);
+// Enables the shutdown privilege, closes the debug log and asks NT to restart
+// the machine (the machine records the request); failures are logged under
+// `who`.  The status
+// of the shutdown call.
+NTSTATUS ksRequestRestart(const char* who);
 
-// Writes or (label null) removes the volume label.  1 for file systems whose
-// label code is not in the engine yet.
+// Writes or (label null) removes the volume label through the writer of the
+// partition's file system, on a partition handle this call opens (the partition
+// is not locked).  1 for a file system without a label writer: the FAT, NTFS,
+// HPFS and ext2 writers register themselves with ksRegisterSetVolumeLabel when
+// those file systems are in the engine.
+using KS_SETLABEL_FN = int (*)(partition_info_tag* pi, uint32_t handle, const char* label);
+void ksRegisterSetVolumeLabel(uint8_t fsType, KS_SETLABEL_FN writer);
 int ksSetVolumeLabel(partition_info_tag* pi, const char* label);
 
 struct KS_DATE {
