@@ -608,10 +608,19 @@ TEST_F(PartEdit, MoveLogicalDrive) {
   ASSERT_NO_FATAL_FAILURE(ExpectTables(m, {p1, ext, l1, {40 * kC + kS, 20 * kC - kS, 0x83, false}}));
 
   // Up, then down: the link in the first record follows.
+  // The drive carries a Boot Manager name (DOS code page, as read from disk)
+  // and the in-progress type on disk, as the move driver leaves it.
   partition_info_tag* l2 = Part(m.D(), 40 * kC + kS);
   l2->ucSavedType = l2->ucType;
+  std::strcpy(l2->szBmName, "OS\x9A2");
+  l2->ucBmBootable = 1;
+  ASSERT_EQ(ksChangePartType(l2, 0x3C, FS_DAZIZE), 0);
   ASSERT_EQ(ksMovePartition(l2, 70 * kC + kS, 20 * kC - kS), 0) << m.Log();
   EXPECT_EQ(l2->ulEpbrSect, 70 * kC);
+  const std::vector<uint8_t> moved = ReadSectors(m.Img(1), 70 * kC, 1);
+  EXPECT_EQ(moved[394], 1);
+  EXPECT_EQ(std::string(moved.begin() + 395, moved.begin() + 403), "OS\x9A" "2    ");
+  EXPECT_EQ(moved[446 + 4], 0x83) << "the saved type, not the in-progress one";
   EXPECT_EQ(Epbr(m.D(), 70 * kC)->ulSize, 20 * kC);
   ASSERT_NO_FATAL_FAILURE(ExpectTables(m, {p1, ext, l1, {70 * kC + kS, 20 * kC - kS, 0x83, false}}));
   l2 = Part(m.D(), 70 * kC + kS);
