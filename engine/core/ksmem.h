@@ -7,6 +7,7 @@
 
 // Bits of gulMemFlags.
 constexpr uint32_t KSMEM_HEAP_OPEN = 0x1;
+constexpr uint32_t KSMEM_UVM = 0x2;  // switch UVM at engine start (nothing reads it)
 extern uint32_t gulMemFlags;
 
 int LibOpenMem();

@@ -1,5 +1,7 @@
 #include "engine/core/ksswitch.h"
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <strings.h>
 
@@ -73,6 +75,8 @@ int ksCheckForSwitch(const char* name, const char** out, uint32_t options) {
     if (strncasecmp(arg + 1, name, nameLen) != 0) continue;
     if (options & KSSW_NEXT_WORD) {
       if (i + 1 >= giArgc || !gpacArgv[i + 1]) {
+        // The last occurrence has no word after it: nothing to hand out.
+        result = nullptr;
         rc = 4;
         break;
       }
@@ -89,7 +93,10 @@ int ksCheckForSwitch(const char* name, const char** out, uint32_t options) {
 int CountCommandLineArgs(const char* line) {
   if (!line) return 0;
   int count = 0;
-  WalkCommandLine(line, [&](const char*, size_t) { ++count; });
+  // Saturates rather than wraps; a table that large cannot be made anyway.
+  WalkCommandLine(line, [&](const char*, size_t) {
+    if (count < INT_MAX) ++count;
+  });
   return count;
 }
 
@@ -98,7 +105,7 @@ int CreateCommandLineArgList(const char* line, char** table) {
   int made = 0;
   bool failed = false;
   WalkCommandLine(line, [&](const char* piece, size_t len) {
-    if (failed) return;
+    if (failed || made == INT_MAX) return;
     void* block = nullptr;
     if (len > 0xFFFFFFFEu || ksGetMemory(static_cast<uint32_t>(len + 1), &block) != 0) {
       failed = true;
@@ -125,8 +132,9 @@ int ksSetCommandLine(uint32_t flags, char* cmdLine, int argc, char** argv) {
   if (!cmdLine || !(flags & KSCMD_UNSPLIT)) return 0;
 
   const int count = CountCommandLineArgs(cmdLine);
+  const uint64_t tableBytes = static_cast<uint64_t>(count) * sizeof(char*);
   void* block = nullptr;
-  if (ksGetMemory(static_cast<uint32_t>(count * sizeof(char*)), &block) != 0) {
+  if (tableBytes > UINT32_MAX || ksGetMemory(static_cast<uint32_t>(tableBytes), &block) != 0) {
     // Keep what was handed over; lookups then answer "unsplit".
     giArgc = 0;
     gpacArgv = nullptr;

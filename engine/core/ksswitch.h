@@ -20,10 +20,11 @@ extern char** gpacArgv;      // argument table
 // Option bits of ksCheckForSwitch.
 constexpr uint32_t KSSW_NEXT_WORD = 0x1;  // hand out the word after the switch
 
-// Looks the switch up; the last match wins.  *out is the matching argument (or,
-// with KSSW_NEXT_WORD, the one after it), null when the switch is absent.
-// 0; 1 when the engine holds only an unsplit command line; 4 when the word
-// after the switch is asked for and missing.
+// Looks the switch up among the arguments after the program's; the last match
+// wins.  *out is the matching argument (or, with KSSW_NEXT_WORD, the one after
+// it; the search goes on after that word), null when the switch is absent.
+// 0; 1 when the engine holds only an unsplit command line; 4 (and *out null)
+// when the word after the last occurrence is asked for and missing.
 int ksCheckForSwitch(const char* name, const char** out, uint32_t options);
 
 // Splitting a command line: blanks outside double quotes separate arguments; a
