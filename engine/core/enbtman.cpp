@@ -4,6 +4,7 @@
 
 #include "engine/core/ksdebug.h"
 #include "engine/core/kslib.h"
+#include "engine/core/kspart.h"
 
 // LILO map patching; its real form comes with the LILO support.
 int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart);
@@ -26,24 +27,6 @@ void PackStart(uint32_t start, const disk_info_tag* disk, uint8_t out[3]) {
 constexpr uint32_t kTableDisks = BM_TABLE_SIZE / (BM_ENTRY_SIZE * BM_ENTRIES_PER_DISK);
 
 bool HasMark(const uint8_t* sector) { return std::memcmp(sector + BM_MARK_OFS, BM_MARK, 6) == 0; }
-
-// A new primary partition could still be given an MBR slot on this disk (the
-// rule of the table editor's slot search with no slot wanted).
-bool HasFreeMbrSlot(const disk_info_tag* disk) {
-  bool used[PT_ENTRIES] = {};
-  int records = 0;
-  bool onlyFree = true;
-  for (const partition_info_tag* p = disk->piFirst; p; p = p->piNext) {
-    ++records;
-    if (p->ucFsType != FS_FREE) onlyFree = false;
-    if (p->ucFsType == FS_FREE || (p->ulFlags & PI_LOGICAL)) continue;
-    if (p->ulEpbrSect == 0 && p->ucSlot < PT_ENTRIES) used[p->ucSlot] = true;
-  }
-  if (records == 0 || (records == 1 && onlyFree)) return true;
-  for (bool u : used)
-    if (!u) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -250,7 +233,8 @@ void BootManLegalOps(partition_info_tag* pi) {
     const disk_info_tag* disk = pi->pDisk;
     if (disk && disk->usDiskNum == 0 && pi->ucFsType == FS_FREE && !(pi->ulFlags & PI_LOGICAL) &&
         pi->ulSize >= BM_INSTALL_SECTS &&
-        static_cast<uint64_t>(pi->ulStart) + BM_INSTALL_SECTS <= disk->ulSects1024 && HasFreeMbrSlot(disk)) {
+        static_cast<uint64_t>(pi->ulStart) + BM_INSTALL_SECTS <= disk->ulSects1024 &&
+        FindAvailMbrSlot(pi->pDisk, PI_NO_SLOT) != PI_NO_SLOT) {
       ops |= BM_OPS_CAN_INSTALL;
     }
   }
