@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "engine/core/ksdisk.h"
+#include "engine/core/kslegal.h"  // ksLegalOps, ksResetLegalOps: CreatePi and ksCheckPt2 run them
 
 // ---------------------------------------------------------------------------
 // Codes of the checks (texts of the error catalogue).
@@ -130,11 +131,3 @@ uint8_t ApplyHidden(uint8_t type, int hide);
 
 // 1 for the type bytes whose geometry faults are errors (PI_KNOWN_FS_TYPE).
 int ksIsKnownFsType(uint8_t type);
-
-// ---------------------------------------------------------------------------
-// Legal operations, computed by their own module: for one record, for every
-// record of a disk, for every disk.  Each returns 0.
-
-int ksLegalOps(partition_info_tag* pi);
-int ksResetLegalOps(disk_info_tag* disk);
-int ksResetLegalOps();
