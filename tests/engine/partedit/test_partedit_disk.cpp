@@ -612,7 +612,7 @@ TEST_F(PartEdit, MoveLogicalDrive) {
   // and the in-progress type on disk, as the move driver leaves it.
   partition_info_tag* l2 = Part(m.D(), 40 * kC + kS);
   l2->ucSavedType = l2->ucType;
-  std::strcpy(l2->szBmName, "OS\x9A2");
+  std::strcpy(l2->szBmName, "OS\x9A" "2");
   l2->ucBmBootable = 1;
   ASSERT_EQ(ksChangePartType(l2, 0x3C, FS_DAZIZE), 0);
   ASSERT_EQ(ksMovePartition(l2, 70 * kC + kS, 20 * kC - kS), 0) << m.Log();
