@@ -11,6 +11,7 @@
 #include "engine/core/kserror.h"
 #include "engine/core/ksengine.h"
 #include "engine/core/ksfree.h"
+#include "engine/core/kslegal.h"
 #include "engine/core/kslib.h"
 #include "engine/core/ksmem.h"
 #include "engine/core/ksntdll.h"

@@ -8,6 +8,7 @@
 #include "engine/core/kscheck2.h"
 #include "engine/core/ksdebug.h"
 #include "engine/core/kserror.h"
+#include "engine/core/kslegal.h"
 #include "engine/core/kslib.h"
 #include "engine/core/ksmem.h"
 #include "engine/core/kspart.h"
