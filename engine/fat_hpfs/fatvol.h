@@ -1,0 +1,252 @@
+// The mounted FAT12/16/32 volume: the FAT member of the VOLUME_BASE family.
+//
+// The move driver, the resize and copy code, the label and format entry points
+// and the file layer use it through the base class's virtual operations; the
+// FAT code (files, geometry change, checks) calls its own members.  This file
+// declares the whole class; the members live in:
+//   fatvol.cpp   mounting, the FAT copies, the sector map of a move, bad
+//                sectors, the boot-sector and type fix-ups after a move;
+//   fatdir.cpp   the directory walk and table, labels, vacating a range;
+//   fatfile.cpp  directory entries, path look-up, files (FAT_FILE).
+//
+// Nothing from the disk is trusted: every directory walk is bounded (depth,
+// directories seen, chain length by the cluster count) and a cluster number
+// outside 2 .. GetLastClust is never used as an index or read.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/ksdisk.h"
+#include "engine/core/kslib.h"
+#include "engine/core/statemap.h"
+#include "engine/core/volbase.h"
+#include "engine/fat_hpfs/fatgeom.h"
+
+class FAT_FILE;
+class FAT_DIR_TABLE;
+
+// ---------------------------------------------------------------------------
+// Status codes of the FAT volume.
+
+constexpr int KSERR_FAT_NOT_SUPPORTED = 1;          // not possible on this entry (directory or label write)
+constexpr int KSERR_PARTITIONS_OVERLAP = 113;       // "Partitions overlap"
+constexpr int KSERR_FAT_FILE_EXISTS = 300;          // the name exists already
+constexpr int KSERR_FAT_FILE_NOT_FOUND = 504;       // "File not found"
+constexpr int KSERR_FAT_BAD_SECT_IN_FS = 509;       // "A bad sector was detected in the current or new FS area"
+constexpr int KSERR_FAT_RANGE_NOT_EMPTY = 713;      // vacating left used clusters in the range
+constexpr int KSERR_FAT_INVALID_CLUSTER = 2004;     // "An invalid cluster was found in a directory entry"
+constexpr int KSERR_FAT_ROOT_FULL = 2009;           // the fixed root has no free entry
+constexpr int KSERR_FAT_NOT_LOADED = 2019;          // "A file seek or read was attempted but the FAT is not loaded"
+constexpr int KSERR_FAT_DATA_IN_BAD = 2022;         // "Data was not cleared from clusters that will be marked bad"
+// A directory tree that cannot be walked safely (a directory met twice, a
+// tree deeper than FAT_MAX_DIR_DEPTH): the volume is corrupt.
+constexpr int KSERR_FAT_DIR_LOOP = KSERR_FAT_BAD_ENTRIES;
+
+// Text ids.
+constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
+constexpr uint32_t KSTXT_FAT_MOVING_DATA = 646;         // "Moving data"
+
+// Directory-entry layout.
+constexpr uint32_t FAT_DIRENT_SIZE = 32;
+constexpr uint32_t FAT_DE_ATTR = 11;
+constexpr uint32_t FAT_DE_HIGH_CLUST = 20;
+constexpr uint32_t FAT_DE_TIME = 22;
+constexpr uint32_t FAT_DE_DATE = 24;
+constexpr uint32_t FAT_DE_START = 26;
+constexpr uint32_t FAT_DE_SIZE = 28;
+constexpr uint8_t FAT_ATTR_READONLY = 0x01;
+constexpr uint8_t FAT_ATTR_HIDDEN = 0x02;
+constexpr uint8_t FAT_ATTR_SYSTEM = 0x04;
+constexpr uint8_t FAT_ATTR_LABEL = 0x08;
+constexpr uint8_t FAT_ATTR_DIR = 0x10;
+constexpr uint8_t FAT_ATTR_ARCHIVE = 0x20;
+constexpr uint8_t FAT_ATTR_LFN = 0x0F;
+constexpr uint8_t FAT_DE_DELETED = 0xE5;
+
+// The deepest directory tree the walks follow (a longer path is a loop or a
+// corrupt volume: no path of 260 characters nests deeper).
+constexpr uint32_t FAT_MAX_DIR_DEPTH = 256;
+
+class FAT_VOLUME : public VOLUME_BASE {
+ public:
+  // Binds the partition record and opens its handle (base); nothing mounted.
+  explicit FAT_VOLUME(partition_info_tag* pi);
+  // UnInit, then the base destructor.
+  ~FAT_VOLUME() override;
+
+  // ---- VOLUME_BASE slots -------------------------------------------------
+
+  // Mounts: boot sector and the active FAT.  0, 59 (not bound), 102 (boot
+  // sector), 113 (volume larger than the partition), 510, 3, or a read code.
+  int Init() override;
+  // Frees the geometry, the extended-attribute state, the cluster buffer, the
+  // directory table and the sector map; 0.
+  int UnInit() override;
+  // MarkBadSectors into the volume's own FAT (not written).
+  int AddBadSectors(BAD_SECT_LIST* list) override;
+  // Every bad entry of the in-memory FAT becomes free (not written); 0.
+  int ClearBadSectors() override;
+  // The sectors that hold data: one unit a sector, totalSects units.  With
+  // fewer than 5 sectors a cluster whole used clusters, else only the sectors
+  // file sizes reach.  0, 3, 59/2019 when not mounted, or a walk's status
+  // (2002 for a corrupt tree); the map is deleted on a failure.
+  int GenerateBitmap(STATE_MAP** map, uint32_t* sectsPerUnit, uint32_t* units, uint32_t mode,
+                     uint32_t* unitsOpt) override;
+  // Takes the target place's bad sectors (absolute disk sectors in `bad`;
+  // those of the volume's own bad clusters are added when the target is on
+  // the same disk): a sector in the target's system area gives 509, a sector
+  // past the target's last cluster 122; the cluster it falls in at the new
+  // place is vacated when used and marked bad in memory.  Then the map.
+  int BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_tag* target, uint32_t* sectsPerUnit,
+                uint32_t* units) override;
+  // After the move (the volume rebound to its new place): the bad marks are
+  // rebuilt from `bad` and the FAT is written.  A listed sector under data
+  // or in the system area fails the move (509) after the FAT is written --
+  // the data there cannot be trusted.
+  int EndMove(BAD_SECT_LIST* bad) override;
+  // Hidden-sector count of the boot sector for the present place; the
+  // saved boot-sector images follow.
+  int UpdateHiddenSects() override;
+  // 0: a new serial.  Stored in the geometry and the record, boot rewritten.
+  int AssignSerialNumber(uint32_t serial) override;
+  // The 11-character label (trailing blanks kept) from the root's label
+  // entry, else the boot sector's field; `size` must hold 12 bytes (4).
+  int GetVolLabel(char* label, uint32_t size) override;
+  // Stores heads and sectors per track in the disk record, rewrites the boot.
+  int SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) override;
+  // A new list (owned by the caller) with every sector of every bad cluster,
+  // volume-relative; 3 without memory.
+  int GetBadSectorList(BAD_SECT_LIST** list) override;
+
+  // ---- mounting, FAT copies, boot sector (fatvol.cpp) --------------------
+
+  // Geometry from `bootSect` (512 bytes), or from sector 0 when null, and a
+  // cluster buffer.  Does not read the FAT.
+  int InitBoot(const uint8_t* bootSect);
+  // Takes `vars` (owned from now on) as the volume's geometry; 510 when its
+  // fsVersion is not 0 (vars is then deleted).
+  int InitFV(FAT_VARS* vars);
+  // FAT copy activeFat into buf (bytesPerSect x sectsPerFat bytes).
+  int ReadFat(void* buf);
+  // Writes the in-memory FAT to every copy -- nothing while fatWritesHeld.
+  // Every caller passes 0.
+  int WriteFat(uint32_t flags);
+  // Patches a boot sector image from `vars` (the volume's own when null); 0.
+  int CreateBoot(uint8_t* sect, FAT_VARS* vars);
+  // Rewrites the boot sector (FAT32: backup and FSInfo too) from fatVars.
+  int UpdateBoot();
+  // Carries the geometry into the saved boot-sector image files.
+  int SyncBootImages();
+
+  // ---- bad sectors, sector map, type (fatvol.cpp) ------------------------
+
+  // For each listed volume-relative sector: in the system area 509; its
+  // cluster bad: nothing; used: 2022; free: marked bad.  Sectors past the
+  // last cluster have no FAT entry and are passed over.
+  int MarkBadSectors(FAT_VARS* vars, BAD_SECT_LIST* list);
+  // Tests the sectors of every bad cluster again; the still-bad ones (volume
+  // relative) are added to `list`.  The FAT is not changed.
+  int RetestBadSectors(BAD_SECT_LIST* list);
+  // Marks the data sectors that file sizes reach (and every directory).
+  int MarkOnlyUsedSectors(STATE_MAP* map);
+  // Marks the first ceil(size / 512) sectors of the chain from `start`.
+  int MarkFileSectors(STATE_MAP* map, uint32_t start, uint32_t size);
+  // Type 0x3C (code 14) while the volume is worked on.
+  int HidePartitionType();
+  // The type byte that fits the FAT again (hidden form kept).
+  int ResetPartitionType();
+
+  // ---- directory walk, table, labels, vacating (fatdir.cpp) --------------
+
+  // The start cluster of a directory entry (0 for a label or long-name
+  // entry); the high word only on volumes of more than 65537 clusters.
+  uint32_t GetStartClust(const uint8_t* entry) const;
+  void SetStartClust(uint8_t* entry, uint32_t clust) const;
+  static bool IsDir(const uint8_t* entry);
+  static bool IsFile(const uint8_t* entry);
+
+  // Replaces dirTable by a table of the whole tree.  0, 3, 2002 (a loop or a
+  // tree too deep), or a read code.
+  int BuildDirTable();
+  // Writes (label non-empty, DOS code page, at most 11 characters used) or
+  // removes the label in the root's label entry -- found by its attribute --
+  // and the boot sector.  4 for a character a label may not hold.
+  int SetVolLabel(const char* label);
+  // Plans where the used clusters of first..last go (map of clustCount + 2
+  // zeroed entries; 0 stays).  0, 2004, 2008.
+  int VacateMap(uint32_t* map, uint32_t first, uint32_t last);
+  // Moves the clusters as the map says: data copied, every reference (chain
+  // links, directory entries with "." and "..", the FAT32 root) updated, old
+  // clusters freed, the FAT written.  0, 3, or an I/O code.
+  int ExecuteMap(uint32_t* map);
+  // Empties first..last.  0, 713, 2004, 2008, 3, or ExecuteMap's status.
+  int Vacate(uint32_t first, uint32_t last);
+  // Whether the root holds "STACVOL.DSK".
+  int IsStacHost(uint32_t* flag);
+
+  // ---- directories and files (fatfile.cpp) -------------------------------
+
+  int FileNameToDirEntry(const char* name, uint8_t* entryName);
+  int FileSearchDirForEntry(const char* name, uint8_t* sectBuf, uint8_t attrMask, uint32_t dirClust,
+                            uint32_t* entryClust, uint32_t* sectIndex, uint32_t* entryIndex);
+  int FileFindDirEntry(const char* path, uint8_t* sectBuf, uint8_t attrMask, uint32_t* dirClust,
+                       uint32_t* entryClust, uint32_t* sectIndex, uint32_t* entryIndex);
+  int OpenFile(const char* path, FAT_FILE** file, uint8_t attrMask);
+  int Seek(FAT_FILE* file, uint32_t pos);
+  int Read(FAT_FILE* file, void* buf, uint32_t len);
+  int Write(FAT_FILE* file, const void* buf, uint32_t len);
+  int SetFileSize(FAT_FILE* file, uint32_t size);
+  int FileUpdateDirEntry(FAT_FILE* file);
+  int FileCreate(const char* name, uint8_t attr);
+  int FileDelete(const char* path, uint8_t attrMask);
+  int FileRename(const char* oldPath, const char* newPath, uint8_t attrMask);
+  int FileCopy(const char* src, const char* dst, uint8_t attrMask);
+  int CountRootEntries(uint32_t* count);
+
+  // ---- fields, in this order ---------------------------------------------
+
+  FAT_VARS* fatVars = nullptr;  // owned; null until mounted
+  uint32_t fatWritesHeld = 0;   // 1: WriteFat writes nothing
+  FAT_FILE* eaFile = nullptr;   // owned; the open extended-attribute file
+  uint8_t* eaHeader = nullptr;  // owned 512-byte copy of its header
+  uint8_t* eaHandles = nullptr; // owned handle table
+  uint8_t* clustBuf = nullptr;  // owned; one cluster
+  uint32_t clustBytes = 0;
+  uint32_t clustSects = 0;
+  uint32_t bufClust = 0;        // cluster clustBuf last held (0: none)
+  FAT_DIR_TABLE* dirTable = nullptr;  // owned; built on demand
+  // Integrity-check statistics and progress counters.
+  uint32_t statFiles = 0;
+  uint32_t statDirs = 0;
+  uint32_t statHidden = 0;
+  uint32_t statUsedClusts = 0;
+  uint32_t statBadClusts = 0;
+  uint32_t statEaFileSize = 0;
+  uint32_t progressDone = 0;
+  uint32_t progressTotal = 0;
+
+ private:
+  // Allocates clustBuf for the present geometry; 3.
+  int AllocClustBuf();
+  void FreeEaState();
+  void ClearStats();
+};
+
+// The FAT label writer of ksSetVolumeLabel (label in the Windows code page,
+// null removes it): mounts a FAT_VOLUME on the record and SetVolLabel.
+int FatSetVolumeLabel(partition_info_tag* pi, uint32_t handle, const char* label);
+
+// A FAT partition's label without mounting its FAT (12 bytes of room).
+int ksGetFatVol(partition_info_tag* pi, char* label);
+
+// Whether a FAT partition holds the compressed-volume file.
+int IsStacHost(partition_info_tag* pi, uint32_t* flag);
+
+// Sectors in use from the volume's start (first data sector + used clusters
+// x sectors per cluster): the legal operations' FAT fact.
+int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects);
+
+// Registers FAT_VOLUME with the engine: the label writer, the used-sectors
+// fact and (fatreg.cpp) the move driver's volume factory for FS codes 1 and
+// 13.  Idempotent; also run by a static registrar.
+void FatRegisterVolume();
