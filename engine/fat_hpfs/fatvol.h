@@ -7,7 +7,8 @@
 //   fatvol.cpp   mounting, the FAT copies, the sector map of a move, bad
 //                sectors, the boot-sector and type fix-ups after a move;
 //   fatdir.cpp   the directory walk and table, labels, vacating a range;
-//   fatfile.cpp  directory entries, path look-up, files (FAT_FILE).
+//   fatfile.cpp  directory entries, path look-up, files (FAT_FILE_OPS, the
+//                file operations base the volume derives from).
 //
 // Nothing from the disk is trusted: every directory walk is bounded (depth,
 // directories seen, chain length by the cluster count) and a cluster number
@@ -20,54 +21,27 @@
 #include "engine/core/kslib.h"
 #include "engine/core/statemap.h"
 #include "engine/core/volbase.h"
+#include "engine/fat_hpfs/fatfile.h"
 #include "engine/fat_hpfs/fatgeom.h"
 
-class FAT_FILE;
 class FAT_DIR_TABLE;
 
 // ---------------------------------------------------------------------------
-// Status codes of the FAT volume.
+// Status codes of the FAT volume (the file layer's are in fatfile.h).
 
-constexpr int KSERR_FAT_NOT_SUPPORTED = 1;          // not possible on this entry (directory or label write)
 constexpr int KSERR_PARTITIONS_OVERLAP = 113;       // "Partitions overlap"
-constexpr int KSERR_FAT_FILE_EXISTS = 300;          // the name exists already
-constexpr int KSERR_FAT_FILE_NOT_FOUND = 504;       // "File not found"
 constexpr int KSERR_FAT_BAD_SECT_IN_FS = 509;       // "A bad sector was detected in the current or new FS area"
 constexpr int KSERR_FAT_RANGE_NOT_EMPTY = 713;      // vacating left used clusters in the range
-constexpr int KSERR_FAT_INVALID_CLUSTER = 2004;     // "An invalid cluster was found in a directory entry"
-constexpr int KSERR_FAT_ROOT_FULL = 2009;           // the fixed root has no free entry
-constexpr int KSERR_FAT_NOT_LOADED = 2019;          // "A file seek or read was attempted but the FAT is not loaded"
 constexpr int KSERR_FAT_DATA_IN_BAD = 2022;         // "Data was not cleared from clusters that will be marked bad"
-// A directory tree that cannot be walked safely (a directory met twice, a
-// tree deeper than FAT_MAX_DIR_DEPTH): the volume is corrupt.
-constexpr int KSERR_FAT_DIR_LOOP = KSERR_FAT_BAD_ENTRIES;
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
-constexpr uint32_t KSTXT_FAT_MOVING_DATA = 646;         // "Moving data"
-
-// Directory-entry layout.
-constexpr uint32_t FAT_DIRENT_SIZE = 32;
-constexpr uint32_t FAT_DE_ATTR = 11;
-constexpr uint32_t FAT_DE_HIGH_CLUST = 20;
-constexpr uint32_t FAT_DE_TIME = 22;
-constexpr uint32_t FAT_DE_DATE = 24;
-constexpr uint32_t FAT_DE_START = 26;
-constexpr uint32_t FAT_DE_SIZE = 28;
-constexpr uint8_t FAT_ATTR_READONLY = 0x01;
-constexpr uint8_t FAT_ATTR_HIDDEN = 0x02;
-constexpr uint8_t FAT_ATTR_SYSTEM = 0x04;
-constexpr uint8_t FAT_ATTR_LABEL = 0x08;
-constexpr uint8_t FAT_ATTR_DIR = 0x10;
-constexpr uint8_t FAT_ATTR_ARCHIVE = 0x20;
-constexpr uint8_t FAT_ATTR_LFN = 0x0F;
-constexpr uint8_t FAT_DE_DELETED = 0xE5;
 
 // The deepest directory tree the walks follow (a longer path is a loop or a
 // corrupt volume: no path of 260 characters nests deeper).
 constexpr uint32_t FAT_MAX_DIR_DEPTH = 256;
 
-class FAT_VOLUME : public VOLUME_BASE {
+class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
  public:
   // Binds the partition record and opens its handle (base); nothing mounted.
   explicit FAT_VOLUME(partition_info_tag* pi);
@@ -94,15 +68,16 @@ class FAT_VOLUME : public VOLUME_BASE {
                      uint32_t* unitsOpt) override;
   // Takes the target place's bad sectors (absolute disk sectors in `bad`;
   // those of the volume's own bad clusters are added when the target is on
-  // the same disk): a sector in the target's system area gives 509, a sector
-  // past the target's last cluster 122; the cluster it falls in at the new
-  // place is vacated when used and marked bad in memory.  Then the map.
+  // the same disk): a sector in the target's system area gives 509, one past
+  // the target's last cluster holds no data and is passed over; the cluster
+  // it falls in at the new place is vacated when used and marked bad in
+  // memory.  Then the map.
   int BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_tag* target, uint32_t* sectsPerUnit,
                 uint32_t* units) override;
   // After the move (the volume rebound to its new place): the bad marks are
   // rebuilt from `bad` and the FAT is written.  A listed sector under data
-  // or in the system area fails the move (509) after the FAT is written --
-  // the data there cannot be trusted.
+  // (2022) or in the system area (509) fails the call after the FAT is
+  // written: what lies there cannot be trusted.
   int EndMove(BAD_SECT_LIST* bad) override;
   // Hidden-sector count of the boot sector for the present place; the
   // saved boot-sector images follow.
@@ -114,8 +89,9 @@ class FAT_VOLUME : public VOLUME_BASE {
   int GetVolLabel(char* label, uint32_t size) override;
   // Stores heads and sectors per track in the disk record, rewrites the boot.
   int SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) override;
-  // A new list (owned by the caller) with every sector of every bad cluster,
-  // volume-relative; 3 without memory.
+  // Every sector of every bad cluster (volume-relative disk sectors) added to
+  // *list, or to a new list (owned by the caller) when *list is null; 3
+  // without memory.
   int GetBadSectorList(BAD_SECT_LIST** list) override;
 
   // ---- mounting, FAT copies, boot sector (fatvol.cpp) --------------------
@@ -158,13 +134,6 @@ class FAT_VOLUME : public VOLUME_BASE {
 
   // ---- directory walk, table, labels, vacating (fatdir.cpp) --------------
 
-  // The start cluster of a directory entry (0 for a label or long-name
-  // entry); the high word only on volumes of more than 65537 clusters.
-  uint32_t GetStartClust(const uint8_t* entry) const;
-  void SetStartClust(uint8_t* entry, uint32_t clust) const;
-  static bool IsDir(const uint8_t* entry);
-  static bool IsFile(const uint8_t* entry);
-
   // Replaces dirTable by a table of the whole tree.  0, 3, 2002 (a loop or a
   // tree too deep), or a read code.
   int BuildDirTable();
@@ -184,24 +153,11 @@ class FAT_VOLUME : public VOLUME_BASE {
   // Whether the root holds "STACVOL.DSK".
   int IsStacHost(uint32_t* flag);
 
-  // ---- directories and files (fatfile.cpp) -------------------------------
+  // ---- hooks of the file operations (FAT_FILE_OPS) -----------------------
 
-  int FileNameToDirEntry(const char* name, uint8_t* entryName);
-  int FileSearchDirForEntry(const char* name, uint8_t* sectBuf, uint8_t attrMask, uint32_t dirClust,
-                            uint32_t* entryClust, uint32_t* sectIndex, uint32_t* entryIndex);
-  int FileFindDirEntry(const char* path, uint8_t* sectBuf, uint8_t attrMask, uint32_t* dirClust,
-                       uint32_t* entryClust, uint32_t* sectIndex, uint32_t* entryIndex);
-  int OpenFile(const char* path, FAT_FILE** file, uint8_t attrMask);
-  int Seek(FAT_FILE* file, uint32_t pos);
-  int Read(FAT_FILE* file, void* buf, uint32_t len);
-  int Write(FAT_FILE* file, const void* buf, uint32_t len);
-  int SetFileSize(FAT_FILE* file, uint32_t size);
-  int FileUpdateDirEntry(FAT_FILE* file);
-  int FileCreate(const char* name, uint8_t attr);
-  int FileDelete(const char* path, uint8_t attrMask);
-  int FileRename(const char* oldPath, const char* newPath, uint8_t attrMask);
-  int FileCopy(const char* src, const char* dst, uint8_t attrMask);
-  int CountRootEntries(uint32_t* count);
+  FAT_VARS* FileVars() override { return fatVars; }
+  uint32_t FileHandle() override { return handle; }
+  int FileWriteFat() override { return WriteFat(0); }
 
   // ---- fields, in this order ---------------------------------------------
 
