@@ -23,10 +23,7 @@
 // when it renames it, so a file renamed to an upper-case 8.3 name may still
 // show in lower case; look-ups ignore case either way.
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +36,7 @@
 #include <vector>
 
 #include "platform/machine/fileview.h"
+#include "platform/machine/process.h"
 #include "platform/machine/fileview_util.h"
 
 extern char** environ;
@@ -68,12 +66,7 @@ const char* const kSettings[] = {
     "MTOOLS_DATE_STRING=yyyy-mm-dd",
 };
 
-struct ToolResult {
-  bool started = false;
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ToolResult = ProcessResult;
 
 enum class Failure { kNone, kNoTool, kNotFound, kExists, kDiskFull, kNotEmpty, kOther };
 
@@ -188,76 +181,12 @@ class Context {
 
   // Runs one tool on the volume: argv[0] is the tool, "-i VOLUME" follows.
   ToolResult Run(std::vector<std::string> args) const {
-    ToolResult r;
-    if (!ready_ || args.empty()) return r;
+    if (!ready_ || args.empty()) return {};
     args.insert(args.begin() + 1, {"-i", volume_});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envCopy = env_;
-    std::vector<char*> envp;
-    for (auto& e : envCopy) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return r;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-      close(out[0]);
-      close(out[1]);
-      return r;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    close(err[1]);
-    if (rc != 0) {
-      close(out[0]);
-      close(err[0]);
-      return r;
-    }
-    r.started = true;
-    bool overflow = false;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string* sinks[2] = {&r.out, &r.err};
-    int live = 2;
-    char buf[65536];
-    while (live > 0) {
-      int n = poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      for (int i = 0; i < 2; ++i) {
-        if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t got = read(fds[i].fd, buf, sizeof buf);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-          close(fds[i].fd);
-          fds[i].fd = -1;
-          --live;
-          continue;
-        }
-        if (sinks[i]->size() + static_cast<size_t>(got) > kMaxToolOutput)
-          overflow = true;  // keep draining so that the tool can finish
-        else
-          sinks[i]->append(buf, static_cast<size_t>(got));
-      }
-    }
-    for (auto& p : fds)
-      if (p.fd >= 0) close(p.fd);
-    int st = 0;
-    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0);
-    if (overflow && r.status == 0) {
-      r.status = 1;
-      r.err += "\noutput too large";
-    }
-    return r;
+    ProcessOptions opt;
+    opt.environment = &env_;
+    opt.maxOutput = kMaxToolOutput;
+    return RunProcess(args, opt);
   }
 
  private:

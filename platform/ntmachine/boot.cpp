@@ -59,7 +59,7 @@ void RunEntry(const std::string& dir, const std::string& entry) {
   argv.insert(argv.end(), words.begin() + 2, words.end());
   std::printf("ntmachine: running %s\n", entry.c_str());
   std::fflush(stdout);
-  int status = RunInteractive(argv, {{"VT_MACHINE", dir}});
+  int status = vtm::RunAttached(argv, {"VT_MACHINE=" + dir});
   if (status != 0) std::fprintf(stderr, "ntmachine: %s ended with status %d\n", words[1].c_str(), status);
 }
 

@@ -1,9 +1,7 @@
 #include "tests/support/fixture.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,11 +10,10 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "platform/machine/process.h"
 
 namespace vt::test {
 
@@ -37,71 +34,14 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-namespace {
-
-std::string Drain(int fd) {
-  std::string s;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
-
-}  // namespace
-
 RunResult Run(const std::vector<std::string>& argv, const std::string& stdin_text) {
+  vtm::ProcessOptions opt;
+  opt.input = stdin_text;
+  vtm::ProcessResult p = vtm::RunProcess(argv, opt);
   RunResult r;
-  if (argv.empty()) return r;
-  int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) return r;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  if (rc != 0) {
-    close(in[1]);
-    close(out[0]);
-    close(err[0]);
-    r.err = std::string("cannot start ") + argv[0] + ": " + strerror(rc);
-    return r;
-  }
-  std::thread feeder([&] {
-    size_t off = 0;
-    while (off < stdin_text.size()) {
-      ssize_t n = write(in[1], stdin_text.data() + off, stdin_text.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    close(in[1]);
-  });
-  std::string errtext;
-  std::thread errreader([&] { errtext = Drain(err[0]); });
-  r.out = Drain(out[0]);
-  errreader.join();
-  feeder.join();
-  r.err = errtext;
-  close(out[0]);
-  close(err[0]);
-  int st = 0;
-  while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.status = p.started ? p.status : -1;
+  r.out = std::move(p.out);
+  r.err = std::move(p.err);
   return r;
 }
 
