@@ -117,7 +117,8 @@ int WINNTBOOT_FILE::Open() {
   if (!pszCompletePath) return KSERR_BAD_ARGUMENT;
   uint32_t access = 0;
   uint32_t disposition = 0;
-  switch (ulMode & 0xFF) {
+  // The open is chosen by the low bits; 0x40 and 0x80 choose the layer.
+  switch (ulMode & KSFILE_OPEN_MASK) {
     case KSFILE_READ:
       access = GENERIC_READ | SYNCHRONIZE;
       disposition = FILE_OPEN;
@@ -147,7 +148,7 @@ int WINNTBOOT_FILE::Open() {
   if (st != STATUS_SUCCESS || !h) return KSERR_FILE_OPEN;
   hHandle = h;
   ullPosition = 0;
-  ulAccess = (ulMode & 0xFF) == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
+  ulAccess = (ulMode & KSFILE_OPEN_MASK) == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
   return 0;
 }
 

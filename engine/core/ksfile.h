@@ -43,6 +43,7 @@ constexpr uint32_t KSFILE_READ_WRITE = 0x02;    // read and write an existing fi
 constexpr uint32_t KSFILE_APPEND = 0x04;        // append to an existing file
 constexpr uint32_t KSFILE_CREATE_NEW = 0x10;    // create for reading and writing; fails if it exists
 constexpr uint32_t KSFILE_CREATE_ALWAYS = 0x20; // create or overwrite
+constexpr uint32_t KSFILE_OPEN_MASK = 0x3F;     // the bits that choose the open
 constexpr uint32_t KSFILE_ENGINE_LAYER = 0x40;  // use the engine's own file layer
 constexpr uint32_t KSFILE_NO_OPEN = 0x80;       // initialise the object, do not open
 constexpr uint32_t KSFILE_REFUSED = 0x100;      // refused with 4
