@@ -19,7 +19,7 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
+#include <functional>
 
 #include "engine/core/kslib.h"
 #include "engine/fat_hpfs/fatgeom.h"
@@ -105,6 +105,7 @@ class FAT_FILE : public KSOBJECT {
   uint32_t entryClust = 0;    // cluster holding the entry's sector (0: fixed root)
   uint32_t sectIndex = 0;     // sector index within entryClust (or the fixed root)
   uint32_t entryIndex = 0;    // entry index within the sector
+  uint32_t chainChecked = 0;  // 1 once the chain was walked and found free of loops
 };
 
 // The file operations of a mounted FAT volume.  Paths are 8-bit strings in the
@@ -166,14 +167,15 @@ class FAT_FILE_OPS {
   static uint16_t TimeToDirTime(const KS_TIME& time);
 
  private:
-  struct DirPos;
-  int ReadDirSect(uint32_t dirStartClust, const DirPos& pos, uint8_t* buf);
+  bool Mounted();       // geometry and in-memory FAT present
+  bool HaveGeometry();  // geometry present (directories of the fixed root can be read)
+  uint32_t ClustBytes();
   int ReadClust(uint32_t clust, uint8_t* buf);
   int WriteClust(uint32_t clust, const uint8_t* buf);
   int EntrySector(uint32_t entryClust, uint32_t sectIndex, uint32_t* sect);
-  int ClearLongNameBefore(uint32_t dirStartClust, uint32_t entryClust, uint32_t sectIndex, uint32_t entryIndex);
-  bool Mounted();
-  uint32_t ClustBytes();
-
-  std::vector<uint8_t> clustBuf_;
+  int WalkDirSects(uint32_t dirStart, uint8_t* buf,
+                   const std::function<int(uint8_t*, uint32_t, uint32_t, uint32_t)>& fn);
+  int CheckChain(FAT_FILE* file);
+  int FreeChain(uint32_t start);
+  int ClearLongNameBefore(FAT_FILE* file);
 };
