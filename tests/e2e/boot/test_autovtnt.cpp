@@ -1,0 +1,505 @@
+// autovtnt on machines made by ntmachine: the restart cycle of a batch file,
+// judged by hivexget (BootExecute), mtools (the batch file, BOOT.INI), the
+// machine's restart record and sfdisk (the partition tables).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using vt::test::RunResult;
+using vt::test::TempDir;
+
+constexpr uint32_t kC = 16065;           // sectors per cylinder (255 x 63)
+const std::string kCOffset = "@@32256";  // C: starts at sector 63
+const std::string kSessionManager = "ControlSet001\\Control\\Session Manager";
+const std::string kBatch = "C:\\WINNT\\system32\\KS_VT40.KSB";
+const std::string kBatchInC = "::/WINNT/system32/KS_VT40.KSB";
+
+std::string N(uint64_t v) { return std::to_string(v); }
+std::string Ntmachine() { return vt::test::BinDir() + "/ntmachine"; }
+std::string Autovtnt() { return vt::test::BinDir() + "/autovtnt"; }
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + what.size())) ++n;
+  return n;
+}
+
+// The identity items of an operation line.
+std::string Id(unsigned disk, unsigned cls, uint32_t start, uint32_t end, unsigned type, unsigned fs,
+               const std::string& label = "") {
+  return "Drv:" + N(disk) + ", OParClas:" + N(cls) + ", OStrt:" + N(start) + ", OEnd:" + N(end) +
+         ", OParTyp:" + N(type) + ", OFSTyp:" + N(fs) + ", ODrvLetter:*, OLabTyp:0, OLabSiz:" + N(label.size()) +
+         ", OLab:" + label;
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\r\n";
+  return s;
+}
+
+const std::string kHeader = "VantorelBatch Version:4.0    FileCreated: 12/17/26 03:30:00";
+// The layout snapshot of a new 3 GiB machine with nothing on disk 1.
+const std::string kCSnapshot = "DISK_CONFIG_CHECK Drv:0, OStrt:63, ONum:4192902, OParTyp:6, OFSTyp:1";
+
+// The quick-boot BOOT.INI the Windows program leaves, and the user's own.
+const std::string kQuickBootIni =
+    "[boot loader]\r\ntimeout=0\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n";
+const std::string kUserBootIni =
+    "[boot loader]\r\ntimeout=30\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n[operating systems]\r\n"
+    "multi(0)disk(0)rdisk(0)partition(1)\\WINNT=\"Windows NT Workstation Version 4.00\"\r\n"
+    "C:\\=\"MS-DOS\"\r\n";
+
+// A machine made by ntmachine new.  C: is the FAT16 partition of disk 0, or,
+// on a blank machine, the folder C in the machine directory.
+class Machine {
+ public:
+  explicit Machine(const std::vector<std::string>& extraArgs = {}) {
+    dir_ = t_ / "m";
+    std::vector<std::string> argv{Ntmachine(), "new", dir_, "--disk", "3G"};
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    for (const auto& a : extraArgs)
+      if (a == "--blank") blank_ = true;
+    RunResult r = vt::test::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // mcopy arguments that copy `from` to `to` (either may be "::/path in C:").
+  std::vector<std::string> Mcopy(const std::string& flag, const std::string& from, const std::string& to) const {
+    if (blank_) {
+      auto host = [&](const std::string& x) {
+        if (x.rfind("::", 0) != 0) return x;
+        std::string h = dir_ + "/C" + x.substr(2);
+        return h;
+      };
+      return {"cp", host(from), host(to)};
+    }
+    return {"mcopy", flag, "-i", Img(0) + kCOffset, from, to};
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Img(int disk) const { return dir_ + "/disk" + N(disk) + ".img"; }
+  std::string Tmp(const std::string& name) const { return t_ / name; }
+
+  void PutC(const std::string& pathInC, const std::string& data) {
+    const std::string host = t_ / "put.tmp";
+    vt::test::WriteFile(host, data);
+    RunResult r = vt::test::Run(Mcopy("-o", host, pathInC));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string GetC(const std::string& pathInC) {
+    const std::string host = t_ / "get.tmp";
+    std::remove(host.c_str());
+    RunResult r = vt::test::Run(Mcopy("-n", pathInC, host));
+    if (r.status != 0) return "<missing>";
+    return vt::test::ReadFile(host);
+  }
+  std::string FirstLine(const std::string& pathInC) {
+    const std::string s = GetC(pathInC);
+    return s.substr(0, s.find("\r\n"));
+  }
+
+  // BootExecute as hivexget prints it: one entry a line, then an empty line.
+  std::string BootExecute() {
+    const std::string system = t_ / "SYSTEM.get";
+    std::remove(system.c_str());
+    RunResult r = vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run({"hivexget", system, kSessionManager, "BootExecute"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  // Writes BootExecute as a REG_MULTI_SZ (hivexsh -w takes it as hex UTF-16LE).
+  void SetBootExecute(const std::vector<std::string>& entries) {
+    const std::string system = t_ / "SYSTEM.set";
+    std::remove(system.c_str());
+    RunResult r = vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string hex;
+    char b[8];
+    auto add = [&](unsigned char c) {
+      std::snprintf(b, sizeof b, "%02x,00,", c);
+      hex += b;
+    };
+    for (const auto& e : entries) {
+      for (char c : e) add(static_cast<unsigned char>(c));
+      add(0);
+    }
+    hex += "00,00";
+    r = vt::test::Run({"hivexsh", "-w", system},
+                      "cd " + kSessionManager + "\nsetval 1\nBootExecute\nhex:7:" + hex + "\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run(Mcopy("-o", system, "::/WINNT/system32/config/SYSTEM"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The DISK key as the Windows program prepares it: the current value and
+  // the one for the new layout.
+  void PrepareDiskValues() {
+    const std::string system = t_ / "SYSTEM.disk";
+    std::remove(system.c_str());
+    RunResult r = vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run({"hivexsh", "-w", system},
+                      "cd DISK\nsetval 2\nInformation\nhex:3:01,02,03,04\nVirtualInfo\nhex:3:05,06,07,08\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run(Mcopy("-o", system, "::/WINNT/system32/config/SYSTEM"));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string DiskValue(const std::string& name) {
+    const std::string system = t_ / "SYSTEM.dv";
+    std::remove(system.c_str());
+    vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    RunResult r = vt::test::Run({"hivexsh", system}, "cd DISK\nlsval\n");
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return "<none>";
+    return m[1];
+  }
+
+  // The restart record ("restart" in the machine directory).
+  std::string Restart() const {
+    FILE* f = std::fopen((dir_ + "/restart").c_str(), "rb");
+    if (!f) return "";
+    std::fclose(f);
+    return vt::test::ReadFile(dir_ + "/restart");
+  }
+
+  // Runs autovtnt on this machine as the Session Manager would for one entry.
+  RunResult RunAutovtnt(const std::vector<std::string>& args) {
+    setenv("VT_MACHINE", dir_.c_str(), 1);
+    std::vector<std::string> argv{Autovtnt()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = vt::test::Run(argv, "\n");
+    unsetenv("VT_MACHINE");
+    return r;
+  }
+
+ private:
+  TempDir t_;
+  std::string dir_;
+  bool blank_ = false;
+};
+
+bool HaveTools() {
+  for (const char* tool : {"mcopy", "hivexget", "hivexsh", "sfdisk"})
+    if (!vt::test::HaveTool(tool)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The restart cycle, one boot of autovtnt per case.
+
+struct CycleCase {
+  const char* name;
+  std::vector<std::string> extraDisks;              // ntmachine new arguments
+  std::function<void(Machine&)> prepare;            // the batch file and disks
+  std::string bootExecuteAfter;                     // hivexget's output
+  std::string firstLine;                            // of the batch file afterwards
+  bool restarted;                                   // a restart record is left
+  std::vector<std::string> transcript;              // texts shown, in order
+  std::vector<std::string> notShown;
+  bool bootIniRestored = true;                      // C: is a partition the engine sees
+};
+
+void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kOwnEntry = "autocheck autovtnt /bat=" + kBatch;
+const std::string kBoth = "autocheck autochk *\n" + kOwnEntry + "\n\n";
+const std::string kOnlyChk = "autocheck autochk *\n\n";
+// An empty multi-string (two terminators): one empty entry for hivexget.
+const std::string kEmpty = "\n\n";
+
+void PutBatch(Machine& m, const std::vector<std::string>& lines) { m.PutC(kBatchInC, Lines(lines)); }
+
+std::vector<CycleCase> Cases() {
+  return {
+      {"UntaggedBatchThatSucceeds",
+       {},
+       [](Machine& m) {
+         // Disk 1 gets one primary; the batch sets it active.
+         vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n");
+         PutBatch(m, {kHeader, "", kCSnapshot,
+                      "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
+                      "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16)});
+       },
+       kBoth,
+       "BATCH_FILE_PROCESSED ",
+       true,
+       {"Vantorel 4.0 BOOT-TIME App for WinNT", "About to execute batchfile " + kBatch, "Rebooting ...",
+        "Rebooting..."},
+       {"Error", "Press Any Key"}},
+      {"AnOperationThatFails",
+       {},
+       [](Machine& m) {
+         vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n");
+         // The HIDE names a partition that is not there.
+         PutBatch(m, {kHeader, "", kCSnapshot,
+                      "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
+                      "HIDE " + Id(1, 1, 20 * kC, 30 * kC, 6, 16)});
+       },
+       kBoth,
+       "BATCH_FILE_PROCESSED",
+       true,
+       {"About to execute batchfile", "\n\nError ", "\nVantorel will now reboot your system.",
+        "Press Any Key to Continue", "Rebooting ..."},
+       {"Error 631 reading"}},
+      {"AnUnreadableBatch",
+       {},
+       [](Machine& m) { PutBatch(m, {kHeader, "", kCSnapshot, "", "NO_SUCH_OPERATION Drv:0"}); },
+       kOnlyChk,
+       "BATCH_FILE_PROCESSED",
+       false,
+       {"Error 603 reading the batch file.", "Error 603 executing Batch.", "Press Any Key to Continue",
+        "Vantorel 4.0 BOOT-TIME App for WinNT complete."},
+       {"About to execute", "Rebooting"}},
+      {"TheEngineFailingToStart",
+       // Blank disks: the Windows directory lies on no partition, so the
+       // disk library does not open.
+       {"--blank"},
+       [](Machine& m) { PutBatch(m, {kHeader, "", kCSnapshot}); },
+       kOnlyChk,
+       kHeader,
+       false,
+       {"Error initializing Vantorel, return code=", "Error 602 reading the batch file.",
+        "Error 602 executing Batch.", "Press Any Key to Continue"},
+       {"About to execute", "Rebooting"},
+       false},
+      {"TheFileAlreadyProcessed",
+       {},
+       [](Machine& m) { PutBatch(m, {"BATCH_FILE_PROCESSED ", kHeader, "", kCSnapshot}); },
+       kOnlyChk,
+       "BATCH_FILE_PROCESSED ",
+       false,
+       {"Vantorel 4.0 BOOT-TIME App for WinNT complete."},
+       {"Error", "About to execute", "Rebooting", "Press Any Key"}},
+  };
+}
+
+class RestartCycle : public testing::TestWithParam<CycleCase> {};
+
+TEST_P(RestartCycle, OneBoot) {
+  if (!HaveTools()) GTEST_SKIP() << "mtools, hivex or sfdisk missing";
+  const CycleCase& c = GetParam();
+  std::vector<std::string> extra = {"--disk", "256M"};
+  extra.insert(extra.end(), c.extraDisks.begin(), c.extraDisks.end());
+  const bool blank = !c.extraDisks.empty();
+  Machine m(extra);
+  m.SetBootExecute({"autocheck autochk *", kOwnEntry});
+  m.PutC("::/BOOT.KSB", kUserBootIni);
+  m.PutC("::/BOOT.INI", kQuickBootIni);
+  if (!blank) m.PrepareDiskValues();
+  c.prepare(m);
+  if (HasFatalFailure()) return;
+
+  std::vector<std::string> args = {"/bat=" + kBatch};
+  RunResult r = m.RunAutovtnt(args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+  EXPECT_EQ(m.BootExecute(), c.bootExecuteAfter);
+  const std::string first = m.FirstLine(kBatchInC);
+  EXPECT_EQ(first.substr(0, c.firstLine.size()), c.firstLine) << first;
+  if (c.firstLine == "BATCH_FILE_PROCESSED ") {
+    EXPECT_EQ(first, c.firstLine);
+  }
+  const std::string restart = m.Restart();
+  if (c.restarted)
+    EXPECT_NE(restart.find("autovtnt"), std::string::npos) << restart;
+  else
+    EXPECT_EQ(restart, "");
+  size_t at = 0;
+  for (const auto& text : c.transcript) {
+    const size_t p = r.out.find(text, at);
+    EXPECT_NE(p, std::string::npos) << "\"" << text << "\" not shown (in order) in:\n" << r.out;
+    if (p != std::string::npos) at = p + text.size();
+  }
+  for (const auto& text : c.notShown) EXPECT_EQ(r.out.find(text), std::string::npos) << text << " in:\n" << r.out;
+  // Whatever the run did, the user's BOOT.INI is back and its backup stays.
+  if (c.bootIniRestored) {
+    EXPECT_EQ(m.GetC("::/BOOT.INI"), kUserBootIni);
+    EXPECT_EQ(m.GetC("::/BOOT.KSB"), kUserBootIni);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestartCycle, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<CycleCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Command line and BootExecute.
+
+TEST(AutovtntCommandLine, ElevenArgumentsStopBeforeAnythingRuns) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  m.SetBootExecute({"autocheck autochk *", kOwnEntry});
+  m.PutC(kBatchInC, "BATCH_FILE_PROCESSED \r\n");
+  std::vector<std::string> args = {"/bat=" + kBatch};
+  for (int i = 0; i < 9; ++i) args.push_back("/x" + N(i));  // the program and ten arguments
+  RunResult r = m.RunAutovtnt(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Initializing the command line failed, too many args"), std::string::npos) << r.out;
+  EXPECT_EQ(m.BootExecute(), kBoth);
+
+  // Ten (the program and nine arguments) are fine.
+  args.pop_back();
+  r = m.RunAutovtnt(args);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(m.BootExecute(), kOnlyChk);
+}
+
+TEST(AutovtntCommandLine, TheWholeBatValueIsReadAndTagged) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  // A name with a "-": cut there it would name C:\MY, which does not exist.
+  const std::string entry = "autocheck autovtnt /bat=C:\\MY-BATCH.KSB /nbs /unknown";
+  m.SetBootExecute({entry});
+  m.PutC("::/MY-BATCH.KSB", Lines({"BATCH_FILE_PROCESSED done", kHeader}));
+  RunResult r = m.RunAutovtnt({"/bat=C:\\MY-BATCH.KSB", "/nbs", "/unknown"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  EXPECT_EQ(m.BootExecute(), kEmpty);
+
+  // An unprocessed batch under that name is the one tagged.
+  m.SetBootExecute({entry});
+  m.PutC("::/MY-BATCH.KSB", Lines({kHeader, "", kCSnapshot, "", "BOGUS"}));
+  r = m.RunAutovtnt({"-BAT=C:\\MY-BATCH.KSB"});
+  EXPECT_NE(r.out.find("Error 603 reading the batch file."), std::string::npos) << r.out;
+  EXPECT_EQ(m.FirstLine("::/MY-BATCH.KSB").substr(0, 20), "BATCH_FILE_PROCESSED");
+  EXPECT_EQ(m.GetC("::/MY"), "<missing>");
+}
+
+TEST(AutovtntCommandLine, AValueTooLongForItsNameIsRefusedWithAMessage) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  m.SetBootExecute({kOwnEntry});
+  const std::string longPath = "C:\\" + std::string(253, 'A');  // 256 characters
+  RunResult r = m.RunAutovtnt({"/bat=" + longPath, "/log=C:\\" + std::string(300, 'L')});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("The value of BAT= is longer than 255 characters; the argument is ignored."),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("The value of LOG= is longer than 255 characters"), std::string::npos) << r.out;
+  // Nothing was read: the run ends as for a missing file.
+  EXPECT_NE(r.out.find("Error 602 reading the batch file."), std::string::npos) << r.out;
+  EXPECT_EQ(m.BootExecute(), kEmpty);
+
+  // 255 characters fit.
+  m.SetBootExecute({kOwnEntry});
+  const std::string fits = "C:\\" + std::string(252, 'A');
+  r = m.RunAutovtnt({"/bat=" + fits});
+  EXPECT_EQ(r.out.find("is longer than"), std::string::npos) << r.out;
+}
+
+TEST(AutovtntBootExecute, EveryEntryNamingAutovtntGoesInAnyCaseOthersStayInPlace) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  m.SetBootExecute({"autocheck autochk *", "autocheck AUTOVTNT /bat=" + kBatch, "autocheck autofoo /x",
+                    "Autocheck AutoVtNt /bat=C:\\OTHER.KSB"});
+  m.PutC(kBatchInC, "BATCH_FILE_PROCESSED \r\n");
+  RunResult r = m.RunAutovtnt({"/BAT=" + kBatch});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(m.BootExecute(), "autocheck autochk *\nautocheck autofoo /x\n\n");
+}
+
+TEST(AutovtntBootExecute, AListLargerThanTheBufferIsLeftAloneWithAMessage) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  std::vector<std::string> entries;
+  std::string want;
+  // 40 entries of 200 characters: 16,080 bytes of UTF-16 kept, over 16 KB with terminators.
+  for (int i = 0; i < 41; ++i) {
+    std::string e = "autocheck autochk " + std::string(182, static_cast<char>('a' + i % 26));
+    entries.push_back(e);
+    want += e + "\n";
+  }
+  entries.push_back(kOwnEntry);
+  want += kOwnEntry + "\n\n";
+  // hivexsh takes no line this long: the machine's own registry writes it.
+  {
+    std::string err;
+    std::unique_ptr<vtm::Machine> vm = vtm::Machine::Open(m.Dir(), &err);
+    ASSERT_TRUE(vm) << err;
+    vtm::reg::Registry reg(*vm);
+    ASSERT_EQ(reg.SetMultiString(vtm::reg::RootKey::kLocalMachine, "SYSTEM\\" + kSessionManager, "BootExecute", entries), 0);
+  }
+  m.PutC(kBatchInC, "BATCH_FILE_PROCESSED \r\n");
+  RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
+  EXPECT_NE(r.out.find("autovtnt could not remove itself"), std::string::npos) << r.out;
+  EXPECT_EQ(m.BootExecute(), want);
+}
+
+// ---------------------------------------------------------------------------
+// The whole cycle under ntmachine boot.
+
+TEST(AutovtntFullRun, HandWrittenBatchOnANewMachine) {
+  if (!HaveTools() || !vt::test::HaveTool("mkfs.fat")) GTEST_SKIP();
+  TempDir t;
+  Machine m({"--disk", "256M"});
+  // Disk 1: p1 FAT16 (to hide), p2 and p3 not formatted (set active, delete),
+  // free space from cylinder 20 (a new partition).
+  vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(5 * kC) + ",6\n" + N(15 * kC) +
+                                 "," + N(5 * kC) + ",6\n");
+  RunResult r = vt::test::Run({"mkfs.fat", "-F", "16", "-n", "DATA", "-g", "255/63", "-h", "63", "--offset", "63",
+                               m.Img(1), N((10 * kC - 63) / 2)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string batch = Lines({
+      kHeader,
+      "",
+      kCSnapshot,
+      "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:1",
+      "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(10 * kC) + ", ONum:" + N(5 * kC) + ", OParTyp:6, OFSTyp:16",
+      "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(15 * kC) + ", ONum:" + N(5 * kC) + ", OParTyp:6, OFSTyp:16",
+      "",
+      "DELETE " + Id(1, 1, 15 * kC, 20 * kC, 6, 16),
+      "CREATE " + Id(1, 0, 20 * kC, 32 * kC, 0, 3) + ",  NStrt:" + N(22 * kC) + ", NEnd:" + N(27 * kC) +
+          ", NParClas:1, NParTyp:6, NFSTyp:16, DrvLetter:*, NLabTyp:0, NLabSiz:0, NLab:",
+      "HIDE " + Id(1, 1, 63, 10 * kC, 6, 1, "DATA"),
+      "SET_ACTIVE " + Id(1, 1, 10 * kC, 15 * kC, 6, 16),
+  });
+  m.PutC(kBatchInC, batch);
+  m.PrepareDiskValues();
+  m.SetBootExecute({"autocheck autochk *", kOwnEntry});
+  m.PutC("::/BOOT.KSB", kUserBootIni);
+  m.PutC("::/BOOT.INI", kQuickBootIni);
+
+  const RunResult boot = vt::test::Run({Ntmachine(), "boot", m.Dir()}, "\n");
+  EXPECT_EQ(boot.status, 0) << boot.out << boot.err;
+
+  // The planned layout.
+  r = vt::test::Run({"sfdisk", "--json", m.Img(1)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
+  std::vector<std::string> got;
+  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it)
+    got.push_back((*it)[1].str() + "+" + (*it)[2].str() + ":" + (*it)[3].str() + ((*it)[4].matched ? "*" : ""));
+  EXPECT_EQ(got, (std::vector<std::string>{"63+" + N(10 * kC - 63) + ":16", N(10 * kC) + "+" + N(5 * kC) + ":6*",
+                                           N(22 * kC) + "+" + N(5 * kC) + ":16"}))
+      << r.out;
+  EXPECT_EQ(vt::test::Run({"sfdisk", "--verify", m.Img(1)}).status, 0);
+
+  // Marked, removed, and two runs with one restart between them.
+  EXPECT_EQ(m.FirstLine(kBatchInC), "BATCH_FILE_PROCESSED ");
+  EXPECT_EQ(m.GetC(kBatchInC), "BATCH_FILE_PROCESSED \r\n" + batch);
+  EXPECT_EQ(m.BootExecute(), kOnlyChk);
+  // Windows restarted into the boot-time run (this boot), the run restarted
+  // the machine, and the run after it let Windows start.
+  EXPECT_EQ(Count(boot.out, "ntmachine: running " + kOwnEntry), 2) << boot.out;
+  EXPECT_EQ(Count(boot.out, "ntmachine: restart\n"), 1) << boot.out;
+  EXPECT_NE(boot.out.find("About to execute batchfile " + kBatch), std::string::npos) << boot.out;
+  EXPECT_NE(boot.out.find("ntmachine: Windows has started"), std::string::npos) << boot.out;
+  EXPECT_EQ(m.Restart(), "");
+  EXPECT_EQ(m.GetC("::/BOOT.INI"), kUserBootIni);
+  // The DISK values of the new layout are current.
+  EXPECT_EQ(m.DiskValue("Information"), "05,06,07,08");
+  EXPECT_EQ(m.DiskValue("Backup_Info"), "01,02,03,04");
+}
+
+}  // namespace
