@@ -50,6 +50,20 @@ class FAT_DIR_TABLE : public KSOBJECT {
   FAT_VOLUME* volume = nullptr;
 };
 
+// Directory entries (32 bytes) as the walks see them.  A live entry: first
+// byte neither 0 nor 0xE5, not a long-name entry.
+bool FatIsLiveEntry(const uint8_t* e);
+// A live directory entry that is not "." or "..".
+bool FatIsSubdirEntry(const uint8_t* e);
+// A live entry that is neither a directory nor a label.
+bool FatIsFileEntry(const uint8_t* e);
+// A live label entry (label attribute without the directory one).
+bool FatIsLabelEntry(const uint8_t* e);
+// Start cluster: both words on volumes of more than 65537 clusters, else the
+// low word; 0 for a label.  Setting writes the high word only on those.
+uint32_t FatEntryStartClust(const FAT_VARS* v, const uint8_t* e);
+void FatSetEntryStartClust(const FAT_VARS* v, uint8_t* e, uint32_t clust);
+
 // The depth-first walk over every directory of a mounted volume (the root
 // first).  `onSector` gets each directory sector read (its cluster, 0 for the
 // fixed root); `onEntry` each live entry that is not "." or ".." nor a
