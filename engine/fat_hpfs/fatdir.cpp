@@ -479,7 +479,10 @@ int FAT_VOLUME::SetVolLabel(const char* label) {
   }
 
   if (remove) {
+    // A field of blanks is no valid label to other systems (fsck.fat removes
+    // it); "NO NAME" is how a volume without a label says so.
     partition->szLabel[0] = '\0';
+    std::memcpy(field, "NO NAME    ", 11);
   } else {
     char text[12] = {0};
     std::memcpy(text, name, len);
