@@ -319,10 +319,8 @@ void RemoveAutovtntFromRegistry() {
   }
   if (out.empty()) out.push_back(0);
   out.push_back(0);
-  if (!NT_SUCCESS(WriteBootExecute(out.data(), static_cast<uint32_t>(out.size() * 2)))) {
+  if (!NT_SUCCESS(WriteBootExecute(out.data(), static_cast<uint32_t>(out.size() * 2))))
     dprintf("\nRemoveAutovtntFromRegistry: error writing BootExecute");
-    return;
-  }
   FreeHeapBlock(old);
 }
 

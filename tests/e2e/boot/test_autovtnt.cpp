@@ -376,6 +376,18 @@ TEST(AutovtntCommandLine, TheWholeBatValueIsReadAndTagged) {
   EXPECT_EQ(m.GetC("::/MY"), "<missing>");
 }
 
+TEST(AutovtntCommandLine, TheLogFileIsCreatedEmpty) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine m;
+  m.SetBootExecute({kOwnEntry});
+  m.PutC(kBatchInC, "BATCH_FILE_PROCESSED \r\n");
+  m.PutC("::/BOOTLOG.TXT", "left from an earlier run\r\n");
+  RunResult r = m.RunAutovtnt({"/bat=" + kBatch, "/LOG=C:\\BOOTLOG.TXT", "/pref=C:\\PREFS.DAT"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(m.GetC("::/BOOTLOG.TXT"), "");
+  EXPECT_EQ(m.GetC("::/PREFS.DAT"), "<missing>");
+}
+
 TEST(AutovtntCommandLine, AValueTooLongForItsNameIsRefusedWithAMessage) {
   if (!HaveTools()) GTEST_SKIP();
   Machine m;
@@ -434,6 +446,31 @@ TEST(AutovtntBootExecute, AListLargerThanTheBufferIsLeftAloneWithAMessage) {
   RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
   EXPECT_NE(r.out.find("autovtnt could not remove itself"), std::string::npos) << r.out;
   EXPECT_EQ(m.BootExecute(), want);
+}
+
+// ---------------------------------------------------------------------------
+// BOOT.INI: nothing to undo without a backup, and an empty backup is no
+// BOOT.INI.
+
+TEST(AutovtntBootIni, ARunWithoutBackupGoesOnAndAnEmptyBackupLeavesBootIniAlone) {
+  if (!HaveTools()) GTEST_SKIP();
+  for (const bool emptyBackup : {false, true}) {
+    SCOPED_TRACE(emptyBackup ? "empty BOOT.KSB" : "no BOOT.KSB");
+    Machine m({"--disk", "256M"});
+    vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n");
+    m.SetBootExecute({kOwnEntry});
+    m.PrepareDiskValues();
+    m.PutC("::/BOOT.INI", kQuickBootIni);
+    if (emptyBackup) m.PutC("::/BOOT.KSB", "");
+    PutBatch(m, {kHeader, "", kCSnapshot,
+                 "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
+                 "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16)});
+    RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_EQ(m.FirstLine(kBatchInC), "BATCH_FILE_PROCESSED ");
+    EXPECT_EQ(m.GetC("::/BOOT.INI"), kQuickBootIni);
+    EXPECT_NE(m.Restart().find("autovtnt"), std::string::npos);
+  }
 }
 
 // ---------------------------------------------------------------------------
