@@ -271,6 +271,30 @@ NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, v
                                    uint32_t* returnLength);
 NTSTATUS NtSetInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, const void* info, uint32_t length);
 
+// The boot screen and the keyboard (ntconsole.cpp).  Neither needs a machine.
+//
+// NtDisplayString shows the text on the boot screen: our standard output, as
+// UTF-8, written at once.  STATUS_INVALID_PARAMETER for a malformed string.
+NTSTATUS NtDisplayString(UNICODE_STRING* text);
+
+// "\Device\KeyboardClass0" is the keyboard class device: open it (FILE_OPEN or
+// FILE_OPEN_IF) with read access and read keyboard input records from it.  Our
+// keyboard is standard input, read one line at a time: a line is one key
+// stroke, its first byte the press and the end of the line the release (a
+// line still being typed is a key held down).  The end of input counts as a key
+// released, for every read from then on, so that a run without a terminal
+// never waits for ever.  Each read returns one record (the buffer must hold
+// one, else STATUS_BUFFER_TOO_SMALL); writes are STATUS_INVALID_DEVICE_REQUEST.
+// Record layout (12 bytes, little-endian): unit id u16 @0, make code u16 @2,
+// flags u16 @4, reserved u16 @6, extra information u32 @8.
+constexpr uint32_t kKeyboardInputDataBytes = 12;
+constexpr uint16_t KEY_MAKE = 0;   // pressed
+constexpr uint16_t KEY_BREAK = 1;  // released
+constexpr uint16_t KEY_E0 = 2;     // extended key
+// Test hook: read the keyboard from this descriptor instead of standard input
+// (-1: standard input again); forgets any half-read key.
+void ntSetKeyboardInputForTesting(int fd);
+
 // The process's machine ($VT_MACHINE) is opened at the first call that needs it
 // and kept.  When it cannot be opened, the calls fail with STATUS_NO_SUCH_DEVICE
 // and the reason is written to standard error once.

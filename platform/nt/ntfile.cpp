@@ -150,6 +150,12 @@ NTSTATUS Transfer(HANDLE handle, bool write, void* buffer, uint32_t length, cons
   auto lock = Lock();
   Object* o = FindHandle(handle);
   if (!o) return Complete(iosb, STATUS_INVALID_HANDLE, 0);
+  if (o->kind == Kind::kKeyboard) {
+    // A keyboard read waits for a key: not under the process lock.
+    const uint32_t access = o->access;
+    lock.unlock();
+    return KeyboardTransfer(access, write, buffer, length, iosb);
+  }
   if (o->kind == Kind::kFile) return FileTransfer(*static_cast<FileObject*>(o), write, buffer, length, byteOffset, iosb);
   if (o->kind != Kind::kDevice) return Complete(iosb, STATUS_OBJECT_TYPE_MISMATCH, 0);
   NTSTATUS st;
@@ -177,6 +183,12 @@ NTSTATUS NtCreateFile(HANDLE* handle, uint32_t access, OBJECT_ATTRIBUTES* oa, IO
 
   auto lock = Lock();
   NTSTATUS st;
+  if (IsKeyboardDeviceName(name)) {
+    // The keyboard is no part of the machine.
+    uint64_t information = 0;
+    st = OpenKeyboard(access, createDisposition, createOptions, handle, &information);
+    return Complete(iosb, st, st == STATUS_SUCCESS ? information : 0);
+  }
   vtm::Machine* m = MachineLocked(&st);
   if (!m) return Complete(iosb, st, 0);
   Target t;

@@ -23,7 +23,7 @@ vtm::Machine* MachineLocked(NTSTATUS* status);
 
 // ---- objects behind handles ----
 
-enum class Kind { kDevice, kFile, kLink, kToken };
+enum class Kind { kDevice, kFile, kLink, kToken, kKeyboard };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -159,6 +159,16 @@ NTSTATUS DeviceControl(vtm::Machine& m, DeviceObject& d, uint32_t code, void* ou
                        IO_STATUS_BLOCK* iosb);
 // True while a handle holds the volume of a letter exclusively (a volume lock).
 bool LetterLocked(vtm::Machine& m, char letter);
+
+// ---- the keyboard class device (ntconsole.cpp) ----
+// True for "\Device\KeyboardClass0" (any case).
+bool IsKeyboardDeviceName(const std::string& name);
+// Opens it under the lock: adds a kKeyboard handle.
+NTSTATUS OpenKeyboard(uint32_t access, uint32_t disposition, uint32_t options, HANDLE* handle,
+                      uint64_t* information);
+// Reads one input record; called WITHOUT the lock, since it waits for input.
+NTSTATUS KeyboardTransfer(uint32_t access, bool write, void* buffer, uint32_t length,
+                          IO_STATUS_BLOCK* iosb);
 
 // Privileges enabled on the process token and the process quotas (ntproc.cpp);
 // reset by the test hook.
