@@ -1,0 +1,149 @@
+// The boot-time services of the native layer on a machine made by ntmachine:
+// the BOOT.INI entry and the disk signature against what ntmachine and sfdisk
+// wrote, the BOOT.INI restore judged with mtools, the quotas and the hold on
+// the Windows partition.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/core/ksdisk.h"
+#include "engine/core/ksengine.h"
+#include "engine/core/kslib.h"
+#include "engine/core/ksntdll.h"
+#include "engine/core/ntboot.h"
+#include "platform/nt/ntapi.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using vt::test::RunResult;
+using vt::test::TempDir;
+
+const std::string kC = "@@32256";  // C: starts at sector 63
+
+int gExitStatus = -1;
+void RecordExit(int status) { gExitStatus = status; }
+
+class NtBoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"mcopy", "mtype", "sfdisk"})
+      if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+    dir_ = t_ / "m";
+    RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", dir_, "--disk", "3G"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void TearDown() override {
+    if (started_) enStopEngine();
+    ksLibResetForTesting();
+    ntResetMachineForTesting();
+    unsetenv("VT_MACHINE");
+    ksExitProcess = savedExit_;
+  }
+  int Start() {
+    setenv("VT_MACHINE", dir_.c_str(), 1);
+    static char prog[] = "autovtnt";
+    static char* argv[] = {prog, nullptr};
+    const int rc = enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, nullptr);
+    started_ = rc == 0;
+    return rc;
+  }
+  std::string Img() const { return dir_ + "/disk0.img"; }
+  void Put(const std::string& name, const std::string& data) {
+    vt::test::WriteFile(t_ / "put", data);
+    RunResult r = vt::test::Run({"mcopy", "-o", "-i", Img() + kC, t_ / "put", "::/" + name});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string Get(const std::string& name) {
+    RunResult r = vt::test::Run({"mtype", "-i", Img() + kC, "::/" + name});
+    return r.status == 0 ? r.out : "<missing>";
+  }
+
+  TempDir t_;
+  std::string dir_;
+  bool started_ = false;
+  KS_EXIT_FN savedExit_ = ksExitProcess;
+};
+
+TEST_F(NtBoot, BootEntryIsTheOneOfTheMachinesBootIni) {
+  const std::string ini = Get("BOOT.INI");
+  const size_t p = ini.find("default=");
+  ASSERT_NE(p, std::string::npos) << ini;
+  const std::string want = ini.substr(p + 8, ini.find("\r\n", p) - p - 8);
+  ASSERT_EQ(Start(), 0);
+  char buf[300];
+  ASSERT_EQ(ntCreateBootEntry(buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf), want);
+  // A short buffer gets as much as fits, terminated.
+  char small[12];
+  ASSERT_EQ(ntCreateBootEntry(small, sizeof small), 0);
+  EXPECT_EQ(std::string(small), want.substr(0, sizeof small - 1));
+  EXPECT_EQ(ntCreateBootEntry(nullptr, 10), 4);
+}
+
+TEST_F(NtBoot, MbrSignatureIsSfdisksLabelId) {
+  RunResult r = vt::test::Run({"sfdisk", "--disk-id", Img()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(Start(), 0);
+  disk_info_tag* d = nullptr;
+  ASSERT_EQ(ksGetDiskInfo(&d), 0);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08x\n", ntReadMbrDiskSignature(d));
+  EXPECT_EQ(std::string(hex), r.out);
+}
+
+TEST_F(NtBoot, RestorePutsTheBackupBackWhole) {
+  const std::string backup = "[boot loader]\r\ntimeout=30\r\n";
+  Put("BOOT.KSB", backup);
+  Put("BOOT.INI", "[boot loader]\r\ntimeout=0\r\ndefault=multi(0)disk(0)rdisk(0)partition(1)\\WINNT\r\n");
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(ntQuickBootRestore(), 0);
+  EXPECT_EQ(Get("BOOT.INI"), backup);  // no tail of the longer file
+  EXPECT_EQ(Get("BOOT.KSB"), backup);
+}
+
+TEST_F(NtBoot, NoActivePrimaryOnTheFirstDiskSkipsTheRestore) {
+  std::vector<uint8_t> mbr = vt::test::ReadSectors(Img(), 0, 1);
+  mbr[446] = 0;  // C: no longer active
+  vt::test::WriteSectors(Img(), 0, mbr);
+  Put("BOOT.KSB", "backup\r\n");
+  const std::string ini = Get("BOOT.INI");
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(ntQuickBootRestore(), 0);
+  EXPECT_EQ(Get("BOOT.INI"), ini);
+}
+
+TEST_F(NtBoot, ImageLockSetsTheWorkingSetQuotas) {
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(ntCommitAndLockImage(), 0);
+  QUOTA_LIMITS q{};
+  ASSERT_EQ(NtQueryInformationProcess(NtCurrentProcess(), ProcessQuotaLimits, &q, sizeof q, nullptr), STATUS_SUCCESS);
+  EXPECT_EQ(q.MinimumWorkingSetSize, 4000000u);
+  EXPECT_EQ(q.MaximumWorkingSetSize, 5000000u);
+}
+
+TEST_F(NtBoot, QuarantineHoldsTheWindowsPartitionUntilTheRestart) {
+  ASSERT_EQ(Start(), 0);
+  EXPECT_EQ(ntQuarantineWinDir(), 0);
+  partition_info_tag* pi = GetWindowsPartition();
+  ASSERT_NE(pi, nullptr);
+  EXPECT_TRUE(pi->ulFlags & PI_QUARANTINED);
+  // Its files cannot be opened through NT any more.
+  HANDLE h = nullptr;
+  UNICODE_STRING name;
+  RtlInitUnicodeString(&name, u"\\??\\C:\\BOOT.INI");
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr);
+  IO_STATUS_BLOCK iosb;
+  EXPECT_FALSE(NT_SUCCESS(NtOpenFile(&h, GENERIC_READ, &oa, &iosb, FILE_SHARE_READ, FILE_NON_DIRECTORY_FILE)));
+  // Closing the engine with the hold in place ends in a restart.
+  ksExitProcess = RecordExit;
+  gExitStatus = -1;
+  enStopEngine();
+  started_ = false;
+  EXPECT_EQ(gExitStatus, KS_EXIT_QUARANTINE_STOP);
+}
+
+}  // namespace
