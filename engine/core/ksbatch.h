@@ -259,6 +259,8 @@ class KSBatchMgrExec : public KSOBJECT {
   };
   Span aSpans[kMaxSpans] = {};
   int iSpans = 0;
+  // Operations listed; the executor numbers them in 16 bits.
+  uint32_t ulOpsListed = 0;
   const char* FindTag(const char* tag, const char* pos, const char* line) const;
   int ParseIdentityAndLetter(const char* line, int code, UNIQUE_PARTITION_ID* id, char* letter);
   // Makes sure the mark can be written before anything runs; 0 or the error.

@@ -161,6 +161,14 @@ int KSBatchMgrExec::ProbeBatchFileForTag() {
 int KSBatchMgrExec::ExecuteList() {
   dprintf("\nExecuteList ...");
   const uint16_t count = GetOperationCount();
+  // More operations than 16 bits can number would leave some out unseen.
+  uint32_t listed = 0;
+  for (const KSBatchOperation* op = pOpHead; op && listed <= 0xFFFF; op = op->pNext) ++listed;
+  if (listed > 0xFFFF) {
+    dprintf("ExecuteList: more than 65535 operations; none is run.\n");
+    PurgeLists();
+    return KSERR_BAD_ARGUMENT;
+  }
 
   // A batch whose outcome cannot be recorded would run again at the next
   // start: nothing runs unless the mark can be written.
@@ -235,6 +243,7 @@ int KSBatchMgrExec::PurgeLists() {
   delete pLTCheck;
   pLTCheck = nullptr;
   pOpHead = pOpTail = nullptr;
+  ulOpsListed = 0;
   pDcHead = pDcTail = nullptr;
   pLrHead = pLrTail = nullptr;
   return 0;

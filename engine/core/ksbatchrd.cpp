@@ -197,6 +197,13 @@ int KSBatchMgrExec::CreateBatchObjectFromString(const char* line) {
   // a cut line could still parse, as another operation than the one queued.
   if (std::strlen(line) > KSBATCH_MAX_LINE) return d->code;
 
+  // Operations are numbered in 16 bits: a batch never holds more than the
+  // executor can count, so that none is left out unseen.
+  if (d->check != LayoutCheck::kNo && ulOpsListed >= 0xFFFF) {
+    dprintf("\nCreateBatchObjectFromString: more than 65535 operations.");
+    return d->code;
+  }
+
   const bool check = d->check == LayoutCheck::kYes || (d->check == LayoutCheck::kUnlessSecondStage && !ntIn2ndReboot());
   if (check && gBatchLayoutCheckPending) {
     const int rc = CheckDiskConfig();
@@ -331,6 +338,7 @@ const char* KSBatchMgrExec::ScanForUniqueID(UNIQUE_PARTITION_ID* id, const char*
 // Lists.
 
 int KSBatchMgrExec::AddBatchOperation(KSBatchOperation* op) {
+  ++ulOpsListed;
   op->pNext = nullptr;
   if (pOpTail)
     pOpTail->pNext = op;

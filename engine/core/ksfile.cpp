@@ -258,7 +258,11 @@ int WINNTBOOT_FILE::SetAttributes(uint32_t) { return KSERR_NOT_APPLICABLE; }
 // ---------------------------------------------------------------------------
 // The engine's own layers.
 
-void ksRegisterEngineFileLayer(uint8_t fsType, KS_ENGINE_FILE_MAKER maker) { gEngineFileMakers[fsType] = maker; }
+KS_ENGINE_FILE_MAKER ksRegisterEngineFileLayer(uint8_t fsType, KS_ENGINE_FILE_MAKER maker) {
+  KS_ENGINE_FILE_MAKER previous = gEngineFileMakers[fsType];
+  gEngineFileMakers[fsType] = maker;
+  return previous;
+}
 
 int ksHasEngineFileLayer(uint8_t fsType) { return gEngineFileMakers[fsType] ? 1 : 0; }
 
@@ -268,7 +272,13 @@ namespace {
 // null with *code set.
 FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int* code) {
   const uint8_t fs = part ? part->ucFsType : 0;
-  if (part && fs == FS_FAT) {
+  if (part && fs == FS_EXT2) {
+    *code = KSERR_NOT_APPLICABLE;
+    return nullptr;
+  }
+  KS_ENGINE_FILE_MAKER maker = part ? gEngineFileMakers[fs] : nullptr;
+  if (part && (fs == FS_FAT || fs == FS_FAT32)) {
+    // The FAT layer keeps no second name.
     if (secondName) {
       *code = KSERR_BAD_ARGUMENT;
       return nullptr;
@@ -276,16 +286,10 @@ FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int*
     dprintf("ksFileOpen: Using Kestrelond FAT file I/O library\n");
   } else if (part && fs == FS_NTFS) {
     dprintf("ksFileOpen: Using Kestrelond NTFS file I/O library\n");
-  } else if (part && fs == FS_EXT2) {
-    *code = KSERR_NOT_APPLICABLE;
-    return nullptr;
-  } else {
-    *code = KSERR_NO_FILE_IO;
-    return nullptr;
   }
-  KS_ENGINE_FILE_MAKER maker = gEngineFileMakers[fs];
   if (!maker) {
-    // The file system's own file functions are not in the engine yet.
+    // No partition, or its file system's own file functions are not in the
+    // engine (yet).
     dprintf("ksFileOpen: no engine file functions for FS type %x\n", fs);
     *code = KSERR_NO_FILE_IO;
     return nullptr;

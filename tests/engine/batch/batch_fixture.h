@@ -52,9 +52,22 @@ inline void ResetBatchState() {
   nt2ndRebootNeededFlag = 0;
   std::free(BatchFilePath);
   BatchFilePath = nullptr;
-  for (int fs = 0; fs < 256; ++fs) ksRegisterEngineFileLayer(static_cast<uint8_t>(fs), nullptr);
   ksSetFatToNtfsConverter(nullptr);
 }
+
+// Puts a maker (null: none) in place of the engine's own file layer of a file
+// system for the life of the object, then the one before it back.
+class ScopedFileLayer {
+ public:
+  ScopedFileLayer(uint8_t fs, KS_ENGINE_FILE_MAKER maker) : fs_(fs), previous_(ksRegisterEngineFileLayer(fs, maker)) {}
+  ~ScopedFileLayer() { ksRegisterEngineFileLayer(fs_, previous_); }
+  ScopedFileLayer(const ScopedFileLayer&) = delete;
+  ScopedFileLayer& operator=(const ScopedFileLayer&) = delete;
+
+ private:
+  uint8_t fs_;
+  KS_ENGINE_FILE_MAKER previous_;
+};
 
 inline void ResetAll() {
   ksDebugClose();

@@ -704,4 +704,41 @@ TEST_F(BatchFile, ChangeDriveLetterInTheSecondStageSkipsTheCheck) {
   ResetBatchState();
 }
 
+TEST_F(BatchFile, AtMost65535OperationsAreListed) {
+  ResetBatchState();
+  KSBatchMgrExec ex;
+  const std::string line = "HIDE " + kId;
+  for (int i = 0; i < 0xFFFF; ++i) ASSERT_EQ(ex.CreateBatchObjectFromString(line.c_str()), 0) << i;
+  EXPECT_EQ(ex.GetOperationCount(), 0xFFFF);
+  EXPECT_EQ(ex.CreateBatchObjectFromString(line.c_str()), KSERR_BATCH_PARSE_HIDE);
+  EXPECT_EQ(ex.CreateBatchObjectFromString(("DELETE " + kId).c_str()), KSERR_BATCH_PARSE_DELETE);
+  // Lines that are no operations are still taken.
+  EXPECT_EQ(ex.CreateBatchObjectFromString("DISK_CONFIG_CHECK Drv:0, OStrt:0, ONum:1, OParTyp:0, OFSTyp:3"), 0);
+  ex.PurgeLists();
+  EXPECT_EQ(ex.CreateBatchObjectFromString(line.c_str()), 0);
+  ResetBatchState();
+}
+
+// The mark needs the batch file's name and the Windows partition.
+TEST_F(BatchFile, MarkWithoutNameOrWindowsPartitionIs601) {
+  ResetBatchState();
+  KSBatchMgrExec ex;
+  // The machine's C: is no drive: no system directory, so no name.
+  EXPECT_EQ(ex.TagBatchFileProcessed("x"), KSERR_BATCH_WRITE);
+  EXPECT_NE(m_->Log().find("Unable to get the batch file name."), std::string::npos);
+  // A name, but no disks are open: no Windows partition.
+  SetBatchFilePath("X:\\b.ksb");
+  vt::test::WriteFile(m_->Host("b.ksb"), "VantorelBatch\r\n");
+  EXPECT_EQ(ex.TagBatchFileProcessed("x"), KSERR_BATCH_WRITE);
+  EXPECT_NE(m_->Log().find("Unable to identify the Windows Partition.  FATAL ERROR"), std::string::npos);
+  EXPECT_EQ(ex.ulTagged, 0u);
+  EXPECT_EQ(vt::test::ReadFile(m_->Host("b.ksb")), "VantorelBatch\r\n");
+  // The executor then runs nothing.
+  KSBatchMgrExec run;
+  run.AddBatchOperation(new KSBatchHide(UNIQUE_PARTITION_ID{}));
+  EXPECT_EQ(run.ExecuteList(), KSERR_BATCH_WRITE);
+  EXPECT_EQ(run.pOpHead, nullptr);
+  ResetBatchState();
+}
+
 }  // namespace

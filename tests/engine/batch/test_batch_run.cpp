@@ -667,6 +667,9 @@ TEST_F(BatchRun, ABatchOnAnotherDriveIsMarkedWhereItIs) {
 // A batch whose outcome cannot be recorded would run again at the next
 // start: with a read-only batch file nothing runs at all.
 TEST_F(BatchRun, AMarkThatCannotBeWrittenStopsTheRunBeforeItStarts) {
+  // A read-only attribute is what NT's file layer refuses; the engine's own
+  // FAT layer is kept out of this test.
+  ScopedFileLayer ntOnly(FS_FAT, nullptr);
   const std::string before = Copy(m_->Img(1), "before");
   BatchWriter w = Preamble();
   w.Hide(PartOf(P1()));
@@ -704,6 +707,8 @@ uint64_t FreeBytesOfC(BatchMachine& m) {
 // The mark cannot be written after the operations ran (C: is full and the
 // mark makes the file grow): the run reports the marking's error, never success.
 TEST_F(BatchRun, AMarkThatFailsAfterTheOperationsIsReported) {
+  // Through NT's file layer (the machine's FAT driver finds the volume full).
+  ScopedFileLayer ntOnly(FS_FAT, nullptr);
   RunResult info = MtoolsC("minfo", m_->Img(0), {"::"});
   std::smatch s;
   ASSERT_TRUE(std::regex_search(info.out, s, std::regex(R"(cluster size: *(\d+) sectors)"))) << info.out;

@@ -85,6 +85,10 @@ FILE_BASE* MakeFake() { return new FakeEngineFile(); }
 TEST_F(KsFile, TheEngineLayerIsChosenAsTheRulesSay) {
   FakeEngineFile::made = 0;
   partition_info_tag fat = Part(FS_FAT, 'X', PI_OS_LETTER);
+  ScopedFileLayer noFat(FS_FAT, nullptr);
+  ScopedFileLayer noFat32(FS_FAT32, nullptr);
+  ScopedFileLayer noNtfs(FS_NTFS, nullptr);
+  ScopedFileLayer noExt2(FS_EXT2, nullptr);
 
   // Asked for, but the file system's own layer is not in the engine: nothing.
   EXPECT_EQ(ksHasEngineFileLayer(FS_FAT), 0);
@@ -92,9 +96,10 @@ TEST_F(KsFile, TheEngineLayerIsChosenAsTheRulesSay) {
   EXPECT_NE(Log().find("ksFileOpen: Using Kestrelond FAT file I/O library"), std::string::npos);
   EXPECT_NE(Log().find("Error 321"), std::string::npos);
 
-  ksRegisterEngineFileLayer(FS_FAT, MakeFake);
-  ksRegisterEngineFileLayer(FS_NTFS, MakeFake);
-  ksRegisterEngineFileLayer(FS_EXT2, MakeFake);
+  ScopedFileLayer fakeFat(FS_FAT, MakeFake);
+  ScopedFileLayer fakeFat32(FS_FAT32, MakeFake);
+  ScopedFileLayer fakeNtfs(FS_NTFS, MakeFake);
+  ScopedFileLayer fakeExt2(FS_EXT2, MakeFake);
   EXPECT_EQ(ksHasEngineFileLayer(FS_FAT), 1);
   std::unique_ptr<FILE_BASE> f(ksFileOpen("\\a.txt", KSFILE_READ | KSFILE_ENGINE_LAYER, &fat, nullptr));
   ASSERT_NE(f, nullptr);
@@ -103,6 +108,13 @@ TEST_F(KsFile, TheEngineLayerIsChosenAsTheRulesSay) {
   // A second name is refused by the FAT layer before anything is made.
   EXPECT_EQ(ksFileOpen("\\a.txt", KSFILE_READ | KSFILE_ENGINE_LAYER, &fat, "\\b.txt"), nullptr);
   EXPECT_EQ(FakeEngineFile::made, 1);
+
+  // FAT32 volumes are served by the FAT layer too, with the same rule.
+  partition_info_tag fat32 = Part(FS_FAT32, 'X', PI_OS_LETTER);
+  EXPECT_EQ(ksFileOpen("\\b.txt", KSFILE_READ | KSFILE_ENGINE_LAYER, &fat32, "\\c.txt"), nullptr);
+  f.reset(ksFileOpen("\\b.txt", KSFILE_READ | KSFILE_ENGINE_LAYER, &fat32, nullptr));
+  EXPECT_NE(f, nullptr);
+  EXPECT_EQ(FakeEngineFile::made, 2);
 
   // Quarantined, no letter, or a letter the OS did not report: the engine's
   // layer even without the bit.
@@ -116,7 +128,7 @@ TEST_F(KsFile, TheEngineLayerIsChosenAsTheRulesSay) {
   partition_info_tag unreported = Part(FS_FAT, 'X', 0);
   f.reset(ksFileOpen("\\q.txt", KSFILE_READ, &unreported, nullptr));
   EXPECT_NE(f, nullptr);
-  EXPECT_EQ(FakeEngineFile::made, 4);
+  EXPECT_EQ(FakeEngineFile::made, 5);
 
   // ext2 and file systems without file functions: nothing, never the maker.
   partition_info_tag ext2 = Part(FS_EXT2, 'X', 0);
@@ -124,13 +136,13 @@ TEST_F(KsFile, TheEngineLayerIsChosenAsTheRulesSay) {
   partition_info_tag hpfs = Part(FS_HPFS, '*', 0);
   EXPECT_EQ(ksFileOpen("\\q.txt", KSFILE_READ, &hpfs, nullptr), nullptr);
   EXPECT_EQ(ksFileOpen("X:\\q.txt", KSFILE_READ | KSFILE_ENGINE_LAYER, nullptr, nullptr), nullptr);
-  EXPECT_EQ(FakeEngineFile::made, 4);
+  EXPECT_EQ(FakeEngineFile::made, 5);
 
   // A lettered partition the OS knows: NT's layer, through its letter.
   vt::test::WriteFile(Host("sub/n.txt"), "nt");
   f.reset(ksFileOpen("\\sub\\n.txt", KSFILE_READ, &fat, nullptr));
   ASSERT_NE(f, nullptr);
-  EXPECT_EQ(FakeEngineFile::made, 4);
+  EXPECT_EQ(FakeEngineFile::made, 5);
   EXPECT_STREQ(f->GetCompletePath(), "X:\\sub\\n.txt");
   char buf[8] = {};
   uint32_t got = 0;
