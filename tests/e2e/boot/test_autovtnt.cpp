@@ -510,7 +510,9 @@ TEST(AutovtntFullRun, HandWrittenBatchOnANewMachine) {
   const RunResult boot = vt::test::Run({Ntmachine(), "boot", m.Dir()}, "\n");
   EXPECT_EQ(boot.status, 0) << boot.out << boot.err;
 
-  // The planned layout.
+  // The planned layout: p3 gone, the new partition at cylinder 22, p1 hidden
+  // and p2 active; setting p2 active hides the other DOS primaries of the
+  // disk, the new one among them.
   r = vt::test::Run({"sfdisk", "--json", m.Img(1)});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
