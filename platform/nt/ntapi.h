@@ -305,3 +305,52 @@ void ntSetProgramName(const char* name);
 // forgets the machine, the enabled privileges and the process quotas, so that
 // the next call opens $VT_MACHINE afresh.
 void ntResetMachineForTesting();
+
+// ---- Registry ----
+// The registry calls reach the machine's registry (platform/registry): hive
+// files inside the Windows volume, read on every call.  Only absolute paths
+// are served ("\Registry\Machine\System\DISK"; the optional bit may be added);
+// names and paths are UTF-16 with a terminator, case-insensitive.  Statuses:
+// STATUS_OBJECT_NAME_NOT_FOUND for a missing key or value (a missing key is
+// no error with RTL_REGISTRY_OPTIONAL), STATUS_REGISTRY_CORRUPT for a damaged
+// hive, STATUS_INVALID_PARAMETER for what is not served.
+constexpr NTSTATUS STATUS_REGISTRY_CORRUPT = static_cast<NTSTATUS>(0xC000014Cu);
+constexpr uint32_t RTL_REGISTRY_ABSOLUTE = 0;
+constexpr uint32_t RTL_REGISTRY_OPTIONAL = 0x80000000u;
+// Query table flags served: a required value, and multi-strings passed whole.
+constexpr uint32_t RTL_QUERY_REGISTRY_REQUIRED = 0x4;
+constexpr uint32_t RTL_QUERY_REGISTRY_NOEXPAND = 0x10;
+#ifndef VT_REG_VALUE_TYPES
+#define VT_REG_VALUE_TYPES
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+constexpr uint32_t REG_MULTI_SZ = 7;
+#endif
+
+// Called for each value found.  The data is a copy the routine may change;
+// its status, when not a success, ends the query with that status.
+using PRTL_QUERY_REGISTRY_ROUTINE = NTSTATUS (*)(const char16_t* valueName, uint32_t valueType, void* valueData,
+                                                 uint32_t valueLength, void* context, void* entryContext);
+// One row of a query table; the table ends with a row whose QueryRoutine is null.
+struct RTL_QUERY_REGISTRY_TABLE {
+  PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine = nullptr;
+  uint32_t Flags = 0;
+  const char16_t* Name = nullptr;  // null: every value of the key, in the key's order
+  void* EntryContext = nullptr;
+  uint32_t DefaultType = REG_NONE;  // a missing optional value with a default type passes the default
+  void* DefaultData = nullptr;
+  uint32_t DefaultLength = 0;
+};
+// Reads the values of one key and passes each to its row's routine, with the
+// lock released (the routines may make any call).  A REG_MULTI_SZ value goes
+// to the routine one string at a time (REG_SZ with its terminator) unless the
+// row has RTL_QUERY_REGISTRY_NOEXPAND; REG_EXPAND_SZ passes as stored.
+NTSTATUS RtlQueryRegistryValues(uint32_t relativeTo, const char16_t* path, RTL_QUERY_REGISTRY_TABLE* queryTable,
+                                void* context, void* environment);
+// Sets a value of an existing key (the key is not created).
+NTSTATUS RtlWriteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName,
+                               uint32_t valueType, const void* valueData, uint32_t valueLength);
+NTSTATUS RtlDeleteRegistryValue(uint32_t relativeTo, const char16_t* path, const char16_t* valueName);
