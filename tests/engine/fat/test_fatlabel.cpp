@@ -100,13 +100,14 @@ TEST_P(FatLabel, SetLabelReadsBackWithFatlabelAndMlabel) {
 }
 
 TEST_P(FatLabel, ElevenCharactersFillNameAndExtension) {
-  FAT_VOLUME vol(m_->Part());
-  ASSERT_EQ(vol.Init(), 0);
-  ASSERT_EQ(vol.SetVolLabel("ABCDEFGHIJK"), 0);
-  char got[12];
-  ASSERT_EQ(vol.GetVolLabel(got, sizeof got), 0);
-  EXPECT_STREQ(got, "ABCDEFGHIJK");
-  vol.UnInit();
+  {
+    FAT_VOLUME vol(m_->Part());
+    ASSERT_EQ(vol.Init(), 0);
+    ASSERT_EQ(vol.SetVolLabel("ABCDEFGHIJK"), 0);
+    char got[12];
+    ASSERT_EQ(vol.GetVolLabel(got, sizeof got), 0);
+    EXPECT_STREQ(got, "ABCDEFGHIJK");
+  }
   const std::string out = Out();
   EXPECT_EQ(RootLabels(out), std::vector<std::string>{"ABCDEFGHIJK"});
   EXPECT_EQ(BootLabel(out, Fat32()), "ABCDEFGHIJK");

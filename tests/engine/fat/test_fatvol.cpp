@@ -169,28 +169,29 @@ TEST(FatVolBitmap, SmallClustersMapWholeClustersLargeOnlyWhatSizesReach) {
 
 TEST(FatVolBitmap, LargeClusterMapCoversEveryFileAndDirectory) {
   auto s = Make(200000, 0x06, {"-F", "16", "-s", "16"}, MixedFiles(8192));
-  FAT_VOLUME vol(s->m->Part());
-  ASSERT_EQ(vol.Init(), 0);
-  STATE_MAP* map = nullptr;
-  uint32_t spu = 0, units = 0;
-  ASSERT_EQ(vol.GenerateBitmap(&map, &spu, &units, 0, nullptr), 0);
+  std::vector<bool> mapped;
+  {
+    FAT_VOLUME vol(s->m->Part());
+    ASSERT_EQ(vol.Init(), 0);
+    STATE_MAP* map = nullptr;
+    uint32_t spu = 0, units = 0;
+    ASSERT_EQ(vol.GenerateBitmap(&map, &spu, &units, 0, nullptr), 0);
+    for (uint32_t u = 0; u < units; ++u) mapped.push_back(map->IsSet(u) != 0);
+    // A directory table of the same walk lists every directory cluster.
+    ASSERT_NE(vol.dirTable, nullptr);
+    EXPECT_GE(vol.dirTable->count, 5u);
+  }
   // Only the mapped sectors copied to a fresh image: every file still reads.
   s->m->Close();
   const std::string copy = s->tmp / "copy.img";
-  vt::test::MakeSparseImage(copy, vt::test::FileSize(s->vol));
-  const std::vector<uint8_t> all = [&] {
-    std::string d = vt::test::ReadFile(s->vol);
-    return std::vector<uint8_t>(d.begin(), d.end());
-  }();
-  std::vector<uint8_t> out(all.size(), 0);
-  for (uint32_t u = 0; u < units; ++u)
-    if (map->IsSet(u)) std::copy(all.begin() + u * 512, all.begin() + (u + 1) * 512, out.begin() + u * 512);
-  vt::test::WriteFile(copy, std::string(out.begin(), out.end()));
+  const std::string all = vt::test::ReadFile(s->vol);
+  std::string out(all.size(), '\0');
+  for (size_t u = 0; u < mapped.size(); ++u)
+    if (mapped[u]) out.replace(u * 512, 512, all, u * 512, 512);
+  vt::test::WriteFile(copy, out);
   ExpectFiles(copy, MixedFiles(8192));
-  EXPECT_EQ(Fsck(copy).status, 0) << Fsck(copy).text;
-  // A directory table of the same walk lists every directory cluster.
-  ASSERT_NE(vol.dirTable, nullptr);
-  EXPECT_GE(vol.dirTable->count, 5u);
+  const FsckReport f = Fsck(copy);
+  EXPECT_EQ(f.status, 0) << f.text;
 }
 
 TEST(FatVolBitmap, DirectoryLoopGivesAnErrorNotAHang) {
@@ -408,19 +409,23 @@ TEST_P(FatVolType, ResetPartitionTypeWritesTheFittingType) {
   // hidden partition is not marked first: 0x3C would hide that it was hidden.)
   const bool hidden = r.want == 0x16;
   if (!hidden) {
-    FAT_VOLUME vol(s->m->Part());
-    ASSERT_EQ(vol.Init(), 0);
-    ASSERT_EQ(vol.HidePartitionType(), 0);
+    {
+      FAT_VOLUME vol(s->m->Part());
+      ASSERT_EQ(vol.Init(), 0);
+      ASSERT_EQ(vol.HidePartitionType(), 0);
+    }
     s->m->Close();
     EXPECT_EQ(ReadSectors(s->m->Image(), 0, 1)[446 + 4], 0x3C);
     s->m->Open();
   }
-  FAT_VOLUME vol(s->m->Part());
-  ASSERT_EQ(vol.Init(), 0);
-  // The partition hidden now (as the hide operation leaves its record).
-  if (hidden) s->m->Part()->ucType = 0x16;
-  ASSERT_EQ(vol.ResetPartitionType(), 0);
-  EXPECT_EQ(s->m->Part()->ucType, r.want);
+  {
+    FAT_VOLUME vol(s->m->Part());
+    ASSERT_EQ(vol.Init(), 0);
+    // The partition hidden now (as the hide operation leaves its record).
+    if (hidden) s->m->Part()->ucType = 0x16;
+    ASSERT_EQ(vol.ResetPartitionType(), 0);
+    EXPECT_EQ(s->m->Part()->ucType, r.want);
+  }
   s->m->Close();
   EXPECT_EQ(ReadSectors(s->m->Image(), 0, 1)[446 + 4], r.want);
 }
