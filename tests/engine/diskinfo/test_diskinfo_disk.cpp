@@ -16,6 +16,7 @@
 
 #include "engine/core/ksdebug.h"
 #include "engine/core/ksdisk.h"
+#include "engine/core/ksfatfile.h"
 #include "engine/core/ksfile.h"
 #include "engine/core/kslib.h"
 #include "engine/core/ksntdll.h"
@@ -557,6 +558,31 @@ TEST_F(DiskInfo, SwapMakesThePreparedValueCurrent) {
   EXPECT_TRUE(Has(Log(), "\nntDiskInfoRebuild:  Error 301 renaming Information to Backup_Info in SYSTEM.ALT."))
       << Log();
   EXPECT_TRUE(Has(Log(), "\nntDiskInfoRebuild complete (ksRet == 0)."));
+}
+
+TEST_F(DiskInfo, SwapThroughTheEnginesOwnFatLayer) {
+  if (!HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat is not installed";
+  ksRegisterFatFileLayer();
+  NewMachine();
+  Use();
+  const Bytes a = DiskValue({{0x11, {{32256, 1000 * 512, 'C', 1}}}});
+  const Bytes b = DiskValue({{0x22, {{32256, 2000 * 512, 'E', 1}}}});
+  ASSERT_EQ(ntDiskInfoWrite(a.data(), static_cast<uint32_t>(a.size()), 0), 0);
+  ASSERT_EQ(ntDiskInfoWrite(b.data(), static_cast<uint32_t>(b.size()), 1), 0);
+  OpenDisks();
+  ntSet2ndRebootNeededFlag(1);
+  ASSERT_EQ(ntDiskInfoRebuild(), 0) << Log();
+  EXPECT_TRUE(Has(Log(), "ksFileOpen: Using Kestrelond FAT file I/O library\n")) << Log();
+
+  const std::string hive = SaveSystem("SYSTEM.fat");
+  EXPECT_EQ(HivexValue(hive, "Information"), b);
+  EXPECT_EQ(HivexValue(hive, "Backup_Info"), a);
+  // C: itself is still sound.
+  const std::string c = tmp_ / "c.fat";
+  RunResult r = vt::test::Run({"dd", "if=" + Img(0), "of=" + c, "bs=512", "skip=63", "count=128457", "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = vt::test::Run({"fsck.fat", "-n", c});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 TEST_F(DiskInfo, SwapWithoutVirtualInfoLeavesTheHiveUntouched) {
