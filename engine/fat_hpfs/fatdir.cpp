@@ -83,13 +83,13 @@ bool FatIsLabelEntry(const uint8_t* e) {
 uint32_t FatEntryStartClust(const FAT_VARS* v, const uint8_t* e) {
   if (e[FAT_DE_ATTR] & FAT_ATTR_VOLUME) return 0;
   uint32_t c = get16(e, FAT_DE_CLUST);
-  if (v && v->clustCount > FAT_HIGH_CLUST_LIMIT) c |= static_cast<uint32_t>(get16(e, FAT_DE_CLUST_HI)) << 16;
+  if (v && v->fatType == FAT_TYPE_FAT32) c |= static_cast<uint32_t>(get16(e, FAT_DE_CLUST_HI)) << 16;
   return c;
 }
 void FatSetEntryStartClust(const FAT_VARS* v, uint8_t* e, uint32_t clust) {
   if (e[FAT_DE_ATTR] & FAT_ATTR_VOLUME) return;
   put16(e, FAT_DE_CLUST, clust & 0xFFFF);
-  if (v && v->clustCount > FAT_HIGH_CLUST_LIMIT) put16(e, FAT_DE_CLUST_HI, clust >> 16);
+  if (v && v->fatType == FAT_TYPE_FAT32) put16(e, FAT_DE_CLUST_HI, clust >> 16);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,8 +59,9 @@ bool FatIsSubdirEntry(const uint8_t* e);
 bool FatIsFileEntry(const uint8_t* e);
 // A live label entry (label attribute without the directory one).
 bool FatIsLabelEntry(const uint8_t* e);
-// Start cluster: both words on volumes of more than 65537 clusters, else the
-// low word; 0 for a label.  Setting writes the high word only on those.
+// Start cluster: both words on FAT32 (the kind decides, not a cluster count:
+// a FAT32 volume may have fewer than 65538 clusters), else the low word; 0
+// for a label.  Setting writes the high word only on FAT32.
 uint32_t FatEntryStartClust(const FAT_VARS* v, const uint8_t* e);
 void FatSetEntryStartClust(const FAT_VARS* v, uint8_t* e, uint32_t clust);
 

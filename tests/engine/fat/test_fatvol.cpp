@@ -223,6 +223,33 @@ TEST(FatVolBitmap, DirectoryLoopGivesAnErrorNotAHang) {
   EXPECT_NE(vol.Vacate(2, 3), 0);
 }
 
+// A directory whose chain loops back on itself, and a file whose chain runs
+// past the volume's end: errors or a stop, never a hang or a read off the end.
+TEST(FatVolBitmap, CyclicDirectoryChainAndChainPastTheEnd) {
+  auto s = Make(100000, 0x06, {"-F", "16", "-s", "8"},
+                {{"::D1/F.TXT", "abc"}, {"::BIG.BIN", Pattern(20000, 2)}});
+  FAT_VOLUME vol(s->m->Part());
+  ASSERT_EQ(vol.Init(), 0);
+  uint8_t d1[32], big[32];
+  ASSERT_EQ(FatFindPath(&vol, "D1", d1), 0);
+  ASSERT_EQ(FatFindPath(&vol, "BIG.BIN", big), 0);
+  const uint32_t c1 = FatEntryStartClust(vol.fatVars, d1);
+  const uint32_t b1 = FatEntryStartClust(vol.fatVars, big);
+  ASSERT_EQ(vol.fatVars->SetEntry(c1, c1), 0);                             // D1 -> D1 -> ...
+  ASSERT_EQ(vol.fatVars->SetEntry(b1, vol.fatVars->GetLastClust() + 40), 0);  // off the volume
+  STATE_MAP* map = nullptr;
+  uint32_t spu = 0, units = 0;
+  EXPECT_EQ(vol.GenerateBitmap(&map, &spu, &units, 0, nullptr), KSERR_FAT_BAD_ENTRIES);
+  // The table's walk ends the directory at its end entry, before the loop.
+  EXPECT_EQ(vol.BuildDirTable(), 0);
+  // The file alone: its first cluster is mapped, nothing past the end.
+  ASSERT_EQ(vol.fatVars->SetEntry(c1, FAT_ENTRY_EOC_MARK), 0);
+  ASSERT_EQ(vol.GenerateBitmap(&map, &spu, &units, 0, nullptr), 0);
+  EXPECT_EQ(map->GetSetCount(vol.fatVars->ClustToSect(b1), units - 1, 0xFFFFFFFF) -
+                map->GetSetCount(vol.fatVars->ClustToSect(b1) + 8, units - 1, 0xFFFFFFFF),
+            8u);
+}
+
 // ---------------------------------------------------------------------------
 // Bad sectors.
 
