@@ -578,6 +578,7 @@ void FatRegisterVolume() {
   ksRegisterSetVolumeLabel(FS_FAT, FatSetVolumeLabel);
   ksRegisterSetVolumeLabel(FS_FAT32, FatSetVolumeLabel);
   ksSetFatUsedSectsProvider(FatQueryUsedSects);
+  FatRegisterMoveVolume();
 }
 
 namespace {

@@ -206,3 +206,5 @@ int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects);
 // fact and (fatreg.cpp) the move driver's volume factory for FS codes 1 and
 // 13.  Idempotent; also run by a static registrar.
 void FatRegisterVolume();
+// The move driver's part of it (fatreg.cpp): FAT_VOLUME for FS codes 1 and 13.
+void FatRegisterMoveVolume();
