@@ -116,8 +116,9 @@ int Boot(const std::string& dir) {
     m->ClearQuarantine();
   }
 
-  // Windows starts: letters as NT assigns them, nothing held any more.
-  int rc = m->AssignDriveLetters({});
+  // Windows starts: letters as NT assigns them (keeping those its DISK data
+  // names), nothing held any more.
+  int rc = m->AssignDriveLetters(ReadStickyLetters(*m));
   m->ClearQuarantine();
   if (rc != 0) {
     std::fprintf(stderr, "ntmachine: cannot assign drive letters (error %d)\n", rc);

@@ -1,7 +1,10 @@
 // The registry of a fresh machine and the Session Manager's boot list.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/machine/machine.h"
@@ -14,5 +17,10 @@ int SeedRegistry(vtm::Machine& m);
 
 // The BootExecute entries under CurrentControlSet\Control\Session Manager.
 int ReadBootExecute(vtm::Machine& m, std::vector<std::string>* entries);
+
+// The letters NT keeps for partitions in SYSTEM\DISK "Information": disks are
+// found by their MBR signature, partitions by their start.  No value, or one
+// that cannot be read, gives no sticky letters.
+std::map<std::pair<int, uint64_t>, char> ReadStickyLetters(vtm::Machine& m);
 
 }  // namespace ntm

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/diskinfo/diskvalue.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -192,6 +193,67 @@ TEST(NtmachineBoot, RunsAutovtntEntriesAgainAfterEachRestartUpToTheLimit) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("more than 8 restarts"), std::string::npos) << r.err;
   EXPECT_EQ(vt::test::ReadFile(dir + "/runs").size(), 9 * 4u);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t MbrSignature(const std::string& image) {
+  std::vector<uint8_t> mbr = vt::test::ReadSectors(image, 0, 1);
+  return mbr[440] | mbr[441] << 8 | mbr[442] << 16 | static_cast<uint32_t>(mbr[443]) << 24;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string hex;
+  char b[4];
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    std::snprintf(b, sizeof b, i ? ",%02x" : "%02x", bytes[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+TEST(NtmachineBoot, KeepsTheLettersThatTheDiskDataNames) {
+  TempDir t;
+  std::string dir = t / "m";
+  ASSERT_EQ(vt::test::Run({Ntmachine(), "new", dir, "--disk", "64M", "--disk", "64M"}).status, 0);
+  // A FAT partition on disk 1: NT would call it D: by itself.
+  std::string disk1 = dir + "/disk1.img";
+  vt::test::Sfdisk(disk1, "label: dos\nstart=63, size=64197, type=6\n");
+  ASSERT_EQ(vt::test::Run({Ntmachine(), "boot", dir}).status, 0);
+  EXPECT_NE(vt::test::ReadFile(dir + "/driveletters").find("D partition 1 63 64197"), std::string::npos);
+
+  // The DISK data names it K: and keeps C: where it is.
+  using vt::test::DvDisk;
+  std::vector<DvDisk> disks(2);
+  disks[0].signature = MbrSignature(dir + "/disk0.img");
+  disks[1].signature = MbrSignature(disk1);
+  ASSERT_NE(disks[0].signature, 0u);
+  ASSERT_NE(disks[1].signature, disks[0].signature);
+  uint64_t cSectors = 0;
+  {
+    std::string letters = vt::test::ReadFile(dir + "/driveletters");
+    size_t at = letters.find("C partition 0 63 ");
+    ASSERT_NE(at, std::string::npos) << letters;
+    cSectors = std::stoull(letters.substr(at + 17));
+  }
+  disks[0].parts.push_back({63 * 512, cSectors * 512, 'C'});
+  disks[1].parts.push_back({63 * 512, 64197ull * 512, 'K'});
+  std::string img = dir + "/disk0.img";
+  std::string system = CopyOut(t, img, "/WINNT/system32/config/SYSTEM", "SYSTEM.disk");
+  RunResult r = vt::test::Run({"hivexsh", "-w", system},
+                              "cd DISK\nsetval 1\nInformation\nhex:3:" + Hex(vt::test::DiskValue(disks)) +
+                                  "\ncommit\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(vt::test::Run({"mcopy", "-o", "-i", img + kCOffset, system, "::/WINNT/system32/config/SYSTEM"}).status, 0);
+
+  r = vt::test::Run({Ntmachine(), "boot", dir});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string letters = vt::test::ReadFile(dir + "/driveletters");
+  EXPECT_NE(letters.find("K partition 1 63 64197"), std::string::npos) << letters;
+  EXPECT_NE(letters.find("C partition 0 63 "), std::string::npos) << letters;
+  EXPECT_EQ(letters.find("D partition"), std::string::npos) << letters;
 }
 
 }  // namespace
