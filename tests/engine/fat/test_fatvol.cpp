@@ -16,6 +16,7 @@
 #include "engine/fat_hpfs/fatvol.h"
 #include "tests/engine/fat/fat_fixture.h"
 #include "tests/engine/fat/fatvol_testutil.h"
+#include "tests/support/test_bridge.h"
 
 namespace {
 
@@ -506,6 +507,63 @@ TEST(FatVolQuery, UsedSectorsFact) {
   const FsckReport f = Fsck(s->vol);
   EXPECT_EQ(used, f.firstDataSect + f.usedClusters * 4);
   EXPECT_EQ(s->m->Part()->pVolume, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// The sectors of bad clusters tested again: only those still unreadable are
+// listed, and the FAT stays as it was.
+TEST(FatVolBad, RetestListsOnlySectorsStillBad) {
+  TempDir tmp;
+  const std::string volFile = tmp / "vol.img";
+  MkfsFat(volFile, 100000, {"-F", "16", "-s", "4"});
+  const FsckReport f = Fsck(volFile);
+  const uint32_t last = f.clusters + 1;
+  const uint32_t badRel = f.firstDataSect + (last - 2) * 4 + 1;
+  FatMachine m(100000, 0x06);
+  m.PutVolume(volFile);
+  m.Open("BadSectors=" + std::to_string(kTrack + badRel));
+  vt::test::TestBridge bridge;
+  FAT_VOLUME vol(m.Part());
+  ASSERT_EQ(vol.Init(), 0);
+  ASSERT_EQ(vol.fatVars->SetEntry(last, FAT_ENTRY_BAD), 0);
+  ASSERT_EQ(vol.fatVars->SetEntry(last - 1, FAT_ENTRY_BAD), 0);
+  BAD_SECT_LIST list;
+  ASSERT_EQ(vol.RetestBadSectors(&list), 0) << m.Log();
+  ASSERT_EQ(list.GetCount(), 1u);
+  EXPECT_EQ(list.GetSect(0), badRel);
+  EXPECT_EQ(vol.fatVars->GetEntry(last - 1), FAT_ENTRY_BAD);
+}
+
+// A move's hidden-sector fix-up reaches the saved boot-sector images too.
+TEST(FatVolFixups, SavedBootImagesFollowTheHiddenSectors) {
+  TempDir tmp;
+  const std::string volFile = tmp / "vol.img";
+  MkfsFat(volFile, 100000, {"-F", "16", "-h", "0"});
+  // Another system's copy of the boot sector, and one too short to be one.
+  std::vector<uint8_t> boot = ReadSectors(volFile, 0, 1);
+  vt::test::WriteFile(tmp / "bs", std::string(boot.begin(), boot.end()));
+  vt::test::WriteFile(tmp / "short", "tiny");
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  ASSERT_EQ(Mtools("mcopy", volFile, {tmp / "bs", "::BOOTSECT.DOS"}).status, 0);
+  ASSERT_EQ(Mtools("mcopy", volFile, {tmp / "short", "::BOOTSECT.W40"}).status, 0);
+  FatMachine m(100000, 0x06);
+  m.PutVolume(volFile);
+  m.Open();
+  {
+    FAT_VOLUME vol(m.Part());
+    ASSERT_EQ(vol.Init(), 0);
+    ASSERT_EQ(vol.UpdateHiddenSects(), 0);
+  }
+  m.Close();
+  const std::string out = m.Extract(100000);
+  const auto r = Mtools("mtype", out, {"::BOOTSECT.DOS"});
+  ASSERT_EQ(r.out.size(), 512u);
+  EXPECT_EQ(fatle::get32(reinterpret_cast<const uint8_t*>(r.out.data()), FAT_BS_HIDDEN), 63u);
+  EXPECT_EQ(Mtools("mtype", out, {"::BOOTSECT.W40"}).out, "tiny");
+  EXPECT_EQ(Fsck(out).status, 0);
 }
 
 }  // namespace
