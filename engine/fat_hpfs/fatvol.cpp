@@ -394,23 +394,41 @@ int FAT_VOLUME::BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_ta
     }
   }
 
+  // The clusters to mark at the new place.  Free ones are held first, so that
+  // emptying the used ones never sends data to another of them; the marks are
+  // set in memory only after every used one is empty (the FAT written on the
+  // way carries holds as free clusters, never a mark of the other place).
   const uint32_t firstData = fatVars->FirstDataSect();
+  std::vector<uint32_t> marks;
+  auto release = [&]() {
+    for (const uint32_t c : marks)
+      if (fatVars->GetEntry(c) == FAT_ENTRY_RESERVED) fatVars->SetEntry(c, FAT_ENTRY_FREE);
+  };
   for (uint32_t i = 0; i < list->GetCount(); ++i) {
     const uint32_t abs = list->GetSect(i);
     if (abs < target->ulStart || abs - target->ulStart >= target->ulSize) continue;
     const uint32_t s = (abs - target->ulStart) / scale;
-    if (s < firstData) return Logged("FAT_VOLUME::BeginMove", KSERR_FAT_BAD_SECT_IN_FS);
+    if (s < firstData) {
+      release();
+      return Logged("FAT_VOLUME::BeginMove", KSERR_FAT_BAD_SECT_IN_FS);
+    }
     const uint32_t c = fatVars->SectToClust(s);
     // Past the last cluster nothing of the volume is written.
     if (!fatVars->IsClust(c)) continue;
     const uint32_t e = fatVars->GetEntry(c);
-    if (e == FAT_ENTRY_BAD) continue;
-    if (HoldsData(e)) {
-      const int rc = Vacate(c, c);
-      if (rc != 0) return Logged("FAT_VOLUME::BeginMove", rc);
-    }
-    fatVars->SetEntry(c, FAT_ENTRY_BAD);
+    if (e == FAT_ENTRY_BAD || std::find(marks.begin(), marks.end(), c) != marks.end()) continue;
+    marks.push_back(c);
+    if (e == FAT_ENTRY_FREE) fatVars->SetEntry(c, FAT_ENTRY_RESERVED);
   }
+  for (const uint32_t c : marks) {
+    if (!HoldsData(fatVars->GetEntry(c))) continue;
+    const int rc = Vacate(c, c);
+    if (rc != 0) {
+      release();
+      return Logged("FAT_VOLUME::BeginMove", rc);
+    }
+  }
+  for (const uint32_t c : marks) fatVars->SetEntry(c, FAT_ENTRY_BAD);
   return Logged("FAT_VOLUME::BeginMove", GenerateBitmap(map, sectsPerUnit, units, VOLUME_BITMAP_FOR_MOVE, nullptr));
 }
 
@@ -418,7 +436,9 @@ int FAT_VOLUME::EndMove(BAD_SECT_LIST* bad) {
   dprintf("\nFAT_VOLUME::EndMove ...");
   if (!bound || !partition) return Logged("FAT_VOLUME::EndMove", KSERR_VOLUME_IN_USE);
   if (!fatVars || !fatVars->fatTable) return Logged("FAT_VOLUME::EndMove", KSERR_FAT_NOT_LOADED);
-  ClearBadSectors();
+  // Without a list the marks BeginMove set for the new place are all there
+  // is: they stay.
+  if (bad) ClearBadSectors();
   int fault = 0;
   const uint32_t scale = Scale(fatVars);
   const uint32_t firstData = fatVars->FirstDataSect();

@@ -77,7 +77,8 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   // After the move (the volume rebound to its new place): the bad marks are
   // rebuilt from `bad` and the FAT is written.  A listed sector under data
   // (2022) or in the system area (509) fails the call after the FAT is
-  // written: what lies there cannot be trusted.
+  // written: what lies there cannot be trusted.  Without a list the marks
+  // BeginMove set stay as they are.
   int EndMove(BAD_SECT_LIST* bad) override;
   // Hidden-sector count of the boot sector for the present place; the
   // saved boot-sector images follow.

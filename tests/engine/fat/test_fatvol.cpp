@@ -329,11 +329,15 @@ TEST(FatVolBad, BeginMoveRelocatesDataAroundABadSector) {
 
     BAD_SECT_LIST list;
     ASSERT_EQ(list.AddSectToList(bad), 0);
+    // The free cluster the data would go to first is bad as well.
+    const uint32_t firstFree = vol.fatVars->SelectFreeClust(2);
+    ASSERT_EQ(list.AddSectToList(pi->ulStart + vol.fatVars->ClustToSect(firstFree)), 0);
     STATE_MAP* map = nullptr;
     uint32_t spu = 0, units = 0;
     ASSERT_EQ(vol.BeginMove(&map, &list, pi, &spu, &units), 0) << s->m->Log();
     ASSERT_NE(map, nullptr);
     EXPECT_EQ(vol.fatVars->GetEntry(third), FAT_ENTRY_BAD);
+    EXPECT_EQ(vol.fatVars->GetEntry(firstFree), FAT_ENTRY_BAD);
     EXPECT_FALSE(map->IsSet(vol.fatVars->ClustToSect(third)));
     ASSERT_EQ(vol.EndMove(&list), 0);
   }
