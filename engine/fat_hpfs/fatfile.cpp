@@ -153,7 +153,7 @@ uint32_t FAT_FILE_OPS::GetStartClust(const FAT_DIRENTRY* e) {
   const uint8_t attr = e->bytes[FAT_DE_ATTR];
   if ((attr & FAT_ATTR_VOLUME) && !IsLongName(attr)) return 0;
   FAT_VARS* v = FileVars();
-  if (v && v->clustCount > FAT_HIGH_CLUST_LIMIT) return GetFat32StartClust(e);
+  if (v && v->fatType == FAT_TYPE_FAT32) return GetFat32StartClust(e);
   return get16(e->bytes, FAT_DE_CLUST);
 }
 
@@ -162,7 +162,7 @@ void FAT_FILE_OPS::SetStartClust(FAT_DIRENTRY* e, uint32_t clust) {
   const uint8_t attr = e->bytes[FAT_DE_ATTR];
   if ((attr & FAT_ATTR_VOLUME) && !IsLongName(attr)) return;
   FAT_VARS* v = FileVars();
-  if (v && v->clustCount > FAT_HIGH_CLUST_LIMIT)
+  if (v && v->fatType == FAT_TYPE_FAT32)
     SetFat32StartClust(e, clust);
   else
     put16(e->bytes, FAT_DE_CLUST, clust & 0xFFFF);

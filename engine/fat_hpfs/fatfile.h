@@ -50,9 +50,6 @@ constexpr uint8_t FAT_ATTR_DIR = 0x10;
 constexpr uint8_t FAT_ATTR_ARCHIVE = 0x20;
 constexpr uint8_t FAT_ATTR_LFN = 0x0F;     // all four low bits: a long-file-name entry
 
-// Above this many clusters the start cluster is both words (FAT32).
-constexpr uint32_t FAT_HIGH_CLUST_LIMIT = 65537;
-
 struct FAT_DIRENTRY {
   uint8_t bytes[FAT_DIRENTRY_SIZE];
 };
