@@ -8,6 +8,7 @@
 #include "engine/core/kscheck2.h"
 #include "engine/core/ksdebug.h"
 #include "engine/core/kserror.h"
+#include "engine/core/ksfsreg.h"
 #include "engine/core/kslegal.h"
 #include "engine/core/kslib.h"
 #include "engine/core/ksmem.h"
@@ -120,6 +121,7 @@ int enStartEngine(uint32_t flags, char* cmdLine, int argc, char** argv, uint32_t
     gNeverTestBadSects = 0;
   }
 
+  ksRegisterFileSystems();
   ret = ksLibOpen();
   if (ret == 0) ret = enInitializeEngine();
   if (ret == 0) {

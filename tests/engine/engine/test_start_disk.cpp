@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "engine/core/kserror.h"
+#include "engine/core/ksfile.h"
+#include "engine/core/kslib.h"
 #include "engine/core/ksmem.h"
 #include "engine/core/kspref.h"
 #include "engine/core/ksswitch.h"
@@ -86,6 +88,44 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
   EXPECT_FALSE(gulLibFlags & KSLIB_OPEN);
   EXPECT_EQ(G_pErrorList, nullptr);
   EXPECT_TRUE(Has(ReadFile(dir / "host.log"), "\nenStopEngine complete (ksRet == 0)"));
+}
+
+// A program that names no file-system code of its own still gets the FAT
+// classes from the engine start: the label writer and the engine's own file
+// layer work on C:, judged by fatlabel and mtype.
+TEST_F(StartDisk, TheStartMakesTheFatCodeAvailable) {
+  if (!HaveTool("fatlabel") || !HaveTool("mtype")) GTEST_SKIP() << "dosfstools/mtools not installed";
+  TempDir dir;
+  RunResult r = vt::test::Run({BinDir() + "/ntmachine", "new", dir / "m", "--disk", "64M"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  setenv("VT_MACHINE", (dir / "m").c_str(), 1);
+  static char prog[] = "autovtnt";
+  static char* argv[] = {prog};
+  uint32_t status = 99;
+  ASSERT_EQ(enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, &status), 0);
+  disk_info_tag* d = nullptr;
+  ASSERT_EQ(enGetDiskInfo(&d), 0);
+  partition_info_tag* c = PartAt(d, 63);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ksSetVolumeLabel(c, "SYSTEM"), 0);
+
+  FILE_BASE* f = ksFileOpen("\\ENGINE.TXT", KSFILE_CREATE_ALWAYS | KSFILE_ENGINE_LAYER, c, nullptr);
+  ASSERT_NE(f, nullptr);
+  uint32_t written = 0;
+  EXPECT_EQ(ksFileWrite(f, "written by the engine", 21, &written), 0);
+  EXPECT_EQ(written, 21u);
+  EXPECT_EQ(ksFileClose(f), 0);
+  delete f;
+  EXPECT_EQ(enStopEngine(), 0);
+
+  const std::string img = dir / "m/disk0.img";
+  std::string part = dir / "c.fat";
+  r = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=63", "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = vt::test::Run({"fatlabel", part});
+  EXPECT_EQ(r.out, "SYSTEM\n") << r.err;
+  r = vt::test::Run({"mtype", "-i", img + "@@32256", "::/ENGINE.TXT"});
+  EXPECT_EQ(r.out, "written by the engine");
 }
 
 // ---------------------------------------------------------------------------
