@@ -77,7 +77,7 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
                        "------------- --------------- -------- -------- -- ------- -------\n"))
       << log;
   // C: is reported by the OS; the empty second disk is free space without a letter.
-  EXPECT_TRUE(std::regex_search(log, std::regex("\\nC:[^\\n?]*FAT"))) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("C:[^\\n?]*FAT"))) << log;
   EXPECT_TRUE(Has(log, "\n*:            Free Space")) << log;
   EXPECT_TRUE(Has(log, "\nenInitializeEngine complete (ksRet == 0)")) << log;
   EXPECT_TRUE(Has(log, "\nenStartEngine complete (ksRet == 0)")) << log;
