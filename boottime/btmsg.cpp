@@ -70,16 +70,16 @@ std::string Flags(const Conversion& c) {
 // matching type, so the C library sees nothing it could misread.
 template <typename V>
 void AppendFormatted(std::string* out, const Conversion& c, const char* length, char conv, V value) {
-  std::string spec = "%" + Flags(c) + "*";
-  if (c.precision >= 0) spec += ".*";
-  spec += length;
-  spec += conv;
+  std::string format = "%" + Flags(c) + "*";
+  if (c.precision >= 0) format += ".*";
+  format += length;
+  format += conv;
   char buf[3 * kMaxField];
   int n;
   if (c.precision >= 0)
-    n = std::snprintf(buf, sizeof buf, spec.c_str(), c.width, c.precision, value);
+    n = std::snprintf(buf, sizeof buf, format.c_str(), c.width, c.precision, value);
   else
-    n = std::snprintf(buf, sizeof buf, spec.c_str(), c.width, value);
+    n = std::snprintf(buf, sizeof buf, format.c_str(), c.width, value);
   if (n > 0) out->append(buf, std::min<size_t>(static_cast<size_t>(n), sizeof buf - 1));
 }
 
