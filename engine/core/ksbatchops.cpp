@@ -165,6 +165,15 @@ int KSBatchOperation::CheckUniqueIDParams(partition_info_tag* pi) {
   return 0;
 }
 
+current_op_tag KSBatchOperation::NewReport(uint16_t opNum, uint16_t opCount, bool withIdentity) {
+  current_op_tag op{};
+  op.usOpNum = opNum;
+  op.usOpCount = opCount;
+  op.usOpType = GetOperationType();
+  if (withIdentity) FillIdentity(&op.before);
+  return op;
+}
+
 void KSBatchOperation::FillIdentity(current_op_state_tag* side) const {
   side->cDriveLetter = idBefore.cDriveLetter;
   CopyLabel(&side->label, idBefore.label);
@@ -265,10 +274,7 @@ int KSBatchCreate::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
+  current_op_tag op = NewReport(opNum, opCount, false);
   op.before.cDriveLetter = cDriveLetter;
   CopyLabel(&op.before.label, newLabel);
   op.before.bFsType = ucNewFsType;
@@ -302,11 +308,7 @@ int KSBatchDelete::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   Report(&op);
   partition_info_tag* pi = nullptr;
   int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
@@ -321,11 +323,7 @@ int KSBatchHide::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   Report(&op);
   partition_info_tag* pi = nullptr;
   int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
@@ -352,11 +350,7 @@ int KSBatchUnHide::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   op.before.cDriveLetter = cDriveLetter;
   Report(&op);
   partition_info_tag* pi = nullptr;
@@ -387,11 +381,7 @@ int KSBatchChangeDriveLetter::ExecuteOp(uint16_t opNum, uint16_t opCount, int* r
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   op.after.cDriveLetter = cNewDriveLetter;
   Report(&op);
   partition_info_tag* pi = nullptr;
@@ -409,11 +399,7 @@ int KSBatchSetActive::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   Report(&op);
   partition_info_tag* pi = nullptr;
   int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
@@ -439,11 +425,7 @@ int KSBatchConvertTo::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
   if (!reboot) reboot = &dummy;
   *reboot = 0;
-  current_op_tag op{};
-  op.usOpNum = opNum;
-  op.usOpCount = opCount;
-  op.usOpType = GetOperationType();
-  FillIdentity(&op.before);
+  current_op_tag op = NewReport(opNum, opCount, true);
   op.after.bFsType = ucTargetFsType;
   Report(&op);
   partition_info_tag* pi = nullptr;

@@ -88,6 +88,9 @@ class KSBatchOperation : public KSOBJECT {
   // The identity block of the report: recorded letter, label, FS_TYPE and
   // class, size, 512 bytes a sector, disk number plus one.
   void FillIdentity(current_op_state_tag* side) const;
+  // The report an ExecuteOp starts with: its number, the count and its type,
+  // and (withIdentity) the recorded identity as the state before.
+  current_op_tag NewReport(uint16_t opNum, uint16_t opCount, bool withIdentity);
   // Hands the report to the bridge (when there is one).
   static void Report(current_op_tag* op);
   // Steps of every ExecuteOp: the disk (631), the recorded class as a search
