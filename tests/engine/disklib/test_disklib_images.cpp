@@ -24,6 +24,7 @@
 #include "engine/core/ksswitch.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
+#include "tests/support/sfdisk_json.h"
 
 namespace {
 
@@ -103,42 +104,8 @@ std::vector<partition_info_tag*> Records(disk_info_tag* d) {
   return v;
 }
 
-// A partition as sfdisk reports it.
-struct Part {
-  uint64_t start = 0;
-  uint64_t size = 0;
-  int type = 0;
-  bool boot = false;
-  bool operator==(const Part& o) const {
-    return start == o.start && size == o.size && type == o.type && boot == o.boot;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const Part& p) {
-  return os << "{start " << p.start << ", size " << p.size << ", type 0x" << std::hex << p.type << std::dec
-            << (p.boot ? ", boot" : "") << "}";
-}
-
-// The partitions of `sfdisk --json`, in start order.
-std::vector<Part> SfdiskJson(const std::string& img) {
-  RunResult r = Run({"sfdisk", "--json", img});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<Part> out;
-  const std::regex obj(R"(\{([^{}]*)\})");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), obj); it != std::sregex_iterator(); ++it) {
-    const std::string body = (*it)[1];
-    std::smatch m;
-    if (!std::regex_search(body, m, std::regex(R"("start":\s*(\d+))"))) continue;
-    Part p;
-    p.start = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"("size":\s*(\d+))"))) p.size = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"re("type":\s*"([0-9a-fA-F]+)")re"))) p.type = std::stoi(m[1], nullptr, 16);
-    p.boot = std::regex_search(body, std::regex(R"("bootable":\s*true)"));
-    out.push_back(p);
-  }
-  std::sort(out.begin(), out.end(), [](const Part& a, const Part& b) { return a.start < b.start; });
-  return out;
-}
+using Part = vt::test::SfdiskPart;
+using vt::test::SfdiskJson;
 
 // The engine's partitions (primary, extended, logical drives) in start order.
 std::vector<Part> EngineParts(disk_info_tag* d) {

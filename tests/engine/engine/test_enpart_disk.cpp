@@ -16,6 +16,7 @@
 #include "engine/core/kspart.h"
 #include "engine/core/kspref.h"
 #include "tests/engine/engine/engine_machine.h"
+#include "tests/support/sfdisk_json.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
@@ -25,35 +26,8 @@ using namespace vt::test;
 // ---------------------------------------------------------------------------
 // The tools' view.
 
-struct Tp {  // a partition as sfdisk reports it
-  uint64_t start = 0, size = 0;
-  int type = 0;
-  bool boot = false;
-  bool operator==(const Tp& o) const { return start == o.start && size == o.size && type == o.type && boot == o.boot; }
-};
-void PrintTo(const Tp& p, std::ostream* os) {
-  *os << "{" << p.start << "+" << p.size << " type 0x" << std::hex << p.type << std::dec << (p.boot ? " boot" : "")
-      << "}";
-}
-
-std::vector<Tp> SfdiskJson(const std::string& img) {
-  RunResult r = Run({"sfdisk", "--json", img});
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<Tp> out;
-  const std::regex obj(R"(\{([^{}]*"start"[^{}]*)\})");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), obj); it != std::sregex_iterator(); ++it) {
-    const std::string body = (*it)[1];
-    std::smatch m;
-    Tp p;
-    if (std::regex_search(body, m, std::regex(R"("start":\s*(\d+))"))) p.start = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"("size":\s*(\d+))"))) p.size = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"re("type":\s*"([0-9a-fA-F]+)")re"))) p.type = std::stoi(m[1], nullptr, 16);
-    p.boot = std::regex_search(body, std::regex(R"("bootable":\s*true)"));
-    out.push_back(p);
-  }
-  std::sort(out.begin(), out.end(), [](const Tp& a, const Tp& b) { return a.start < b.start; });
-  return out;
-}
+using Tp = vt::test::SfdiskPart;
+using vt::test::SfdiskJson;
 
 // sfdisk finds no fault, lists exactly `want`, and parted shows each of them.
 void ExpectTools(const std::string& img, const std::vector<Tp>& want) {
