@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmove.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/ksmove.h"
+#include "engine/core/kernel/ksswitch.h"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/core/progress.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/kernel/progress.h"
+#include "engine/core/kernel/uibridge.h"
 
 class BTTY_UIBRIDGE : public UIBRIDGE {
  public:

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
 #include "platform/nt/ntapi.h"
 
 namespace {

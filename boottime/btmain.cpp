@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksbatch.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksengine.h"
-#include "engine/core/kserror.h"
-#include "engine/core/ksfatfile.h"
-#include "engine/core/ksfile.h"
-#include "engine/core/kslib.h"
-#include "engine/core/kspref.h"
-#include "engine/core/ksswitch.h"
-#include "engine/core/ntboot.h"
-#include "engine/core/ntdiskinfo.h"
-#include "engine/core/ntstage.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/batch/ksbatch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/ksengine.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/files/ksfatfile.h"
+#include "engine/core/files/ksfile.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/ksswitch.h"
+#include "engine/core/native/ntboot.h"
+#include "engine/core/native/ntdiskinfo.h"
+#include "engine/core/native/ntstage.h"
+#include "engine/core/kernel/uibridge.h"
 #include "platform/nt/ntheap.h"
 
 void* pBaseAddress = nullptr;

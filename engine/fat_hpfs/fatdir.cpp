@@ -9,9 +9,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/core/cpcvt.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
+#include "engine/core/files/cpcvt.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
 
 using fatle::get16;
 using fatle::get32;

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/core/ksmem.h"
+#include "engine/core/kernel/ksmem.h"
 #include "engine/fat_hpfs/fatvol.h"
 
 struct FAT_DIR_TABLE_ENTRY {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
 
 using fatle::get16;
 using fatle::get32;

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/core/kslib.h"
+#include "engine/core/disks/kslib.h"
 #include "engine/fat_hpfs/fatgeom.h"
 
 // ---------------------------------------------------------------------------

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kserror.h"
-#include "engine/core/kslib.h"
-#include "engine/core/kspref.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/uibridge.h"
 
 using fatle::get16;
 using fatle::get32;

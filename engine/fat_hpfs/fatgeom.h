@@ -20,8 +20,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksmem.h"
 
 // ---------------------------------------------------------------------------
 // Little-endian access to on-disk bytes.

@@ -1,6 +1,6 @@
 // FAT_VOLUME as the move driver's volume class of FAT and FAT32 partitions:
 // such a partition moves by its used sectors and has its boot sector fixed.
-#include "engine/core/ksmove.h"
+#include "engine/core/move/ksmove.h"
 #include "engine/fat_hpfs/fatvol.h"
 
 namespace {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kserror.h"
-#include "engine/core/kslib.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/kslib.h"
 
 using fatle::get16;
 using fatle::get32;

@@ -7,14 +7,14 @@
 #include <memory>
 #include <vector>
 
-#include "engine/core/cpcvt.h"
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslegal.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/kspart.h"
-#include "engine/core/progress.h"
+#include "engine/core/files/cpcvt.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/progress.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fattable.h"
 

@@ -17,10 +17,10 @@
 
 #include <cstdint>
 
-#include "engine/core/ksdisk.h"
-#include "engine/core/kslib.h"
-#include "engine/core/statemap.h"
-#include "engine/core/volbase.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/statemap.h"
+#include "engine/core/move/volbase.h"
 #include "engine/fat_hpfs/fatfile.h"
 #include "engine/fat_hpfs/fatgeom.h"
 

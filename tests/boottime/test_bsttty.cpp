@@ -10,8 +10,8 @@
 
 #include "boottime/bsttty.h"
 #include "boottime/btmsg.h"
-#include "engine/core/kspref.h"
-#include "engine/core/progress.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/progress.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "boottime/btconsole.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/core/kserror.h"
+#include "engine/core/kernel/kserror.h"
 
 namespace vt::test {
 

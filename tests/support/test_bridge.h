@@ -36,9 +36,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kspref.h"
-#include "engine/core/progress.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/progress.h"
+#include "engine/core/kernel/uibridge.h"
 
 namespace vt::test {
 

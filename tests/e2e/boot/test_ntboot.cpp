@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksengine.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksntdll.h"
-#include "engine/core/ntboot.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksengine.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/native/ntboot.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
 

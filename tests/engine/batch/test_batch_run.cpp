@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kserror.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/ksntdll.h"
-#include "engine/core/progress.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/kernel/progress.h"
 #include "tests/engine/batch/batch_fixture.h"
 #include "tests/support/sfdisk_json.h"
 #include "tests/support/test_bridge.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/core/ksmem.h"
+#include "engine/core/kernel/ksmem.h"
 #include "tests/engine/batch/batch_fixture.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/enbtman.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
+#include "engine/core/disks/enbtman.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/enbtman.h"
-#include "engine/core/kslib.h"
+#include "engine/core/disks/enbtman.h"
+#include "engine/core/disks/kslib.h"
 
 namespace {
 

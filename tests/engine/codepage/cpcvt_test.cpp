@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/cpcvt.h"
+#include "engine/core/files/cpcvt.h"
 #include "tests/support/fixture.h"
 
 namespace {

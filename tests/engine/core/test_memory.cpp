@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/ksmem.h"
 #include "platform/nt/ntheap.h"
 #include "platform/nt/ntsysinfo.h"
 #include "tests/support/fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdisk.h"
+#include "engine/core/disks/ksdisk.h"
 
 namespace {
 

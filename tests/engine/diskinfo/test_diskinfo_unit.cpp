@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ntdiskinfo.h"
+#include "engine/core/native/ntdiskinfo.h"
 #include "tests/engine/diskinfo/diskvalue.h"
 
 namespace {

@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/kernel/ksmem.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksengine.h"
-#include "engine/core/kslib.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksengine.h"
+#include "engine/core/disks/kslib.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"

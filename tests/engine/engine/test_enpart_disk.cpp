@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/enpart.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/kspart.h"
-#include "engine/core/kspref.h"
+#include "engine/core/disks/enpart.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/kspref.h"
 #include "tests/engine/engine/engine_machine.h"
 #include "tests/support/sfdisk_json.h"
 #include "tests/support/test_bridge.h"

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kserror.h"
-#include "engine/core/ksfile.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/kspref.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/files/ksfile.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntheap.h"
 #include "tests/engine/engine/engine_machine.h"
 

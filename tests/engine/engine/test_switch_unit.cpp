@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksengine.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/kspart.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksengine.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntheap.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntapi.h"
 
 namespace fattest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdisk.h"
+#include "engine/core/disks/ksdisk.h"
 #include "tests/support/fixture.h"
 
 namespace fattest {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
+#include "engine/core/disks/kslib.h"
 #include "engine/fat_hpfs/fatfile.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fattable.h"

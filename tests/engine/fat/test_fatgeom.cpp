@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/kspref.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/uibridge.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fattable.h"
 #include "tests/engine/fat/fat_fixture.h"

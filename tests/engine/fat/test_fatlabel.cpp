@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
+#include "engine/core/disks/kslib.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "tests/engine/fat/fat_fixture.h"

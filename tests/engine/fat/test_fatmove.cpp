@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmove.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/ksmove.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "platform/nt/ntapi.h"
 #include "tests/engine/fat/fat_fixture.h"

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fattable.h"
 #include "platform/nt/ntheap.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
+#include "engine/core/disks/kslib.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fattable.h"
 #include "engine/fat_hpfs/fatvol.h"

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
-#include "engine/core/statemap.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/statemap.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fattable.h"
 #include "engine/fat_hpfs/fatvol.h"

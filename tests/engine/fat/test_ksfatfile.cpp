@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksfatfile.h"
-#include "engine/core/ksfile.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/files/ksfatfile.h"
+#include "engine/core/files/ksfile.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kserror.h"
+#include "engine/core/kernel/kserror.h"
 #include "platform/nt/ntheap.h"
 #include "tests/support/test_bridge.h"
 

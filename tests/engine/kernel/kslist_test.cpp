@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslist.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kslist.h"
 #include "platform/nt/ntheap.h"
 #include "tests/support/fixture.h"
 

@@ -2,7 +2,7 @@
 // program keeps), and how the bad-sector switches override the mask.
 #include <gtest/gtest.h>
 
-#include "engine/core/kspref.h"
+#include "engine/core/kernel/kspref.h"
 #include "tests/support/test_bridge.h"
 
 namespace {

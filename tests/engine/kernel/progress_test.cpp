@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/progress.h"
+#include "engine/core/kernel/progress.h"
 #include "tests/support/test_bridge.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kserror.h"
-#include "engine/core/kspref.h"
-#include "engine/core/progress.h"
-#include "engine/core/uibridge.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/progress.h"
+#include "engine/core/kernel/uibridge.h"
 #include "platform/nt/ntheap.h"
 #include "tests/support/test_bridge.h"
 

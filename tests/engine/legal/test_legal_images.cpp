@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/kslegal.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
 

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/kslegal.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
 #include "platform/nt/ntheap.h"
 
 namespace {

@@ -12,13 +12,13 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/kserror.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksntdll.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/ksntdll.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/kernel/ksswitch.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/ksdebug.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksswitch.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"

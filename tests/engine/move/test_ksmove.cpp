@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kserror.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/kslib.h"
-#include "engine/core/ksmove.h"
-#include "engine/core/kspart.h"
-#include "engine/core/progress.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/ksmove.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/progress.h"
 #include "tests/engine/move/move_fixture.h"
 #include "tests/support/test_bridge.h"
 

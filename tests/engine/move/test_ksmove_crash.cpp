@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kslib.h"
-#include "engine/core/ksmove.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/move/ksmove.h"
 #include "tests/engine/move/move_fixture.h"
 #include "tests/support/test_bridge.h"
 

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/statemap.h"
-#include "engine/core/progress.h"
+#include "engine/core/move/statemap.h"
+#include "engine/core/kernel/progress.h"
 #include "tests/engine/move/move_fixture.h"
 #include "tests/support/test_bridge.h"
 

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/volbase.h"
+#include "engine/core/move/volbase.h"
 #include "tests/engine/move/move_fixture.h"
 
 namespace {

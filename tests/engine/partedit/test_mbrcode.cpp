@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/mbrcode.h"
+#include "engine/core/disks/mbrcode.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -13,14 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/kscheck2.h"
-#include "engine/core/ksdebug.h"
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/kslib.h"
-#include "engine/core/kspart.h"
-#include "engine/core/ksswitch.h"
-#include "engine/core/mbrcode.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/ksswitch.h"
+#include "engine/core/disks/mbrcode.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sfdisk_json.h"

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/core/ksdisk.h"
-#include "engine/core/ksfree.h"
-#include "engine/core/ksmem.h"
-#include "engine/core/kspart.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/kspart.h"
 
 namespace {
 

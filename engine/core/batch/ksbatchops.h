@@ -1,0 +1,291 @@
+// Batch operations: one object for every operation line of a batch file.
+//
+// An operation carries the partition as the Windows program saw it when the
+// operation was queued (UNIQUE_PARTITION_ID), writes its own line (WriteOp),
+// and carries itself out against the disks as they are now (ExecuteOp): it
+// reports what is about to happen to the UI bridge, finds the partition
+// again, refuses to act when it no longer looks as recorded, and calls the
+// engine entry point that does the work.
+//
+// The operations on partition tables (create, delete, hide, unhide, drive
+// letter, set active, convert) run here.  The operations on volumes (copy,
+// format, label, move and resize, bad-sector retest) are read and written
+// like the others, but their work needs the file systems: until those are in
+// the engine their ExecuteOp changes nothing and answers
+// KSERR_BATCH_NOT_AVAILABLE.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/batch/ksbatch.h"
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/kslib.h"     // KSERR_NOT_APPLICABLE
+#include "engine/core/kernel/progress.h"  // current_op_tag, vollabel__tag
+
+// An operation whose work is not done by this engine (yet).  The operation
+// stops the batch like any error, so that nothing counts as done that was not.
+constexpr int KSERR_BATCH_NOT_PERFORMED = KSERR_NOT_APPLICABLE;
+// An operation on volumes whose file-system work is not in the engine yet.
+constexpr int KSERR_BATCH_NOT_AVAILABLE = KSERR_NOT_APPLICABLE;
+// "Cannot convert from FAT to NTFS since the partition has no drive letter."
+constexpr int KSERR_CONVERT_NO_LETTER = 992;
+
+// Progress texts (boot-time catalogue ids).
+constexpr uint32_t KSBATCH_TEXT_CHANGE_LETTER = 648;  // "Changing drive letter"
+constexpr uint32_t KSBATCH_TEXT_CONVERT = 649;        // "Converting partition"
+constexpr uint32_t KSBATCH_TEXT_COPY = 650;           // "Copying partition"
+constexpr uint32_t KSBATCH_TEXT_DELETE = 652;         // "Deleting partition"
+constexpr uint32_t KSBATCH_TEXT_FORMAT = 653;         // "Formatting partition"
+constexpr uint32_t KSBATCH_TEXT_HIDE = 654;           // "Hiding partition"
+constexpr uint32_t KSBATCH_TEXT_LABEL = 655;          // "Setting Label on partition"
+constexpr uint32_t KSBATCH_TEXT_RETEST = 659;         // "Retesting bad sectors"
+constexpr uint32_t KSBATCH_TEXT_SET_ACTIVE = 660;     // "Setting partition active"
+constexpr uint32_t KSBATCH_TEXT_UNHIDE = 662;         // "Unhiding partition"
+
+// Operation mode bits handed to the entry points.
+constexpr uint32_t KSBATCH_MODE_TEST_BAD_SECTS = 0x1;  // test the partition's disk for bad sectors
+constexpr uint32_t KSBATCH_MODE_KEEP_OS2_EAS = 0x2;    // OS/2 extended attributes are not ignored
+
+// The mode bits for a partition of `disk`, from the bridge's preferences (the
+// engine's own when there is no bridge, defaults when there are neither).
+uint32_t ksBatchModeBits(uint16_t disk);
+
+// Starting the operating system's FAT to NTFS converter on a drive ("X:").
+// Only the Windows program can start it; it registers its starter here.
+// Without one (the boot-time program) ksConvertFatToNtfs converts nothing and
+// answers KSERR_BATCH_NOT_PERFORMED.
+using KS_FAT_TO_NTFS_FN = int (*)(const char* drive);
+void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter);
+int ksConvertFatToNtfs(const char* drive);
+
+// ---------------------------------------------------------------------------
+
+class KSBatchOperation : public KSOBJECT {
+ public:
+  explicit KSBatchOperation(const UNIQUE_PARTITION_ID& id);
+  // Slot 1.
+  virtual ~KSBatchOperation();
+  KSBatchOperation(const KSBatchOperation&) = delete;
+  KSBatchOperation& operator=(const KSBatchOperation&) = delete;
+
+  // Slot 2: the operation type; the base answers 0 ("INVALID").
+  virtual uint16_t GetOperationType();
+  // Slot 3: the keyword, a blank and the identity, then CR LF (endOfLine set)
+  // or ", ".  Sets the recorded label size to the label's length first.  0 or 601.
+  virtual int WriteOp(HANDLE file, int endOfLine);
+  // Slot 4: carries the operation out; the base does nothing and returns 1.
+  virtual int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot);
+  // Slot 5: 0 when `pi` is the recorded partition, 2 otherwise (logged).  A
+  // recorded FS_TYPE of 16 (not formatted) or 0 (unrecognised) matches any.
+  virtual int CheckUniqueIDParams(partition_info_tag* pi);
+
+  UNIQUE_PARTITION_ID idBefore;
+  int16_t sOpType = -1;
+  KSBatchOperation* pNext = nullptr;
+
+ protected:
+  // The identity block of the report: recorded letter, label, FS_TYPE and
+  // class, size, 512 bytes a sector, disk number plus one.
+  void FillIdentity(current_op_state_tag* side) const;
+  // The report an ExecuteOp starts with: its number, the count and its type,
+  // and (withIdentity) the recorded identity as the state before.
+  current_op_tag NewReport(uint16_t opNum, uint16_t opCount, bool withIdentity);
+  // Hands the report to the bridge (when there is one).
+  static void Report(current_op_tag* op);
+  // Steps of every ExecuteOp: the disk (631), the recorded class as a search
+  // mask, refused unless in `acceptedClasses` (630), the partition in the
+  // recorded range (631), CheckUniqueIDParams (632).
+  int FindRecorded(uint32_t acceptedClasses, partition_info_tag** pi);
+  // Creates the progress object with `textId`, calls work(pi), and on success
+  // sets *reboot to 1 and returns PROGRESS::Done; 3 when the progress object
+  // cannot be made.
+  template <class Work>
+  int RunWithProgress(uint32_t textId, int* reboot, Work work);
+  // The identity with its ", " continuation, for the subclasses' own items.
+  int WriteIdentity(HANDLE file, int endOfLine);
+};
+
+// Accepted classes (KSBATCH_CLASS_* bits).
+constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
+constexpr uint32_t KSBATCH_ACCEPT_PRI_LOG = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_LOGICAL;
+
+// ---------------------------------------------------------------------------
+// Operations on partition tables.
+
+class KSBatchCreate : public KSBatchOperation {
+ public:
+  KSBatchCreate(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd, uint32_t newClass,
+                uint8_t newType, uint8_t newFsType, char letter, const vollabel__tag& newLabel);
+  uint16_t GetOperationType() override { return KSB_CREATE; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  // The free space found for the new partition: 2 unless its position, size,
+  // type byte and FS_TYPE fit the recorded free space and the new partition.
+  int CheckUniqueIDParams(partition_info_tag* pi) override;
+
+  uint32_t ulNewStartSect;
+  uint32_t ulNewEndSect;   // exclusive
+  uint32_t ulNewClass;
+  uint8_t ucNewPartType;
+  uint8_t ucNewFsType;
+  char cDriveLetter;
+  vollabel__tag newLabel;
+};
+
+class KSBatchDelete : public KSBatchOperation {
+ public:
+  explicit KSBatchDelete(const UNIQUE_PARTITION_ID& id);
+  uint16_t GetOperationType() override { return KSB_DELETE; }
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+};
+
+class KSBatchHide : public KSBatchOperation {
+ public:
+  explicit KSBatchHide(const UNIQUE_PARTITION_ID& id);
+  uint16_t GetOperationType() override { return KSB_HIDE; }
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+};
+
+class KSBatchUnHide : public KSBatchOperation {
+ public:
+  KSBatchUnHide(const UNIQUE_PARTITION_ID& id, char letter);
+  uint16_t GetOperationType() override { return KSB_UNHIDE; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  char cDriveLetter;
+};
+
+class KSBatchChangeDriveLetter : public KSBatchOperation {
+ public:
+  KSBatchChangeDriveLetter(const UNIQUE_PARTITION_ID& id, char letter);
+  uint16_t GetOperationType() override { return KSB_CHANGE_DRIVELETTER; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  char cNewDriveLetter;
+};
+
+class KSBatchSetActive : public KSBatchOperation {
+ public:
+  explicit KSBatchSetActive(const UNIQUE_PARTITION_ID& id);
+  uint16_t GetOperationType() override { return KSB_SET_ACTIVE; }
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+};
+
+class KSBatchConvertTo : public KSBatchOperation {
+ public:
+  KSBatchConvertTo(const UNIQUE_PARTITION_ID& id, uint8_t targetFsType);
+  uint16_t GetOperationType() override { return KSB_CONVERT; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  // Only a FAT partition is converted.  Anything that leaves the partition
+  // as it was (no converter here, a target or source the engine does not
+  // convert) answers KSERR_BATCH_NOT_PERFORMED: it never counts as done.
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  uint8_t ucTargetFsType;
+};
+
+// ---------------------------------------------------------------------------
+// Operations on volumes (read and written; their work is not in the engine yet).
+
+class KSBatchCopy : public KSBatchOperation {
+ public:
+  KSBatchCopy(const UNIQUE_PARTITION_ID& id, uint16_t dstDisk, uint32_t dstStart, uint32_t dstEnd, char letter);
+  uint16_t GetOperationType() override { return KSB_COPY; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  uint16_t usDstDiskNum;
+  uint32_t ulDstStartSect;
+  uint32_t ulDstEndSect;  // exclusive
+  char cDriveLetter;
+};
+
+class KSBatchFormat : public KSBatchOperation {
+ public:
+  KSBatchFormat(const UNIQUE_PARTITION_ID& id, uint8_t newFsType, const vollabel__tag& newLabel, char letter);
+  uint16_t GetOperationType() override { return KSB_FORMAT; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  uint8_t ucNewFsType;
+  vollabel__tag newLabel;
+  char cDriveLetter;
+};
+
+class KSBatchSetVolLabel : public KSBatchOperation {
+ public:
+  KSBatchSetVolLabel(const UNIQUE_PARTITION_ID& id, const vollabel__tag& newLabel);
+  uint16_t GetOperationType() override { return KSB_LABEL; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  vollabel__tag newLabel;
+};
+
+class KSBatchAdjust : public KSBatchOperation {
+ public:
+  KSBatchAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd);
+  ~KSBatchAdjust() override;
+  uint16_t GetOperationType() override { return KSB_ADJUST; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  uint32_t ulNewStartSect;
+  uint32_t ulNewEndSect;  // exclusive
+};
+
+class KSBatchFATAdjust : public KSBatchAdjust {
+ public:
+  KSBatchFATAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd, uint32_t clusterBytes,
+                   uint8_t fatKind, uint32_t rootEntries);
+  uint16_t GetOperationType() override { return KSB_ADJUST_FAT; }
+  int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+  uint32_t ulClusterBytes;
+  uint8_t ucFatKind;      // 2 FAT, 3 FAT32
+  uint32_t ulRootEntries;
+};
+
+class KSBatchBadSectorRetest : public KSBatchOperation {
+ public:
+  explicit KSBatchBadSectorRetest(const UNIQUE_PARTITION_ID& id);
+  uint16_t GetOperationType() override { return KSB_BADSECTOR_RETEST; }
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+};
+
+// ---------------------------------------------------------------------------
+// Drive-letter records: for the drive-letter remapping tool; the engine never
+// runs them.  Not operations: released with a plain delete.
+
+class KSBatchLettrune final : public KSOBJECT {
+ public:
+  KSBatchLettrune(char oldLetter, char newLetter, uint32_t driveType)
+      : cOldLetter(oldLetter), cNewLetter(newLetter), ulDriveType(driveType) {}
+  virtual uint16_t GetOperationType() { return KSB_LETT_RUNE; }
+  // "LETT_RUNE ODrvLetter:%c, NDrvLetter:%c, DrvType:%d" CR LF; 0 or 601.
+  virtual int WriteOp(HANDLE file, int endOfLine);
+  virtual int ExecuteOp(uint16_t, uint16_t, int*) { return 0; }
+
+  uint16_t usOpType = KSB_LETT_RUNE;
+  KSBatchLettrune* pNext = nullptr;
+  char cOldLetter;
+  char cNewLetter;
+  uint32_t ulDriveType;
+};
+
+class KSBatchLTCheck final : public KSOBJECT {
+ public:
+  // Keeps at most 127 characters of the list.
+  explicit KSBatchLTCheck(const char* list);
+  virtual uint16_t GetOperationType() { return KSB_LTCHECK; }
+  // "LTCHECK DrvLetterList:" and the list, CR LF; 0 or 601.
+  virtual int WriteOp(HANDLE file, int endOfLine);
+  virtual int ExecuteOp(uint16_t, uint16_t, int*) { return 0; }
+
+  uint16_t usOpType = KSB_LTCHECK;
+  char acList[KSBATCH_LTCHECK_KEEP + 1] = {};
+};

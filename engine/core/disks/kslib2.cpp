@@ -1,0 +1,553 @@
+// The disk library: opening the disks, sector I/O on whole disks, the library
+// switches and state, and closing.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <strings.h>
+
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/kernel/ksswitch.h"
+#include "platform/nt/ntapi.h"
+#include "platform/nt/ntsysinfo.h"
+
+uint32_t gulLibFlags = 0;
+disk_info_tag diDisks[KS_MAX_DISKS];
+
+namespace {
+
+// Disks chained from diDisks[0] by the last LibOpenDisk.
+int g_disksOpen = 0;
+
+// The block that /PAM= asked for; kept for the life of the process.
+void* g_pamBlock = nullptr;
+
+// The longest transfer handed to the NT layer in one call: its length is a
+// 32-bit byte count.
+constexpr uint32_t kMaxSectorsPerCall = 0x400000;  // 2 GiB
+
+// A logical drive chain longer than this is taken for a damaged table: the
+// visited set already stops loops, this stops a crafted chain of distinct
+// sectors from filling memory with records.
+constexpr size_t kMaxChainTables = 4096;
+
+uint16_t GetLe16(const uint8_t* b, size_t off) {
+  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
+}
+uint32_t GetLe32(const uint8_t* b, size_t off) {
+  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
+         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
+}
+uint64_t GetLe64(const uint8_t* b, size_t off) {
+  return static_cast<uint64_t>(GetLe32(b, off)) | (static_cast<uint64_t>(GetLe32(b, off + 4)) << 32);
+}
+void PutLe16(uint8_t* b, size_t off, uint16_t v) {
+  b[off] = static_cast<uint8_t>(v);
+  b[off + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
+
+// Sector counts are 32 bits; a product beyond that is clamped and said so, not
+// cut to its low bits.
+uint32_t ClampSectors(uint64_t value, const char* what, uint32_t diskNum) {
+  if (value <= 0xFFFFFFFFull) return static_cast<uint32_t>(value);
+  dprintf("LibOpenDisk: disk %lu %s of %llu sectors clamped to %lu\n", static_cast<unsigned long>(diskNum),
+          what, static_cast<unsigned long long>(value), 0xFFFFFFFFul);
+  return 0xFFFFFFFFu;
+}
+
+uint16_t ClampCylinders(uint64_t cyls, uint32_t diskNum) {
+  if (cyls <= 0xFFFF) return static_cast<uint16_t>(cyls);
+  dprintf("LibOpenDisk: disk %lu has %llu cylinders; using 65535\n", static_cast<unsigned long>(diskNum),
+          static_cast<unsigned long long>(cyls));
+  return 0xFFFF;
+}
+
+// Reads one decimal number of at most 10 digits; false when there is none or it
+// does not fit 32 bits.  *p is left after the number.
+bool ParseDecimal(const char*& p, uint32_t* value) {
+  uint64_t v = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (++digits > 10) return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    ++p;
+  }
+  if (digits == 0 || v > 0xFFFFFFFFull) return false;
+  *value = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The geometry override "/USG=n,cyl,heads,spt" for disk `diskNum`: only the
+// first /USG= argument after the program counts, and it names disks 1 to 9.
+// False when it does not name this disk or its numbers are unusable (logged).
+bool UsgOverride(uint32_t diskNum, uint64_t* cyls, uint32_t* heads, uint32_t* spt) {
+  if (!(gulCmdLineFlags & KSCMD_SPLIT) || !gpacArgv) return false;
+  const char* usg = nullptr;
+  for (int i = 1; i < giArgc; ++i) {
+    if (gpacArgv[i] && strncasecmp(gpacArgv[i], "/USG=", 5) == 0) {
+      usg = gpacArgv[i];
+      break;
+    }
+  }
+  if (!usg || usg[5] != static_cast<char>('1' + diskNum) || usg[6] != ',') return false;
+  const char* p = usg + 7;
+  uint32_t c = 0, h = 0, s = 0;
+  const bool ok = ParseDecimal(p, &c) && *p++ == ',' && ParseDecimal(p, &h) && *p++ == ',' &&
+                  ParseDecimal(p, &s) && *p == '\0';
+  if (!ok || h == 0 || s == 0 || h > 0xFFFF || s > 0xFFFF) {
+    dprintf("LibOpenDisk: ignoring unusable geometry override %s\n", usg);
+    return false;
+  }
+  *cyls = c;
+  *heads = h;
+  *spt = s;
+  return true;
+}
+
+void DefaultExit(int status) { std::exit(status); }
+
+void DefaultShowStr(const char* text) {
+  if (!text) return;
+  std::fputs(text, stdout);
+  std::fflush(stdout);
+}
+
+int PhyIo(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count, bool write) {
+  if (!disk || (!buf && count != 0)) return KSERR_BAD_ARGUMENT;
+  uint8_t* p = static_cast<uint8_t*>(buf);
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t n = (count - done < kMaxSectorsPerCall) ? count - done : kMaxSectorsPerCall;
+    IO_STATUS_BLOCK iosb;
+    LARGE_INTEGER offset;
+    offset.QuadPart = static_cast<int64_t>((static_cast<uint64_t>(sector) + done) * 512u);
+    NTSTATUS st = write ? NtWriteFile(disk->hDevice, nullptr, nullptr, nullptr, &iosb, p + uint64_t{done} * 512,
+                                      n * 512u, &offset, nullptr)
+                        : NtReadFile(disk->hDevice, nullptr, nullptr, nullptr, &iosb, p + uint64_t{done} * 512,
+                                     n * 512u, &offset, nullptr);
+    if (st < 0) {
+      dprintf(write ? "phyWrite: 2352 0x%08X %lu %lu\n" : "phyRead: 1986 0x%08X %lu %lu\n",
+              static_cast<uint32_t>(st), static_cast<unsigned long>(sector), static_cast<unsigned long>(count));
+      if (NT_ERROR(st)) return ksConvertNtStatusErr(st);
+    }
+    done += n;
+  }
+  return 0;
+}
+
+void LogDiskHeading(const disk_info_tag* d) {
+  dprintf("\n==============================================================\n");
+  dprintf("Disk %u:  %u Cylinders, %u Heads, %u Sectors/Track.\n", d->usDiskNum, d->usCylinders, d->usHeads,
+          d->usSectsPerTrack);
+  dprintf("====================== Partition Tables ======================\n");
+  dprintf("Partition      ----Begin----    ------End-----   Start     Num\n");
+  dprintf("Sector  # Boot Cyl Head Sect FS  Cyl Head Sect    Sect   Sects\n");
+  dprintf("------- - ---- --- ---- ---- -- ---- ---- ---- ------- -------\n");
+}
+
+// Opens disk j and reads its geometry into the record.  1 when the disk is
+// ready; 0 when the enumeration stops here (geometry unreadable); *err set when
+// the whole open ends.
+int OpenOneDisk(uint32_t j, disk_info_tag* d, int* err) {
+  char name[64];
+  std::snprintf(name, sizeof name, "\\Device\\Harddisk%lu\\Partition0", static_cast<unsigned long>(j));
+  ANSI_STRING ansi;
+  RtlInitAnsiString(&ansi, name);
+  UNICODE_STRING uname;
+  NTSTATUS st = RtlAnsiStringToUnicodeString(&uname, &ansi, true);
+  if (!NT_SUCCESS(st)) {
+    dprintf("LibOpenDisk: 2750 RtlInitAnsiString failed\n");
+    *err = ksConvertNtStatusErr(st);
+    return 0;
+  }
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &uname, OBJ_CASE_INSENSITIVE, nullptr);
+  IO_STATUS_BLOCK iosb;
+  HANDLE h = nullptr;
+  st = NtCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
+  RtlFreeUnicodeString(&uname);
+  if (!NT_SUCCESS(st) || !h) {
+    if (NT_SUCCESS(st)) st = STATUS_INVALID_PARAMETER;  // no handle: count it as the open failing
+    dprintf("LibOpenDisk: 2735 0x%08X %lu\n", static_cast<uint32_t>(st), static_cast<unsigned long>(j));
+    *err = ksConvertNtStatusErr(st);
+    return 0;
+  }
+
+  // NT's geometry record: cylinders (64 bits), media type, tracks per
+  // cylinder, sectors per track, bytes per sector.
+  uint8_t geo[24] = {};
+  st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geo,
+                             sizeof geo);
+  const uint64_t cyls = GetLe64(geo, 0);
+  uint32_t heads = GetLe32(geo, 12);
+  uint32_t spt = GetLe32(geo, 16);
+  const uint32_t bps = GetLe32(geo, 20);
+  // Heads or sectors per track of 0 (or beyond the record's 16 bits) would
+  // make every later CHS division meaningless: such a geometry is unreadable.
+  if (!NT_SUCCESS(st) || iosb.Information != sizeof geo || cyls >= (1ull << 32) || bps != 512 || heads == 0 ||
+      spt == 0 || heads > 0xFFFF || spt > 0xFFFF) {
+    dprintf("LibOpenDisk: ZwDeviceIoControlFile failed %lu\n",
+            static_cast<unsigned long>(NT_SUCCESS(st) ? 0u : static_cast<uint32_t>(st)));
+    NtClose(h);
+    return 0;
+  }
+  uint64_t cylinders = cyls;
+  if (UsgOverride(j, &cylinders, &heads, &spt))
+    dprintf("LibOpenDisk: disk %lu geometry set to %llu cylinders, %lu heads, %lu sectors/track\n",
+            static_cast<unsigned long>(j), static_cast<unsigned long long>(cylinders),
+            static_cast<unsigned long>(heads), static_cast<unsigned long>(spt));
+
+  d->hDevice = h;
+  d->usCylinders = ClampCylinders(cylinders, j);
+  d->usHeads = static_cast<uint16_t>(heads);
+  d->usSectsPerTrack = static_cast<uint16_t>(spt);
+  d->usDiskNum = static_cast<uint16_t>(j);
+  const uint64_t cylSects = uint64_t{heads} * spt;
+  d->ulSects1024 = ClampSectors(cylSects * 1024, "1024-cylinder limit", j);
+  d->ulTotalSects = ClampSectors(cylSects * d->usCylinders, "size", j);
+  d->ulEndSect = d->ulTotalSects;
+  d->piFirst = nullptr;
+  d->piExtended = nullptr;
+  d->pNext = nullptr;
+  return 1;
+}
+
+// Follows the chain of extended boot records from `linkStart`.  0 or the code
+// that ends the whole open.
+int ReadChain(int diskIndex, disk_info_tag* d, uint32_t linkStart, bool ipe) {
+  std::set<uint32_t> visited;
+  bool haveLink = true;
+  uint32_t sect = linkStart;
+  while (haveLink) {
+    haveLink = false;
+    if (!visited.insert(sect).second || visited.size() > kMaxChainTables) {
+      dprintf("Error #%u: Logical drive chain returns to sector %lu or is too long.\n", KSERR_PT_BAD,
+              static_cast<unsigned long>(sect));
+      return ipe ? 0 : KSERR_PT_BAD;
+    }
+    InMemEPBR_tag table{};
+    int rc = ReadPartTable(&table, d, sect);
+    if (rc != 0) {
+      if (ipe && rc != 50) return 0;
+      return rc;
+    }
+    if (table.usSignature != PT_SIGNATURE) {
+      dprintf("Warning: Logical drive chain points to sector without partition table.\n");
+      return 0;
+    }
+    bool linkSeen = false;
+    uint32_t next = 0;
+    for (int slot = 0; slot < static_cast<int>(PT_ENTRIES); ++slot) {
+      const uint8_t type = table.aEntries[slot].ucType;
+      if (type == 0) continue;
+      rc = InitPi(&table, diskIndex, sect, slot, ipe ? 1 : 0);
+      if (rc != 0) return rc;
+      if (d->ulFlags & DISK_BAD_MBR) return 0;
+      if (!IsExtendedType(type)) continue;
+      if (linkSeen) {
+        dprintf("Error #%u: Partition table contains two EPBR chains.\n", KSERR_PT_BAD);
+        if (!ipe) return KSERR_PT_BAD;
+        continue;  // its record stays; its chain is not followed
+      }
+      linkSeen = true;
+      next = table.aEntries[slot].ulRelStart;  // made absolute by InitPi
+    }
+    if (linkSeen) {
+      haveLink = true;
+      sect = next;
+    }
+  }
+  return 0;
+}
+
+// The record made from entry `slot` of the table at `tableSect`.
+partition_info_tag* TableRecord(disk_info_tag* d, uint32_t tableSect, int slot) {
+  for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
+    if (pi->ulEpbrSect == tableSect && pi->ucSlot == slot) return pi;
+  return nullptr;
+}
+
+// Reads the tables of an opened disk into its list.  0 or the code that ends
+// the whole open.
+int ReadDiskTables(int diskIndex, disk_info_tag* d) {
+  const bool ipe = (gulLibFlags & KSLIB_IGNORE_PT_ERRORS) != 0;
+  InMemEPBR_tag mbr{};
+  int rc = ReadPartTable(&mbr, d, 0);
+  LogDiskHeading(d);
+  if (rc != 0) {
+    dprintf("LibOpenDisk: Error %u reading MBR\n", static_cast<unsigned>(rc));
+    rc = BadMbr(d, KSERR_PT_MBR_UNREADABLE, ipe ? 1 : 0);
+    if (rc != 0) return rc;
+  } else if (mbr.usSignature == PT_SIGNATURE) {
+    bool haveExt = false;
+    uint32_t extStart = 0;
+    partition_info_tag* firstExt = nullptr;
+    for (int slot = 0; slot < static_cast<int>(PT_ENTRIES); ++slot) {
+      const uint8_t type = mbr.aEntries[slot].ucType;
+      if (type == 0) continue;
+      rc = InitPi(&mbr, diskIndex, 0, slot, ipe ? 1 : 0);
+      if (rc != 0) return rc;
+      if (d->ulFlags & DISK_BAD_MBR) break;
+      if (!IsExtendedType(type)) continue;
+      if (haveExt) {
+        dprintf("Error #%u: Partition table contains two extended partitions.\n", KSERR_PT_BAD);
+        if (!ipe) return KSERR_PT_BAD;
+        continue;  // its record stays; its chain is not followed
+      }
+      haveExt = true;
+      extStart = mbr.aEntries[slot].ulRelStart;
+      firstExt = TableRecord(d, 0, slot);
+    }
+    if (haveExt && !(d->ulFlags & DISK_BAD_MBR)) {
+      // A second extended entry (kept under IPE) made itself the disk's
+      // extended partition; the chain followed is the first one's, and its
+      // links are relative to the first one's start.
+      if (firstExt) d->piExtended = firstExt;
+      rc = ReadChain(diskIndex, d, extStart, ipe);
+      if (rc != 0) return rc;
+    }
+  } else {
+    dprintf("Info: No partition table present on this drive.\n");
+    rc = InitFreePi(0, d->ulTotalSects, d, 0);
+    if (rc != 0) return rc;
+  }
+  rc = CompleteDnPi(diskIndex, ipe ? 1 : 0);
+  if (rc != 0) return rc;
+  return ksAddFree(d);
+}
+
+void ClosePartitionHandles() {
+  for (uint32_t i = 0; i < KS_MAX_HANDLES; ++i) {
+    if (ksHandleTable[i].ulState == KSH_PHYSICAL)
+      ksPhyClose(i);
+    else if (ksHandleTable[i].ulState == KSH_PARTITION)
+      ksLogClose(i);
+  }
+}
+
+bool AnyQuarantined() {
+  for (disk_info_tag* d = g_disksOpen ? &diDisks[0] : nullptr; d; d = d->pNext)
+    for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
+      if (pi->ulFlags & PI_QUARANTINED) return true;
+  return false;
+}
+
+}  // namespace
+
+KS_EXIT_FN ksExitProcess = DefaultExit;
+KS_SHOWSTR_FN ksShowStr = DefaultShowStr;
+
+int ksConvertNtStatusErr(NTSTATUS status) {
+  const uint32_t s = static_cast<uint32_t>(status);
+  const uint32_t r = (s == 1) ? 1u : s + 10000u;
+  dprintf("\nOS Error %X converted to %X", s, r);
+  return static_cast<int>(r);
+}
+
+int phyRead(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count) {
+  return PhyIo(disk, sector, buf, count, false);
+}
+
+int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t count) {
+  // The NT write call takes the buffer as const; PhyIo only reads it here.
+  return PhyIo(disk, sector, const_cast<void*>(buf), count, true);
+}
+
+void log2chs(uint32_t sector, const disk_info_tag* disk, KS_CHS* chs) {
+  if (!chs) return;
+  chs->cyl = chs->head = chs->sect = 0;
+  if (!disk || disk->usSectsPerTrack == 0 || disk->usHeads == 0) return;
+  const uint32_t spt = disk->usSectsPerTrack;
+  const uint32_t track = sector / spt;
+  chs->cyl = track / disk->usHeads;
+  chs->head = track % disk->usHeads;
+  chs->sect = sector % spt + 1;
+}
+
+int ksLog2Chs(uint32_t sector, const disk_info_tag* disk, uint16_t* cyl, uint16_t* head, uint16_t* sect) {
+  KS_CHS chs;
+  log2chs(sector, disk, &chs);
+  if (cyl) *cyl = static_cast<uint16_t>(chs.cyl);
+  if (head) *head = static_cast<uint16_t>(chs.head);
+  if (sect) *sect = static_cast<uint16_t>(chs.sect);
+  return 0;
+}
+
+void StripTrailingSpaces(char* text) {
+  if (!text) return;
+  size_t n = std::strlen(text);
+  while (n > 0 && text[n - 1] == ' ') --n;
+  text[n] = '\0';
+}
+
+uint32_t QueryNumDisksNtBoot() {
+  SYSTEM_CONFIGURATION_INFORMATION info{};
+  const NTSTATUS st = NtQuerySystemInformation(SystemConfigurationInformation, &info, sizeof info, nullptr);
+  if (!NT_SUCCESS(st)) {
+    dprintf("QueryNumDisksNtBoot: NtQuerySystemInformation failed %ld\n", static_cast<long>(st));
+    return KS_MAX_DISKS;
+  }
+  return info.NumberOfDisks;
+}
+
+int ReadPartTable(InMemEPBR_tag* table, disk_info_tag* disk, uint32_t sector) {
+  if (!table || !disk) return KSERR_BAD_ARGUMENT;
+  uint8_t* buf = TempSectorBuf();
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  PutLe16(buf, PT_SIGNATURE_OFS, 0xF6F6);
+  const int rc = phyRead(disk, sector, buf, 1);
+  if (rc != 0 && rc != KSERR_CYL_TOO_LARGE) {
+    ReleaseSectorBuf(&buf);
+    return rc;
+  }
+  const uint16_t sig = GetLe16(buf, PT_SIGNATURE_OFS);
+  if (sig == PT_SIGNATURE) {
+    table->Load(buf);
+    if (sector == 0) disk->ulDiskSignature = GetLe32(buf, PT_DISK_SIGNATURE_OFS);
+  } else {
+    table->usSignature = sig;
+  }
+  ReleaseSectorBuf(&buf);
+  return 0;
+}
+
+int LibOpenDisk() {
+  dprintf("\nLibOpenDisk ...");
+  int ret = 0;
+  g_disksOpen = 0;
+  const uint32_t n = QueryNumDisksNtBoot();
+  disk_info_tag* prev = nullptr;
+  for (uint32_t j = 0; j < n && j < static_cast<uint32_t>(KS_MAX_DISKS); ++j) {
+    disk_info_tag* d = &diDisks[j];
+    // A record left from an earlier start is rebuilt from scratch; its disk
+    // handle is not carried over.
+    if (d->hDevice) NtClose(d->hDevice);
+    *d = disk_info_tag{};
+    int err = 0;
+    if (!OpenOneDisk(j, d, &err)) {
+      *d = disk_info_tag{};
+      if (err != 0) {
+        dprintf("\nLibOpenDisk complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(err)));
+        return err;
+      }
+      break;  // geometry unreadable: the disks read so far are kept
+    }
+    if (prev) prev->pNext = d;
+    prev = d;
+    ++g_disksOpen;
+    ret = ReadDiskTables(static_cast<int>(j), d);
+    if (ret != 0) break;
+  }
+
+  if (ret == 0) {
+    ret = DriveLetters();
+    if (ret != 0)
+      dprintf("LibOpenDisk: no drive letter of the machine names a partition of its disks (%d)\n", ret);
+  }
+  if (ret == 0 && IsWindowsRunning()) {
+    ret = SetWindowsPartition();
+    if (ret != 0)
+      dprintf("LibOpenDisk: the Windows directory of the machine is on none of its partitions (%d)\n", ret);
+  }
+  dprintf("\nLibOpenDisk complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(ret)));
+  return ret;
+}
+
+int ksLibOpen() {
+  dprintf("\nksLibOpen ...");
+  static const struct {
+    const char* name;
+    uint32_t bit;
+  } kSwitches[] = {{"IPE", KSLIB_IGNORE_PT_ERRORS}, {"DBG", KSLIB_DEBUG}, {"AMW", KSLIB_AMW},
+                   {"IEB", KSLIB_IEB},             {"UEB", KSLIB_UEB},   {"MUP", KSLIB_MOVE_UNKNOWN}};
+  for (const auto& sw : kSwitches) {
+    const char* arg = nullptr;
+    if (ksCheckForSwitch(sw.name, &arg, 0) == 0 && arg) gulLibFlags |= sw.bit;
+  }
+
+  delete G_pErrorList;
+  G_pErrorList = new KSERRORMGR();
+  if (!G_pErrorList) return 3;
+
+  dprintf("kslib: OS WinNtBoot ?.?.\n");
+  int rc = LibOpenMem();
+  if (rc != 0) return rc;
+
+  const char* pam = nullptr;
+  if (ksCheckForSwitch("PAM", &pam, KSSW_NEXT_WORD) == 0 && pam) {
+    char* end = nullptr;
+    const unsigned long long want = std::strtoull(pam, &end, 0);
+    int err = 3;
+    if (end != pam && want <= 0xFFFFFFFFull && !g_pamBlock)
+      err = ksGetMemory(static_cast<uint32_t>(want), &g_pamBlock);
+    if (err != 0)
+      dprintf("ksLibOpen: /PAM failed %lu\n", static_cast<unsigned long>(err));
+    else
+      dprintf("ksLibOpen: /PAM success. ksQueryCoreAvail = %lu\n", static_cast<unsigned long>(ksQueryCoreAvail()));
+  }
+
+  rc = LibOpenDisk();
+  if (rc != 0) return rc;
+
+  gulLibFlags |= KSLIB_OPEN;
+  dprintf("\nksLibOpen complete (ksRet == %lu)", 0ul);
+  return 0;
+}
+
+int ksLibClose() {
+  dprintf("\nksLibClose ...");
+  if (AnyQuarantined()) {
+    // The quarantined volume is held until the machine restarts: nothing may
+    // go on, so the restart is recorded and the program ends here.
+    dprintf("\nksLibClose: ERROR called with quarantined drives.");
+    ksRequestRestart("ksLibClose");
+    ksShowStr("\nksLibClose ERROR: should not be called with quarantined drives.");
+    ksExitProcess(KS_EXIT_QUARANTINE_STOP);
+    return KSERR_REBOOT_NOW;
+  }
+  gulLibFlags &= ~KSLIB_OPEN;
+  if (!(gulLibFlags & KSLIB_REBOOT_NEEDED)) ClosePartitionHandles();
+  delete G_pErrorList;
+  G_pErrorList = nullptr;
+  dprintf("\nksLibClose complete (ksRet == %lu)", 0ul);
+  return (gulLibFlags & KSLIB_REBOOT_NEEDED) ? KSERR_REBOOT_NOW : 0;
+}
+
+int ksGetDiskInfo(disk_info_tag** disk) {
+  if (disk) *disk = g_disksOpen > 0 ? &diDisks[0] : nullptr;
+  return 0;
+}
+
+int ksGetDiskInfo(disk_info_tag** disk, uint32_t) { return ksGetDiskInfo(disk); }
+
+void ksLibResetForTesting() {
+  ksDisableDebugMessages();
+  for (uint32_t i = 0; i < KS_MAX_HANDLES; ++i) ksHandleTable[i] = KS_HANDLE_SLOT{};
+  for (int j = 0; j < KS_MAX_DISKS; ++j) {
+    disk_info_tag* d = &diDisks[j];
+    // Bounded: a list that ksFreePi could not shorten would otherwise spin.
+    for (int guard = 0; d->piFirst && guard < 1000000; ++guard) {
+      partition_info_tag* pi = d->piFirst;
+      if (pi->hVolume) NtClose(pi->hVolume);
+      pi->hVolume = nullptr;
+      ksFreePi(&pi);
+    }
+    if (d->hDevice) NtClose(d->hDevice);
+    *d = disk_info_tag{};
+  }
+  g_disksOpen = 0;
+  delete G_pErrorList;
+  G_pErrorList = nullptr;
+  gulLibFlags = 0;
+  ksExitProcess = DefaultExit;
+  ksShowStr = DefaultShowStr;
+}

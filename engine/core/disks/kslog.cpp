@@ -1,0 +1,387 @@
+// Logical volumes: partition handles, partition-relative sector I/O, locks with
+// their quarantine, the boot-sector write check, the restart of the machine and
+// the rules that decide whether a change needs one, and small library services.
+#include <cctype>
+#include <cstring>
+
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/kernel/ksswitch.h"
+#include "platform/nt/ntapi.h"
+
+KS_HANDLE_SLOT ksHandleTable[KS_MAX_HANDLES];
+
+namespace {
+
+partition_info_tag* PartitionOf(uint32_t handle) {
+  if (handle >= static_cast<uint32_t>(KS_MAX_HANDLES)) return nullptr;
+  if (ksHandleTable[handle].ulState != KSH_PARTITION) return nullptr;
+  return ksHandleTable[handle].pi;
+}
+
+bool HasLetter(const partition_info_tag* pi) {
+  const char c = pi->cDriveLetter;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsWindowsPartition(const partition_info_tag* pi) { return (pi->ulFlags & PI_WINDOWS) != 0; }
+
+// The program's own path: the first argument when the engine has a table,
+// else the command line as handed over.
+const char* ProgramPath() {
+  if ((gulCmdLineFlags & KSCMD_SPLIT) && gpacArgv && giArgc > 0 && gpacArgv[0]) return gpacArgv[0];
+  return gpcCmdLine;
+}
+
+// Partition-relative transfer of `count` units of `scale` disk sectors.
+int LogIo(uint32_t handle, uint32_t sector, void* buf, uint32_t count, uint32_t scale, bool write) {
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  if (!pi->pDisk) return KSERR_BAD_ARGUMENT;
+  // Compared in 64 bits so that sector + count never wraps.
+  const uint64_t end = (uint64_t{sector} + count) * scale;
+  if (end > pi->ulSize) return KSERR_BEYOND_PARTITION;
+  if (scale == 0) return KSERR_NOT_APPLICABLE;
+  const uint64_t first = uint64_t{pi->ulStart} + uint64_t{sector} * scale;
+  const uint64_t n = uint64_t{count} * scale;
+  // A record reaching past sector 2^32 cannot be addressed by the disk layer.
+  if (first + n > (1ull << 32)) return KSERR_BEYOND_PARTITION;
+  return write ? phyWrite(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n))
+               : phyRead(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n));
+}
+
+// Reads a sector and writes it back unchanged: read errors are returned as they
+// are, a refused write is 58.
+int RewriteOne(disk_info_tag* disk, uint32_t sector, uint8_t* buf) {
+  int rc = phyRead(disk, sector, buf, 1);
+  if (rc != 0) return rc;
+  return phyWrite(disk, sector, buf, 1) != 0 ? KSERR_BOOT_SECTOR_WRITE : 0;
+}
+
+// Label writers of the file systems, by FS_TYPE; none registered means the
+// file system's label code is not in the engine.
+KS_SETLABEL_FN g_labelWriters[256] = {};
+
+}  // namespace
+
+int ksPhyClose(uint32_t handle) {
+  if (handle >= static_cast<uint32_t>(KS_MAX_HANDLES) || ksHandleTable[handle].ulState != KSH_PHYSICAL)
+    return KSERR_BAD_ARGUMENT;
+  ksHandleTable[handle] = KS_HANDLE_SLOT{};
+  return 0;
+}
+
+int ksLogOpen(partition_info_tag* pi, uint32_t* handle) {
+  if (!pi || !handle || !(pi->ulFlags & PI_INITIALISED)) return KSERR_BAD_ARGUMENT;
+  for (uint32_t i = 0; i < static_cast<uint32_t>(KS_MAX_HANDLES); ++i) {
+    if (ksHandleTable[i].ulState == KSH_FREE) {
+      ksHandleTable[i].ulState = KSH_PARTITION;
+      ksHandleTable[i].pi = pi;
+      *handle = i;
+      return 0;
+    }
+  }
+  return KSERR_BAD_HANDLE;
+}
+
+int ksLogClose(uint32_t handle) {
+  if (!PartitionOf(handle)) return KSERR_BAD_ARGUMENT;
+  ksHandleTable[handle] = KS_HANDLE_SLOT{};
+  return 0;
+}
+
+int ksQueryLogPi(uint32_t handle, partition_info_tag** pi) {
+  partition_info_tag* p = PartitionOf(handle);
+  if (!p) return KSERR_BAD_HANDLE;
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  *pi = p;
+  return 0;
+}
+
+int ksLogRead(uint32_t handle, uint32_t sector, void* buf, uint32_t count) {
+  return LogIo(handle, sector, buf, count, 1, false);
+}
+
+int ksLogWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count) {
+  return LogIo(handle, sector, const_cast<void*>(buf), count, 1, true);
+}
+
+int ksFatRead(uint32_t handle, uint32_t sector, void* buf, uint32_t count) {
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  return LogIo(handle, sector, buf, count, pi->usSectScale, false);
+}
+
+int ksFatWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count) {
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  return LogIo(handle, sector, const_cast<void*>(buf), count, pi->usSectScale, true);
+}
+
+int ksLogLock(uint32_t handle) {
+  dprintf("\nksLogLock (kshandle == %lu) ...", static_cast<unsigned long>(handle));
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  if (pi->ulFlags & PI_LOCKED) {
+    dprintf("\nksLogLock complete (ksRet == ERR_ALREADY_LOCKED)");
+    return KSERR_ALREADY_LOCKED;
+  }
+  if (pi->ulFlags & PI_QUARANTINED) {
+    dprintf("\n Partition is Quarantined.  Set logical lock only.\nksLogLock complete (ksRet == KS_OK)");
+    pi->ulFlags |= PI_LOCKED;
+    return 0;
+  }
+  if (HasLetter(pi)) {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(pi->cDriveLetter)));
+    const char* self = ProgramPath();
+    if (self && self[0] && self[1] == ':' && std::toupper(static_cast<unsigned char>(self[0])) == letter) {
+      dprintf("ksLogLock: Running from same Drive letter. Can't get lock.\n");
+      return KSERR_RUNNING_FROM_PARTITION;
+    }
+    if (!IsWindowsPartition(pi)) {
+      dprintf("\n OS lock only necessary for Windows partition.");
+      pi->hVolume = nullptr;
+    } else {
+      if (!(pi->ulFlags & PI_OS_LETTER)) return KSERR_NO_DRIVE_LETTER;
+      char16_t nameBuf[256] = {};
+      UNICODE_STRING device;
+      device.Length = 0;
+      device.MaximumLength = sizeof nameBuf;
+      device.Buffer = nameBuf;
+      if (ntGetPhysicalDeviceNameFromDL(letter, &device) != 0) {
+        dprintf("\nUnable to determine the physical device name for drive letter %c", letter);
+        return KSERR_CANNOT_LOCK;
+      }
+      // Readers may share the volume; no one else may write it while we hold it.
+      OBJECT_ATTRIBUTES oa;
+      InitializeObjectAttributes(&oa, &device, OBJ_CASE_INSENSITIVE, nullptr);
+      IO_STATUS_BLOCK iosb;
+      HANDLE h = nullptr;
+      const NTSTATUS st =
+          NtCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
+                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+      if (!NT_SUCCESS(st) || !h) return KSERR_CANNOT_LOCK;
+      if (!NT_SUCCESS(iosb.Status)) {
+        dprintf("\nNtCreate file failed failed with status = 0x%0x\n", static_cast<uint32_t>(iosb.Status));
+        NtClose(h);
+        return KSERR_CANNOT_LOCK;
+      }
+      pi->hVolume = h;
+      dprintf("\n OS Lock handle == %X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
+    }
+  }
+  pi->ulFlags |= PI_LOCKED;
+  const int rc = ksReWriteBootSector(handle);
+  if (rc != 0) {
+    ksLogUnlock(handle, 0);
+    return rc;
+  }
+  dprintf("\nksLogLock complete (ksRet == %lu)", 0ul);
+  return 0;
+}
+
+int ksLogUnlock(uint32_t handle, uint32_t flags) {
+  dprintf("\nksLogUnlock (kshandle == %lu) ...", static_cast<unsigned long>(handle));
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  if (!(pi->ulFlags & PI_LOCKED)) {
+    dprintf("\nksLogUnlock complete (ksRet == ERR_ALREADY_UNLOCKED)");
+    return KSERR_ALREADY_UNLOCKED;
+  }
+  if ((flags & KSUNLOCK_QUARANTINE) && HasLetter(pi)) {
+    dprintf(" (QUARANTINE REQUESTED)");
+    pi->ulFlags |= PI_QUARANTINED;
+    gulLibFlags |= KSLIB_REBOOT_NEEDED;
+  }
+  if (pi->ulFlags & PI_QUARANTINED) {
+    dprintf("\n Partition is Quarantined.  Release logical lock only.\nksLogUnlock complete (ksRet == KS_OK)");
+    pi->ulFlags &= ~PI_LOCKED;
+    return 0;
+  }
+  if (HasLetter(pi) && IsWindowsPartition(pi) && pi->hVolume) {
+    NtClose(pi->hVolume);
+    pi->hVolume = nullptr;
+  }
+  pi->ulFlags &= ~PI_LOCKED;
+  dprintf("\nksLogUnlock complete (ksRet == %lu)", 0ul);
+  return 0;
+}
+
+int ksReWriteBootSector(uint32_t handle) {
+  uint8_t* buf = TempSectorBuf();
+  if (!buf) return 3;
+  partition_info_tag* pi = PartitionOf(handle);
+  int rc = 0;
+  if (!pi) {
+    rc = KSERR_BAD_HANDLE;
+  } else if (!pi->pDisk) {
+    rc = KSERR_BAD_ARGUMENT;
+  } else {
+    rc = RewriteOne(pi->pDisk, 0, buf);
+    // Records without a table entry (free space, the first extended boot
+    // record) have no table sector to prove.
+    if (rc == 0 && pi->ulEpbrSect != 0 && pi->ulEpbrSect != PI_NO_TABLE_SECT)
+      rc = RewriteOne(pi->pDisk, pi->ulEpbrSect, buf);
+    if (rc == 0) {
+      rc = ksLogRead(handle, 0, buf, 1);
+      if (rc == 0 && ksLogWrite(handle, 0, buf, 1) != 0) rc = KSERR_BOOT_SECTOR_WRITE;
+    }
+  }
+  ReleaseSectorBuf(&buf);
+  return rc;
+}
+
+int ksStillUnformatted(partition_info_tag* pi) {
+  if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
+  uint8_t* buf = TempSectorBuf();
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  int rc = phyRead(pi->pDisk, pi->ulStart, buf, 1);
+  if (rc == 0 && buf[PT_SIGNATURE_OFS] == 0x55 && buf[PT_SIGNATURE_OFS + 1] == 0xAA) rc = KSERR_FORMATTED_SINCE;
+  ReleaseSectorBuf(&buf);
+  return rc;
+}
+
+int TestReadSector(disk_info_tag* disk, uint32_t sector) {
+  dprintf("\nTestReadSector ...");
+  void* block = nullptr;
+  int rc = ksGetMemory(512, &block);
+  if (rc == 0) {
+    rc = phyRead(disk, sector, block, 1);
+    ksFreeMemory(&block);
+  }
+  dprintf("\nTestReadSector complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(rc)));
+  return rc;
+}
+
+int ksCanMoveUnknownPartTypes() { return (gulLibFlags & KSLIB_MOVE_UNKNOWN) ? 1 : 0; }
+
+int ksCanMovePartType(const partition_info_tag* pi) {
+  if (ksCanMoveUnknownPartTypes()) return 1;
+  if (!pi) return 0;
+  switch (pi->ucFsType) {
+    case FS_FAT:
+    case FS_NTFS:
+    case FS_HPFS:
+    case FS_EXT2:
+    case FS_LINUX_SWAP:
+    case FS_FAT32:
+    case FS_UNFORMATTED:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int ksSeeIfRebootNeededAndSetFlag(int kind, const partition_info_tag* pi) {
+  return ksSeeIfRebootNeededForVersion(osGetVersion(), kind, pi);
+}
+
+int ksSeeIfRebootNeededForVersion(uint32_t version, int kind, const partition_info_tag* pi) {
+  if (version & 0x00FF0000u) return 0;  // every NT version word
+  if (!pi) return 0;
+  if (version != 64 && version != 256 && version != 512 && version != 1024) return 0;
+  const bool lettered = HasLetter(pi);
+  const uint8_t t = pi->ucType;
+  const bool dosFat = t == 0x01 || t == 0x04 || t == 0x06 || t == 0x0E;
+  const bool fat32 = t == 0x0B || t == 0x0C;
+  const bool knowsFat32 = version == 64 || version == 512 || version == 1024;
+  bool needed = false;
+  switch (kind) {
+    case 2:
+    case 4:
+    case 15:
+      needed = lettered;
+      break;
+    case 3:
+    case 16:
+    case 100:
+      if (!lettered)
+        needed = dosFat || (knowsFat32 && fat32);
+      else
+        needed = knowsFat32 && !dosFat && !fat32;
+      break;
+    default:
+      break;
+  }
+  if (needed) gulLibFlags |= KSLIB_REBOOT_NEEDED;
+  return 0;
+}
+
+NTSTATUS ksRequestRestart(const char* who) {
+  HANDLE token = nullptr;
+  NTSTATUS st = NtOpenProcessToken(NtCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token);
+  if (!NT_SUCCESS(st)) {
+    dprintf("%s: NtOpenProcessToken failed %ld\n", who, static_cast<long>(st));
+  } else {
+    st = NtAdjustPrivilegesToken(token, false, SE_SHUTDOWN_PRIVILEGE, true);
+    if (!NT_SUCCESS(st)) dprintf("%s: NtAdjustPrivilegesToken failed %ld\n", who, static_cast<long>(st));
+    NtClose(token);
+  }
+  // The log is closed before the machine goes down, so that it is complete.
+  ksDisableDebugMessages();
+  st = NtShutdownSystem(ShutdownReboot);
+  if (!NT_SUCCESS(st)) dprintf("%s: NtShutdownSystem failed %ld\n", who, static_cast<long>(st));
+  return st;
+}
+
+int ksReboot(const char* text) {
+  dprintf("\nksReboot ...");
+  const NTSTATUS st = ksRequestRestart("ksReboot");
+  if (!NT_SUCCESS(st)) return ksConvertNtStatusErr(st);
+  // The restart is recorded: the program ends here, as the machine goes down.
+  if (text) ksShowStr(text);
+  ksExitProcess(KS_EXIT_RESTARTED);
+  return KSERR_REBOOT_NOW;
+}
+
+void enSetInRebootProcess(int flag) {
+  if (flag)
+    gulLibFlags |= KSLIB_IN_REBOOT;
+  else
+    gulLibFlags &= ~KSLIB_IN_REBOOT;
+}
+
+void ksRegisterSetVolumeLabel(uint8_t fsType, KS_SETLABEL_FN writer) { g_labelWriters[fsType] = writer; }
+
+int ksSetVolumeLabel(partition_info_tag* pi, const char* label) {
+  dprintf("\nksSetVolumeLabel ...");
+  uint32_t handle = 0;
+  int rc = ksLogOpen(pi, &handle);
+  if (rc == 0) {
+    const KS_SETLABEL_FN writer = g_labelWriters[pi->ucFsType];
+    rc = writer ? writer(pi, handle, label) : KSERR_NOT_APPLICABLE;
+    ksLogClose(handle);
+  }
+  dprintf("\nksSetVolumeLabel complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(rc)));
+  return rc;
+}
+
+int ksDateGet(KS_DATE* date) {
+  if (!date) return KSERR_BAD_ARGUMENT;
+  LARGE_INTEGER sys, local;
+  NtQuerySystemTime(&sys);
+  RtlSystemTimeToLocalTime(&sys, &local);
+  TIME_FIELDS tf{};
+  RtlTimeToTimeFields(&local, &tf);
+  date->ucDay = static_cast<uint8_t>(tf.Day);
+  date->ucMonth = static_cast<uint8_t>(tf.Month);
+  date->usYear = static_cast<uint16_t>(tf.Year);
+  date->ucWeekday = static_cast<uint8_t>(tf.Weekday);
+  return 0;
+}
+
+int ksTimeGet(KS_TIME* time) {
+  if (!time) return KSERR_BAD_ARGUMENT;
+  LARGE_INTEGER sys, local;
+  NtQuerySystemTime(&sys);
+  RtlSystemTimeToLocalTime(&sys, &local);
+  TIME_FIELDS tf{};
+  RtlTimeToTimeFields(&local, &tf);
+  time->ucHour = static_cast<uint8_t>(tf.Hour);
+  time->ucMinute = static_cast<uint8_t>(tf.Minute);
+  time->ucSecond = static_cast<uint8_t>(tf.Second);
+  time->ucHundredths = static_cast<uint8_t>(tf.Milliseconds / 10);
+  return 0;
+}

@@ -1,0 +1,599 @@
+#include "engine/core/disks/kspart.h"
+
+#include <cstring>
+
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/mbrcode.h"
+
+namespace {
+
+// Lists longer than this are broken (a cycle); every walk stops there.
+constexpr size_t kMaxListWalk = 100000;
+
+// A sector buffer from the engine's pool, given back on every path.
+class SectorBuf {
+ public:
+  SectorBuf() : p_(TempSectorBuf()) {}
+  ~SectorBuf() { ReleaseSectorBuf(&p_); }
+  SectorBuf(const SectorBuf&) = delete;
+  SectorBuf& operator=(const SectorBuf&) = delete;
+  uint8_t* get() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  uint8_t* p_;
+};
+
+bool IsExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F; }
+bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
+uint64_t EndOf(const partition_info_tag* p) { return static_cast<uint64_t>(p->ulStart) + p->ulSize; }
+
+// The disk's primary extended partition: the pointer the list keeps, or the
+// record itself when the pointer has been cleared in the meantime.
+partition_info_tag* ExtendedOf(disk_info_tag* disk) {
+  if (!disk) return nullptr;
+  if (disk->piExtended) return disk->piExtended;
+  size_t n = 0;
+  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p->ucFsType == FS_EXTENDED) return p;
+  return nullptr;
+}
+
+// The record right before pi in its disk's list; null for the first.
+partition_info_tag* PrevRecord(partition_info_tag* pi) {
+  if (!pi || !pi->pDisk) return nullptr;
+  partition_info_tag* prev = nullptr;
+  size_t n = 0;
+  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p == pi) return prev;
+    prev = p;
+  }
+  return nullptr;
+}
+
+// Takes pi out of its disk's list (it stays allocated); false when absent.
+bool Unlink(partition_info_tag* pi) {
+  partition_info_tag** link = &pi->pDisk->piFirst;
+  for (size_t n = 0; *link && n < kMaxListWalk; link = &(*link)->piNext, ++n) {
+    if (*link == pi) {
+      *link = pi->piNext;
+      pi->piNext = nullptr;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool HasFreeRecords(disk_info_tag* disk) {
+  if (disk->ulFlags & DISK_HAS_FREE_RECORDS) return true;
+  size_t n = 0;
+  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p->ucFsType == FS_FREE) return true;
+  return false;
+}
+
+// The sector count of a disk that may be addressed: its geometry's, or more
+// when the table reader found a partition reaching beyond it.
+uint64_t DiskEnd(const disk_info_tag* disk) {
+  return disk->ulEndSect > disk->ulTotalSects ? disk->ulEndSect : disk->ulTotalSects;
+}
+
+// The entry of a table sector as the engine writes it.  The caller has
+// checked that start >= base and last >= start.
+void StoreEntry(uint8_t* sector, uint8_t slot, disk_info_tag* disk, uint8_t bootInd, uint8_t type,
+                uint32_t start, uint32_t last, uint32_t base) {
+  PartEntry_tag e{};
+  e.ucBootInd = bootInd;
+  ksSetChs(e.hscBegin, start, disk);
+  e.ucType = type;
+  ksSetChs(e.hscEnd, last, disk);
+  e.ulRelStart = start - base;
+  e.ulNumSects = last - start + 1;
+  e.Store(sector + PT_ENTRY_OFS + PT_ENTRY_SIZE * slot);
+}
+
+// Records the result of an operation in the debug log and hands it back.
+int Complete(const char* name, int ret) {
+  dprintf("\n%s complete (ksRet == %lu)", name, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
+  return ret;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rounding.
+
+uint32_t ksRoundSize(uint32_t base, uint32_t unit, uint32_t value, int mode) {
+  if (unit == 0) return value;
+  if (value <= base) return base;
+  const uint64_t rem = (static_cast<uint64_t>(value) - base) % unit;
+  if (rem == 0) return value;
+  const uint64_t down = static_cast<uint64_t>(value) - rem;
+  const uint64_t up = down + unit;
+  bool goUp;
+  switch (mode) {
+    case KS_ROUND_UP:
+      goUp = true;
+      break;
+    case KS_ROUND_DOWN:
+      goUp = false;
+      break;
+    default:
+      goUp = rem * 2 >= unit;
+      break;
+  }
+  if (goUp && up <= UINT32_MAX) return static_cast<uint32_t>(up);
+  return static_cast<uint32_t>(down);
+}
+
+uint32_t ksRoundPos(uint32_t offset, uint32_t unit, uint32_t value, int mode) {
+  if (unit == 0) return value;
+  // The lowest position p with p + offset a multiple of the unit, counting
+  // position 0 only when the offset is a whole unit (sector 0 is the MBR's).
+  const uint32_t floor = offset <= unit ? unit - offset : unit - offset % unit;
+  if (value < floor) return floor;
+  return ksRoundSize(floor, unit, value, mode);
+}
+
+// ---------------------------------------------------------------------------
+// Single entries.
+
+int ModifyPt(disk_info_tag* disk, uint32_t tableSect, uint8_t slot, uint32_t start, uint32_t last,
+             uint8_t bootInd, uint8_t type) {
+  if (slot == PI_NO_SLOT) return 0;
+  if (!disk || slot >= PT_ENTRIES) return KSERR_BAD_ARGUMENT;
+
+  // The relative start: absolute in the MBR, from the extended partition for
+  // a link, and from its own table for a logical drive -- whatever distance
+  // the drive keeps from it, so that a drive placed by another tool keeps its
+  // sectors.
+  uint32_t base = 0;
+  if (type != 0 && tableSect != 0) {
+    if (IsExtendedType(type)) {
+      partition_info_tag* ext = ExtendedOf(disk);
+      if (!ext) return KSERR_PT_NO_EXTENDED;
+      base = ext->ulStart;
+    } else {
+      base = tableSect;
+    }
+  }
+  if (type != 0 && (start < base || last < start)) return KSERR_BAD_ARGUMENT;
+
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  int ret = phyRead(disk, tableSect, buf.get(), 1);
+  if (ret != 0) return ret;
+  if (type == 0)
+    std::memset(buf.get() + PT_ENTRY_OFS + PT_ENTRY_SIZE * slot, 0, PT_ENTRY_SIZE);
+  else
+    StoreEntry(buf.get(), slot, disk, bootInd, type, start, last, base);
+  return phyWrite(disk, tableSect, buf.get(), 1);
+}
+
+int ksUpdatePt(partition_info_tag* pi, uint32_t newStart, uint32_t newEnd) {
+  if (!pi || !pi->pDisk || newEnd <= newStart) return KSERR_BAD_ARGUMENT;
+  if (pi->ucFsType == FS_FREE || pi->ucFsType == FS_BAD_MBR) return KSERR_BAD_ARGUMENT;
+  disk_info_tag* disk = pi->pDisk;
+
+  if (pi->ucSlot != PI_NO_SLOT) {
+    if (pi->ucSlot >= PT_ENTRIES) return KSERR_BAD_ARGUMENT;
+    uint32_t base = 0;
+    if (pi->ucFsType == FS_EPBR) {
+      partition_info_tag* ext = ExtendedOf(disk);
+      if (!ext) return KSERR_PT_NO_EXTENDED;
+      base = ext->ulStart;
+    } else if (IsLogical(pi)) {
+      // Its own extended boot record: the drive keeps its distance from it.
+      base = pi->ulEpbrSect;
+    }
+    if (newStart < base) return KSERR_BAD_ARGUMENT;
+
+    SectorBuf buf;
+    if (!buf) return KSERR_NO_SECTOR_BUF;
+    int ret = phyRead(disk, pi->ulEpbrSect, buf.get(), 1);
+    if (ret != 0) return ret;
+    uint8_t* raw = buf.get() + PT_ENTRY_OFS + PT_ENTRY_SIZE * pi->ucSlot;
+    PartEntry_tag e;
+    e.Load(raw);
+    StoreEntry(buf.get(), pi->ucSlot, disk, e.ucBootInd, e.ucType, newStart, newEnd - 1, base);
+    ret = phyWrite(disk, pi->ulEpbrSect, buf.get(), 1);
+    if (ret != 0) return ret;
+  }
+  pi->ulStart = newStart;
+  pi->ulSize = newEnd - newStart;
+  return 0;
+}
+
+int UnFormat(disk_info_tag* disk, uint32_t sector) {
+  if (!disk) return KSERR_BAD_ARGUMENT;
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  std::memset(buf.get(), 0xF6, 512);
+  return phyWrite(disk, sector, buf.get(), 1);
+}
+
+int FindAvailMbrSlot(disk_info_tag* disk, int wantedSlot) {
+  const bool wantedOk = wantedSlot >= 0 && wantedSlot < static_cast<int>(PT_ENTRIES);
+  if (!disk) return PI_NO_SLOT;
+  partition_info_tag* first = disk->piFirst;
+  if (!first || (first->ucFsType == FS_FREE && !first->piNext)) return wantedOk ? wantedSlot : 0;
+
+  bool used[PT_ENTRIES] = {};
+  size_t n = 0;
+  for (partition_info_tag* p = first; p && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p->ucFsType == FS_FREE || IsLogical(p)) continue;
+    if (p->ucSlot < PT_ENTRIES) used[p->ucSlot] = true;
+  }
+  if (wantedOk && !used[wantedSlot]) return wantedSlot;
+  for (uint32_t i = 0; i < PT_ENTRIES; ++i)
+    if (!used[i]) return static_cast<int>(i);
+  return PI_NO_SLOT;
+}
+
+// ---------------------------------------------------------------------------
+// Creating.
+
+namespace {
+
+// Sector 0 of a disk without partitions gets our MBR when it has no table.
+int EnsureMbr(disk_info_tag* disk) {
+  if (ksFindPart(disk->piFirst, 0, 0, PC_FIRST_MATCH | PC_PRIMARY | PC_EXTENDED)) return 0;
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  int ret = phyRead(disk, 0, buf.get(), 1);
+  if (ret != 0) return ret;
+  const uint16_t sig = static_cast<uint16_t>(buf.get()[PT_SIGNATURE_OFS] | (buf.get()[PT_SIGNATURE_OFS + 1] << 8));
+  if (sig == PT_SIGNATURE) return 0;
+  dprintf("\nksCreatePartition: writing a new MBR on disk %d", disk->usDiskNum);
+  return phyWrite(disk, 0, MasterBootRecord, 1);
+}
+
+int CreateLogical(disk_info_tag* disk, partition_info_tag* ext, uint8_t type, uint32_t start, uint32_t size) {
+  const uint32_t spt = disk->usSectsPerTrack;
+
+  // The last extended boot record at or before the start.
+  partition_info_tag* q = nullptr;
+  size_t n = 0;
+  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p->ucFsType == FS_EPBR && p->ulStart <= start) q = p;
+
+  uint32_t epbrSect, driveStart, driveSize;
+  uint32_t reusedTable = PI_NO_TABLE_SECT;
+  uint8_t reusedSlot = PI_NO_SLOT;
+  const bool reuse = q && EpbrForFree(q) && start - q->ulStart <= spt && start > q->ulStart;
+  if (reuse) {
+    // An extended boot record without a drive just in front: it takes the drive.
+    epbrSect = q->ulStart;
+    driveStart = start;
+    driveSize = size;
+    reusedTable = q->ulEpbrSect;
+    reusedSlot = q->ucSlot;
+    ksFreePi(&q);
+  } else {
+    if (size <= spt) {
+      dprintf("pi.944\n");
+      return KSERR_PT_OVERLAP;
+    }
+    if (q && q->ulStart == start) {
+      dprintf("pi.886\n");
+      return KSERR_PT_OVERLAP;
+    }
+    // Without an extended boot record in front, the new one becomes the first
+    // of the chain and must sit at the extended partition's start.
+    if (!q && start != ext->ulStart) return KSERR_NO_EPBR;
+    epbrSect = start;
+    driveStart = start + spt;
+    driveSize = size - spt;
+  }
+  const uint32_t driveLast = driveStart + driveSize - 1;
+
+  int ret = UnFormat(disk, driveStart);
+  if (ret != 0) return ret;
+
+  partition_info_tag* w = nullptr;
+  n = 0;
+  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p->ucFsType == FS_EPBR && p->ulStart > driveStart) {
+      w = p;
+      break;
+    }
+  }
+  const uint32_t wStart = w ? w->ulStart : 0;
+  const uint32_t wLast = w ? static_cast<uint32_t>(EndOf(w) - 1) : 0;
+  ret = WriteEpbr(disk, ext->ulStart, epbrSect, driveStart, driveLast, 0, type, wStart, wLast, 0, nullptr);
+  if (ret != 0) return ret;
+
+  partition_info_tag* x = nullptr;
+  ret = CreatePi(disk, 0, nullptr, 0, epbrSect, driveLast + 1 - epbrSect, 0x05, PI_NO_TABLE_SECT, PI_NO_SLOT, &x);
+  if (ret != 0) return ret;
+
+  if (reuse) {
+    // A reused record in the middle of the chain keeps its link, which now
+    // reaches to the end of the new drive.
+    x->ulEpbrSect = reusedTable;
+    x->ucSlot = reusedSlot;
+    if (reusedSlot != PI_NO_SLOT) {
+      ret = ksUpdatePt(x, x->ulStart, driveLast + 1);
+      if (ret != 0) return ret;
+    }
+  } else if (q) {
+    // q keeps its own drive, if it has one, and links to the new record.
+    ret = ChangeEpbrNextPtr(q, epbrSect, driveLast);
+    if (ret != 0) return ret;
+    x->ucSlot = EpbrLogDrive(q) ? 1 : 0;
+    x->ulEpbrSect = q->ulStart;
+  }
+
+  if (w) {
+    w->ulEpbrSect = epbrSect;
+    w->ucSlot = 1;
+  }
+  return CreatePi(disk, 0, nullptr, 0, driveStart, driveSize, type, epbrSect, 0, nullptr);
+}
+
+int CreatePrimary(disk_info_tag* disk, uint8_t type, uint32_t start, uint32_t size, int wantedSlot) {
+  const uint32_t last = start + size - 1;
+  const int slot = FindAvailMbrSlot(disk, wantedSlot);
+  if (slot == PI_NO_SLOT) return KSERR_NO_MBR_SLOT;
+
+  int ret;
+  if (IsExtendedType(type)) {
+    // The first sector of an extended partition is its first extended boot
+    // record: an empty one, not a wiped sector, so that the chain reads.
+    ret = WriteEpbr(disk, start, start, 0, 0, 0, 0, 0, 0, 0, nullptr);
+  } else {
+    ret = UnFormat(disk, start);
+  }
+  if (ret != 0) return ret;
+
+  ret = ModifyPt(disk, 0, static_cast<uint8_t>(slot), start, last, 0, type);
+  if (ret != 0) return ret;
+  partition_info_tag* pi = nullptr;
+  ret = CreatePi(disk, 0, nullptr, 0, start, size, type, 0, static_cast<uint8_t>(slot), &pi);
+  if (ret != 0) return ret;
+  if (IsExtendedType(type)) {
+    disk->piExtended = pi;
+    ret = ksAdd1stEpbrPi(pi);
+  }
+  return ret;
+}
+
+}  // namespace
+
+int ksCreatePartition(disk_info_tag* disk, uint8_t type, uint32_t start, uint32_t size, int wantedSlot) {
+  dprintf("\nksCreatePartition ...");
+  if (!disk) return Complete("ksCreatePartition", KSERR_BAD_ARGUMENT);
+  if (size == 0) return Complete("ksCreatePartition", KSERR_PT_NO_SECTORS);
+  const uint64_t last = static_cast<uint64_t>(start) + size - 1;
+  // Never sector 0, never a type that reads as an empty entry, never beyond the disk.
+  if (type == 0 || start == 0 || last >= DiskEnd(disk) || (disk->ulFlags & DISK_BAD_MBR))
+    return Complete("ksCreatePartition", KSERR_BAD_ARGUMENT);
+  dprintf("\nksCreatePartition: disk %d type 0x%02X start %lu size %lu", disk->usDiskNum, type,
+          static_cast<unsigned long>(start), static_cast<unsigned long>(size));
+
+  int ret = EnsureMbr(disk);
+  if (ret != 0) return Complete("ksCreatePartition", ret);
+
+  partition_info_tag* ext = ExtendedOf(disk);
+  const bool startIn = ext && start >= ext->ulStart && start < EndOf(ext);
+  const bool lastIn = ext && last >= ext->ulStart && last < EndOf(ext);
+  if (startIn != lastIn) {
+    dprintf("pi.900\n");
+    return Complete("ksCreatePartition", KSERR_PT_OVERLAP);
+  }
+  const bool logical = startIn;
+  // One extended partition a disk, in the MBR, with room for its first record.
+  if (IsExtendedType(type) && (logical || ext || size <= disk->usSectsPerTrack))
+    return Complete("ksCreatePartition", KSERR_BAD_ARGUMENT);
+  const uint32_t mask = logical ? (PC_PRIMARY | PC_LOGICAL | PC_EPBR) : (PC_PRIMARY | PC_EXTENDED);
+  if (ksFindPart(disk->piFirst, start, static_cast<uint32_t>(last), mask)) {
+    dprintf("pi.886\n");
+    return Complete("ksCreatePartition", KSERR_PT_OVERLAP);
+  }
+
+  const bool hadFree = HasFreeRecords(disk);
+  vRemoveFree(disk);
+  ret = logical ? CreateLogical(disk, ext, type, start, size) : CreatePrimary(disk, type, start, size, wantedSlot);
+  if (hadFree) {
+    const int r = ksAddFree(disk);
+    if (ret == 0) ret = r;
+  }
+  return Complete("ksCreatePartition", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Deleting.
+
+int ksDeletePartition(partition_info_tag* pi) {
+  dprintf("\nksDeletePartition ...");
+  if (!pi || !pi->pDisk) return Complete("ksDeletePartition", KSERR_BAD_ARGUMENT);
+  if (pi->ucFsType == FS_EPBR) {
+    pi = EpbrLogDrive(pi);
+    if (!pi) return Complete("ksDeletePartition", KSERR_BAD_ARGUMENT);
+  }
+  if (pi->ucFsType == FS_FREE || pi->ucFsType == FS_BAD_MBR) return Complete("ksDeletePartition", KSERR_BAD_ARGUMENT);
+  disk_info_tag* disk = pi->pDisk;
+  const uint32_t spt = disk->usSectsPerTrack;
+  int ret = 0;
+
+  if (IsLogical(pi)) {
+    partition_info_tag* x = PrevRecord(pi);
+    if (!x || x->ucFsType != FS_EPBR) return Complete("ksDeletePartition", KSERR_NO_EPBR2);
+    partition_info_tag* y = piPrevEpbr(x);
+    partition_info_tag* z = piNextEpbr(x);
+    if (y) {
+      if (z) {
+        ret = ChangeEpbrNextPtr(y, z->ulStart, static_cast<uint32_t>(EndOf(z) - 1));
+        if (ret != 0) return Complete("ksDeletePartition", ret);
+        z->ulEpbrSect = y->ulStart;
+        z->ucSlot = EpbrLogDrive(y) ? 1 : 0;
+      } else {
+        ret = ModifyPt(disk, x->ulEpbrSect, x->ucSlot, 0, 0, 0, 0);
+        if (ret != 0) return Complete("ksDeletePartition", ret);
+      }
+      ksFreePi(&x);
+    } else {
+      // The first extended boot record stays, without a drive.
+      ret = ModifyPt(disk, pi->ulEpbrSect, pi->ucSlot, 0, 0, 0, 0);
+      if (ret != 0) return Complete("ksDeletePartition", ret);
+      x->ulSize = spt;
+    }
+  } else {
+    ret = ModifyPt(disk, 0, pi->ucSlot, 0, 0, 0, 0);
+    if (ret != 0) return Complete("ksDeletePartition", ret);
+    if (pi->ucFsType == FS_EXTENDED) {
+      size_t n = 0;
+      while (pi->piNext && IsLogical(pi->piNext) && n++ < kMaxListWalk) {
+        partition_info_tag* l = pi->piNext;
+        ksFreePi(&l);
+      }
+    }
+  }
+  ret = ksFreePi(&pi);
+  return Complete("ksDeletePartition", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Resizing.
+
+int ksResizePartition(partition_info_tag* pi, uint32_t newSize) {
+  dprintf("\nksResizePartition ...");
+  if (!pi || !pi->pDisk || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_FREE || pi->ucFsType == FS_BAD_MBR ||
+      newSize == 0)
+    return Complete("ksResizePartition", KSERR_BAD_ARGUMENT);
+  disk_info_tag* disk = pi->pDisk;
+  const uint64_t newEnd = static_cast<uint64_t>(pi->ulStart) + newSize;
+  if ((pi->ulMaxSize != 0 && pi->ulMaxSize < newSize) || newEnd > DiskEnd(disk)) {
+    dprintf("\nksResizePartition: Attempt to resize too large");
+    return Complete("ksResizePartition", KSERR_RESIZE_TOO_LARGE);
+  }
+  const uint64_t cyl = static_cast<uint64_t>(disk->usHeads) * disk->usSectsPerTrack;
+  if ((pi->ulFlags & PI_KNOWN_FS_TYPE) && cyl != 0 && newEnd % cyl != 0) {
+    dprintf("\nksResizePartition: Attempt to resize without cylinder alignment");
+    return Complete("ksResizePartition", KSERR_RESIZE_NOT_ALIGNED);
+  }
+  if (pi->ucFsType == FS_EXTENDED) {
+    size_t n = 0;
+    for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+      if (p->ucFsType != FS_FREE && EndOf(p) > newEnd) return Complete("ksResizePartition", KSERR_BAD_ARGUMENT);
+  }
+
+  const bool hadFree = HasFreeRecords(disk);
+  vRemoveFree(disk);
+  const uint32_t end32 = static_cast<uint32_t>(newEnd);
+  int ret = 0;
+  partition_info_tag* ext = ExtendedOf(disk);
+  if (IsLogical(pi) && ext) {
+    partition_info_tag* x = PrevRecord(pi);
+    const bool xOk = x && x->ucFsType == FS_EPBR;
+    if (newSize <= pi->ulSize) {
+      ret = ksUpdatePt(pi, pi->ulStart, end32);
+      if (ret == 0 && !xOk) ret = KSERR_NO_EPBR2;
+      if (ret == 0) ret = ksUpdatePt(x, x->ulStart, end32);
+    } else {
+      if (newEnd > EndOf(ext)) ret = ksUpdatePt(ext, ext->ulStart, end32);
+      if (ret == 0 && !xOk) ret = KSERR_NO_EPBR;
+      if (ret == 0) ret = ksUpdatePt(x, x->ulStart, end32);
+      if (ret == 0) ret = ksUpdatePt(pi, pi->ulStart, end32);
+    }
+  } else {
+    ret = ksUpdatePt(pi, pi->ulStart, end32);
+  }
+  if (hadFree) ksAddFree(disk);
+  return Complete("ksResizePartition", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Moving a logical drive.
+
+int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
+  dprintf("\nksMovePartition ...");
+  if (!pi || !pi->pDisk || pi->ucFsType == FS_EPBR || size == 0) return Complete("ksMovePartition", KSERR_BAD_ARGUMENT);
+  if (ksPartClass(pi) != PC_LOGICAL) return Complete("ksMovePartition", KSERR_NOT_LOGICAL);
+  disk_info_tag* disk = pi->pDisk;
+  const uint32_t spt = disk->usSectsPerTrack;
+  partition_info_tag* ext = ExtendedOf(disk);
+  if (!ext) return Complete("ksMovePartition", KSERR_PT_NO_EXTENDED);
+  // The new extended boot record and the drive must lie inside the extended partition.
+  const uint64_t newEnd = static_cast<uint64_t>(newStart) + size;
+  if (newStart < static_cast<uint64_t>(ext->ulStart) + spt || newEnd > EndOf(ext))
+    return Complete("ksMovePartition", KSERR_BAD_ARGUMENT);
+  partition_info_tag* x = PrevRecord(pi);
+  if (!x || x->ucFsType != FS_EPBR) return Complete("ksMovePartition", KSERR_NO_EPBR2);
+  partition_info_tag* w = piNextEpbr(pi);
+
+  const uint32_t newEpbr = newStart - spt;
+  // The drive's real type: a drive marked as being moved carries 0x3C on disk.
+  const uint8_t type = pi->ucSavedType ? pi->ucSavedType : pi->ucType;
+  int ret = WriteEpbr(disk, ext->ulStart, newEpbr, newStart, static_cast<uint32_t>(newEnd - 1),
+                      (pi->ulFlags & PI_ACTIVE) ? PT_BOOT_ACTIVE : 0, type, w ? w->ulStart : 0,
+                      w ? static_cast<uint32_t>(EndOf(w) - 1) : 0, 0, nullptr);
+  if (ret != 0) return Complete("ksMovePartition", ret);
+  if (pi->szBmName[0]) {
+    // The record keeps the Boot Manager name as it is on disk (DOS code
+    // page): put those bytes back unconverted.
+    SectorBuf buf;
+    if (!buf) return Complete("ksMovePartition", KSERR_NO_SECTOR_BUF);
+    ret = phyRead(disk, newEpbr, buf.get(), 1);
+    if (ret != 0) return Complete("ksMovePartition", ret);
+    buf.get()[PT_BM_BOOTABLE_OFS] = pi->ucBmBootable;
+    uint32_t i = 0;
+    for (; i < PT_BM_NAME_LEN && pi->szBmName[i]; ++i) buf.get()[PT_BM_NAME_OFS + i] = static_cast<uint8_t>(pi->szBmName[i]);
+    for (; i < PT_BM_NAME_LEN; ++i) buf.get()[PT_BM_NAME_OFS + i] = ' ';
+    ret = phyWrite(disk, newEpbr, buf.get(), 1);
+    if (ret != 0) return Complete("ksMovePartition", ret);
+  }
+
+  pi->ulStart = newStart;
+  pi->ulSize = size;
+  pi->ucSlot = 0;
+  pi->ulEpbrSect = newEpbr;
+  if (w) {
+    w->ulEpbrSect = newEpbr;
+    w->ucSlot = 1;
+  }
+  if (x->ucSlot != PI_NO_SLOT && x->ulEpbrSect < newEpbr) {
+    ret = ksUpdatePt(x, newEpbr, static_cast<uint32_t>(newEnd));
+  } else {
+    x->ulStart = newEpbr;
+    x->ulSize = size + spt;
+    if (x->ucSlot != PI_NO_SLOT) {
+      x->ucSlot = PI_NO_SLOT;
+      x->ulEpbrSect = PI_NO_TABLE_SECT;
+    }
+  }
+  // Keep the list in order of starts: the record and its drive moved together.
+  if (Unlink(x)) vAddPi(x);
+  if (Unlink(pi)) vAddPi(pi);
+  return Complete("ksMovePartition", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Type byte.
+
+int ksChangePartType(partition_info_tag* pi, uint8_t type, uint8_t fsType) {
+  dprintf("\nksChangePartType ...");
+  if (!pi || !pi->pDisk) return Complete("ksChangePartType", KSERR_BAD_ARGUMENT);
+  if (pi->ucSlot == PI_NO_SLOT) return Complete("ksChangePartType", 0);
+  if (pi->ucSlot >= PT_ENTRIES) return Complete("ksChangePartType", KSERR_BAD_ARGUMENT);
+  SectorBuf buf;
+  if (!buf) return Complete("ksChangePartType", KSERR_NO_SECTOR_BUF);
+  int ret = phyRead(pi->pDisk, pi->ulEpbrSect, buf.get(), 1);
+  if (ret != 0) return Complete("ksChangePartType", ret);
+  buf.get()[PT_ENTRY_OFS + PT_ENTRY_SIZE * pi->ucSlot + 4] = type;
+  ret = phyWrite(pi->pDisk, pi->ulEpbrSect, buf.get(), 1);
+  if (ret != 0) return Complete("ksChangePartType", ret);
+  if (type == 0x3C) {
+    pi->ulFlags |= PI_IN_PROGRESS_TYPE;
+  } else {
+    pi->ulFlags &= ~PI_IN_PROGRESS_TYPE;
+    pi->ucType = type;
+    pi->ucFsType = fsType;
+    ksSeeIfRebootNeededAndSetFlag(100, pi);
+  }
+  return Complete("ksChangePartType", 0);
+}

@@ -1,0 +1,175 @@
+// The engine's file access layer.
+//
+// The engine reads and writes a few ordinary files on the partitions it works
+// on: the batch file it marks as processed, boot files, hives and its debug
+// log.  At boot time a partition may or may not be mounted by NT, may have no
+// drive letter, or may be quarantined.  ksFileOpen hides that: it picks NT's
+// file layer (WINNTBOOT_FILE, a plain NT file opened through the drive
+// letter) or the engine's own file-system code reading the volume directly,
+// and hands back a FILE_BASE with one set of operations.
+//
+// A second, plain set of functions (same names, other arguments) opens NT
+// files by path and mode letter, for sequential text files.
+//
+// Ownership: ksFileClose closes the file but leaves the object allocated; the
+// caller deletes it (`delete file`) once it is closed.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/ksmem.h"
+#include "platform/nt/ntapi.h"
+
+// ---------------------------------------------------------------------------
+// Status codes of the layer (with 1, 3 and 4 of the common set).
+
+constexpr int KSERR_FILE_CANT_OPEN = 301;       // "The file could not be opened"
+constexpr int KSERR_FILE_OPEN = 302;            // "The file could not be opened or created"
+constexpr int KSERR_FILE_CLOSE = 303;           // "The file could not be closed"
+constexpr int KSERR_FILE_READ = 304;            // "The file could not be read from"
+constexpr int KSERR_FILE_WRITE = 306;           // "The file could not be written to successfully"
+constexpr int KSERR_FILE_SHORT_WRITE = 307;     // "Less bytes were written to the file than desired"
+constexpr int KSERR_FILE_SEEK = 308;            // "Could not seek to the file location specified"
+constexpr int KSERR_FILE_TELL = 309;            // "Unable to get the current read/write position ..."
+constexpr int KSERR_FILE_SIZE = 310;            // "Unable to get the size of the file"
+constexpr int KSERR_NO_FILE_IO = 321;           // "The specified file system has no file I/O functions"
+
+// ---------------------------------------------------------------------------
+// Open modes: the low byte chooses the open, the bits above it the layer.
+
+constexpr uint32_t KSFILE_READ = 0x01;          // read an existing file
+constexpr uint32_t KSFILE_READ_WRITE = 0x02;    // read and write an existing file
+constexpr uint32_t KSFILE_APPEND = 0x04;        // append to an existing file
+constexpr uint32_t KSFILE_CREATE_NEW = 0x10;    // create for reading and writing; fails if it exists
+constexpr uint32_t KSFILE_CREATE_ALWAYS = 0x20; // create or overwrite
+constexpr uint32_t KSFILE_OPEN_MASK = 0x3F;     // the bits that choose the open
+constexpr uint32_t KSFILE_ENGINE_LAYER = 0x40;  // use the engine's own file layer
+constexpr uint32_t KSFILE_NO_OPEN = 0x80;       // initialise the object, do not open
+constexpr uint32_t KSFILE_REFUSED = 0x100;      // refused with 4
+
+// Seek origins.
+constexpr uint32_t KSFILE_SEEK_CUR = 4096;
+constexpr uint32_t KSFILE_SEEK_SET = 8192;
+constexpr uint32_t KSFILE_SEEK_END = 16384;     // the position is the size less the offset
+
+// FILE_BASE::ulAccess after opening.
+constexpr uint32_t KSFILE_ACCESS_READ = 0x10200;
+constexpr uint32_t KSFILE_ACCESS_WRITE = 0x20200;
+
+// ---------------------------------------------------------------------------
+
+class FILE_BASE : public KSOBJECT {
+ public:
+  FILE_BASE() = default;
+  // Slot 0: frees the three strings.
+  virtual ~FILE_BASE();
+  FILE_BASE(const FILE_BASE&) = delete;
+  FILE_BASE& operator=(const FILE_BASE&) = delete;
+
+  // Slot 1: keeps copies of the path and second name, the mode and the
+  // partition, and builds the complete path.  4 without a path, 3 out of memory.
+  virtual int Init(const char* path, uint32_t mode, partition_info_tag* pi, const char* secondName);
+  virtual int Open();                                               // slot 2: 0
+  virtual int Close();                                              // slot 3: 0
+  virtual int Read(void* buf, uint32_t length, uint32_t* count);    // slot 4: 1
+  virtual int Write(const void* buf, uint32_t length, uint32_t* count);  // slot 5: 1
+  virtual int Seek(int64_t offset, uint32_t origin);                // slot 6: 1
+  virtual int Tell(uint64_t* position);                             // slot 7: 1
+  virtual int Size(uint64_t* size);                                 // slot 8: 1
+  virtual int SetSize(uint64_t size);                               // slot 9: 1
+  virtual int GetAttributes(uint32_t* attributes);                  // slot 10: 1
+  virtual int SetAttributes(uint32_t attributes);                   // slot 11: 1
+  virtual int fgets(char* buf, uint32_t length);                    // slot 12: 1
+
+  const char* GetPath() const { return pszPath; }
+  const char* GetCompletePath() const { return pszCompletePath; }
+  uint32_t GetMode() const { return ulMode; }
+  uint32_t GetAccess() const { return ulAccess; }
+  partition_info_tag* GetPartition() const { return pi; }
+
+ protected:
+  char* pszPath = nullptr;
+  uint32_t ulMode = 0;
+  partition_info_tag* pi = nullptr;
+  char* pszSecondName = nullptr;
+  char* pszCompletePath = nullptr;
+  uint64_t ullPosition = 0;
+  uint32_t ulAccess = 0;
+  // The NT file handle (NT layer) or the volume in use (engine layers).
+  void* hHandle = nullptr;
+};
+
+// NT's own file layer: a plain NT file opened through the drive letter of its
+// complete path (KS_OpenFile).
+class WINNTBOOT_FILE : public FILE_BASE {
+ public:
+  WINNTBOOT_FILE() = default;
+  ~WINNTBOOT_FILE() override;  // closes a handle still open
+
+  int Open() override;
+  int Close() override;
+  int Read(void* buf, uint32_t length, uint32_t* count) override;
+  int Write(const void* buf, uint32_t length, uint32_t* count) override;
+  int Seek(int64_t offset, uint32_t origin) override;
+  int Tell(uint64_t* position) override;
+  int Size(uint64_t* size) override;
+  int SetSize(uint64_t size) override;  // 0, the length stays as it is
+  int GetAttributes(uint32_t* attributes) override;  // 1
+  int SetAttributes(uint32_t attributes) override;   // 1
+};
+
+// ---------------------------------------------------------------------------
+// The engine's own file layers (a FAT file on FAT_VOLUME, an NTFS file on
+// NTFS_VOLUME) are registered here by file-system code as they come into the
+// engine.  Until one is registered for a file system, ksFileOpen answers a
+// request for the engine's own layer there as for a file system without file
+// functions (321); ext2 always answers 1.  The maker returns a new object, not
+// yet initialised, or null when memory is short.  Registering returns the
+// maker registered before (null: none), so that a caller can put it back.
+using KS_ENGINE_FILE_MAKER = FILE_BASE* (*)();
+KS_ENGINE_FILE_MAKER ksRegisterEngineFileLayer(uint8_t fsType, KS_ENGINE_FILE_MAKER maker);
+// 1 when the engine's own layer serves the file system, else 0.
+int ksHasEngineFileLayer(uint8_t fsType);
+
+// ---------------------------------------------------------------------------
+// Object functions.  Each returns 4 for a missing file object or out argument.
+
+// Opens (or, with KSFILE_NO_OPEN, only initialises) a file object; null on
+// any failure (the reason is in the debug log).
+FILE_BASE* ksFileOpen(const char* path, uint32_t mode, partition_info_tag* pi, const char* secondName);
+int ksFileClose(FILE_BASE* file);
+// The count is set to 0 on failure; a null buffer gives 4.
+int ksFileRead(FILE_BASE* file, void* buf, uint32_t length, uint32_t* count);
+int ksFileWrite(FILE_BASE* file, const void* buf, uint32_t length, uint32_t* count);
+int ksFileSeek(FILE_BASE* file, int64_t offset, uint32_t origin);
+int ksFileTell(FILE_BASE* file, uint64_t* position);
+int ksFileSize(FILE_BASE* file, uint64_t* size);
+int ksFileSetSize(FILE_BASE* file, uint64_t size);
+
+// ---------------------------------------------------------------------------
+// Plain functions: NT files by path ("X:\path").  The first character of the
+// mode text chooses: 'a' append (open or create), 'd' read, write and delete
+// (created anew, deleted on close), 'w' write (create or overwrite), anything
+// else read an existing file.
+
+HANDLE ksFileOpen(const char* path, const char* mode);
+// 0, or -1 (all bits set) when closing failed.
+int ksFileClose(HANDLE file);
+// Bytes transferred, 0 on failure.
+uint32_t ksFileRead(HANDLE file, void* buf, uint32_t length);
+uint32_t ksFileWrite(HANDLE file, const void* buf, uint32_t length);
+
+// The complete path of a file on a partition: the path unchanged when it holds
+// a colon or the partition is null or has no letter ('*'); else the letter, a
+// colon, a backslash unless the path begins with one, and the path.  *out is a
+// new engine block (free it with ksFreeMemory).  3 out of memory, 4 bad args.
+int CreateCompletePath(const char* path, const partition_info_tag* pi, char** out);
+
+// Opens a file given with a drive letter and a colon through NT: the letter's
+// volume device and the rest of the path; exclusive, case-insensitive,
+// synchronous and write-through (with DELETE access: deleted on close).
+// The NT status; 1 when the path has no drive letter, 302 when the letter has
+// no device.
+NTSTATUS KS_OpenFile(HANDLE* handle, const char* path, uint32_t access, uint32_t disposition);
+NTSTATUS KS_CloseFile(HANDLE handle);

@@ -1,0 +1,117 @@
+#include "engine/core/kernel/ksdebug.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "engine/core/disks/kslib.h"
+#include "platform/nt/ntapi.h"
+
+namespace {
+
+constexpr int kDebugBufSize = 1024;
+
+FILE* g_debugLog = nullptr;
+
+// The engine's debug log: an NT file handle and the name it was opened by.
+HANDLE gDebugFileHandle = nullptr;
+std::string gDebugFileName;
+
+bool DebuggerAttached() {
+  const char* v = std::getenv("VT_DEBUG");
+  return v && *v;
+}
+
+void WriteEngineLog(const char* text, uint32_t len) {
+  IO_STATUS_BLOCK iosb;
+  const NTSTATUS st = NtWriteFile(gDebugFileHandle, nullptr, nullptr, nullptr, &iosb, text, len, nullptr, nullptr);
+  if (!NT_SUCCESS(st) || iosb.Information != len)
+    ksShowStr("\nDPRINTF: ksFileWrite error writing debug output to file.");
+}
+
+// Opens an existing file of the machine for appending by its DOS path
+// ("X:\dir\file").  A path without a drive letter and colon is refused.
+HANDLE OpenMachineFileForAppend(const std::string& path) {
+  if (path.size() < 2 || path[1] != ':' ||
+      !((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
+    return nullptr;
+  std::string ntPath = "\\??\\";
+  ntPath += path;
+  ANSI_STRING ansi;
+  RtlInitAnsiString(&ansi, ntPath.c_str());
+  UNICODE_STRING name;
+  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, true))) return nullptr;
+  OBJECT_ATTRIBUTES oa;
+  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr);
+  IO_STATUS_BLOCK iosb;
+  HANDLE h = nullptr;
+  // Append access only: every write lands at the end of the file.
+  const NTSTATUS st = NtCreateFile(&h, FILE_APPEND_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                   FILE_SHARE_READ, FILE_OPEN,
+                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
+  RtlFreeUnicodeString(&name);
+  return NT_SUCCESS(st) ? h : nullptr;
+}
+
+}  // namespace
+
+int dprintf(const char* fmt, ...) {
+  if (!fmt) return 0;
+  char buf[kDebugBufSize];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n < 0) return 0;
+  if (n >= kDebugBufSize) n = kDebugBufSize - 1;
+  const size_t len = static_cast<size_t>(n);
+  if (DebuggerAttached()) std::fwrite(buf, 1, len, stderr);
+  if (g_debugLog) {
+    std::fwrite(buf, 1, len, g_debugLog);
+    std::fflush(g_debugLog);
+  }
+  if (gDebugFileHandle && len > 0) WriteEngineLog(buf, static_cast<uint32_t>(len));
+  return n;
+}
+
+bool ksDebugOpen(const char* path) {
+  ksDebugClose();
+  if (!path || !*path) return false;
+  g_debugLog = std::fopen(path, "ae");
+  return g_debugLog != nullptr;
+}
+
+void ksDebugClose() {
+  if (g_debugLog) std::fclose(g_debugLog);
+  g_debugLog = nullptr;
+}
+
+const char* ksDebugFileName() { return gDebugFileHandle ? gDebugFileName.c_str() : nullptr; }
+
+void ksEnableDebugMessages(const char* switchText) {
+  gulLibFlags |= KSLIB_DEBUG;
+  if (!switchText) return;
+  const char* eq = std::strchr(switchText, '=');
+  if (!eq) return;
+  if (gDebugFileHandle) {
+    NtClose(gDebugFileHandle);
+    gDebugFileHandle = nullptr;
+  }
+  gDebugFileName = eq + 1;
+  gDebugFileHandle = OpenMachineFileForAppend(gDebugFileName);
+  if (!gDebugFileHandle) {
+    dprintf("\nksEnableDebugMessages: Error open file %s", gDebugFileName.c_str());
+    gDebugFileName.clear();
+    return;
+  }
+  dprintf("\n\n***** BEGIN DEBUG - NT BOOT (%s) *****\n\n", gDebugFileName.c_str());
+}
+
+void ksDisableDebugMessages() {
+  gulLibFlags &= ~KSLIB_DEBUG;
+  if (gDebugFileHandle) NtClose(gDebugFileHandle);
+  gDebugFileHandle = nullptr;
+  gDebugFileName.clear();
+}

@@ -1,0 +1,1152 @@
+#include "engine/core/move/ksmove.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "engine/core/disks/enbtman.h"
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/native/ksntdll.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/progress.h"
+#include "engine/core/kernel/uibridge.h"
+
+namespace {
+
+// Lists longer than this are broken (a cycle); every walk stops there.
+constexpr size_t kMaxListWalk = 100000;
+constexpr uint8_t kInProgressType = 0x3C;
+// Operation code of a move for the partition-change notice and the reboot rule.
+constexpr int kOpMove = 10;
+// A start above this is a front end's fault, never a place on a disk.
+constexpr uint32_t kGuiStartLimit = 0xF0000000u;
+constexpr uint32_t kForceTries = 10;
+constexpr uint32_t kDiskSect = 512;
+
+KS_VOLUME_FACTORY gFactories[256] = {};
+KS_FSCHECK_FN gChecks[256] = {};
+KS_MOVE_ROOM_FN gMoveRoom = nullptr;
+KS_PARTITION_FN gUpdateUnformatted = nullptr;
+
+uint64_t EndOf(const partition_info_tag* p) { return uint64_t{p->ulStart} + p->ulSize; }
+bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
+bool Completed(int rc) { return rc == 0 || rc == KSERR_MOVED_WITH_ERRORS; }
+unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
+
+// The first error is the result; a move that completed with lost sectors
+// gives way to any later real failure (the lost sectors are in the log).
+void Keep(int& ret, int rc) {
+  if (rc != 0 && (ret == 0 || ret == KSERR_MOVED_WITH_ERRORS)) ret = rc;
+}
+
+int Complete(const char* name, int ret) {
+  dprintf("\n%s complete (ksRet == %lu)", name, UL(static_cast<uint32_t>(ret)));
+  return ret;
+}
+
+// The sectors a disk may be addressed up to.
+uint64_t DiskEnd(const disk_info_tag* disk) { return std::max(disk->ulEndSect, disk->ulTotalSects); }
+
+partition_info_tag* ExtendedOf(disk_info_tag* disk) {
+  if (!disk) return nullptr;
+  if (disk->piExtended) return disk->piExtended;
+  size_t n = 0;
+  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p->ucFsType == FS_EXTENDED) return p;
+  return nullptr;
+}
+
+// The record right before pi in its disk's list; null for the first or when
+// pi is not in the list.
+partition_info_tag* PrevRecord(partition_info_tag* pi) {
+  partition_info_tag* prev = nullptr;
+  size_t n = 0;
+  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p == pi) return prev;
+    prev = p;
+  }
+  return nullptr;
+}
+
+bool InList(const partition_info_tag* pi) {
+  size_t n = 0;
+  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p == pi) return true;
+  return false;
+}
+
+// Puts pi back in its place in the order of starts.
+void Relink(partition_info_tag* pi) {
+  partition_info_tag** link = &pi->pDisk->piFirst;
+  for (size_t n = 0; *link && n < kMaxListWalk; link = &(*link)->piNext, ++n) {
+    if (*link == pi) {
+      *link = pi->piNext;
+      pi->piNext = nullptr;
+      vAddPi(pi);
+      return;
+    }
+  }
+}
+
+// The first record of the disk, other than free space and the records
+// allowed, that shares a sector with [first, end).
+partition_info_tag* Obstacle(disk_info_tag* disk, uint64_t first, uint64_t end,
+                             std::initializer_list<const partition_info_tag*> allowed) {
+  size_t n = 0;
+  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p->ucFsType == FS_FREE) continue;
+    if (std::find(allowed.begin(), allowed.end(), p) != allowed.end()) continue;
+    if (p->ulStart < end && EndOf(p) > first) return p;
+  }
+  return nullptr;
+}
+
+// A logical drive (not an extended boot record, not free space) of the
+// extended partition, other than `except`, that shares a sector with [first, end).
+bool LogicalDriveIn(partition_info_tag* ext, uint64_t first, uint64_t end, const partition_info_tag* except) {
+  size_t n = 0;
+  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p == except || p->ucFsType == FS_FREE || p->ucFsType == FS_EPBR) continue;
+    if (p->ulStart < end && EndOf(p) > first) return true;
+  }
+  return false;
+}
+
+// The partition as it was before the operation; the drivers and the volume
+// read it from here.  (The copy entry saves the state itself.)
+void SaveMoveState(partition_info_tag* pi) {
+  pi->ulSavedStart = pi->ulStart;
+  pi->ulSavedSize = pi->ulSize;
+  pi->ulSavedEpbrSect = pi->ulEpbrSect;
+  pi->ucSavedSlot = pi->ucSlot;
+  pi->ucSavedType = pi->ucType;
+  pi->ucSavedFsType = pi->ucFsType;
+}
+
+// The type byte that fits where a moved partition now ends: the LBA forms
+// beyond the sectors below cylinder 1024, the plain ones within them.  A
+// logical drive always gets the plain FAT types.
+uint8_t AdjustedType(uint8_t t, bool beyond1024, bool logical) {
+  if (logical) {
+    if (t == 14) return 6;
+    if (t == 12) return 11;
+    return t;
+  }
+  if (beyond1024) {
+    switch (t) {
+      case 6: return 14;
+      case 11: return 12;
+      case 22: return 30;
+      case 27: return 28;
+      default: return t;
+    }
+  }
+  switch (t) {
+    case 14: return 6;
+    case 12: return 11;
+    case 30: return 22;
+    case 28: return 27;
+    default: return t;
+  }
+}
+
+void SetupErrors() {
+  if (G_pErrorList) G_pErrorList->SetupErrorList(100, 1, KSERR_SEV_ERROR);
+}
+
+// The check before a move, for the file systems that have one and have not
+// passed it in this run.  *rangeStart: where the move's own progress begins.
+int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart) {
+  *rangeStart = 0;
+  switch (pi->ucFsType) {
+    case FS_FAT: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_FAT32:
+      if (pi->ulFlags & PI_CHECKED) return 0;
+      prog->SetRange(0, 4);
+      if (int rc = Check(pi); rc != 0) return rc;
+      *rangeStart = 5;
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+// The check after a completed move, in the last stretch of the progress.
+int CheckAfterMove(partition_info_tag* pi, PROGRESS* prog) {
+  prog->SetRange(96, 100);
+  SetupErrors();
+  const int rc = Check(pi);
+  // The move is complete: a cancel answer here changes nothing.
+  prog->Done();
+  return rc;
+}
+
+// ---------------------------------------------------------------------------
+// Built-in services of the engine's entry layer.
+
+int BuiltInMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
+  *down = 0;
+  *up = 0;
+  disk_info_tag* disk = pi->pDisk;
+  partition_info_tag* ext = ExtendedOf(disk);
+
+  // Towards the start: free space that directly precedes the partition, with
+  // at most extended records between.
+  partition_info_tag* cand = nullptr;
+  partition_info_tag* prim = nullptr;
+  partition_info_tag* p = disk->piFirst;
+  for (size_t n = 0; p && p != pi && n < kMaxListWalk; p = p->piNext, ++n) {
+    if (p->ucFsType == FS_FREE) {
+      cand = p;
+      if (!IsLogical(p)) prim = p;
+    } else if (p->ucFsType != FS_EXTENDED && p->ucFsType != FS_EPBR) {
+      cand = prim = nullptr;
+    }
+  }
+  if (p != pi) return KSERR_BAD_ARGUMENT;  // not in its disk's list
+  if (cand && !(IsLogical(cand) && !IsLogical(pi)) && cand->ulCylSects != 0) {
+    const uint32_t unit = cand->ulCylSects;
+    const uint32_t offset = IsLogical(cand) ? unit : cand->ulToNextCyl;
+    uint32_t base = cand->ulStart;
+    if (IsLogical(pi) && IsLogical(cand) && ext && !ksFindPart(ext, 0, cand->ulStart, PC_LOGICAL)) {
+      // The first free area of the extended partition: the drive may move on
+      // into primary free space right before it (the extended partition grows).
+      base = ext->ulStart;
+      if (prim && EndOf(prim) == ext->ulStart) base = prim->ulStart;
+    }
+    const uint64_t lowest = ksRoundPos(offset, unit, base, KS_ROUND_UP);
+    const uint64_t candEnd = EndOf(cand);
+    uint64_t room = candEnd > lowest ? candEnd - lowest : 0;
+    if (pi->ucFsType == FS_EXTENDED) room = room / unit * unit;
+    *down = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
+  }
+
+  // Towards the end.
+  if (pi->ucFsType == FS_EXTENDED) {
+    partition_info_tag* r = pi->piNext;
+    if (r && r->ucFsType == FS_EPBR && r->ulStart == pi->ulStart) r = r->piNext;
+    if (!r) {
+      const uint32_t spt = disk->usSectsPerTrack;
+      *up = pi->ulMaxSize > spt ? pi->ulMaxSize - spt : 0;
+    } else if (r->ucFsType == FS_FREE) {
+      const bool logicalFollows = r->piNext && IsLogical(r->piNext);
+      const uint64_t cut = logicalFollows ? 0 : pi->ulCylSects;
+      const uint64_t reach = uint64_t{pi->ulStart} + cut;
+      *up = EndOf(r) > reach ? static_cast<uint32_t>(EndOf(r) - reach) : 0;
+    }
+  } else {
+    uint64_t room = pi->ulMaxSize > pi->ulSize ? pi->ulMaxSize - pi->ulSize : 0;
+    const uint64_t total = disk->ulTotalSects;
+    if (room != 0 && total != 0xFFFFFFFFu && total >= EndOf(pi)) room = std::min(room, total - EndOf(pi));
+    *up = static_cast<uint32_t>(room);
+  }
+  return 0;
+}
+
+int BuiltInUpdateUnformatted(partition_info_tag* pi) {
+  dprintf("\nUpdateUnformatted ...");
+  if (pi->ucFsType != FS_UNFORMATTED) return Complete("UpdateUnformatted", 0);
+  const uint32_t size = pi->ulSize;
+  const bool beyond = !IsLogical(pi) && EndOf(pi) > pi->pDisk->ulSects1024;
+  uint8_t type;
+  if (size < 32768) {
+    type = 0x01;
+  } else if (size < 65536) {
+    type = 0x04;
+  } else if (size < 1048576) {
+    type = beyond ? 0x04 : 0x06;
+  } else if (size < 4194304) {
+    type = beyond ? 0x0E : 0x06;
+  } else {
+    type = 0x07;
+  }
+  if (IsPartKnownHidden(pi->ucType)) type = ApplyHidden(type, 1);
+  int ret = 0;
+  if (type != pi->ucType) {
+    ret = ksChangePartType(pi, type, FS_UNFORMATTED);
+    ksLegalOps(pi);
+  }
+  return Complete("UpdateUnformatted", ret);
+}
+
+// ---------------------------------------------------------------------------
+// Where a logical drive and its extended boot record were, exactly, so that a
+// move that is given up puts back the very sectors and records it changed.
+// (Moving the record back with the table editor would place it one track
+// before the drive, which is a different sector for drives laid out with
+// another distance from their record.)
+
+struct LogicalPlace {
+  partition_info_tag* pi = nullptr;
+  uint32_t pStart = 0, pSize = 0, pEpbrSect = 0;
+  uint8_t pSlot = PI_NO_SLOT;
+  partition_info_tag* x = nullptr;  // the drive's extended boot record
+  uint32_t xStart = 0, xSize = 0, xEpbrSect = 0;
+  uint8_t xSlot = PI_NO_SLOT;
+  partition_info_tag* w = nullptr;  // the next extended boot record
+  uint32_t wEpbrSect = 0;
+  uint8_t wSlot = PI_NO_SLOT;
+  uint32_t ownSect = 0;             // the table sector holding the drive's entry
+  uint8_t own[kDiskSect] = {};
+  bool haveLink = false;            // the table holding the link to x
+  uint32_t linkSect = 0;
+  uint8_t link[kDiskSect] = {};
+};
+
+int CapturePlace(partition_info_tag* pi, partition_info_tag* x, LogicalPlace* s) {
+  s->pi = pi;
+  s->pStart = pi->ulStart;
+  s->pSize = pi->ulSize;
+  s->pEpbrSect = pi->ulEpbrSect;
+  s->pSlot = pi->ucSlot;
+  s->x = x;
+  s->xStart = x->ulStart;
+  s->xSize = x->ulSize;
+  s->xEpbrSect = x->ulEpbrSect;
+  s->xSlot = x->ucSlot;
+  s->w = piNextEpbr(pi);
+  if (s->w) {
+    s->wEpbrSect = s->w->ulEpbrSect;
+    s->wSlot = s->w->ucSlot;
+  }
+  s->ownSect = pi->ulEpbrSect;
+  int rc = phyRead(pi->pDisk, s->ownSect, s->own, 1);
+  if (rc != 0) return rc;
+  s->haveLink = x->ucSlot != PI_NO_SLOT && x->ulEpbrSect != PI_NO_TABLE_SECT;
+  if (s->haveLink) {
+    s->linkSect = x->ulEpbrSect;
+    rc = phyRead(pi->pDisk, s->linkSect, s->link, 1);
+  }
+  return rc;
+}
+
+int RestorePlace(LogicalPlace* s) {
+  disk_info_tag* disk = s->pi->pDisk;
+  int ret = 0;
+  if (s->haveLink) Keep(ret, phyWrite(disk, s->linkSect, s->link, 1));
+  Keep(ret, phyWrite(disk, s->ownSect, s->own, 1));
+  s->pi->ulStart = s->pStart;
+  s->pi->ulSize = s->pSize;
+  s->pi->ulEpbrSect = s->pEpbrSect;
+  s->pi->ucSlot = s->pSlot;
+  s->x->ulStart = s->xStart;
+  s->x->ulSize = s->xSize;
+  s->x->ulEpbrSect = s->xEpbrSect;
+  s->x->ucSlot = s->xSlot;
+  if (s->w) {
+    s->w->ulEpbrSect = s->wEpbrSect;
+    s->w->ucSlot = s->wSlot;
+  }
+  Relink(s->x);
+  Relink(s->pi);
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Forced transfers.
+
+uint32_t ForceIo(uint32_t handle, uint8_t* buf, uint32_t first, uint32_t count, uint32_t bytesPerSect, bool write) {
+  const uint32_t scale = (bytesPerSect >= kDiskSect && bytesPerSect % kDiskSect == 0) ? bytesPerSect / kDiskSect : 1;
+  const uint64_t unitBytes = uint64_t{scale} * kDiskSect;
+  const uint64_t diskFirst = uint64_t{first} * scale;
+  const uint64_t diskCount = uint64_t{count} * scale;
+  auto io = [&](uint64_t sector, uint8_t* p, uint64_t n) {
+    if (sector + n > UINT32_MAX) return KSERR_BEYOND_PARTITION;
+    return write ? ksLogWrite(handle, static_cast<uint32_t>(sector), p, static_cast<uint32_t>(n))
+                 : ksLogRead(handle, static_cast<uint32_t>(sector), p, static_cast<uint32_t>(n));
+  };
+  if (count == 0 || io(diskFirst, buf, diskCount) == 0) return 0;
+
+  partition_info_tag* pi = nullptr;
+  ksQueryLogPi(handle, &pi);
+  uint32_t skipped = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t* p = buf + i * unitBytes;
+    const uint64_t sector = diskFirst + uint64_t{i} * scale;
+    int rc = 0;
+    for (uint32_t t = 0; t < kForceTries; ++t)
+      if ((rc = io(sector, p, scale)) == 0) break;
+    if (rc == 0) continue;
+    ++skipped;
+    // Another sector's stale bytes must not take its place.
+    if (!write) std::memset(p, 0, unitBytes);
+    dprintf("%s: sector %lu of the volume (disk sector %lu) %s, skipped (error %lu)\n",
+            write ? "ForceWrite" : "ForceRead", UL(sector), UL(pi ? pi->ulStart + sector : sector),
+            write ? "could not be written" : "could not be read", UL(static_cast<uint32_t>(rc)));
+  }
+  return skipped;
+}
+
+// ---------------------------------------------------------------------------
+// The data move, one object per call of MoveVolume.
+
+class VolumeMove {
+ public:
+  VolumeMove(partition_info_tag* target, partition_info_tag* source, uint32_t* state, uint32_t mode, uint32_t flags)
+      : t_(target), s_(source), state_(state), mode_(mode), flags_(flags) {}
+
+  ~VolumeMove() {
+    copyProg_.reset();
+    if (buffer_) ksFreeMemory(&buffer_);
+    if (th_ != VOLUME_NO_HANDLE) ksLogClose(th_);
+    // Deleting the volume clears the volume field of the record it is bound
+    // to (the source's, or after SetPi the target's).
+    delete vol_;
+    outer_.reset();
+  }
+
+  int Run();
+
+ private:
+  int TestTarget();
+  int CopyData(STATE_MAP* map, uint32_t spu, uint32_t units);
+  int Read(uint32_t sector, uint8_t* buf, uint32_t count);
+  int Write(uint32_t sector, const uint8_t* buf, uint32_t count);
+
+  partition_info_tag* t_;
+  partition_info_tag* s_;
+  uint32_t* state_;
+  uint32_t mode_;
+  uint32_t flags_;
+  uint32_t size_ = 0;          // the source's saved size
+  bool raw_ = false;
+  bool unformatted_ = false;
+  bool overlap_ = false;
+  bool up_ = false;
+  uint64_t work_ = 0;          // sectors read and written, for the test's share
+  uint32_t share_ = 0;         // percent of the progress the test takes
+  std::unique_ptr<PROGRESS> outer_;
+  std::unique_ptr<PROGRESS> copyProg_;
+  uint32_t th_ = VOLUME_NO_HANDLE;
+  VOLUME_BASE* vol_ = nullptr;
+  BAD_SECT_LIST bad_;
+  void* buffer_ = nullptr;
+  uint32_t unread_ = 0;
+  uint32_t unwritten_ = 0;
+};
+
+int VolumeMove::Run() {
+  *state_ = MOVE_STATE_UNDOABLE;
+  outer_.reset(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+  if (!outer_) return KSERR_NO_MEMORY;
+  size_ = s_->ulSavedSize;
+  if (size_ == 0 || uint64_t{size_} > t_->ulSize) return KSERR_BAD_ARGUMENT;
+  int rc = ksLogOpen(t_, &th_);
+  if (rc != 0) return rc;
+  rc = MountVolume(s_, &flags_, &vol_);
+  if (rc != 0) return rc;
+  raw_ = (flags_ & MOVE_FLAG_RAW) != 0;
+  unformatted_ = !raw_ && s_->ucFsType == FS_UNFORMATTED;
+
+  if (flags_ & MOVE_FLAG_COPY) {
+    flags_ |= MOVE_FLAG_DOWN;
+  } else {
+    if (t_->pDisk != s_->pDisk || t_->ulStart == s_->ulStart) return KSERR_BAD_ARGUMENT;
+    up_ = t_->ulStart > s_->ulStart;
+    flags_ |= up_ ? MOVE_FLAG_UP : MOVE_FLAG_DOWN;
+    const uint64_t dist = up_ ? t_->ulStart - s_->ulStart : s_->ulStart - t_->ulStart;
+    overlap_ = dist < size_;
+    if (overlap_) flags_ |= MOVE_FLAG_OVERLAP;
+  }
+  dprintf("MoveVolume: from %lu to %lu, %lu sectors, flags %#lx\n", UL(s_->ulStart), UL(t_->ulStart), UL(size_),
+          UL(flags_));
+
+  uint64_t used = size_;
+  if (!raw_ && s_->ulUsed != 0 && s_->ulUsed < size_) used = s_->ulUsed;
+  work_ = unformatted_ ? 2 : 2 * used;
+
+  if ((mode_ & MOVE_MODE_TEST_BAD_SECTS) || raw_) {
+    rc = TestTarget();
+    if (rc != 0) return rc;
+  }
+
+  STATE_MAP* map = nullptr;
+  uint32_t spu = 0, units = 0;
+  rc = vol_->BeginMove(&map, &bad_, t_, &spu, &units);
+  if (rc != 0) return rc;
+  // What the file system tells must fit the source and the map.
+  if (!map || spu == 0 || units > map->GetUnitCapacity() || uint64_t{units} * spu > size_) {
+    dprintf("MoveVolume: the volume's map does not fit the partition (%lu units of %lu sectors)\n", UL(units),
+            UL(spu));
+    return KSERR_BAD_ARGUMENT;
+  }
+  rc = CopyData(map, spu, units);
+  if (rc != 0) return rc;
+
+  // The volume now lives at the new place.
+  rc = vol_->SetPi(t_);
+  if (rc != 0) return rc;
+  rc = vol_->EndMove(&bad_);
+  if (rc != 0) return rc;
+  const uint32_t spanned = t_->ulSize;
+  t_->ulSize = size_;
+  rc = vol_->UpdateHiddenSects();
+  t_->ulSize = spanned;
+  if (rc != 0) return rc;
+  *state_ = MOVE_STATE_DONE;
+  outer_->Done();
+  ksSeeIfRebootNeededAndSetFlag(kOpMove, s_);
+  if (unread_ || unwritten_) {
+    dprintf("MoveVolume: completed with errors: %lu sectors could not be read, %lu could not be written\n",
+            UL(unread_), UL(unwritten_));
+    return KSERR_MOVED_WITH_ERRORS;
+  }
+  return 0;
+}
+
+int VolumeMove::TestTarget() {
+  uint32_t handle = th_;
+  uint32_t first = 0;
+  uint32_t count;
+  uint32_t base = t_->ulStart;
+  const uint64_t dist = up_ ? t_->ulStart - s_->ulStart : s_->ulStart - t_->ulStart;
+  if (unformatted_) {
+    count = 1;
+  } else if (!overlap_) {
+    count = size_;
+  } else if (raw_) {
+    // Every sector moves: the whole union must be readable, the old area too.
+    count = static_cast<uint32_t>(dist + size_);
+    if (up_) {
+      handle = vol_->handle;
+      base = s_->ulStart;
+    }
+  } else if (!up_) {
+    count = static_cast<uint32_t>(dist);
+  } else {
+    count = static_cast<uint32_t>(dist);
+    first = static_cast<uint32_t>(size_ - dist);
+  }
+  share_ = static_cast<uint32_t>(uint64_t{count} * 100 / (uint64_t{count} + work_));
+
+  int rc;
+  {
+    std::unique_ptr<PROGRESS> testProg(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+    if (!testProg) return KSERR_NO_MEMORY;
+    testProg->SetRange(0, share_);
+    rc = bad_.TestSects(handle, first, count,
+                        (mode_ & MOVE_MODE_TEST_BAD_SECTS) ? KSTXT_CHECKING_BAD_SECTORS : KSTXT_VERIFYING_DESTINATION,
+                        raw_ ? 1 : BAD_SECT_NO_LIMIT);
+  }
+  for (uint32_t i = 0; i < bad_.ulCount; ++i) {
+    bad_.pulEntries[i] += base;
+    dprintf("Bad physical sector # %ld\n", static_cast<long>(bad_.pulEntries[i]));
+  }
+  return rc;
+}
+
+int VolumeMove::Read(uint32_t sector, uint8_t* buf, uint32_t count) {
+  if (*state_ == MOVE_STATE_DONE) {
+    unread_ += ForceRead(vol_->handle, buf, sector, count, kDiskSect);
+    return 0;
+  }
+  return ksLogRead(vol_->handle, sector, buf, count);
+}
+
+int VolumeMove::Write(uint32_t sector, const uint8_t* buf, uint32_t count) {
+  if (*state_ == MOVE_STATE_DONE) {
+    unwritten_ += ForceWrite(th_, buf, sector, count, kDiskSect);
+    return 0;
+  }
+  return ksLogWrite(th_, sector, buf, count);
+}
+
+int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
+  if (units == 0) return 0;
+  const uint64_t unitBytes = uint64_t{kDiskSect} * spu;
+  const uint64_t memBytes =
+      std::min<uint64_t>(uint64_t{ksQueryCoreOpt()} * 80 / 100, MOVE_MAX_WINDOW_BYTES);
+  uint64_t window = memBytes / unitBytes;
+  if (window == 0) window = 3;
+  window = std::min<uint64_t>(window, units);
+  const bool descending = (flags_ & MOVE_FLAG_UP) && (flags_ & MOVE_FLAG_OVERLAP);
+  if (descending) {
+    // A window never spans more than the distance moved.
+    const uint64_t distUnits = (uint64_t{t_->ulStart} - s_->ulStart) / spu;
+    window = std::min<uint64_t>(window, std::max<uint64_t>(distUnits, 1));
+  }
+  const uint64_t bufBytes = window * unitBytes;
+  if (bufBytes > UINT32_MAX || ksGetMemory(static_cast<uint32_t>(bufBytes), &buffer_) != 0 || !buffer_)
+    return KSERR_NO_MEMORY;
+  auto* buf = static_cast<uint8_t*>(buffer_);
+  dprintf("MoveVolume: window of %lu units of %lu sectors\n", UL(window), UL(spu));
+
+  copyProg_.reset(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+  if (!copyProg_) return KSERR_NO_MEMORY;
+  copyProg_->SetRange(share_, 100);
+  copyProg_->SetText((flags_ & MOVE_FLAG_COPY) ? KSTXT_COPYING_DATA : KSTXT_MOVING_DATA);
+  const uint64_t total = 2 * uint64_t{map->GetSetCount(0, units - 1, units)} * spu;
+  const uint32_t progTotal = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+  auto progDone = [&](uint64_t done) {
+    // Counted on the same scale as the total.
+    return total > UINT32_MAX ? static_cast<uint32_t>(done * UINT32_MAX / total) : static_cast<uint32_t>(done);
+  };
+  const uint64_t oldFirst = s_->ulStart;
+  const uint64_t oldEnd = oldFirst + size_;
+
+  struct Run {
+    uint32_t unit;
+    uint32_t count;
+  };
+  std::vector<Run> runs;
+  uint64_t done = 0;
+  uint32_t from = 0;
+  uint32_t limit = units;
+  for (uint64_t guard = 0; guard <= uint64_t{units}; ++guard) {
+    uint32_t count = 0;
+    const uint32_t start = FindNextWindow(limit, flags_, map, units, static_cast<uint32_t>(window), from, &count);
+    if (count == 0) break;
+    const uint32_t spanEnd = descending ? limit : units;
+
+    // The runs of used units in the window.
+    runs.clear();
+    uint32_t u = start;
+    uint32_t left = count;
+    while (left > 0 && u < spanEnd) {
+      u = map->GetNextSet(u);
+      if (u == STATE_MAP_NONE || u >= spanEnd) break;
+      uint32_t end = map->GetNextClear(u);
+      if (end == STATE_MAP_NONE || end > spanEnd) end = spanEnd;
+      const uint32_t n = std::min({end - u, left, MOVE_MAX_RUN_UNITS});
+      runs.push_back({u, n});
+      u += n;
+      left -= n;
+    }
+    if (runs.empty()) break;
+
+    // All runs are read before any is written.
+    uint8_t* p = buf;
+    for (const Run& r : runs) {
+      const uint32_t n = r.count * spu;
+      int rc = Read(r.unit * spu, p, n);
+      if (rc != 0) return rc;
+      p += uint64_t{n} * kDiskSect;
+      done += n;
+      rc = copyProg_->Update(progDone(done), progTotal);
+      if (rc != 0 && *state_ != MOVE_STATE_DONE) return rc;
+    }
+    p = buf;
+    for (const Run& r : runs) {
+      const uint32_t n = r.count * spu;
+      const uint32_t sector = r.unit * spu;
+      const uint64_t tFirst = uint64_t{t_->ulStart} + sector;
+      if (*state_ != MOVE_STATE_DONE && overlap_ && tFirst < oldEnd && tFirst + n > oldFirst) {
+        // This write reaches the old area: from here on the move can only go on.
+        int rc = copyProg_->DisableCancel();
+        if (rc != 0) return rc;
+        *state_ = MOVE_STATE_DONE;
+        dprintf("MoveVolume: writing into the old area at sector %lu: no way back\n", UL(tFirst));
+      }
+      int rc = Write(sector, p, n);
+      if (rc != 0) return rc;
+      p += uint64_t{n} * kDiskSect;
+      done += n;
+      rc = copyProg_->Update(progDone(done), progTotal);
+      if (rc != 0 && *state_ != MOVE_STATE_DONE) return rc;
+    }
+    if (descending) {
+      limit = start;
+    } else {
+      from = runs.back().unit + runs.back().count;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+void ksRegisterVolumeFactory(uint8_t fsType, KS_VOLUME_FACTORY factory) { gFactories[fsType] = factory; }
+void ksRegisterFsCheck(uint8_t fsType, KS_FSCHECK_FN check) { gChecks[fsType] = check; }
+void ksSetMoveRoomProvider(KS_MOVE_ROOM_FN fn) { gMoveRoom = fn; }
+void ksSetUpdateUnformatted(KS_PARTITION_FN fn) { gUpdateUnformatted = fn; }
+
+int ksQueryMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
+  if (!pi || !pi->pDisk || !down || !up) return KSERR_BAD_ARGUMENT;
+  return gMoveRoom ? gMoveRoom(pi, down, up) : BuiltInMoveRoom(pi, down, up);
+}
+
+// ---------------------------------------------------------------------------
+// Volumes, checks, forced transfers, windows.
+
+int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume) {
+  if (!volume) return KSERR_BAD_ARGUMENT;
+  *volume = nullptr;
+  if (!pi || !flags) return KSERR_BAD_ARGUMENT;
+  // Here file systems come in: each registers the factory of its class.
+  const KS_VOLUME_FACTORY factory = gFactories[pi->ucFsType];
+  VOLUME_BASE* v = factory ? factory(pi) : new VOLUME_BASE(pi);
+  if (!v) return KSERR_NO_MEMORY;
+  const int rc = v->Init();
+  if (rc != 0) {
+    delete v;
+    return rc;
+  }
+  if (!factory && pi->ucFsType != FS_UNFORMATTED) *flags |= MOVE_FLAG_RAW;
+  *volume = v;
+  return 0;
+}
+
+int Check(partition_info_tag* pi) {
+  dprintf("\nCheck ...");
+  if (!pi) return Complete("Check", KSERR_BAD_ARGUMENT);
+  if (!ksCanMovePartType(pi)) {
+    pi->ulFlags |= PI_CHECKED;
+    return Complete("Check", KSERR_MOVE_NOT_POSSIBLE);
+  }
+  int rc = 0;
+  if (const KS_FSCHECK_FN fn = gChecks[pi->ucFsType]; fn)
+    rc = fn(pi);
+  else
+    dprintf("Check: no check for file-system code %u\n", static_cast<unsigned>(pi->ucFsType));
+  if (rc == 0) pi->ulFlags |= PI_CHECKED;
+  return Complete("Check", rc);
+}
+
+uint32_t ForceRead(uint32_t handle, void* buf, uint32_t first, uint32_t count, uint32_t bytesPerSect) {
+  if (!buf) return count;
+  return ForceIo(handle, static_cast<uint8_t*>(buf), first, count, bytesPerSect, false);
+}
+
+uint32_t ForceWrite(uint32_t handle, const void* buf, uint32_t first, uint32_t count, uint32_t bytesPerSect) {
+  if (!buf) return count;
+  return ForceIo(handle, const_cast<uint8_t*>(static_cast<const uint8_t*>(buf)), first, count, bytesPerSect, true);
+}
+
+uint32_t FindNextWindow(uint32_t limit, uint32_t flags, const STATE_MAP* map, uint32_t units, uint32_t window,
+                        uint32_t from, uint32_t* count) {
+  if (!count) return 0;
+  *count = 0;
+  if (!map || window == 0 || units == 0) return 0;
+  if ((flags & MOVE_FLAG_DOWN) || !(flags & MOVE_FLAG_OVERLAP)) {
+    const uint32_t start = map->GetNextSet(from);
+    if (start == STATE_MAP_NONE || start >= units) return 0;
+    *count = map->GetSetCount(start, units - 1, window);
+    return start;
+  }
+  const uint32_t end = map->GetPrevSet(std::min(limit, units));
+  if (end == STATE_MAP_NONE) return 0;
+  const uint32_t start = end >= window ? end - window + 1 : 0;
+  *count = map->GetSetCount(start, end, window);
+  return start;
+}
+
+int MoveVolume(partition_info_tag* target, partition_info_tag* source, uint32_t* state, uint32_t mode,
+               uint32_t flags) {
+  dprintf("\nMoveVolume ...");
+  if (!target || !source || !state || !target->pDisk || !source->pDisk)
+    return Complete("MoveVolume", KSERR_BAD_ARGUMENT);
+  int rc;
+  {
+    VolumeMove move(target, source, state, mode, flags);
+    rc = move.Run();
+  }
+  return Complete("MoveVolume", rc);
+}
+
+// ---------------------------------------------------------------------------
+// The drivers.
+
+int MovePrimary(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint32_t mode) {
+  dprintf("\nMovePrimary ...");
+  if (!pi || !pi->pDisk || !state) return Complete("MovePrimary", KSERR_BAD_ARGUMENT);
+  disk_info_tag* disk = pi->pDisk;
+  const uint32_t savedStart = pi->ulSavedStart;
+  const uint32_t savedSize = pi->ulSavedSize;
+  const uint64_t savedEnd = uint64_t{savedStart} + savedSize;
+  const uint64_t newEnd = uint64_t{newStart} + savedSize;
+  if (savedSize == 0 || newStart == savedStart || pi->ulStart != savedStart)
+    return Complete("MovePrimary", KSERR_BAD_ARGUMENT);
+
+  SetupErrors();
+  std::unique_ptr<PROGRESS> prog(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+  if (!prog) return Complete("MovePrimary", KSERR_NO_MEMORY);
+  uint32_t rangeStart = 0;
+  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart);
+  if (ret != 0) return Complete("MovePrimary", ret);
+  prog->SetRange(rangeStart, 95);
+  pi->ulFlags &= ~PI_CHECKED;
+  *state = MOVE_STATE_DONE;
+
+  if (newEnd > DiskEnd(disk) || newStart == 0) return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+  if (ksFindPart(disk->piFirst, newStart, static_cast<uint32_t>(newEnd - 1), PC_EXTENDED)) {
+    dprintf("MovePrimary: an extended partition lies in the way\n");
+    return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+  }
+  const uint64_t unionFirst = std::min<uint64_t>(newStart, savedStart);
+  if (partition_info_tag* o = Obstacle(disk, unionFirst, std::max(newEnd, savedEnd), {pi})) {
+    dprintf("MovePrimary: the partition at %lu lies in the way\n", UL(o->ulStart));
+    return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+  }
+
+  partition_info_tag* clone = nullptr;
+  ret = ksClonePi(pi, &clone);
+  if (ret != 0) return Complete("MovePrimary", ret);
+  clone->pVolume = nullptr;  // the volume, if any, belongs to the partition
+  vRemoveFree(disk);
+  *state = MOVE_STATE_UNDOABLE;
+
+  // The in-progress type marks an interrupted move on disk.
+  ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
+  partition_info_tag* target = nullptr;
+  partition_info_tag* source = nullptr;
+  if (ret == 0) {
+    if (newStart < savedStart) {
+      ret = ksUpdatePt(pi, newStart, static_cast<uint32_t>(savedEnd));
+      target = pi;
+      source = clone;
+    } else {
+      // The entry spans both places while the data moves up.
+      ret = ksUpdatePt(clone, savedStart, static_cast<uint32_t>(newEnd));
+      if (ret == 0) {
+        pi->ulSize = clone->ulSize;
+        clone->ulStart = newStart;
+        clone->ulSize = savedSize;
+        target = clone;
+        source = pi;
+      }
+    }
+  }
+  if (ret == 0) ret = MoveVolume(target, source, state, mode, MOVE_FLAG_DRIVER);
+  const int moved = ret;
+
+  if (*state == MOVE_STATE_DONE) {
+    // The data is at the new place (or on its way there): the table says so.
+    Keep(ret, ksUpdatePt(pi, newStart, static_cast<uint32_t>(newEnd)));
+    if (Completed(moved)) {
+      const bool beyond = newEnd > disk->ulSects1024 && !IsLogical(pi);
+      Keep(ret, ksChangePartType(pi, AdjustedType(pi->ucSavedType, beyond, IsLogical(pi)), pi->ucSavedFsType));
+      Keep(ret, CheckAfterMove(pi, prog.get()));
+    }
+  }
+  prog.reset();
+  if (*state == MOVE_STATE_UNDOABLE) {
+    Keep(ret, ksUpdatePt(pi, savedStart, static_cast<uint32_t>(savedEnd)));
+    Keep(ret, ksChangePartType(pi, pi->ucSavedType, pi->ucSavedFsType));
+  }
+  ksFreePi(&clone);
+  Keep(ret, ksAddFree(disk));
+  return Complete("MovePrimary", ret);
+}
+
+int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint32_t mode) {
+  dprintf("\nMoveLogical ...");
+  if (!pi || !pi->pDisk || !state || !IsLogical(pi)) return Complete("MoveLogical", KSERR_BAD_ARGUMENT);
+  disk_info_tag* disk = pi->pDisk;
+  const uint32_t spt = disk->usSectsPerTrack;
+  const uint32_t savedStart = pi->ulSavedStart;
+  const uint32_t savedSize = pi->ulSavedSize;
+  const uint64_t savedEnd = uint64_t{savedStart} + savedSize;
+  const uint64_t newEnd = uint64_t{newStart} + savedSize;
+  if (savedSize == 0 || spt == 0 || newStart == savedStart || pi->ulStart != savedStart)
+    return Complete("MoveLogical", KSERR_BAD_ARGUMENT);
+  partition_info_tag* ext = ExtendedOf(disk);
+  if (!ext) return Complete("MoveLogical", KSERR_PT_NO_EXTENDED);
+  partition_info_tag* x = PrevRecord(pi);
+  if (!x || x->ucFsType != FS_EPBR) return Complete("MoveLogical", KSERR_NO_EPBR2);
+
+  SetupErrors();
+  std::unique_ptr<PROGRESS> prog(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+  if (!prog) return Complete("MoveLogical", KSERR_NO_MEMORY);
+  uint32_t rangeStart = 0;
+  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart);
+  if (ret != 0) return Complete("MoveLogical", ret);
+  prog->SetRange(rangeStart, 95);
+  pi->ulFlags &= ~PI_CHECKED;
+  *state = MOVE_STATE_DONE;
+
+  // The table editor puts the drive's new extended boot record one track
+  // before it, whatever distance the drive keeps from its record now: that
+  // sector, the new place and the way there must be the drive's own or free.
+  const bool down = newStart < savedStart;
+  const uint64_t newEpbr = uint64_t{newStart} - spt;
+  partition_info_tag* first = ext->piNext && EpbrForFree(ext->piNext) ? ext->piNext : nullptr;
+  partition_info_tag* o = nullptr;
+  if (newStart < 2ull * spt || newEnd > DiskEnd(disk)) {
+    o = pi;
+  } else if (down) {
+    o = Obstacle(disk, newEpbr, savedEnd, {pi, x, ext, first});
+  } else if (newEpbr < x->ulStart) {
+    o = x;
+  } else {
+    o = Obstacle(disk, savedStart, newEnd, {pi, x, ext});
+  }
+  if (o) {
+    dprintf("MoveLogical: the record at %lu lies in the way of %lu\n", UL(o->ulStart), UL(newStart));
+    return Complete("MoveLogical", KSERR_MOVE_NOT_POSSIBLE);
+  }
+
+  partition_info_tag* clone = nullptr;
+  ret = ksClonePi(pi, &clone);
+  if (ret != 0) return Complete("MoveLogical", ret);
+  clone->pVolume = nullptr;
+  vRemoveFree(disk);
+
+  // Undo mask: 1 type, 2 place and record, 4 size, 16 start field, 8 the
+  // first free area of the extended partition is to be rebuilt.
+  uint32_t mask = 0;
+  std::unique_ptr<LogicalPlace> place(new (std::nothrow) LogicalPlace);
+  if (!place) ret = KSERR_NO_MEMORY;
+  if (ret == 0 && down) {
+    if (newEpbr < ext->ulStart) ret = MoveExtended(ext, static_cast<uint32_t>(newEpbr), 0);
+    if (ret == 0 && newEpbr <= ext->ulStart) {
+      mask |= 8;
+      ret = ksDelete1stFree(ext);
+    }
+    if (ret == 0) ret = CapturePlace(pi, x, place.get());
+    if (ret == 0) {
+      *state = MOVE_STATE_UNDOABLE;
+      mask |= 1;
+      ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
+    }
+    if (ret == 0) {
+      mask |= 2;
+      ret = ksMovePartition(pi, newStart, static_cast<uint32_t>(savedEnd - newStart));
+    }
+    // The new record carries the in-progress type too.
+    if (ret == 0) ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
+    if (ret == 0) ret = MoveVolume(pi, clone, state, mode, MOVE_FLAG_DRIVER);
+    const int moved = ret;
+    if (*state == MOVE_STATE_DONE) {
+      const int r = ksResizePartition(pi, savedSize);
+      if (r == 0) {
+        mask &= ~8u;
+      } else {
+        dprintf("MoveLogical: the entry could not be cut back to %lu sectors (error %lu)\n", UL(savedSize),
+                UL(static_cast<uint32_t>(r)));
+        Keep(ret, r);
+      }
+      if (Completed(moved)) {
+        Keep(ret, ksChangePartType(pi, AdjustedType(pi->ucSavedType, false, true), pi->ucSavedFsType));
+        Keep(ret, CheckAfterMove(pi, prog.get()));
+      }
+    }
+  } else if (ret == 0) {
+    *state = MOVE_STATE_UNDOABLE;
+    mask |= 1;
+    ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
+    if (ret == 0) {
+      mask |= 4;
+      ret = ksResizePartition(pi, static_cast<uint32_t>(newEnd - savedStart));
+    }
+    if (ret == 0) {
+      clone->ulSize = pi->ulSize;
+      pi->ulStart = newStart;
+      pi->ulSize = savedSize;
+      mask |= 16;
+      ret = MoveVolume(pi, clone, state, mode, MOVE_FLAG_DRIVER);
+    }
+    const int moved = ret;
+    if (*state == MOVE_STATE_DONE) {
+      Keep(ret, ksMovePartition(pi, newStart, savedSize));
+      mask = 21 | (LogicalDriveIn(ext, ext->ulStart, newStart, pi) ? 0 : 8);
+      if (Completed(moved)) {
+        Keep(ret, ksChangePartType(pi, AdjustedType(pi->ucSavedType, false, true), pi->ucSavedFsType));
+        Keep(ret, CheckAfterMove(pi, prog.get()));
+      }
+    }
+  }
+  prog.reset();
+
+  if (*state != MOVE_STATE_DONE) {
+    if (mask & 2) Keep(ret, RestorePlace(place.get()));
+    if (mask & 1) Keep(ret, ksChangePartType(pi, pi->ucSavedType, pi->ucSavedFsType));
+    if (mask & 16) pi->ulStart = savedStart;
+    if (mask & 4) Keep(ret, ksResizePartition(pi, savedSize));
+  }
+  if ((mask & 8) && !LogicalDriveIn(ext, ext->ulStart, pi->ulStart, pi)) {
+    // The chain must begin at the extended partition's start again.
+    Keep(ret, ksDelete1stFree(ext));
+    partition_info_tag* own = PrevRecord(pi);
+    if (own && own->ucFsType == FS_EPBR && ext->ulStart < own->ulStart) {
+      Keep(ret, ksCreate1stFree(ext, ext->ulStart));
+      Keep(ret, ksAdd1stEpbrPi(ext));
+    }
+  }
+  ksFreePi(&clone);
+  Keep(ret, ksAddFree(disk));
+  return Complete("MoveLogical", ret);
+}
+
+int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
+  dprintf("\nMoveExtended ...");
+  if (!ext || !ext->pDisk || ext->ucFsType != FS_EXTENDED) return Complete("MoveExtended", KSERR_BAD_ARGUMENT);
+  disk_info_tag* disk = ext->pDisk;
+  const uint32_t spt = disk->usSectsPerTrack;
+  const uint32_t oldStart = ext->ulStart;
+  const uint64_t end = EndOf(ext);
+  if (newStart == oldStart) return Complete("MoveExtended", 0);
+  if (spt == 0 || newStart < spt || uint64_t{newStart} + spt > end) return Complete("MoveExtended", KSERR_NO_CHANGE);
+
+  // Growing: the sectors taken in must be free.  Shrinking: no logical record
+  // may be left outside, and one that begins at the new start must be an
+  // extended boot record (it heads the chain then).
+  partition_info_tag* first = ext->piNext && EpbrForFree(ext->piNext) ? ext->piNext : nullptr;
+  partition_info_tag* atNew = nullptr;
+  if (newStart < oldStart) {
+    if (partition_info_tag* o = Obstacle(disk, newStart, oldStart, {ext})) {
+      dprintf("MoveExtended: the partition at %lu lies in the way\n", UL(o->ulStart));
+      return Complete("MoveExtended", KSERR_MOVE_NOT_POSSIBLE);
+    }
+  } else {
+    size_t n = 0;
+    for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
+      if (p->ucFsType == FS_FREE || p == first) continue;
+      if (p->ulStart == newStart && p->ucFsType == FS_EPBR) atNew = p;
+      if (p->ulStart < newStart || (p->ulStart == newStart && p->ucFsType != FS_EPBR)) {
+        dprintf("MoveExtended: the record at %lu would be left outside\n", UL(p->ulStart));
+        return Complete("MoveExtended", KSERR_MOVE_NOT_POSSIBLE);
+      }
+    }
+  }
+
+  bool hadFree = (disk->ulFlags & DISK_HAS_FREE_RECORDS) != 0;
+  size_t n = 0;
+  for (partition_info_tag* p = disk->piFirst; p && !hadFree && n < kMaxListWalk; p = p->piNext, ++n)
+    hadFree = p->ucFsType == FS_FREE;
+  vRemoveFree(disk);
+
+  int ret = ksChangePartType(ext, kInProgressType, FS_DAZIZE);
+  if (ret == 0) ret = ksDelete1stFree(ext);
+  bool created = false;
+  if (ret == 0) {
+    if (atNew) {
+      atNew->ulEpbrSect = PI_NO_TABLE_SECT;
+      atNew->ucSlot = PI_NO_SLOT;
+    } else if (piNextEpbr(ext)) {
+      ret = ksCreate1stFree(ext, newStart);
+      created = true;
+    } else {
+      ret = WriteEpbr(disk, newStart, newStart, 0, 0, 0, 0, 0, 0, 0, nullptr);
+      created = true;
+    }
+  }
+  if (ret == 0) ret = ksUpdatePt(ext, newStart, static_cast<uint32_t>(end));
+  // The links count from the extended partition's start: rewrite them all.
+  n = 0;
+  for (partition_info_tag* p = ext->piNext; ret == 0 && p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+    if (p->ucFsType != FS_FREE && p->ucSlot != PI_NO_SLOT)
+      ret = ksUpdatePt(p, p->ulStart, static_cast<uint32_t>(EndOf(p)));
+  if (ret == 0) ret = ksChangePartType(ext, end > disk->ulSects1024 ? 0x0F : 0x05, FS_EXTENDED);
+  if (ret == 0 && created) ret = ksAdd1stEpbrPi(ext);
+  if (hadFree) Keep(ret, ksAddFree(disk));
+  return Complete("MoveExtended", ret);
+}
+
+// ---------------------------------------------------------------------------
+// The entry.
+
+int ksMove(partition_info_tag* pi, uint32_t newStart, uint32_t mode) {
+  dprintf("\nksMove ...");
+  if (!pi || !pi->pDisk || pi->ulSize == 0 || (pi->pDisk->ulFlags & DISK_BAD_MBR) || !InList(pi))
+    return Complete("ksMove", KSERR_BAD_ARGUMENT);
+  if (pi->ucFsType == FS_FREE || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_BAD_MBR)
+    return Complete("ksMove", KSERR_BAD_ARGUMENT);
+  if (newStart > kGuiStartLimit) {
+    // A front end's fault: refused, never taken for a place on the disk.
+    dprintf("GUI error, ksMove( pi, %lu)\n", UL(newStart));
+    return Complete("ksMove", KSERR_NO_CHANGE);
+  }
+  const bool extended = pi->ucFsType == FS_EXTENDED;
+  if (!extended && !ksCanMovePartType(pi)) {
+    dprintf("ksMove: partitions of type %02X may not be moved\n", static_cast<unsigned>(pi->ucType));
+    return Complete("ksMove", KSERR_MOVE_NOT_POSSIBLE);
+  }
+  disk_info_tag* disk = pi->pDisk;
+  const uint32_t cyl = pi->ulCylSects;
+  if (cyl == 0) return Complete("ksMove", KSERR_BAD_ARGUMENT);
+  if (!(disk->ulFlags & DISK_HAS_FREE_RECORDS)) {
+    vRemoveFree(disk);
+    if (int rc = ksAddFree(disk); rc != 0) return Complete("ksMove", rc);
+  }
+
+  SaveMoveState(pi);
+  uint32_t down = 0, up = 0;
+  if (int rc = ksQueryMoveRoom(pi, &down, &up); rc != 0) return Complete("ksMove", rc);
+  const uint32_t start = pi->ulStart;
+  dprintf("ksMove: %lu sectors at %lu may move down %lu and up %lu\n", UL(pi->ulSize), UL(start), UL(down), UL(up));
+  if (newStart == start) {
+    dprintf("ksMove: ulStartSect == pi->StartSect\n");
+    return Complete("ksMove", KSERR_NO_CHANGE);
+  }
+
+  uint64_t n;
+  if (newStart < start) {
+    n = ksRoundPos(pi->ulToNextCyl, cyl, newStart, KS_ROUND_UP);
+    const uint64_t lowest = down < start ? start - down : 0;
+    if (n < lowest) n += (lowest - n + cyl - 1) / cyl * cyl;
+    if (n >= start) {
+      dprintf("ksMove: ulStartSect == pi->StartSect\n");
+      return Complete("ksMove", KSERR_NO_CHANGE);
+    }
+  } else {
+    n = ksRoundPos(pi->ulToNextCyl, cyl, newStart, KS_ROUND_DOWN);
+    const uint64_t highest = uint64_t{start} + up;
+    if (n > highest) {
+      const uint64_t back = (n - highest + cyl - 1) / cyl * cyl;
+      n = back < n ? n - back : 0;
+    }
+    if (n <= start) {
+      dprintf("ksMove: ulStartSect == pi->StartSect\n");
+      return Complete("ksMove", KSERR_NO_CHANGE);
+    }
+    if (!(pi->ulFlags & PI_BEYOND_1024) && !extended && n + pi->ulSize > disk->ulSects1024) {
+      const int answer = ui ? ui->YesNo(KSTXT_PAST_1023_TITLE, KSTXT_PAST_1023_TEXT, UIBRIDGE_YES, 0) : UIBRIDGE_YES;
+      if (answer != 0) return Complete("ksMove", answer);
+    }
+  }
+  const uint32_t target = static_cast<uint32_t>(n);
+  dprintf("ksMove: moving the partition at %lu to %lu\n", UL(start), UL(target));
+
+  uint32_t h = 0;
+  int ret = ksLogOpen(pi, &h);
+  if (ret != 0) return Complete("ksMove", ret);
+  const bool weLock = !(pi->ulFlags & PI_LOCKED);
+  if (weLock) {
+    ret = ksLogLock(h);
+    if (ret != 0) {
+      ksLogClose(h);
+      return Complete("ksMove", ret);
+    }
+  }
+  ret = osNotifyDismount(pi);
+  if (ret != 0) {
+    if (weLock) ksLogUnlock(h, 0);
+    ksLogClose(h);
+    return Complete("ksMove", ret);
+  }
+
+  uint32_t state = MOVE_STATE_DONE;
+  if (extended)
+    ret = MoveExtended(pi, target, 1);
+  else if (IsLogical(pi))
+    ret = MoveLogical(pi, target, &state, mode);
+  else
+    ret = MovePrimary(pi, target, &state, mode);
+
+  if (Completed(ret)) {
+    if (pi->ucFsType == FS_UNFORMATTED)
+      Keep(ret, gUpdateUnformatted ? gUpdateUnformatted(pi) : BuiltInUpdateUnformatted(pi));
+    // The partition-change notice: boot data that addresses the partition by
+    // its place follows it.
+    Keep(ret, UpdateAbsoluteAddresses(kOpMove, pi, pi->ulSavedStart, target));
+  }
+  if (weLock) {
+    ksSeeIfRebootNeededAndSetFlag(kOpMove, pi);
+    Keep(ret, ksLogUnlock(h, 0));
+  }
+  Keep(ret, ksLogClose(h));
+  if (Completed(ret)) Keep(ret, osNotifyMount(pi));
+  ksResetLegalOps();
+  return Complete("ksMove", ret);
+}
