@@ -36,6 +36,7 @@ constexpr int KSERR_FAT_DATA_IN_BAD = 2022;         // "Data was not cleared fro
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
+constexpr uint32_t KSTXT_FAT_CREATING_STRUCTURES = 641; // "Creating structures"
 
 // The deepest directory tree the walks follow (a longer path is a loop or a
 // corrupt volume: no path of 260 characters nests deeper).
@@ -133,6 +134,17 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   // The type byte that fits the FAT again (hidden form kept).
   int ResetPartitionType();
 
+  // ---- format (fatformat.cpp) ---------------------------------------------
+
+  // Writes a new, empty FAT12/16 (fsCode other than 13) or FAT32 (13) volume
+  // into the locked partition: layout, optional surface test (surfaceTest 1)
+  // with bad sectors marked as bad clusters, reserved sectors, empty FATs and
+  // root, new serial, type byte, boot sector, label (null or empty: none),
+  // and a check that the system area reads back.  The boot code of sector 0
+  // is kept.  0, 727, 2006, 2025, 2026, 53 (not locked), 509, 2022, 2008, 3,
+  // 7 (cancelled) or an I/O code; on a failure the volume is unmounted.
+  int Format(const char* label, uint32_t surfaceTest, uint32_t fsCode);
+
   // ---- directory walk, table, labels, vacating (fatdir.cpp) --------------
 
   // Replaces dirTable by a table of the whole tree.  0, 3, 2002 (a loop or a
@@ -192,6 +204,12 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
 // The FAT label writer of ksSetVolumeLabel (label in the Windows code page,
 // null removes it): mounts a FAT_VOLUME on the record and SetVolLabel.
 int FatSetVolumeLabel(partition_info_tag* pi, uint32_t handle, const char* label);
+
+// The FAT format of a partition the caller has locked (label in the DOS code
+// page): a FAT_VOLUME on the record, Format, and the record's file-system
+// code made to fit what was written (13 for FAT32, else 1).  The engine's
+// format entry point calls this through the FAT driver.
+int FatFormatPartition(partition_info_tag* pi, const char* label, uint32_t surfaceTest, uint8_t fsCode);
 
 // A FAT partition's label without mounting its FAT (12 bytes of room).
 int ksGetFatVol(partition_info_tag* pi, char* label);
