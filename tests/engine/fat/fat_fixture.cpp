@@ -128,13 +128,14 @@ void FatMachine::FillFirstSector(uint8_t byte) {
   vt::test::WriteSectors(image_, kTrack, std::vector<uint8_t>(512, byte));
 }
 
-void FatMachine::Open(const std::string& diskKeys) {
+void FatMachine::Open(const std::string& diskKeys, const std::vector<std::string>& switches) {
   Close();
   vt::test::WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n" + diskKeys + "\n");
   setenv("VT_MACHINE", dir_.path().c_str(), 1);
   ntResetMachineForTesting();
   ksLibResetForTesting();
   args_ = {"autovtnt"};
+  args_.insert(args_.end(), switches.begin(), switches.end());
   argv_.clear();
   for (std::string& a : args_) argv_.push_back(a.data());
   argv_.push_back(nullptr);

@@ -70,8 +70,9 @@ class FatMachine {
   void FillFirstSector(uint8_t byte);
   // Writes machine.ini (with extra [Disk0] keys, e.g. "BadSectors=100") and
   // opens the library; the partition record and a handle on it.  Fails the
-  // test when anything is missing.
-  void Open(const std::string& diskKeys = "");
+  // test when anything is missing.  `switches` go on the engine's command
+  // line (e.g. "/IPE" for a partition that does not end on a cylinder).
+  void Open(const std::string& diskKeys = "", const std::vector<std::string>& switches = {});
   // Closes the library (the image may then be changed and opened again).
   void Close();
   // The first `sectors` sectors of the partition as a file of its own.
