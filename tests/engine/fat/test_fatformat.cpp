@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -380,6 +381,33 @@ TEST(FatFormat, CancelThroughProgressUnmounts) {
   auto vol = std::make_unique<FAT_VOLUME>(d.M().Part());
   EXPECT_EQ(vol->Format("X", 0, 1), KSERR_CANCELLED);
   EXPECT_EQ(vol->fatVars, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Random sizes (fixed seed, a bounded count): every volume passes fsck.fat,
+// is FAT12 exactly when it has at most 4084 clusters, and gets the type byte
+// of its kind.
+TEST(FatFormat, RandomSizesGiveConsistentVolumes) {
+  std::mt19937 rng(2106);
+  for (int i = 0; i < 10; ++i) {
+    const bool fat32 = i % 4 == 3;
+    const uint32_t sectors = fat32 ? std::uniform_int_distribution<uint32_t>(540000, 3000000)(rng)
+                                   : std::uniform_int_distribution<uint32_t>(2200, 4192256)(rng);
+    FormatDisk d(sectors, 0x06);
+    d.Open();
+    ASSERT_EQ(d.Format("RANDOM", 0, fat32 ? 13 : 1), 0) << sectors;
+    const uint8_t type = d.M().Part()->ucType;
+    const FsckReport f = Fsck(d.Volume());
+    EXPECT_EQ(f.status, 0) << sectors << f.text;
+    const uint32_t bits = f.clusters <= 4084 ? 12 : f.clusters <= 65524 ? 16 : 32;
+    EXPECT_EQ(f.fatBits, bits) << sectors;
+    const uint8_t want = bits == 32 ? 0x0B : bits == 12 ? 0x01 : f.totalSects < 65536 ? 0x04 : 0x06;
+    EXPECT_EQ(type, want) << sectors;
+    EXPECT_LE(f.totalSects, sectors);
+  }
 }
 
 }  // namespace
