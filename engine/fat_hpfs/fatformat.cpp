@@ -69,6 +69,10 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
 
     // 5.
     if (!(partition->ulFlags & PI_LOCKED)) return KSERR_LOCK_VIOLATION;
+    // The record still gives the old volume's sector size, by which every
+    // file-system sector is addressed: from here on it is the new one's.
+    partition->usBytesPerSect = static_cast<uint16_t>(bps);
+    partition->usSectScale = static_cast<uint16_t>(bps / 512);
 
     // 6. Surface test: bad sectors in the data area become bad clusters.
     if (surfaceTest == 1) {

@@ -411,3 +411,29 @@ TEST(FatFormat, RandomSizesGiveConsistentVolumes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A partition whose old volume had 2048-byte sectors: the new volume has
+// 512-byte ones, and every structure lands where 512-byte sectors put it.
+TEST(FatFormat, OldVolumeOfLargerSectorsIsReplacedWhole) {
+  vt::test::TempDir tmp;
+  const uint32_t sectors = 204800;
+  const std::string old = tmp / "old.img";
+  MkfsFat(old, sectors, {"-F", "16", "-S", "2048"});
+  FatMachine m(sectors, 0x06);
+  m.PutVolume(old);
+  m.Open();
+  ASSERT_EQ(m.Part()->usSectScale, 4);
+  ASSERT_EQ(ksLogLock(m.Handle()), 0);
+  ASSERT_EQ(FatFormatPartition(m.Part(), "NEW", 0, 1), 0) << m.Log();
+  EXPECT_EQ(m.Part()->usBytesPerSect, 512);
+  EXPECT_EQ(m.Part()->usSectScale, 1);
+  m.Close();
+  const FsckReport f = Fsck(m.Extract(m.PartSectors()));
+  EXPECT_EQ(f.status, 0) << f.text;
+  EXPECT_EQ(f.bytesPerSect, 512u) << f.text;
+  EXPECT_EQ(f.fatBits, 16u) << f.text;
+}
+
+}  // namespace
