@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/disks/records.h"
@@ -157,10 +158,17 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
   return rc;
 }
 
-int FatFormatPartition(partition_info_tag* pi, const char* label, uint32_t surfaceTest, uint8_t fsCode) {
+int FatFormatPartition(partition_info_tag* pi, uint32_t, uint8_t fsType, const char* label, uint32_t mode) {
   if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
+  char dos[12] = {0};
+  if (label && label[0]) {
+    char win[12] = {0};
+    std::strncpy(win, label, 11);
+    cpcvt(CP_DOS, dos, CP_WIN, win, sizeof dos);
+    dos[11] = '\0';
+  }
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  const int rc = vol->Format(label, surfaceTest, fsCode);
+  const int rc = vol->Format(dos, mode & 1, fsType);
   if (rc != 0) return rc;
   // Format names every new volume FAT; a FAT32 one is known as such from now on.
   pi->ucFsType = vol->fatVars->fatType == FAT_TYPE_FAT32 ? FS_FAT32 : FS_FAT;

@@ -205,11 +205,13 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
 // null removes it): mounts a FAT_VOLUME on the record and SetVolLabel.
 int FatSetVolumeLabel(partition_info_tag* pi, uint32_t handle, const char* label);
 
-// The FAT format of a partition the caller has locked (label in the DOS code
-// page): a FAT_VOLUME on the record, Format, and the record's file-system
-// code made to fit what was written (13 for FAT32, else 1).  The engine's
-// format entry point calls this through the FAT driver.
-int FatFormatPartition(partition_info_tag* pi, const char* label, uint32_t surfaceTest, uint8_t fsCode);
+// The FAT format as the engine's format entry point asks it of the FAT
+// driver: a partition the caller has locked (on `handle`), file-system code
+// 1 (FAT12/16) or 13 (FAT32), the label in the engine's text code page (null
+// or empty: none; at most 11 characters used), mode bit 0 for the surface
+// test.  A FAT_VOLUME on the record, Format, and the record's file-system
+// code made to fit what was written.  Format's status.
+int FatFormatPartition(partition_info_tag* pi, uint32_t handle, uint8_t fsType, const char* label, uint32_t mode);
 
 // A FAT partition's label without mounting its FAT (12 bytes of room).
 int ksGetFatVol(partition_info_tag* pi, char* label);

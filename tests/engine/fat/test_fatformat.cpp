@@ -55,7 +55,7 @@ class FormatDisk {
     ASSERT_EQ(ksLogLock(m_.Handle()), 0);
   }
   int Format(const char* label, uint32_t test, uint8_t fsCode) {
-    return FatFormatPartition(m_.Part(), label, test, fsCode);
+    return FatFormatPartition(m_.Part(), m_.Handle(), fsCode, label, test);
   }
   // The volume as a file of its own, the machine closed.
   std::string Volume() {
@@ -426,12 +426,14 @@ TEST(FatFormat, OldVolumeOfLargerSectorsIsReplacedWhole) {
   m.Open();
   ASSERT_EQ(m.Part()->usSectScale, 4);
   ASSERT_EQ(ksLogLock(m.Handle()), 0);
-  ASSERT_EQ(FatFormatPartition(m.Part(), "NEW", 0, 1), 0) << m.Log();
+  ASSERT_EQ(FatFormatPartition(m.Part(), m.Handle(), FS_FAT, "New", 0), 0) << m.Log();
   EXPECT_EQ(m.Part()->usBytesPerSect, 512);
   EXPECT_EQ(m.Part()->usSectScale, 1);
   m.Close();
-  const FsckReport f = Fsck(m.Extract(m.PartSectors()));
+  const std::string vol = m.Extract(m.PartSectors());
+  const FsckReport f = Fsck(vol);
   EXPECT_EQ(f.status, 0) << f.text;
+  EXPECT_NE(Blkid(vol).find("LABEL=NEW\n"), std::string::npos) << Blkid(vol);
   EXPECT_EQ(f.bytesPerSect, 512u) << f.text;
   EXPECT_EQ(f.fatBits, 16u) << f.text;
 }
