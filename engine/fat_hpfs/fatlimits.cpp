@@ -180,7 +180,9 @@ void FAT_LIMITS::SetClustSize(uint32_t bytes) {
   iSetFatType(reqFatType);
   SetRootCapacity(GetMinRootEntries());
   uint32_t lo = 0, hi = 0;
-  if (!RangeOf(fatType, clustBytes, &lo, &hi)) {
+  // A range wholly beyond the sizes the partition may take is no range: no
+  // planned size could reach it.
+  if (!RangeOf(fatType, clustBytes, &lo, &hi) || std::max(lo, minSize) > std::min(hi, maxSize)) {
     iSetClustSize(before);
     prefClustBytes = before;
     return;

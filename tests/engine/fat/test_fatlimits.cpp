@@ -175,6 +175,31 @@ TEST_F(FatLimitsTest, SetClustSizeMovesThePlannedSizeIntoItsRange) {
   EXPECT_EQ(l->GetSize(), 64u * 4096 + 65);
 }
 
+TEST_F(FatLimitsTest, ClusterSizeWhoseRangeLiesBeyondThePartitionsLargestSizeIsRefused) {
+  Tables t = Formula();
+  auto l = std::make_unique<FAT_LIMITS>();
+  partition_info_tag pi{};
+  pi.ulStart = 63;
+  pi.ulSize = 204800;
+  pi.ulMaxSize = 300000;  // the 32 KB range starts at 262209, the 64 KB one above
+  pi.ucFsType = FS_FAT;
+  ASSERT_EQ(l->Init(t.f16Min, t.f16Max, t.f32Min, t.f32Max, t.clusts, t.slack, t.data, 204800, 4, 512, 10, 512,
+                    433, 1, &pi),
+            0);
+  EXPECT_EQ(l->GetMaxSize(), 300000u);
+  l->SetClustSize(32768);
+  EXPECT_EQ(l->GetClustSize(), 32768u);
+  EXPECT_EQ(l->GetSize(), 262209u);
+  Allow64K(true);
+  auto k = std::make_unique<FAT_LIMITS>();
+  ASSERT_EQ(k->Init(t.f16Min, t.f16Max, t.f32Min, t.f32Max, t.clusts, t.slack, t.data, 204800, 4, 512, 10, 512,
+                    433, 1, &pi),
+            0);
+  k->SetClustSize(65536);
+  EXPECT_EQ(k->GetClustSize(), 2048u);
+  EXPECT_LE(k->GetSize(), 300000u);
+}
+
 TEST_F(FatLimitsTest, FatTypeWithoutTablesIsRefused) {
   auto l = Make(Formula(false), 1000000, 16);
   EXPECT_EQ(l->IsFat32Available(), 0);
