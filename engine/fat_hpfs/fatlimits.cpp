@@ -200,10 +200,13 @@ void FAT_LIMITS::SetFatType(uint8_t t) {
   iSetSize(reqSize);
   iSetClustSize(prefClustBytes);
   uint32_t lo = 0, hi = 0;
-  if (!OverallRange(fatType, &lo, &hi)) {
+  // A kind whose sizes all lie beyond the partition's largest size is no
+  // choice either.
+  if (!OverallRange(fatType, &lo, &hi) || (partition && lo > partition->ulMaxSize)) {
     fatType = reqFatType = before;
     return;
   }
+  if (partition && hi > partition->ulMaxSize) hi = partition->ulMaxSize;
   if (plannedSize < lo || plannedSize > hi) PlanSize(RoundInto(plannedSize, lo, hi));
   if (Holds(fatType, clustBytes, plannedSize)) return;
   const uint32_t other =

@@ -175,7 +175,7 @@ TEST_F(FatLimitsTest, SetClustSizeMovesThePlannedSizeIntoItsRange) {
   EXPECT_EQ(l->GetSize(), 64u * 4096 + 65);
 }
 
-TEST_F(FatLimitsTest, ClusterSizeWhoseRangeLiesBeyondThePartitionsLargestSizeIsRefused) {
+TEST_F(FatLimitsTest, ChoicesWhoseRangeLiesBeyondThePartitionsLargestSizeAreRefused) {
   Tables t = Formula();
   auto l = std::make_unique<FAT_LIMITS>();
   partition_info_tag pi{};
@@ -197,6 +197,10 @@ TEST_F(FatLimitsTest, ClusterSizeWhoseRangeLiesBeyondThePartitionsLargestSizeIsR
             0);
   k->SetClustSize(65536);
   EXPECT_EQ(k->GetClustSize(), 2048u);
+  EXPECT_LE(k->GetSize(), 300000u);
+  // FAT32 needs at least 527396 sectors here.
+  k->SetFatType(FAT_TYPE_FAT32);
+  EXPECT_EQ(k->GetFatType(), FAT_TYPE_FAT16);
   EXPECT_LE(k->GetSize(), 300000u);
 }
 
