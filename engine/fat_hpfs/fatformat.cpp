@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "engine/core/disks/kscheck2.h"
-#include "engine/core/files/cpcvt.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/disks/records.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/le.h"
@@ -41,7 +41,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     if (!partition->pDisk) return KSERR_BAD_ARGUMENT;
     const bool fat32 = fsCode == kFat32FsCode;
 
-    // 1-2. Cluster size and layout.
+    // Cluster size and layout.
     uint8_t spc = 0;
     int rc = fat32 ? FatSelectFat32ClustSize(partition->ulSize, &spc) : FatSelectClustSize(partition->ulSize, &spc);
     if (rc != 0) return rc;
@@ -54,12 +54,11 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     FAT_VARS* v = fatVars;
     const uint32_t bps = v->bytesPerSect;
 
-    // 3.
     PROGRESS progress(UIBRIDGE_CANCEL_ALLOWED);
     progress.SetText(KSTXT_FAT_CREATING_STRUCTURES);
     auto report = [&](uint32_t percent) { return progress.Update(percent, 0) != 0 ? KSERR_CANCELLED : 0; };
 
-    // 4. An all-free FAT.
+    // An all-free FAT.
     const uint64_t fatBytes = uint64_t{v->sectsPerFat} * bps;
     if (fatBytes == 0 || fatBytes > UINT32_MAX) return KSERR_FAT_BAD_PARMS;
     void* image = nullptr;
@@ -68,14 +67,13 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     rc = v->SetFat(image, static_cast<uint32_t>(fatBytes), v->clustCount + 2, v->fatType);
     if (rc != 0) return rc;
 
-    // 5.
     if (!(partition->ulFlags & PI_LOCKED)) return KSERR_LOCK_VIOLATION;
     // The record still gives the old volume's sector size, by which every
     // file-system sector is addressed: from here on it is the new one's.
     partition->usBytesPerSect = static_cast<uint16_t>(bps);
     partition->usSectScale = static_cast<uint16_t>(bps / 512);
 
-    // 6. Surface test: bad sectors in the data area become bad clusters.
+    // Surface test: bad sectors in the data area become bad clusters.
     if (surfaceTest == 1) {
       progress.SetRange(0, 95);
       BAD_SECT_LIST bad;
@@ -86,7 +84,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
       progress.SetRange(95, 100);
     }
 
-    // 7. Reserved sectors after the boot sector.
+    // Reserved sectors after the boot sector.
     if (v->reservedSects > 1) {
       std::vector<uint8_t> reserved = ZeroSects(v->reservedSects - 1, bps);
       for (uint32_t s = 1; s <= kLastSignedReserved && s < v->reservedSects; ++s)
@@ -95,7 +93,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
       if (rc != 0) return rc;
     }
 
-    // 8. An empty root.
+    // An empty root.
     if (v->fatType == FAT_TYPE_FAT32) {
       v->rootClust = v->SelectFreeClust(2);
       if (v->rootClust == 0) return KSERR_FAT_NO_SPACE;
@@ -109,7 +107,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     }
     if (rc != 0) return rc;
 
-    // 9-11. Media and volume-flag entries; every FAT copy.
+    // Media and volume-flag entries; every FAT copy.
     if ((rc = report(50)) != 0) return rc;
     v->SetEntry(0, 0xFFFFFFF8);
     v->SetEntry(1, 0xFFFFFFFF);
@@ -117,18 +115,16 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     if (rc != 0) return rc;
     if ((rc = report(80)) != 0) return rc;
 
-    // 12.
     v->serialNum = GimmeUniqueID();
     partition->ulSerial = v->serialNum;
 
-    // 13. The type byte of the new kind; a hidden partition stays hidden.
+    // The type byte of the new kind; a hidden partition stays hidden.
     const bool lowOrLogical = EndOf(partition) <= partition->pDisk->ulSects1024 || IsLogical(partition);
     uint8_t type = FatPartitionType(v->fatType, v->totalSects, lowOrLogical);
     if (IsPartKnownHidden(partition->ucType)) type = ApplyHidden(type, 1);
     rc = ksChangePartType(partition, type, FS_FAT);
     if (rc != 0) return rc;
 
-    // 14-15.
     if ((rc = report(83)) != 0) return rc;
     rc = UpdateBoot();
     if (rc != 0) return rc;
@@ -136,20 +132,19 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     rc = SetVolLabel(label ? label : "");
     if (rc != 0) return rc;
 
-    // 16.
+    // The system is told the partition changed in place.
     if ((rc = report(90)) != 0) return rc;
     int changed = 0;
     rc = NotifyPartitionInfo(kNotifyFormat, partition, &changed, partition->ulStart, partition->ulStart);
     if (rc != 0) return rc;
 
-    // 17. What was just written must read back.
+    // What was just written must read back.
     if ((rc = report(95)) != 0) return rc;
     BAD_SECT_LIST verify;
     rc = verify.TestSects(handle, 0, v->FirstDataSect(), KSTXT_VERIFYING_DESTINATION, BAD_SECT_NO_LIMIT);
     if (rc != 0) return rc;
     if (verify.GetCount() != 0) return KSERR_FAT_BAD_SECT_IN_FS;
 
-    // 18.
     return progress.Done() != 0 ? KSERR_CANCELLED : 0;
   };
   const int rc = run();
