@@ -9,6 +9,7 @@
 
 #include "engine/core/disks/enbtman.h"
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/records.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
@@ -22,8 +23,6 @@
 
 namespace {
 
-// Lists longer than this are broken (a cycle); every walk stops there.
-constexpr size_t kMaxListWalk = 100000;
 constexpr uint8_t kInProgressType = 0x3C;
 // Operation code of a move for the partition-change notice and the reboot rule.
 constexpr int kOpMove = 10;
@@ -37,8 +36,6 @@ KS_FSCHECK_FN gChecks[256] = {};
 KS_MOVE_ROOM_FN gMoveRoom = nullptr;
 KS_PARTITION_FN gUpdateUnformatted = nullptr;
 
-uint64_t EndOf(const partition_info_tag* p) { return uint64_t{p->ulStart} + p->ulSize; }
-bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
 bool Completed(int rc) { return rc == 0 || rc == KSERR_MOVED_WITH_ERRORS; }
 unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -56,21 +53,11 @@ int Complete(const char* name, int ret) {
 // The sectors a disk may be addressed up to.
 uint64_t DiskEnd(const disk_info_tag* disk) { return std::max(disk->ulEndSect, disk->ulTotalSects); }
 
-partition_info_tag* ExtendedOf(disk_info_tag* disk) {
-  if (!disk) return nullptr;
-  if (disk->piExtended) return disk->piExtended;
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
-    if (p->ucFsType == FS_EXTENDED) return p;
-  return nullptr;
-}
-
 // The record right before pi in its disk's list; null for the first or when
 // pi is not in the list.
 partition_info_tag* PrevRecord(partition_info_tag* pi) {
   partition_info_tag* prev = nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records(pi->pDisk)) {
     if (p == pi) return prev;
     prev = p;
   }
@@ -78,8 +65,7 @@ partition_info_tag* PrevRecord(partition_info_tag* pi) {
 }
 
 bool InList(const partition_info_tag* pi) {
-  size_t n = 0;
-  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+  for (partition_info_tag* p : Records(pi->pDisk))
     if (p == pi) return true;
   return false;
 }
@@ -101,8 +87,7 @@ void Relink(partition_info_tag* pi) {
 // allowed, that shares a sector with [first, end).
 partition_info_tag* Obstacle(disk_info_tag* disk, uint64_t first, uint64_t end,
                              std::initializer_list<const partition_info_tag*> allowed) {
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records(disk)) {
     if (p->ucFsType == FS_FREE) continue;
     if (std::find(allowed.begin(), allowed.end(), p) != allowed.end()) continue;
     if (p->ulStart < end && EndOf(p) > first) return p;
@@ -113,9 +98,8 @@ partition_info_tag* Obstacle(disk_info_tag* disk, uint64_t first, uint64_t end,
 // A logical drive (not an extended boot record, not free space) of the
 // extended partition, other than `except`, that shares a sector with [first, end).
 bool LogicalDriveIn(partition_info_tag* ext, uint64_t first, uint64_t end, const partition_info_tag* except) {
-  size_t n = 0;
-  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
-    if (p == except || p->ucFsType == FS_FREE || p->ucFsType == FS_EPBR) continue;
+  for (partition_info_tag* p : Records(ext->pDisk)) {
+    if (!IsLogical(p) || p == except || p->ucFsType == FS_FREE || p->ucFsType == FS_EPBR) continue;
     if (p->ulStart < end && EndOf(p) > first) return true;
   }
   return false;
@@ -202,8 +186,12 @@ int BuiltInMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
   // at most extended records between.
   partition_info_tag* cand = nullptr;
   partition_info_tag* prim = nullptr;
-  partition_info_tag* p = disk->piFirst;
-  for (size_t n = 0; p && p != pi && n < kMaxListWalk; p = p->piNext, ++n) {
+  bool found = false;
+  for (partition_info_tag* p : Records(disk)) {
+    if (p == pi) {
+      found = true;
+      break;
+    }
     if (p->ucFsType == FS_FREE) {
       cand = p;
       if (!IsLogical(p)) prim = p;
@@ -211,7 +199,7 @@ int BuiltInMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
       cand = prim = nullptr;
     }
   }
-  if (p != pi) return KSERR_BAD_ARGUMENT;  // not in its disk's list
+  if (!found) return KSERR_BAD_ARGUMENT;  // not in its disk's list
   if (cand && !(IsLogical(cand) && !IsLogical(pi)) && cand->ulCylSects != 0) {
     const uint32_t unit = cand->ulCylSects;
     const uint32_t offset = IsLogical(cand) ? unit : cand->ulToNextCyl;
@@ -349,6 +337,40 @@ int RestorePlace(LogicalPlace* s) {
   Relink(s->pi);
   return ret;
 }
+
+// What a logical drive's move has changed so far, named step by step, so that
+// a move given up before the point of no return puts back exactly those.
+struct LogicalUndo {
+  bool type = false;        // the entry carries the in-progress type
+  bool place = false;       // the entry and its record moved (put back from the LogicalPlace)
+  bool startField = false;  // the record's start was set to the new place
+  bool size = false;        // the entry was grown over both places
+  bool firstFree = false;   // the extended partition's first free area was taken away
+
+  // Puts back, in this order, the place, the type, the start and the size.
+  int Restore(partition_info_tag* pi, LogicalPlace* saved, uint32_t savedStart, uint32_t savedSize) const {
+    int ret = 0;
+    if (place) Keep(ret, RestorePlace(saved));
+    if (type) Keep(ret, ksChangePartType(pi, pi->ucSavedType, pi->ucSavedFsType));
+    if (startField) pi->ulStart = savedStart;
+    if (size) Keep(ret, ksResizePartition(pi, savedSize));
+    return ret;
+  }
+
+  // The chain must begin at the extended partition's start again unless a
+  // logical drive now lies before this one.
+  int RebuildFirstFree(partition_info_tag* ext, partition_info_tag* pi) const {
+    if (!firstFree || LogicalDriveIn(ext, ext->ulStart, pi->ulStart, pi)) return 0;
+    int ret = 0;
+    Keep(ret, ksDelete1stFree(ext));
+    partition_info_tag* own = PrevRecord(pi);
+    if (own && own->ucFsType == FS_EPBR && ext->ulStart < own->ulStart) {
+      Keep(ret, ksCreate1stFree(ext, ext->ulStart));
+      Keep(ret, ksAdd1stEpbrPi(ext));
+    }
+    return ret;
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Forced transfers.
@@ -892,25 +914,23 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   clone->pVolume = nullptr;
   vRemoveFree(disk);
 
-  // Undo mask: 1 type, 2 place and record, 4 size, 16 start field, 8 the
-  // first free area of the extended partition is to be rebuilt.
-  uint32_t mask = 0;
+  LogicalUndo undo;
   std::unique_ptr<LogicalPlace> place(new (std::nothrow) LogicalPlace);
   if (!place) ret = KSERR_NO_MEMORY;
   if (ret == 0 && down) {
     if (newEpbr < ext->ulStart) ret = MoveExtended(ext, static_cast<uint32_t>(newEpbr), 0);
     if (ret == 0 && newEpbr <= ext->ulStart) {
-      mask |= 8;
+      undo.firstFree = true;
       ret = ksDelete1stFree(ext);
     }
     if (ret == 0) ret = CapturePlace(pi, x, place.get());
     if (ret == 0) {
       *state = MOVE_STATE_UNDOABLE;
-      mask |= 1;
+      undo.type = true;
       ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
     }
     if (ret == 0) {
-      mask |= 2;
+      undo.place = true;
       ret = ksMovePartition(pi, newStart, static_cast<uint32_t>(savedEnd - newStart));
     }
     // The new record carries the in-progress type too.
@@ -920,7 +940,7 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
     if (*state == MOVE_STATE_DONE) {
       const int r = ksResizePartition(pi, savedSize);
       if (r == 0) {
-        mask &= ~8u;
+        undo.firstFree = false;
       } else {
         dprintf("MoveLogical: the entry could not be cut back to %lu sectors (error %lu)\n", UL(savedSize),
                 UL(static_cast<uint32_t>(r)));
@@ -933,23 +953,24 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
     }
   } else if (ret == 0) {
     *state = MOVE_STATE_UNDOABLE;
-    mask |= 1;
+    undo.type = true;
     ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
     if (ret == 0) {
-      mask |= 4;
+      undo.size = true;
       ret = ksResizePartition(pi, static_cast<uint32_t>(newEnd - savedStart));
     }
     if (ret == 0) {
       clone->ulSize = pi->ulSize;
       pi->ulStart = newStart;
       pi->ulSize = savedSize;
-      mask |= 16;
+      undo.startField = true;
       ret = MoveVolume(pi, clone, state, mode, MOVE_FLAG_DRIVER);
     }
     const int moved = ret;
     if (*state == MOVE_STATE_DONE) {
       Keep(ret, ksMovePartition(pi, newStart, savedSize));
-      mask = 21 | (LogicalDriveIn(ext, ext->ulStart, newStart, pi) ? 0 : 8);
+      // The drive left the extended partition's start: the chain must begin there again.
+      undo.firstFree = !LogicalDriveIn(ext, ext->ulStart, newStart, pi);
       if (Completed(moved)) {
         Keep(ret, ksChangePartType(pi, AdjustedType(pi->ucSavedType, false, true), pi->ucSavedFsType));
         Keep(ret, CheckAfterMove(pi, prog.get()));
@@ -958,21 +979,8 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   }
   prog.reset();
 
-  if (*state != MOVE_STATE_DONE) {
-    if (mask & 2) Keep(ret, RestorePlace(place.get()));
-    if (mask & 1) Keep(ret, ksChangePartType(pi, pi->ucSavedType, pi->ucSavedFsType));
-    if (mask & 16) pi->ulStart = savedStart;
-    if (mask & 4) Keep(ret, ksResizePartition(pi, savedSize));
-  }
-  if ((mask & 8) && !LogicalDriveIn(ext, ext->ulStart, pi->ulStart, pi)) {
-    // The chain must begin at the extended partition's start again.
-    Keep(ret, ksDelete1stFree(ext));
-    partition_info_tag* own = PrevRecord(pi);
-    if (own && own->ucFsType == FS_EPBR && ext->ulStart < own->ulStart) {
-      Keep(ret, ksCreate1stFree(ext, ext->ulStart));
-      Keep(ret, ksAdd1stEpbrPi(ext));
-    }
-  }
+  if (*state != MOVE_STATE_DONE) Keep(ret, undo.Restore(pi, place.get(), savedStart, savedSize));
+  Keep(ret, undo.RebuildFirstFree(ext, pi));
   ksFreePi(&clone);
   Keep(ret, ksAddFree(disk));
   return Complete("MoveLogical", ret);
@@ -999,9 +1007,8 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
       return Complete("MoveExtended", KSERR_MOVE_NOT_POSSIBLE);
     }
   } else {
-    size_t n = 0;
-    for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
-      if (p->ucFsType == FS_FREE || p == first) continue;
+    for (partition_info_tag* p : Records(disk)) {
+      if (!IsLogical(p) || p->ucFsType == FS_FREE || p == first) continue;
       if (p->ulStart == newStart && p->ucFsType == FS_EPBR) atNew = p;
       if (p->ulStart < newStart || (p->ulStart == newStart && p->ucFsType != FS_EPBR)) {
         dprintf("MoveExtended: the record at %lu would be left outside\n", UL(p->ulStart));
@@ -1011,9 +1018,10 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
   }
 
   bool hadFree = (disk->ulFlags & DISK_HAS_FREE_RECORDS) != 0;
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && !hadFree && n < kMaxListWalk; p = p->piNext, ++n)
+  for (partition_info_tag* p : Records(disk)) {
+    if (hadFree) break;
     hadFree = p->ucFsType == FS_FREE;
+  }
   vRemoveFree(disk);
 
   int ret = ksChangePartType(ext, kInProgressType, FS_DAZIZE);
@@ -1033,10 +1041,11 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
   }
   if (ret == 0) ret = ksUpdatePt(ext, newStart, static_cast<uint32_t>(end));
   // The links count from the extended partition's start: rewrite them all.
-  n = 0;
-  for (partition_info_tag* p = ext->piNext; ret == 0 && p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
-    if (p->ucFsType != FS_FREE && p->ucSlot != PI_NO_SLOT)
+  for (partition_info_tag* p : Records(disk)) {
+    if (ret != 0) break;
+    if (IsLogical(p) && p->ucFsType != FS_FREE && p->ucSlot != PI_NO_SLOT)
       ret = ksUpdatePt(p, p->ulStart, static_cast<uint32_t>(EndOf(p)));
+  }
   if (ret == 0) ret = ksChangePartType(ext, end > disk->ulSects1024 ? 0x0F : 0x05, FS_EXTENDED);
   if (ret == 0 && created) ret = ksAdd1stEpbrPi(ext);
   if (hadFree) Keep(ret, ksAddFree(disk));

@@ -2,13 +2,12 @@
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
 
 namespace {
-
-void PutLe32(uint8_t* buf, uint32_t off, uint32_t v) {
-  for (uint32_t i = 0; i < 4; ++i) buf[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 // File systems whose boot sector holds a BIOS parameter block.
 bool HasBiosParameterBlock(uint8_t fsType) {
@@ -100,16 +99,15 @@ int VOLUME_BASE::UpdateHiddenSects() {
   if (!HasBiosParameterBlock(partition->ucFsType)) return 0;
   if (!partition->pDisk) return KSERR_BAD_ARGUMENT;
 
-  uint8_t* buf = TempSectorBuf();
+  SectorBuf buf;
   if (!buf) return KSERR_NO_MEMORY;
-  int rc = ksLogRead(handle, 0, buf, 1);
+  int rc = ksLogRead(handle, 0, buf.get(), 1);
   if (rc == 0) {
     const uint32_t hidden =
-        (partition->ulFlags & PI_LOGICAL) ? partition->pDisk->usSectsPerTrack : partition->ulStart;
-    PutLe32(buf, BPB_HIDDEN_SECTS_OFS, hidden);
-    rc = ksLogWrite(handle, 0, buf, 1);
+        IsLogical(partition) ? partition->pDisk->usSectsPerTrack : partition->ulStart;
+    put_le32(buf.get(), BPB_HIDDEN_SECTS_OFS, hidden);
+    rc = ksLogWrite(handle, 0, buf.get(), 1);
   }
-  ReleaseSectorBuf(&buf);
   return rc;
 }
 

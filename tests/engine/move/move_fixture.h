@@ -20,7 +20,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/le.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
@@ -34,14 +36,6 @@ constexpr uint32_t kP1 = 63, kP1Size = 2 * kCyl - 63;
 constexpr uint32_t kExt = 2 * kCyl, kExtSize = 4 * kCyl;
 constexpr uint32_t kL1 = kExt + 63, kL1Size = 4 * kCyl - 63;
 constexpr uint32_t kP3 = 6 * kCyl, kP3Size = 2 * kCyl;
-
-inline void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-inline uint32_t GetLe32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 inline void PutChs(uint8_t* p, uint32_t lba) {
   uint32_t c = lba / kCyl, h = (lba / 63) % 255, s = lba % 63 + 1;
@@ -72,8 +66,8 @@ inline std::vector<uint8_t> TableSector(const std::vector<TableEntry>& entries) 
     PutChs(p + 1, e.absStart);
     p[4] = e.type;
     PutChs(p + 5, e.absStart + e.size - 1);
-    PutLe32(p + 8, e.stored);
-    PutLe32(p + 12, e.size);
+    put_le32(p, 8, e.stored);
+    put_le32(p, 12, e.size);
   }
   s[510] = 0x55;
   s[511] = 0xAA;
@@ -88,7 +82,7 @@ inline std::vector<uint8_t> Pattern(uint32_t firstSector, uint32_t sectors, uint
     uint8_t* p = &v[size_t{s} * 512];
     const uint32_t abs = firstSector + s;
     for (uint32_t i = 0; i < 512; ++i) p[i] = static_cast<uint8_t>(seed + abs * 13 + i * 7 + (abs >> 8));
-    PutLe32(p, abs);
+    put_le32(p, 0, abs);
   }
   return v;
 }
@@ -148,8 +142,7 @@ class MoveTest : public ::testing::Test {
   static partition_info_tag* Part(uint32_t start) {
     disk_info_tag* d = nullptr;
     ksGetDiskInfo(&d);
-    int n = 0;
-    for (partition_info_tag* pi = d ? d->piFirst : nullptr; pi && n < 1000; pi = pi->piNext, ++n)
+    for (partition_info_tag* pi : Records(d))
       if (pi->ulStart == start && pi->ucFsType != FS_FREE && pi->ucFsType != FS_EPBR) return pi;
     return nullptr;
   }

@@ -32,7 +32,6 @@ namespace {
 using movetest::kCyl;
 using movetest::MoveTest;
 using movetest::Pattern;
-using movetest::PutLe32;
 using movetest::TableEntry;
 using movetest::TableSector;
 using vt::test::ReadSectors;
@@ -815,7 +814,7 @@ TEST_F(KsMove, FailedResizeOfAMovedLogicalDriveIsReported) {
   // reaching to the old end.
   std::vector<uint8_t> moved = Pattern(kL1, size, 0x11);
   std::memcpy(moved.data(), boot.data(), 512);
-  PutLe32(moved.data() + 28, kTrack);  // a logical drive's hidden sectors: one track
+  put_le32(moved.data(), 28, kTrack);  // a logical drive's hidden sectors: one track
   EXPECT_EQ(ReadSectors(m.Img(), to, size), moved);
   EXPECT_EQ(SfdiskParts(m.Img())[2], (SfPart{to, kL1 + size - to, 0x06}));
   ExpectVerified(m.Img());
@@ -834,7 +833,7 @@ TEST_F(KsMove, Fat16PastCylinder1023GetsTheLbaType) {
   data[12] = 0x02;
   data[510] = 0x55;
   data[511] = 0xAA;
-  PutLe32(data.data() + 28, at);
+  put_le32(data.data(), 28, at);
   WriteSectors(m.Img(), at, data);
   OpenMachine(m);
   partition_info_tag* p = Part(at);
@@ -860,7 +859,7 @@ TEST_F(KsMove, Fat16PastCylinder1023GetsTheLbaType) {
     EXPECT_EQ(p->ucType, type);
     // The boot sector's hidden-sector count follows the partition's start.
     std::vector<uint8_t> want = data;
-    PutLe32(want.data() + 28, to);
+    put_le32(want.data(), 28, to);
     WriteSectors(expected, to, want);
     WriteSectors(expected, 0, TableSector({{0, 0, type, to, size, to}}));
     EXPECT_EQ(Cmp(expected, m.Img(), 0, 1), "same");

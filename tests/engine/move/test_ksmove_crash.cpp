@@ -142,7 +142,7 @@ TEST_P(CrashAt, EntryIsInFluxExactlyWhileTheDataIsAndNothingIsLost) {
     EXPECT_TRUE(v.wholeNew);
     const std::vector<uint8_t> mbr = ReadSectors(m.Img(), 0, 1);
     EXPECT_EQ(mbr[446 + 16 * kSlot + 4], kType);
-    EXPECT_EQ(movetest::GetLe32(&mbr[446 + 16 * kSlot + 8]), to);
+    EXPECT_EQ(get_le32(mbr.data(), 446 + 16 * kSlot + 8), to);
   }
   ASSERT_GT(total, uint64_t{kSize});
 
@@ -165,7 +165,7 @@ TEST_P(CrashAt, EntryIsInFluxExactlyWhileTheDataIsAndNothingIsLost) {
 
     const std::vector<uint8_t> mbr = ReadSectors(m.Img(), 0, 1);
     const uint8_t type = mbr[446 + 16 * kSlot + 4];
-    const uint32_t start = movetest::GetLe32(&mbr[446 + 16 * kSlot + 8]);
+    const uint32_t start = get_le32(mbr.data(), 446 + 16 * kSlot + 8);
     const Verdict v = Judge(m.Img(), to);
 
     EXPECT_TRUE(v.lost.empty()) << v.lost.size() << " sectors at neither place: " << Ranges(v.lost);

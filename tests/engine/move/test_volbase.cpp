@@ -12,7 +12,6 @@
 
 namespace {
 
-using movetest::GetLe32;
 using movetest::kL1;
 using movetest::kP1;
 using movetest::kP3;
@@ -235,10 +234,10 @@ TEST_F(VolumeBase, HiddenSectorsOnlyWhereABiosParameterBlockIs) {
     VOLUME_BASE v(pi);
     EXPECT_EQ(v.UpdateHiddenSects(), 0) << Log();
     std::vector<uint8_t> want = first;
-    if (c.written) movetest::PutLe32(&want[28], c.expect);
+    if (c.written) put_le32(want.data(), 28, c.expect);
     EXPECT_EQ(ReadSectors(m.Image(), c.start, 1), want);
     if (c.written) {
-      EXPECT_EQ(GetLe32(&ReadSectors(m.Image(), c.start, 1)[28]), c.expect);
+      EXPECT_EQ(get_le32(ReadSectors(m.Image(), c.start, 1).data(), 28), c.expect);
     }
   }
 
