@@ -278,6 +278,25 @@ int FAT_VOLUME::GenerateBitmap(STATE_MAP** map, uint32_t* sectsPerUnit, uint32_t
   return Logged("FAT_VOLUME::GenerateBitmap", 0);
 }
 
+uint64_t FAT_VOLUME::HeldBytes() const {
+  uint64_t n = clustBytes;
+  if (fatVars) {
+    const uint64_t entries = uint64_t{fatVars->clustCount} + 2;
+    const uint64_t image = uint64_t{fatVars->bytesPerSect} * fatVars->sectsPerFat;
+    // The table (on FAT32 the image itself when it is long enough), and the
+    // image once more while EndMove writes the FAT.
+    n += std::max(entries * 4, image) + image;
+    if (fatVars->highNibbles) n += (entries + 7) / 8 * 4;
+    if (fatVars->reverseFat) n += entries * 4;
+  }
+  if (dirTable) {
+    n += uint64_t{dirTable->capacity} * sizeof(FAT_DIR_TABLE_ENTRY);
+    for (uint32_t i = 0; i < dirTable->count && dirTable->entries; ++i)
+      n += uint64_t{dirTable->entries[i].fileCount} * (dirTable->entries[i].moveData ? 12 : 8);
+  }
+  return n;
+}
+
 // ---------------------------------------------------------------------------
 // Bad sectors.
 

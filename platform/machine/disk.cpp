@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -111,12 +112,7 @@ class ImageDisk : public Disk {
   IoStatus WriteAll(uint64_t sector, uint32_t count, const void* buf) {
     uint64_t off = sector * kSector;
     uint64_t left = count * kSector;
-    if (regular_) {
-      // The image must still reach the end of the transfer: a file shrunk by
-      // someone else since it was opened is an error, never grown back.
-      struct stat st;
-      if (fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) < off + left) return IoStatus::kIoError;
-    }
+    if (regular_ && !SizeStillCovers(off + left)) return IoStatus::kIoError;
     const uint8_t* p = static_cast<const uint8_t*>(buf);
     while (left > 0) {
       ssize_t n = pwrite(fd_, p, left, static_cast<off_t>(off));
@@ -129,6 +125,24 @@ class ImageDisk : public Disk {
     return IoStatus::kOk;
   }
 
+  // The image must still reach the end of a transfer: a file shrunk by
+  // someone else since it was opened is an error, never grown back.  Its size
+  // is asked for before the first write and then at most every kSizeRecheck
+  // of writing, not for every write: a move writes a megabyte at a time.
+  bool SizeStillCovers(uint64_t end) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!sizeChecked_ || now - sizeCheckedAt_ >= kSizeRecheck || end > knownSize_) {
+      struct stat st;
+      if (fstat(fd_, &st) != 0) return false;
+      knownSize_ = static_cast<uint64_t>(st.st_size);
+      sizeCheckedAt_ = now;
+      sizeChecked_ = true;
+    }
+    return knownSize_ >= end;
+  }
+
+  static constexpr std::chrono::milliseconds kSizeRecheck{20};
+
   int number_;
   std::string path_;
   int fd_;
@@ -136,6 +150,9 @@ class ImageDisk : public Disk {
   bool regular_;
   Geometry geom_;
   DiskOptions opts_;
+  bool sizeChecked_ = false;
+  uint64_t knownSize_ = 0;
+  std::chrono::steady_clock::time_point sizeCheckedAt_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/secbuf.h"
 #include "engine/core/native/ksntdll.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/progress.h"
@@ -30,6 +31,8 @@ constexpr int kOpMove = 10;
 constexpr uint32_t kGuiStartLimit = 0xF0000000u;
 constexpr uint32_t kForceTries = 10;
 constexpr uint32_t kDiskSect = 512;
+// The window of a move whose memory is all taken by the volume and its map.
+constexpr uint64_t kMinWindowBytes = 64 * 1024;
 
 KS_VOLUME_FACTORY gFactories[256] = {};
 KS_FSCHECK_FN gChecks[256] = {};
@@ -417,7 +420,7 @@ class VolumeMove {
 
   ~VolumeMove() {
     copyProg_.reset();
-    if (buffer_) ksFreeMemory(&buffer_);
+    FreeBuffer();
     if (th_ != VOLUME_NO_HANDLE) ksLogClose(th_);
     // Deleting the volume clears the volume field of the record it is bound
     // to (the source's, or after SetPi the target's).
@@ -428,10 +431,22 @@ class VolumeMove {
   int Run();
 
  private:
+  // A stretch of used units.
+  struct Stretch {
+    uint32_t unit;
+    uint32_t count;
+  };
+
   int TestTarget();
   int CopyData(STATE_MAP* map, uint32_t spu, uint32_t units);
+  int Transfer(const std::vector<Stretch>& runs, uint32_t spu);
   int Read(uint32_t sector, uint8_t* buf, uint32_t count);
   int Write(uint32_t sector, const uint8_t* buf, uint32_t count);
+  int FindBadSource(uint32_t sector, uint32_t count, int rc);
+  int TestUnread();
+  void FreeBuffer() {
+    if (buffer_) ksFreeMemory(&buffer_);
+  }
 
   partition_info_tag* t_;
   partition_info_tag* s_;
@@ -453,7 +468,29 @@ class VolumeMove {
   void* buffer_ = nullptr;
   uint32_t unread_ = 0;
   uint32_t unwritten_ = 0;
+  // Progress of the copy: sectors read and written against the total.
+  uint64_t done_ = 0;
+  uint64_t total_ = 0;
+  // The source sectors a raw move has read so far, as sorted disjoint
+  // stretches [first, end): a few, since its windows follow one another.
+  std::vector<std::pair<uint64_t, uint64_t>> read_;
+  void NoteRead(uint64_t first, uint64_t end);
 };
+
+void VolumeMove::NoteRead(uint64_t first, uint64_t end) {
+  auto it = std::lower_bound(read_.begin(), read_.end(), std::make_pair(first, end));
+  it = read_.insert(it, {first, end});
+  // Joins the neighbours that touch or overlap.
+  if (it != read_.begin() && std::prev(it)->second >= it->first) {
+    auto prev = std::prev(it);
+    prev->second = std::max(prev->second, it->second);
+    it = std::prev(read_.erase(it));
+  }
+  while (std::next(it) != read_.end() && std::next(it)->first <= it->second) {
+    it->second = std::max(it->second, std::next(it)->second);
+    read_.erase(std::next(it));
+  }
+}
 
 int VolumeMove::Run() {
   *state_ = MOVE_STATE_UNDOABLE;
@@ -501,6 +538,8 @@ int VolumeMove::Run() {
     return KSERR_BAD_ARGUMENT;
   }
   rc = CopyData(map, spu, units);
+  // The file system's own work after the copy takes memory of its own.
+  FreeBuffer();
   if (rc != 0) return rc;
 
   // The volume now lives at the new place.
@@ -524,23 +563,21 @@ int VolumeMove::Run() {
   return 0;
 }
 
+// The surface test before the copy.  It reads only what the copy will not read
+// itself: the new area outside the old one.  A sector of the old area that
+// cannot be read is met by the copy instead, under the copy's rules: before the
+// point of no return the move stops (a raw one with 1035), after it the sector
+// is skipped and the move ends with 1050.  A raw move, which cannot place data
+// around a bad sector, tries the places it has not read yet at the point of no
+// return (TestUnread).
 int VolumeMove::TestTarget() {
-  uint32_t handle = th_;
   uint32_t first = 0;
   uint32_t count;
-  uint32_t base = t_->ulStart;
   const uint64_t dist = up_ ? t_->ulStart - s_->ulStart : s_->ulStart - t_->ulStart;
   if (unformatted_) {
     count = 1;
   } else if (!overlap_) {
     count = size_;
-  } else if (raw_) {
-    // Every sector moves: the whole union must be readable, the old area too.
-    count = static_cast<uint32_t>(dist + size_);
-    if (up_) {
-      handle = vol_->handle;
-      base = s_->ulStart;
-    }
   } else if (!up_) {
     count = static_cast<uint32_t>(dist);
   } else {
@@ -554,23 +591,78 @@ int VolumeMove::TestTarget() {
     std::unique_ptr<PROGRESS> testProg(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
     if (!testProg) return KSERR_NO_MEMORY;
     testProg->SetRange(0, share_);
-    rc = bad_.TestSects(handle, first, count,
+    rc = bad_.TestSects(th_, first, count,
                         (mode_ & MOVE_MODE_TEST_BAD_SECTS) ? KSTXT_CHECKING_BAD_SECTORS : KSTXT_VERIFYING_DESTINATION,
                         raw_ ? 1 : BAD_SECT_NO_LIMIT);
   }
   for (uint32_t i = 0; i < bad_.ulCount; ++i) {
-    bad_.pulEntries[i] += base;
+    bad_.pulEntries[i] += t_->ulStart;
     dprintf("Bad physical sector # %ld\n", static_cast<long>(bad_.pulEntries[i]));
   }
   return rc;
 }
 
+// Just before the first write into the old area of a raw move: the sectors of
+// the old area that are also places of the new one, and that the copy has not
+// read yet, are tried now.  Past this point a bad one could no longer stop the
+// move, and the sector of data written over it would be lost.  The first bad
+// one stops the move with 1035 while the table can still be put back.  (A bad
+// sector of the old area alone costs nothing but itself: the copy skips it.)
+int VolumeMove::TestUnread() {
+  // The new area within the old one, in sectors of the old.
+  const uint64_t dist = up_ ? t_->ulStart - s_->ulStart : s_->ulStart - t_->ulStart;
+  const uint64_t lo = up_ ? dist : 0;
+  const uint64_t hi = up_ ? size_ : size_ - dist;
+  // The gaps between what was read, within it.
+  std::vector<std::pair<uint64_t, uint64_t>> gaps;
+  uint64_t at0 = lo;
+  for (const auto& r : read_) {
+    if (r.first >= hi) break;
+    if (r.first > at0) gaps.push_back({at0, r.first - at0});
+    at0 = std::max(at0, r.second);
+  }
+  if (at0 < hi) gaps.push_back({at0, hi - at0});
+  const uint32_t at = total_ ? static_cast<uint32_t>(done_ * 100 / total_) : 0;
+  std::unique_ptr<PROGRESS> prog(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
+  if (!prog) return KSERR_NO_MEMORY;
+  prog->SetRange(at, at);
+  for (const auto& [first, count] : gaps) {
+    BAD_SECT_LIST found;
+    const int rc = found.TestSects(vol_->handle, static_cast<uint32_t>(first), static_cast<uint32_t>(count),
+                                   KSTXT_VERIFYING_DESTINATION, 1);
+    for (uint32_t i = 0; i < found.ulCount; ++i)
+      dprintf("Bad physical sector # %ld\n", static_cast<long>(uint64_t{s_->ulStart} + found.pulEntries[i]));
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+// A read of the copy failed while the move can still be given up.  For a raw
+// volume, whose every sector must arrive, the sectors are tried one by one as
+// the surface test would, and the first bad one stops the move with 1035.
+int VolumeMove::FindBadSource(uint32_t sector, uint32_t count, int rc) {
+  if (!raw_) return rc;
+  SectorBuf one;
+  if (!one) return KSERR_NO_MEMORY;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (ksLogRead(vol_->handle, sector + i, one.get(), 1) == 0) continue;
+    const uint32_t abs = static_cast<uint32_t>(uint64_t{s_->ulStart} + sector + i);
+    const int addRc = bad_.AddSectToList(abs);
+    if (addRc != 0) return addRc;
+    dprintf("Bad physical sector # %ld\n", static_cast<long>(abs));
+    return KSERR_TOO_MANY_BAD_SECTORS;
+  }
+  return rc;
+}
+
 int VolumeMove::Read(uint32_t sector, uint8_t* buf, uint32_t count) {
+  if (raw_) NoteRead(sector, uint64_t{sector} + count);
   if (*state_ == MOVE_STATE_DONE) {
     unread_ += ForceRead(vol_->handle, buf, sector, count, kDiskSect);
     return 0;
   }
-  return ksLogRead(vol_->handle, sector, buf, count);
+  const int rc = ksLogRead(vol_->handle, sector, buf, count);
+  return rc == 0 ? 0 : FindBadSource(sector, count, rc);
 }
 
 int VolumeMove::Write(uint32_t sector, const uint8_t* buf, uint32_t count) {
@@ -581,13 +673,69 @@ int VolumeMove::Write(uint32_t sector, const uint8_t* buf, uint32_t count) {
   return ksLogWrite(th_, sector, buf, count);
 }
 
+// Reads the runs into the buffer one after another, then writes them: the
+// bytes are still in the processor's cache when they go out.
+int VolumeMove::Transfer(const std::vector<Stretch>& runs, uint32_t spu) {
+  const uint32_t progTotal = static_cast<uint32_t>(std::min<uint64_t>(total_, UINT32_MAX));
+  auto update = [&](uint32_t n) {
+    done_ += n;
+    // Counted on the same scale as the total.
+    const uint32_t at =
+        total_ > UINT32_MAX ? static_cast<uint32_t>(done_ * UINT32_MAX / total_) : static_cast<uint32_t>(done_);
+    const int answer = copyProg_->Update(at, progTotal);
+    return *state_ == MOVE_STATE_DONE ? 0 : answer;
+  };
+  auto* buf = static_cast<uint8_t*>(buffer_);
+  uint8_t* p = buf;
+  for (const Stretch& r : runs) {
+    const uint32_t n = r.count * spu;
+    int rc = Read(r.unit * spu, p, n);
+    if (rc == 0) rc = update(n);
+    if (rc != 0) return rc;
+    p += uint64_t{n} * kDiskSect;
+  }
+  const uint64_t oldFirst = s_->ulStart;
+  const uint64_t oldEnd = oldFirst + size_;
+  p = buf;
+  for (const Stretch& r : runs) {
+    const uint32_t n = r.count * spu;
+    const uint32_t sector = r.unit * spu;
+    const uint64_t tFirst = uint64_t{t_->ulStart} + sector;
+    if (*state_ != MOVE_STATE_DONE && overlap_ && tFirst < oldEnd && tFirst + n > oldFirst) {
+      // This write reaches the old area: from here on the move can only go on.
+      int rc = raw_ ? TestUnread() : 0;
+      if (rc != 0) return rc;
+      rc = copyProg_->DisableCancel();
+      if (rc != 0) return rc;
+      *state_ = MOVE_STATE_DONE;
+      dprintf("MoveVolume: writing into the old area at sector %lu: no way back\n", UL(tFirst));
+    }
+    int rc = Write(sector, p, n);
+    if (rc == 0) rc = update(n);
+    if (rc != 0) return rc;
+    p += uint64_t{n} * kDiskSect;
+  }
+  return 0;
+}
+
+// The memory a move may take is shared by everything it holds: the volume's
+// tables, the map, the bad-sector list and the data.  The window is what is
+// left (at most MOVE_MAX_WINDOW_BYTES); it orders the moves and places the
+// point of no return, and the data goes through a buffer of at most
+// MOVE_TRANSFER_BYTES of it.
 int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
   if (units == 0) return 0;
   const uint64_t unitBytes = uint64_t{kDiskSect} * spu;
-  const uint64_t memBytes =
-      std::min<uint64_t>(uint64_t{ksQueryCoreOpt()} * 80 / 100, MOVE_MAX_WINDOW_BYTES);
-  uint64_t window = memBytes / unitBytes;
-  if (window == 0) window = 3;
+  const uint64_t bound = uint64_t{ksQueryCoreOpt()} * 80 / 100;
+  const uint64_t held = uint64_t{map->ulWords} * 4 + bad_.ulCapacity + vol_->HeldBytes();
+  const uint64_t room = bound > held ? bound - held : 0;
+  uint64_t window = std::min<uint64_t>(room, MOVE_MAX_WINDOW_BYTES) / unitBytes;
+  if (held >= bound)
+    dprintf("MoveVolume: the volume and its map take %lu bytes, more than the %lu a move may use\n", UL(held),
+            UL(bound));
+  // When nothing is left, the smallest window that still keeps the requests
+  // few; the map alone is already over the bound then.
+  window = std::max<uint64_t>({window, 3, kMinWindowBytes / unitBytes});
   window = std::min<uint64_t>(window, units);
   const bool descending = (flags_ & MOVE_FLAG_UP) && (flags_ & MOVE_FLAG_OVERLAP);
   if (descending) {
@@ -595,31 +743,21 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
     const uint64_t distUnits = (uint64_t{t_->ulStart} - s_->ulStart) / spu;
     window = std::min<uint64_t>(window, std::max<uint64_t>(distUnits, 1));
   }
-  const uint64_t bufBytes = window * unitBytes;
+  const uint64_t batch = std::clamp<uint64_t>(MOVE_TRANSFER_BYTES / unitBytes, 1, window);
+  const uint64_t bufBytes = batch * unitBytes;
   if (bufBytes > UINT32_MAX || ksGetMemory(static_cast<uint32_t>(bufBytes), &buffer_) != 0 || !buffer_)
     return KSERR_NO_MEMORY;
-  auto* buf = static_cast<uint8_t*>(buffer_);
-  dprintf("MoveVolume: window of %lu units of %lu sectors\n", UL(window), UL(spu));
+  dprintf("MoveVolume: window of %lu units of %lu sectors, %lu bytes held, transfers of %lu units\n", UL(window),
+          UL(spu), UL(held), UL(batch));
 
   copyProg_.reset(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!copyProg_) return KSERR_NO_MEMORY;
   copyProg_->SetRange(share_, 100);
   copyProg_->SetText((flags_ & MOVE_FLAG_COPY) ? KSTXT_COPYING_DATA : KSTXT_MOVING_DATA);
-  const uint64_t total = 2 * uint64_t{map->GetSetCount(0, units - 1, units)} * spu;
-  const uint32_t progTotal = static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
-  auto progDone = [&](uint64_t done) {
-    // Counted on the same scale as the total.
-    return total > UINT32_MAX ? static_cast<uint32_t>(done * UINT32_MAX / total) : static_cast<uint32_t>(done);
-  };
-  const uint64_t oldFirst = s_->ulStart;
-  const uint64_t oldEnd = oldFirst + size_;
+  total_ = 2 * uint64_t{map->GetSetCount(0, units - 1, units)} * spu;
+  done_ = 0;
 
-  struct Run {
-    uint32_t unit;
-    uint32_t count;
-  };
-  std::vector<Run> runs;
-  uint64_t done = 0;
+  std::vector<Stretch> runs;
   uint32_t from = 0;
   uint32_t limit = units;
   for (uint64_t guard = 0; guard <= uint64_t{units}; ++guard) {
@@ -628,56 +766,36 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
     if (count == 0) break;
     const uint32_t spanEnd = descending ? limit : units;
 
-    // The runs of used units in the window.
-    runs.clear();
+    // The runs of used units in the window, a buffer's worth at a time; every
+    // search goes on from where the last one stopped.
     uint32_t u = start;
     uint32_t left = count;
-    while (left > 0 && u < spanEnd) {
-      u = map->GetNextSet(u);
-      if (u == STATE_MAP_NONE || u >= spanEnd) break;
-      uint32_t end = map->GetNextClear(u);
-      if (end == STATE_MAP_NONE || end > spanEnd) end = spanEnd;
-      const uint32_t n = std::min({end - u, left, MOVE_MAX_RUN_UNITS});
-      runs.push_back({u, n});
-      u += n;
-      left -= n;
-    }
-    if (runs.empty()) break;
-
-    // All runs are read before any is written.
-    uint8_t* p = buf;
-    for (const Run& r : runs) {
-      const uint32_t n = r.count * spu;
-      int rc = Read(r.unit * spu, p, n);
-      if (rc != 0) return rc;
-      p += uint64_t{n} * kDiskSect;
-      done += n;
-      rc = copyProg_->Update(progDone(done), progTotal);
-      if (rc != 0 && *state_ != MOVE_STATE_DONE) return rc;
-    }
-    p = buf;
-    for (const Run& r : runs) {
-      const uint32_t n = r.count * spu;
-      const uint32_t sector = r.unit * spu;
-      const uint64_t tFirst = uint64_t{t_->ulStart} + sector;
-      if (*state_ != MOVE_STATE_DONE && overlap_ && tFirst < oldEnd && tFirst + n > oldFirst) {
-        // This write reaches the old area: from here on the move can only go on.
-        int rc = copyProg_->DisableCancel();
-        if (rc != 0) return rc;
-        *state_ = MOVE_STATE_DONE;
-        dprintf("MoveVolume: writing into the old area at sector %lu: no way back\n", UL(tFirst));
+    bool any = false;
+    while (left > 0) {
+      runs.clear();
+      uint64_t room = batch;
+      while (left > 0 && room > 0) {
+        u = map->GetNextSet(u, spanEnd);
+        if (u == STATE_MAP_NONE) break;
+        const uint32_t cut = static_cast<uint32_t>(std::min<uint64_t>({uint64_t{spanEnd}, uint64_t{u} + left, u + room}));
+        uint32_t end = map->GetNextClear(u, cut);
+        if (end == STATE_MAP_NONE) end = cut;
+        runs.push_back({u, end - u});
+        room -= end - u;
+        left -= end - u;
+        u = end;
       }
-      int rc = Write(sector, p, n);
+      if (runs.empty()) break;
+      any = true;
+      const int rc = Transfer(runs, spu);
       if (rc != 0) return rc;
-      p += uint64_t{n} * kDiskSect;
-      done += n;
-      rc = copyProg_->Update(progDone(done), progTotal);
-      if (rc != 0 && *state_ != MOVE_STATE_DONE) return rc;
+      if (u == STATE_MAP_NONE) break;
     }
+    if (!any) break;
     if (descending) {
       limit = start;
     } else {
-      from = runs.back().unit + runs.back().count;
+      from = u == STATE_MAP_NONE ? units : u;
     }
   }
   return 0;

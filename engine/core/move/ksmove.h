@@ -72,8 +72,10 @@ constexpr uint32_t KSTXT_PAST_1023_TEXT = 551;
 
 // The largest data window MoveVolume takes, whatever the machine's memory.
 constexpr uint32_t MOVE_MAX_WINDOW_BYTES = 16u * 1024 * 1024;
-// Runs of used units are cut at this many units per request.
-constexpr uint32_t MOVE_MAX_RUN_UNITS = 5000;
+// The data of a window goes through a buffer of at most this many bytes, read
+// and then written: small enough to stay in the processor's cache between the
+// two, large enough to keep the requests few.
+constexpr uint32_t MOVE_TRANSFER_BYTES = 1024u * 1024;
 
 // ---------------------------------------------------------------------------
 // The move.

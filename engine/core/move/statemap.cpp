@@ -125,16 +125,20 @@ void STATE_MAP::FillRange(uint32_t start, uint32_t count, bool set) {
   }
 }
 
-uint32_t STATE_MAP::NextMatch(uint32_t u, bool set) const {
-  if (u >= GetUnitCapacity()) return STATE_MAP_NONE;
+uint32_t STATE_MAP::NextMatch(uint32_t u, bool set, uint64_t limit) const {
+  limit = std::min(limit, GetUnitCapacity());
+  if (u >= limit) return STATE_MAP_NONE;
   const uint32_t flip = set ? 0 : kAllOnes;  // the bits sought become ones
+  // Words up to the one holding the last unit looked at.
+  const uint32_t wEnd = static_cast<uint32_t>((limit - 1) / 32);
   uint32_t w = u / 32;
   uint32_t word = (pulBits[w] ^ flip) & MaskFrom(u % 32);
   while (word == 0) {
-    if (++w >= ulWords) return STATE_MAP_NONE;
+    if (++w > wEnd) return STATE_MAP_NONE;
     word = pulBits[w] ^ flip;
   }
-  return w * 32 + static_cast<uint32_t>(std::countr_zero(word));
+  const uint32_t at = w * 32 + static_cast<uint32_t>(std::countr_zero(word));
+  return at < limit ? at : STATE_MAP_NONE;
 }
 
 uint32_t STATE_MAP::PrevMatch(uint32_t u, bool set) const {
@@ -170,8 +174,10 @@ uint32_t STATE_MAP::CountMatch(uint32_t first, uint32_t last, uint32_t max, bool
   return static_cast<uint32_t>(n);
 }
 
-uint32_t STATE_MAP::GetNextSet(uint32_t u) const { return NextMatch(u, true); }
-uint32_t STATE_MAP::GetNextClear(uint32_t u) const { return NextMatch(u, false); }
+uint32_t STATE_MAP::GetNextSet(uint32_t u) const { return NextMatch(u, true, GetUnitCapacity()); }
+uint32_t STATE_MAP::GetNextClear(uint32_t u) const { return NextMatch(u, false, GetUnitCapacity()); }
+uint32_t STATE_MAP::GetNextSet(uint32_t u, uint32_t limit) const { return NextMatch(u, true, limit); }
+uint32_t STATE_MAP::GetNextClear(uint32_t u, uint32_t limit) const { return NextMatch(u, false, limit); }
 uint32_t STATE_MAP::GetPrevSet(uint32_t u) const { return PrevMatch(u, true); }
 uint32_t STATE_MAP::GetPrevClear(uint32_t u) const { return PrevMatch(u, false); }
 

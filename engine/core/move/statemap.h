@@ -62,6 +62,11 @@ class STATE_MAP : public KSOBJECT {
   // STATE_MAP_NONE when the end of the array comes first.
   uint32_t GetNextSet(uint32_t u) const;
   uint32_t GetNextClear(uint32_t u) const;
+  // The same, looking no further than `limit` (exclusive): STATE_MAP_NONE when
+  // nothing matches before it.  A search moves forward from its cursor a word
+  // at a time, so that a walk over the map in steps costs its length once.
+  uint32_t GetNextSet(uint32_t u, uint32_t limit) const;
+  uint32_t GetNextClear(uint32_t u, uint32_t limit) const;
   // The last unit strictly before u that is set / clear; STATE_MAP_NONE when u
   // is 0 or there is none.  A u beyond the array searches the whole array.
   uint32_t GetPrevSet(uint32_t u) const;
@@ -80,7 +85,7 @@ class STATE_MAP : public KSOBJECT {
   uint32_t ulWords = 0;
 
  private:
-  uint32_t NextMatch(uint32_t u, bool set) const;
+  uint32_t NextMatch(uint32_t u, bool set, uint64_t limit) const;
   uint32_t PrevMatch(uint32_t u, bool set) const;
   uint32_t CountMatch(uint32_t first, uint32_t last, uint32_t max, bool set) const;
   void FillRange(uint32_t start, uint32_t count, bool set);

@@ -125,6 +125,8 @@ int VOLUME_BASE::GetBadSectorList(BAD_SECT_LIST** list) {
   return 0;
 }
 
+uint64_t VOLUME_BASE::HeldBytes() const { return 0; }
+
 int VOLUME_BASE::SetPi(partition_info_tag* pi) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   CloseHandle();

@@ -85,6 +85,11 @@ class VOLUME_BASE : public KSOBJECT {
   // Slot 12: the volume's own bad-sector list; the base has none (*list null).  0.
   virtual int GetBadSectorList(BAD_SECT_LIST** list);
 
+  // Bytes the volume keeps in memory for a move besides its bitmap: its tables
+  // and buffers, and what EndMove takes on top of them.  A move counts them
+  // against the memory it may use, and its window gives way.  The base: 0.
+  virtual uint64_t HeldBytes() const;
+
   // Closes any open handle (releasing this volume's lock first), binds the
   // volume to `pi`, records it in the partition's volume field (clearing the
   // old partition's field when that named this volume) and opens a new

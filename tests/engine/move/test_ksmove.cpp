@@ -289,9 +289,11 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"UpOverlap", C(5), C(5), "", "window of 16065 units"},
         RawCase{"UpIntoFreeSpace", C(9), C(9), "", ""},
         RawCase{"UpToTheHighestAllowed", C(11) + 7, C(9), "", ""},
-        // A machine with 1 MB: windows of 921 sectors, far less than the overlap.
-        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 921 units"},
-        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 921 units"}),
+        // A machine with 1 MB: the move may use 471,859 bytes, of which the
+        // map of 48,195 sectors takes 6,028: windows of 909 sectors, far less
+        // than the overlap.
+        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 909 units"},
+        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 909 units"}),
     [](const testing::TestParamInfo<RawCase>& i) { return std::string(i.param.name); });
 
 // Moves that change nothing, or that are not allowed, leave every byte alone.
@@ -330,20 +332,90 @@ TEST_F(KsMove, UnknownTypeNeedsTheSwitch) {
   EXPECT_EQ(vt::test::Sha256(m.Img()), before);
 }
 
-// A raw move tests the whole area it will read and write; the first bad
-// sector stops it before anything is written.
-TEST_F(KsMove, RawMoveStopsAtABadSector) {
-  for (uint32_t bad : {C(3) + 500, kP2 + 30000}) {  // in the new area; in the old one
-    SCOPED_TRACE(bad);
+// A raw move must find every bad sector while it can still stop: the first one
+// ends it with 1035, the partition whole at its old place and its entry as it
+// was.  Up front it reads only the new area outside the old one; the old area
+// is read by the copy, and what the copy has not read yet when it is about to
+// write into the old area is tried then.
+struct RawBadCase {
+  const char* name;
+  uint32_t to;
+  uint32_t bad;
+  bool foundUpFront;  // nothing at all is written then
+};
+
+void PrintTo(const RawBadCase& c, std::ostream* os) { *os << c.name; }
+
+class RawBadSector : public KsMove, public testing::WithParamInterface<RawBadCase> {};
+
+TEST_P(RawBadSector, StopsTheMoveWhileTheOldPlaceIsWhole) {
+  const RawBadCase& c = GetParam();
+  Machine m = RawMachine("", "BadSectors=" + std::to_string(c.bad) + "\n");
+  OpenMachine(m);
+  const std::string before = vt::test::Sha256(m.Img());
+  const std::vector<uint8_t> mbr = ReadSectors(m.Img(), 0, 1);
+  EXPECT_EQ(ksMove(Part(kP2), c.to, 0), KSERR_TOO_MANY_BAD_SECTORS) << Log();
+  const std::string log = Log();
+  EXPECT_NE(log.find("Bad physical sector # " + std::to_string(c.bad)), std::string::npos) << log;
+  EXPECT_EQ(log.find("no way back"), std::string::npos) << log;
+  // The surface test up front covers the distance moved, not both areas.
+  const uint32_t dist = c.to > kP2 ? c.to - kP2 : kP2 - c.to;
+  const uint32_t testedFrom = c.to > kP2 ? kP2Size - dist : 0;
+  EXPECT_NE(log.find("Testing " + std::to_string(dist) + " sectors starting at sector " + std::to_string(testedFrom)),
+            std::string::npos)
+      << log;
+  if (c.foundUpFront) {
+    EXPECT_EQ(vt::test::Sha256(m.Img()), before);
+  }
+  EXPECT_EQ(ReadSectors(m.Img(), 0, 1), mbr);
+  std::vector<uint8_t> old = ReadSectors(m.Img(), kP2, kP2Size);
+  EXPECT_EQ(old, Pattern(kP2, kP2Size, kSeed));
+  ExpectVerified(m.Img());
+  partition_info_tag* p2 = Part(kP2);
+  ASSERT_NE(p2, nullptr);
+  EXPECT_EQ(p2->ulSize, kP2Size);
+  EXPECT_EQ(p2->ucType, 0x83);
+  EXPECT_FALSE(p2->ulFlags & (PI_IN_PROGRESS_TYPE | PI_LOCKED));
+}
+
+// P2 is 48,195 sectors at cylinder 4; moved down or up by one cylinder (16,065).
+INSTANTIATE_TEST_SUITE_P(
+    Raw, RawBadSector,
+    testing::Values(
+        // In the new area below the old one: the surface test finds it.
+        RawBadCase{"DownNewArea", C(3), C(3) + 500, true},
+        // In the overlap, read by the copy before it writes into the old area.
+        RawBadCase{"DownOverlapReadByTheCopy", C(3), kP2 + 500, false},
+        // In the overlap, a place the data goes to, not read yet when the copy
+        // reaches the old area.
+        RawBadCase{"DownOverlapNotReadYet", C(3), kP2 + 30000, false},
+        RawBadCase{"UpNewArea", C(5), kP2 + kP2Size + 700, true},
+        RawBadCase{"UpOverlapReadByTheCopy", C(5), kP2 + kP2Size - 300, false},
+        RawBadCase{"UpOverlapNotReadYet", C(5), kP2 + 20000, false}),
+    [](const testing::TestParamInfo<RawBadCase>& i) { return std::string(i.param.name); });
+
+// A bad sector of the old area that is no place of the new one is met by the
+// copy after the point of no return: it is skipped (its place at the target
+// zero-filled), every other sector arrives, and the move says so with 1050.
+TEST_F(KsMove, RawMoveSkipsABadSectorOfTheOldAreaAlone) {
+  for (const auto& [to, rel] : {std::pair<uint32_t, uint32_t>{C(3), 40000}, {C(5), 100}}) {
+    SCOPED_TRACE(to);
+    const uint32_t bad = kP2 + rel;
     Machine m = RawMachine("", "BadSectors=" + std::to_string(bad) + "\n");
     OpenMachine(m);
-    const std::string before = vt::test::Sha256(m.Img());
-    EXPECT_EQ(ksMove(Part(kP2), C(3), 0), KSERR_TOO_MANY_BAD_SECTORS) << Log();
-    EXPECT_NE(Log().find("Bad physical sector # " + std::to_string(bad)), std::string::npos) << Log();
-    EXPECT_EQ(vt::test::Sha256(m.Img()), before);
+    std::string expected = ExpectedRawMove(m, to);
+    WriteSectors(expected, to + rel, std::vector<uint8_t>(512, 0));
     partition_info_tag* p2 = Part(kP2);
-    ASSERT_NE(p2, nullptr);
-    EXPECT_EQ(p2->ucType, 0x83);
+    EXPECT_EQ(ksMove(p2, to, 0), KSERR_MOVED_WITH_ERRORS) << Log();
+    EXPECT_NE(Log().find("ForceRead: sector " + std::to_string(rel) + " of the volume (disk sector " +
+                         std::to_string(bad) + ") could not be read"),
+              std::string::npos)
+        << Log();
+    EXPECT_NE(Log().find("1 sectors could not be read, 0 could not be written"), std::string::npos) << Log();
+    // Everything but the bad sector's own bytes is at the new place.
+    WriteSectors(expected, bad, ReadSectors(m.Img(), bad, 1));
+    EXPECT_EQ(Cmp(expected, m.Img()), "same");
+    EXPECT_EQ(p2->ulStart, to);
     EXPECT_FALSE(p2->ulFlags & (PI_IN_PROGRESS_TYPE | PI_LOCKED));
   }
 }
@@ -359,7 +431,7 @@ int MovingPercent(const vt::test::BridgeCall& c) {
 }
 
 TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
-  // Down by one cylinder in windows of 921 sectors: the first 17 windows are
+  // Down by one cylinder in windows of 909 sectors: the first 17 windows are
   // written below the old start.
   Machine m = RawMachine("Memory=1\n");
   OpenMachine(m);
@@ -385,7 +457,7 @@ TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
   EXPECT_EQ(Log().find("no way back"), std::string::npos);
 
   // Sectors below the old start were written (free space then) ...
-  EXPECT_EQ(ReadSectors(m.Img(), C(3), 5 * 921), Pattern(kP2, 5 * 921, kSeed));
+  EXPECT_EQ(ReadSectors(m.Img(), C(3), 5 * 909), Pattern(kP2, 5 * 909, kSeed));
   // ... but the data is whole at the old place and the table is as it was.
   EXPECT_EQ(ReadSectors(m.Img(), kP2, kP2Size), Pattern(kP2, kP2Size, kSeed));
   EXPECT_EQ(ReadSectors(m.Img(), 0, 1), mbr);
@@ -450,7 +522,7 @@ TEST_F(KsMove, CancelAnsweredToTheRefusalStillRestores) {
 
 TEST_F(KsMove, UnreadableSectorAfterThePointOfNoReturnIsReported) {
   // A file system of its own (no surface test), moved down by one cylinder in
-  // windows of 921 sectors; sector 20,000 of the partition cannot be read nor
+  // windows of 909 sectors; sector 20,000 of the partition cannot be read nor
   // written, and is read long after writing has reached the old area.
   const uint32_t bad = kP2 + 20000;
   Machine m = RawMachine("Memory=1\n", "BadSectors=" + std::to_string(bad) + "\n");
@@ -612,7 +684,7 @@ Machine UpMachine() {
 }
 
 TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
-  // L1 moves up by one cylinder (overlapping, in windows of 921 sectors): its
+  // L1 moves up by one cylinder (overlapping, in windows of 913 sectors: its map is smaller): its
   // record moves to cylinder 4 and a first record without a drive keeps
   // cylinder 3, where the chain begins.
   Machine m = UpMachine();
@@ -626,7 +698,7 @@ TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
   WriteSectors(expected, to, Pattern(kL1, kLSize, 0x11));
 
   ASSERT_EQ(ksMove(l1, to, 0), 0) << Log();
-  EXPECT_NE(Log().find("window of 921 units"), std::string::npos);
+  EXPECT_NE(Log().find("window of 913 units"), std::string::npos);
   EXPECT_EQ(Cmp(expected, m.Img()), "same");
   const std::vector<SfPart> want = {
       {kTrack, C(1) - kTrack, 0x06}, {C(3), C(5), 0x05}, {to, kLSize, 0x83}, {C(6) + kTrack, kLSize, 0x83}};
