@@ -123,9 +123,12 @@ class MoveTest : public ::testing::Test {
     ksReleaseCommandLine();
   }
 
-  void Use(const MoveMachine& m) {
+  void Use(const MoveMachine& m) { Use(m.dir.path()); }
+
+  // Opens the machine in `dir`.
+  void Use(const std::string& dir) {
     Clean();
-    setenv("VT_MACHINE", m.dir.path().c_str(), 1);
+    setenv("VT_MACHINE", dir.c_str(), 1);
     args_ = {"autovtnt"};
     ptrs_.clear();
     for (auto& s : args_) ptrs_.push_back(s.data());

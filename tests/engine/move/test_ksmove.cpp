@@ -164,6 +164,36 @@ class SparseVolume : public WholeVolume {
 VOLUME_BASE* MakeWhole(partition_info_tag* pi) { return new WholeVolume(pi); }
 VOLUME_BASE* MakeSparse(partition_info_tag* pi) { return new SparseVolume(pi); }
 
+// Every sector used, and tables of its own that take gHeavyBytes of memory.
+uint64_t gHeavyBytes = 0;
+class HeavyVolume : public WholeVolume {
+ public:
+  using WholeVolume::WholeVolume;
+  uint64_t HeldBytes() const override { return gHeavyBytes; }
+};
+VOLUME_BASE* MakeHeavy(partition_info_tag* pi) { return new HeavyVolume(pi); }
+
+// A few long runs of used sectors over a large partition.
+constexpr uint32_t kFewRuns = 16, kFewRunLength = 2048;
+class FewRunsVolume : public WholeVolume {
+ public:
+  using WholeVolume::WholeVolume;
+  int GenerateBitmap(STATE_MAP** map, uint32_t* spu, uint32_t* units, uint32_t, uint32_t* unitsOpt) override {
+    const uint32_t n = partition->ulSavedSize;
+    delete bitmap;
+    bitmap = new STATE_MAP;
+    if (!bitmap || bitmap->Init(n) != 0) return 3;
+    for (uint32_t k = 0; k < kFewRuns; ++k) bitmap->SetRange(FirstOfRun(n, k), kFewRunLength);
+    *map = bitmap;
+    *spu = 1;
+    *units = n;
+    if (unitsOpt) *unitsOpt = n;
+    return 0;
+  }
+  static uint32_t FirstOfRun(uint32_t units, uint32_t k) { return k * (units / kFewRuns) + 777; }
+};
+VOLUME_BASE* MakeFewRuns(partition_info_tag* pi) { return new FewRunsVolume(pi); }
+
 // ---------------------------------------------------------------------------
 // The fixture: a machine of this file opened by the disk library.
 
@@ -588,6 +618,57 @@ INSTANTIATE_TEST_SUITE_P(Volume, SparseMoves,
                          testing::Values(SparseCase{"Down", C(3)}, SparseCase{"Up", C(5)},
                                          SparseCase{"UpFar", C(9)}),
                          [](const testing::TestParamInfo<SparseCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Memory: the volume's tables, the map and the data share the bound.
+
+// A machine with 1 MB: a move may use 80 % of three quarters of three quarters
+// of it, 471,859 bytes.  The map of P2 (48,195 sectors) takes 6,028 of them;
+// what the volume holds comes off the window too, down to a floor of 64 KB
+// when nothing is left.
+TEST_F(KsMove, TheVolumesTablesComeOffTheWindow) {
+  const struct {
+    uint64_t held;
+    const char* window;
+  } cases[] = {
+      {0, "window of 909 units of 1 sectors, 6028 bytes held, transfers of 909 units"},
+      {300000, "window of 323 units of 1 sectors, 306028 bytes held, transfers of 323 units"},
+      {10000000, "window of 128 units of 1 sectors, 10006028 bytes held, transfers of 128 units"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    Machine m = RawMachine("Memory=1\n");
+    OpenMachine(m);
+    ksRegisterVolumeFactory(FS_LINUX, MakeHeavy);
+    gHeavyBytes = c.held;
+    const std::string expected = ExpectedRawMove(m, C(3));
+    EXPECT_EQ(ksMove(Part(kP2), C(3), 0), 0) << Log();
+    EXPECT_NE(Log().find(c.window), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("more than the 471859 a move may use") != std::string::npos, c.held > 471859) << Log();
+    EXPECT_EQ(Cmp(expected, m.Img()), "same");
+  }
+  gHeavyBytes = 0;
+}
+
+// A large partition with little in use, on a machine whose memory its map
+// alone overflows: the searches go forward from where they stopped, the
+// windows keep their floor, and only the used sectors move.
+TEST_F(KsMove, LargeSparseVolumeMovesWithLittleMemory) {
+  const uint32_t start = C(4), size = C(300), to = C(3);
+  Machine m(306, "Memory=1\n");
+  m.Table(0, {kP1Entry, {1, 0, 0x83, start, size, start}});
+  for (uint32_t k = 0; k < kFewRuns; ++k) m.Fill(start + FewRunsVolume::FirstOfRun(size, k), kFewRunLength, kSeed);
+  OpenMachine(m);
+  ksRegisterVolumeFactory(FS_LINUX, MakeFewRuns);
+  EXPECT_EQ(ksMove(Part(start), to, 0), 0) << Log();
+  EXPECT_NE(Log().find("window of 128 units"), std::string::npos) << Log();
+  for (uint32_t k = 0; k < kFewRuns; ++k) {
+    const uint32_t rel = FewRunsVolume::FirstOfRun(size, k);
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(ReadSectors(m.Img(), to + rel, kFewRunLength), Pattern(start + rel, kFewRunLength, kSeed));
+  }
+  EXPECT_EQ(SfdiskParts(m.Img()), (std::vector<SfPart>{{kTrack, C(1) - kTrack, 0x06}, {to, size, 0x83}}));
+}
 
 // ---------------------------------------------------------------------------
 // Copy mode: the data of one partition into another, in another free area.

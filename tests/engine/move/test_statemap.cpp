@@ -3,6 +3,7 @@
 // byte layout and its edges; the list's growth, merge and sort; the surface
 // test over a machine disk whose BadSectors= make real read failures.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -223,12 +224,47 @@ TEST(StateMap, AgreesWithAModel) {
       ASSERT_EQ(m.IsClear(u), u < cap && !ref[u] ? 1 : 0) << step;
       ASSERT_EQ(m.GetNextSet(u), next(true)) << step;
       ASSERT_EQ(m.GetNextClear(u), next(false)) << step;
+      // Bounded: nothing at or beyond the limit v is an answer.
+      auto within = [&](uint32_t at) { return at != NONE && at < v ? at : NONE; };
+      ASSERT_EQ(m.GetNextSet(u, v), within(next(true))) << step;
+      ASSERT_EQ(m.GetNextClear(u, v), within(next(false))) << step;
       ASSERT_EQ(m.GetPrevSet(u), prev(true)) << step;
       ASSERT_EQ(m.GetPrevClear(u), prev(false)) << step;
       ASSERT_EQ(m.GetSetCount(u, v, max), count(true)) << step;
       ASSERT_EQ(m.GetClearCount(u, v, max), count(false)) << step;
     }
   }
+}
+
+// A move walks the map in runs: the next used unit, then the end of its run
+// cut at the window.  Over a map of 64 Mi units all in use, walked in runs of
+// 909 (a machine with 1 MB), each search must stop at its cut: one that ran
+// on to the end of the map every time would take minutes, not milliseconds.
+TEST(StateMap, AWalkInRunsCostsTheMapsLengthOnce) {
+  constexpr uint32_t kUnits = 64u << 20;
+  constexpr uint32_t kRun = 909;
+  STATE_MAP m;
+  ASSERT_EQ(m.Init(kUnits), 0);
+  m.SetRange(0, kUnits);
+  m.Clear(kUnits - 5);  // one hole near the end
+  const auto t0 = std::chrono::steady_clock::now();
+  uint64_t runs = 0, units = 0;
+  for (uint32_t u = 0; u < kUnits;) {
+    u = m.GetNextSet(u, kUnits);
+    if (u == NONE) break;
+    const uint32_t cut = static_cast<uint32_t>(std::min<uint64_t>(kUnits, uint64_t{u} + kRun));
+    uint32_t end = m.GetNextClear(u, cut);
+    if (end == NONE) end = cut;
+    ++runs;
+    units += end - u;
+    u = end;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(units, uint64_t{kUnits} - 1);
+  EXPECT_EQ(runs, (uint64_t{kUnits} - 5 + kRun - 1) / kRun + 1);
+  // Linear: a few milliseconds, even under the sanitizers.  The bound is
+  // generous; the quadratic walk is thousands of times slower.
+  EXPECT_LT(seconds, 20.0);
 }
 
 // ---------------------------------------------------------------------------
