@@ -1,7 +1,8 @@
 // Times the move driver against dd on images of the same layout.  Run by hand,
 // never by the tests:
 //
-//   move_bench [work-dir] [pairs]     (default: $TMPDIR or /tmp; 7 pairs)
+//   move_bench [work-dir] [pairs] [cases]
+//       (default: $TMPDIR or /tmp; 7 pairs; cases raw,fat,scale)
 //
 // Cases:
 //   raw   a partition without a file-system class, about 1 GiB, moved 13
@@ -405,9 +406,12 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "move") == 0)
     return MoveCommand(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), static_cast<uint32_t>(std::stoul(argv[4])));
 
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   g_self = std::filesystem::canonical("/proc/self/exe");
   const char* tmp = argc > 1 ? argv[1] : std::getenv("TMPDIR");
   const int pairs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  const std::string cases = argc > 3 ? argv[3] : "raw,fat,scale";
+  auto wanted = [&](const char* name) { return cases.find(name) != std::string::npos; };
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/move_bench.XXXXXX";
   if (!mkdtemp(templ.data())) {
     std::perror("mkdtemp");
@@ -419,7 +423,7 @@ int main(int argc, char** argv) {
 
   // raw, 1 GiB down 13 cylinders and back up.
   const Layout raw{156, 1 * kCyl, 14 * kCyl, 131 * kCyl};
-  {
+  if (wanted("raw")) {
     long rss = 0;
     Ratios down, up;
     ok = MakeRawImage(root + "/raw", raw, "") && MakeRawImage(root + "/rawdd", raw, "") &&
@@ -436,7 +440,7 @@ int main(int argc, char** argv) {
   }
 
   // fat: FAT32, 60 % full of fragmented files.
-  if (ok) {
+  if (ok && wanted("fat")) {
     long rss = 0;
     Ratios down, up;
     const uint64_t used = MakeFatImage(root + "/fat", raw);
@@ -470,7 +474,7 @@ int main(int argc, char** argv) {
   }
 
   // scale: seconds per GiB of raw moves (down and up by a tenth).
-  if (ok) {
+  if (ok && wanted("scale")) {
     std::printf("scaling (raw, down and up by a tenth, median of %d pairs; Memory=256 and Memory=1)\n", pairs);
     for (const char* mem : {"", "Memory=1\n"}) {
       for (uint32_t cyls : {33u, 131u, 523u}) {
