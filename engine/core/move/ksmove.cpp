@@ -16,7 +16,6 @@
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/kernel/secbuf.h"
 #include "engine/core/native/ksntdll.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/progress.h"
@@ -638,21 +637,16 @@ int VolumeMove::TestUnread() {
 }
 
 // A read of the copy failed while the move can still be given up.  For a raw
-// volume, whose every sector must arrive, the sectors are tried one by one as
-// the surface test would, and the first bad one stops the move with 1035.
+// volume, whose every sector must arrive, the failing stretch is tested as the
+// surface test would, and its first bad sector stops the move with 1035.
 int VolumeMove::FindBadSource(uint32_t sector, uint32_t count, int rc) {
   if (!raw_) return rc;
-  SectorBuf one;
-  if (!one) return KSERR_NO_MEMORY;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (ksLogRead(vol_->handle, sector + i, one.get(), 1) == 0) continue;
-    const uint32_t abs = static_cast<uint32_t>(uint64_t{s_->ulStart} + sector + i);
-    const int addRc = bad_.AddSectToList(abs);
-    if (addRc != 0) return addRc;
-    dprintf("Bad physical sector # %ld\n", static_cast<long>(abs));
-    return KSERR_TOO_MANY_BAD_SECTORS;
-  }
-  return rc;
+  BAD_SECT_LIST found;
+  const int testRc = found.TestSects(vol_->handle, sector, count, KSTXT_VERIFYING_DESTINATION, 1);
+  for (uint32_t i = 0; i < found.ulCount; ++i)
+    dprintf("Bad physical sector # %ld\n", static_cast<long>(uint64_t{s_->ulStart} + found.pulEntries[i]));
+  // Every sector read alone: the failure was not the medium's.
+  return testRc != 0 ? testRc : rc;
 }
 
 int VolumeMove::Read(uint32_t sector, uint8_t* buf, uint32_t count) {
@@ -773,15 +767,16 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
     bool any = false;
     while (left > 0) {
       runs.clear();
-      uint64_t room = batch;
-      while (left > 0 && room > 0) {
+      uint64_t space = batch;
+      while (left > 0 && space > 0) {
         u = map->GetNextSet(u, spanEnd);
         if (u == STATE_MAP_NONE) break;
-        const uint32_t cut = static_cast<uint32_t>(std::min<uint64_t>({uint64_t{spanEnd}, uint64_t{u} + left, u + room}));
+        const uint32_t cut =
+            static_cast<uint32_t>(std::min<uint64_t>({uint64_t{spanEnd}, uint64_t{u} + left, u + space}));
         uint32_t end = map->GetNextClear(u, cut);
         if (end == STATE_MAP_NONE) end = cut;
         runs.push_back({u, end - u});
-        room -= end - u;
+        space -= end - u;
         left -= end - u;
         u = end;
       }
