@@ -126,10 +126,14 @@ class ImageDisk : public Disk {
   }
 
   // The image must still reach the end of a transfer: a file shrunk by
-  // someone else since it was opened is an error, never grown back.  Its size
-  // is asked for before the first write and then at most every kSizeRecheck
-  // of writing, not for every write: a move writes a megabyte at a time.
+  // someone else since it was opened is an error, not grown back.  Its size is
+  // asked for before the first write, for a write past the size last seen, and
+  // otherwise at most every kSizeRecheck, not for every write (a move writes
+  // a megabyte at a time).  A shrink is found by the next check; writes within
+  // that interval may still reach past the new end, as one racing the check
+  // always could.
   bool SizeStillCovers(uint64_t end) {
+    std::lock_guard<std::mutex> lock(sizeMutex_);
     const auto now = std::chrono::steady_clock::now();
     if (!sizeChecked_ || now - sizeCheckedAt_ >= kSizeRecheck || end > knownSize_) {
       struct stat st;
@@ -150,6 +154,7 @@ class ImageDisk : public Disk {
   bool regular_;
   Geometry geom_;
   DiskOptions opts_;
+  std::mutex sizeMutex_;
   bool sizeChecked_ = false;
   uint64_t knownSize_ = 0;
   std::chrono::steady_clock::time_point sizeCheckedAt_;

@@ -721,7 +721,9 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
   if (units == 0) return 0;
   const uint64_t unitBytes = uint64_t{kDiskSect} * spu;
   const uint64_t bound = uint64_t{ksQueryCoreOpt()} * 80 / 100;
-  const uint64_t held = uint64_t{map->ulWords} * 4 + bad_.ulCapacity + vol_->HeldBytes();
+  // A raw move may test sectors while its buffer is taken (TestUnread).
+  const uint64_t testing = raw_ ? uint64_t{BAD_SECT_TEST_BLOCK} * kDiskSect : 0;
+  const uint64_t held = uint64_t{map->ulWords} * 4 + bad_.ulCapacity + vol_->HeldBytes() + testing;
   const uint64_t room = bound > held ? bound - held : 0;
   uint64_t window = std::min<uint64_t>(room, MOVE_MAX_WINDOW_BYTES) / unitBytes;
   if (held >= bound)

@@ -17,8 +17,8 @@
 // File systems plug in here without editing this file: each registers the
 // factory of its volume class (ksRegisterVolumeFactory) and its check
 // (ksRegisterFsCheck).  A partition whose file system has no class moves as the
-// raw VOLUME_BASE: every sector, with the target area tested first and the
-// first bad sector stopping the move (1035).
+// raw VOLUME_BASE: every sector, the first bad sector stopping the move (1035)
+// while it can still stop (see TestTarget and TestUnread in the source).
 //
 // Units: MoveVolume moves 512-byte disk sectors.  A volume class reports its
 // units (GenerateBitmap / BeginMove) in disk sectors per unit, whatever sector

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kListGrowBytes = 2048;
-constexpr uint32_t kTestBlockSects = 254;  // 130,048 bytes a request
+constexpr uint32_t kTestBlockSects = BAD_SECT_TEST_BLOCK;
 constexpr uint32_t kSectBytes = 512;
 
 // Bits at and above `bit` (0-31).

@@ -32,6 +32,9 @@ constexpr int KSERR_TOO_MANY_BAD_SECTORS = 1035;  // "Too many bad sectors on pa
 constexpr uint32_t KSTXT_CHECKING_BAD_SECTORS = 632;  // "Checking for bad sectors"
 constexpr uint32_t KSTXT_VERIFYING_DESTINATION = 665; // "Verifying destination"
 
+// Sectors the surface test reads a request (its buffer: 130,048 bytes).
+constexpr uint32_t BAD_SECT_TEST_BLOCK = 254;
+
 // Allowance that never stops the surface test for the number of bad sectors.
 constexpr uint32_t BAD_SECT_NO_LIMIT = 0xFFFFFFFFu;
 

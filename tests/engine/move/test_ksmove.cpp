@@ -320,10 +320,10 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"UpIntoFreeSpace", C(9), C(9), "", ""},
         RawCase{"UpToTheHighestAllowed", C(11) + 7, C(9), "", ""},
         // A machine with 1 MB: the move may use 471,859 bytes, of which the
-        // map of 48,195 sectors takes 6,028: windows of 909 sectors, far less
-        // than the overlap.
-        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 909 units"},
-        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 909 units"}),
+        // map of 48,195 sectors takes 6,028 and the buffer of a surface test
+        // 130,048: windows of 655 sectors, far less than the overlap.
+        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 655 units"},
+        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 655 units"}),
     [](const testing::TestParamInfo<RawCase>& i) { return std::string(i.param.name); });
 
 // Moves that change nothing, or that are not allowed, leave every byte alone.
@@ -461,7 +461,7 @@ int MovingPercent(const vt::test::BridgeCall& c) {
 }
 
 TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
-  // Down by one cylinder in windows of 909 sectors: the first 17 windows are
+  // Down by one cylinder in windows of 655 sectors: the first 24 windows are
   // written below the old start.
   Machine m = RawMachine("Memory=1\n");
   OpenMachine(m);
@@ -473,7 +473,7 @@ TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
     const int at = c.slot == "Progress" ? MovingPercent(c) : -1;
     if (at < 0 || cancelled) return std::nullopt;
     if (first < 0) first = at;
-    // About a fifth of the copy done: ten windows written, the old area not reached.
+    // About a fifth of the copy done: several windows written, the old area not reached.
     if (at >= first + 12) {
       EXPECT_EQ(c.args[0], UIBRIDGE_CANCEL_ALLOWED);
       cancelled = true;
@@ -487,7 +487,7 @@ TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
   EXPECT_EQ(Log().find("no way back"), std::string::npos);
 
   // Sectors below the old start were written (free space then) ...
-  EXPECT_EQ(ReadSectors(m.Img(), C(3), 5 * 909), Pattern(kP2, 5 * 909, kSeed));
+  EXPECT_EQ(ReadSectors(m.Img(), C(3), 5 * 655), Pattern(kP2, 5 * 655, kSeed));
   // ... but the data is whole at the old place and the table is as it was.
   EXPECT_EQ(ReadSectors(m.Img(), kP2, kP2Size), Pattern(kP2, kP2Size, kSeed));
   EXPECT_EQ(ReadSectors(m.Img(), 0, 1), mbr);
@@ -765,7 +765,7 @@ Machine UpMachine() {
 }
 
 TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
-  // L1 moves up by one cylinder (overlapping, in windows of 913 sectors: its map is smaller): its
+  // L1 moves up by one cylinder (overlapping, in windows of 659 sectors: its map is smaller): its
   // record moves to cylinder 4 and a first record without a drive keeps
   // cylinder 3, where the chain begins.
   Machine m = UpMachine();
@@ -779,7 +779,7 @@ TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
   WriteSectors(expected, to, Pattern(kL1, kLSize, 0x11));
 
   ASSERT_EQ(ksMove(l1, to, 0), 0) << Log();
-  EXPECT_NE(Log().find("window of 913 units"), std::string::npos);
+  EXPECT_NE(Log().find("window of 659 units"), std::string::npos);
   EXPECT_EQ(Cmp(expected, m.Img()), "same");
   const std::vector<SfPart> want = {
       {kTrack, C(1) - kTrack, 0x06}, {C(3), C(5), 0x05}, {to, kLSize, 0x83}, {C(6) + kTrack, kLSize, 0x83}};

@@ -148,9 +148,9 @@ TEST_P(CrashAt, EntryIsInFluxExactlyWhileTheDataIsAndNothingIsLost) {
 
   std::set<uint64_t> cuts = {0, 1, 2, 3, 4, total / 8, total / 4, total / 3, total / 2, 2 * total / 3,
                              3 * total / 4, 7 * total / 8, total - 4, total - 3, total - 2, total - 1, total};
-  // Either side of the first few window boundaries (909 sectors with 1 MB).
+  // Either side of the first few window boundaries (655 sectors with 1 MB).
   for (uint64_t w = 1; w <= 3; ++w)
-    for (int64_t d = -1; d <= 2; ++d) cuts.insert(static_cast<uint64_t>(static_cast<int64_t>(w * 909) + d));
+    for (int64_t d = -1; d <= 2; ++d) cuts.insert(static_cast<uint64_t>(static_cast<int64_t>(w * 655) + d));
 
   for (uint64_t n : cuts) {
     if (n > total) continue;
