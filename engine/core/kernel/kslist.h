@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/ksmem.h"
 
 // Results of the list operations.  They have no catalogue text of their own;
