@@ -144,9 +144,9 @@ int KSLISTSTRZULONG::Init(const char16_t* str, uint32_t value) {
   }
   const size_t len = str != nullptr ? std::char_traits<char16_t>::length(str) : 0;
   const uint64_t bytes = (static_cast<uint64_t>(len) + 1) * sizeof(char16_t);
-  if (bytes > 0xFFFFFFFFu) return 3;
+  if (bytes > 0xFFFFFFFFu) return KSERR_NO_MEMORY;
   void* p = nullptr;
-  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || p == nullptr) return 3;
+  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || p == nullptr) return KSERR_NO_MEMORY;
   char16_t* copy = static_cast<char16_t*>(p);
   for (size_t i = 0; i < len; ++i) copy[i] = str[i];
   copy[len] = u'\0';
