@@ -16,19 +16,12 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/batch/ksbatch.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/disks/kslib.h"     // KSERR_NOT_APPLICABLE
+#include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/progress.h"  // current_op_tag, vollabel__tag
-
-// Former names of KSERR_NOT_APPLICABLE for the operations this engine does not
-// perform (yet).
-constexpr int KSERR_BATCH_NOT_PERFORMED = KSERR_NOT_APPLICABLE;
-constexpr int KSERR_BATCH_NOT_AVAILABLE = KSERR_NOT_APPLICABLE;
-
-// "Cannot convert from FAT to NTFS since the partition has no drive letter."
-constexpr int KSERR_CONVERT_NO_LETTER = 992;
 
 // Progress texts (boot-time catalogue ids).
 constexpr uint32_t KSBATCH_TEXT_CHANGE_LETTER = 648;  // "Changing drive letter"

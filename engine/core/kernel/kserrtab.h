@@ -14,129 +14,128 @@
 // Flags of a row.
 constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never returned
 
-// X(code, name, text, flags).  M rows are rows whose constant is still
-// defined beside its module.
-#define KSERR_TABLE(X, M) \
-  M(1, NOT_APPLICABLE, nullptr, 0) /* does not apply: to this file system, this partition or this move */ \
+// X(code, name, text, flags)
+#define KSERR_TABLE(X) \
+  X(1, NOT_APPLICABLE, nullptr, 0) /* does not apply: to this file system, this partition or this move */ \
   X(2, ILLEGAL_OPERATION, "This operation is illegal", 0) \
   X(3, NO_MEMORY, "Not enough memory\n", 0) \
-  M(4, BAD_ARGUMENT, "Bad argument/parameter", 0) \
+  X(4, BAD_ARGUMENT, "Bad argument/parameter", 0) \
   X(6, BAD_POINTER, "Bad pointer", 0) /* also: a record not in its disk's list */ \
   X(7, CANCELLED, "Operation cancelled by user", 0) \
   X(9, NO_MEMORY_TO_COMPLETE, "Not enough memory to complete the operation.", 0) \
   X(10, END_OF_FILE, "At end of file", 0) \
   X(20, NOT_OPEN, "The library or the partition is not open", 0) \
-  M(21, BAD_HANDLE, "Illegal handle, or no handles available", 0) \
-  M(27, CANNOT_LOCK, "Cannot lock drive", 0) \
+  X(21, BAD_HANDLE, "Illegal handle, or no handles available", 0) \
+  X(27, CANNOT_LOCK, "Cannot lock drive", 0) \
   X(28, CANNOT_UNLOCK, "Cannot unlock drive", 0) \
-  M(29, ALREADY_LOCKED, "Cannot lock a locked drive", 0) \
-  M(30, ALREADY_UNLOCKED, "Cannot unlock an unlocked drive", 0) \
-  M(33, REBOOT_NOW, "The machine must be rebooted now", 0) \
-  M(38, RUNNING_FROM_PARTITION, "Program is running from that partition. \n             Either run from a floppy or another partition.", 0) \
-  M(39, NO_WINDOWS_PARTITION, nullptr, 0) \
-  M(46, FAT_SEEK, "Seek error", 0) \
+  X(29, ALREADY_LOCKED, "Cannot lock a locked drive", 0) \
+  X(30, ALREADY_UNLOCKED, "Cannot unlock an unlocked drive", 0) \
+  X(33, REBOOT_NOW, "The machine must be rebooted now", 0) \
+  X(38, RUNNING_FROM_PARTITION, "Program is running from that partition. \n             Either run from a floppy or another partition.", 0) \
+  X(39, NO_WINDOWS_PARTITION, nullptr, 0) \
+  X(46, FAT_SEEK, "Seek error", 0) \
   X(49, WRITE_FAULT, "Write fault", 0) \
-  M(53, LOCK_VIOLATION, "Lock violation\n", 0) \
+  X(53, LOCK_VIOLATION, "Lock violation\n", 0) \
   X(56, UNEXPECTED, "Unexpected internal error", 0) /* also: beyond the partition, a read past a file's size, a broken chain */ \
-  M(57, CYL_TOO_LARGE, "Cylinder number is too large for BIOS", 0) \
-  M(58, BOOT_SECTOR_WRITE, "Unable to write to the boot sector.\n             Virus protection software may be running", 0) \
-  M(59, VOLUME_IN_USE, "Pi already has an associated volume mounted and in use", 0) \
-  M(85, DISKINFO_FORMAT, nullptr, 0) /* hive-file format error, value not found, malformed value */ \
-  M(100, PT_BAD, "Partition table is bad", 0) \
-  M(101, DISKINFO_FT, nullptr, 0) /* a fault-tolerance member points nowhere */ \
-  M(102, FAT_BOOT_SECT, "Boot sector information not correct", 0) \
+  X(57, CYL_TOO_LARGE, "Cylinder number is too large for BIOS", 0) \
+  X(58, BOOT_SECTOR_WRITE, "Unable to write to the boot sector.\n             Virus protection software may be running", 0) \
+  X(59, VOLUME_IN_USE, "Pi already has an associated volume mounted and in use", 0) \
+  X(85, DISKINFO_FORMAT, nullptr, 0) /* hive-file format error, value not found, malformed value */ \
+  X(100, PT_BAD, "Partition table is bad", 0) \
+  X(101, DISKINFO_FT, nullptr, 0) /* a fault-tolerance member points nowhere */ \
+  X(102, FAT_BOOT_SECT, "Boot sector information not correct", 0) \
   X(103, KS_SECTOR_NOT_CREATED, "Could not create KS sector (bad sector)", 0) \
-  M(104, PT_NO_SECTORS, "No sectors in partition", 0) \
-  M(105, PT_BEGIN_HEAD, "Partition starts on wrong boundary", 0) \
-  M(106, PT_BEGIN_SECTOR, "Partition doesn't start with sector one", 0) \
-  M(107, PT_BEGIN_AFTER_END, "Partition begins after end of disk", KSERR_F_LOG_ONLY) \
-  M(108, PT_END_CYLINDER, "Partition doesn't end at end of cylinder", 0) \
-  M(109, PT_END_AFTER_END, "Partition ends after end of disk", KSERR_F_LOG_ONLY) \
-  M(110, PT_COUNT, "Partition table number of sectors is inconsistent", 0) \
-  M(113, PT_OVERLAP, "Partitions overlap\n", 0) /* also found by the FAT volume */ \
-  M(114, PT_LOGICAL_VS_EPBR, "Start of Logical vs. EPBR is not correct", 0) \
-  M(116, PT_BEGIN_START, "Partition table Begin and Start inconsistent", 0) \
-  M(117, NO_DRIVE_LETTER, "Partition's drive letter can not be identified", 0) \
-  M(119, FORMATTED_SINCE, "A drive has been formatted since starting", 0) \
-  M(120, PT_CHAIN, "The logical drive chain is incompatible", 0) \
-  M(121, PT_MBR_UNREADABLE, "The first sector of the drive can not be read", 0) \
-  M(122, BAD_SECTS_IN_AREA, "A bad sector was found in the current or new partition area.\n              The operation cannot be safely performed. No changes were made.", 0) \
+  X(104, PT_NO_SECTORS, "No sectors in partition", 0) \
+  X(105, PT_BEGIN_HEAD, "Partition starts on wrong boundary", 0) \
+  X(106, PT_BEGIN_SECTOR, "Partition doesn't start with sector one", 0) \
+  X(107, PT_BEGIN_AFTER_END, "Partition begins after end of disk", KSERR_F_LOG_ONLY) \
+  X(108, PT_END_CYLINDER, "Partition doesn't end at end of cylinder", 0) \
+  X(109, PT_END_AFTER_END, "Partition ends after end of disk", KSERR_F_LOG_ONLY) \
+  X(110, PT_COUNT, "Partition table number of sectors is inconsistent", 0) \
+  X(113, PT_OVERLAP, "Partitions overlap\n", 0) /* also found by the FAT volume */ \
+  X(114, PT_LOGICAL_VS_EPBR, "Start of Logical vs. EPBR is not correct", 0) \
+  X(116, PT_BEGIN_START, "Partition table Begin and Start inconsistent", 0) \
+  X(117, NO_DRIVE_LETTER, "Partition's drive letter can not be identified", 0) \
+  X(119, FORMATTED_SINCE, "A drive has been formatted since starting", 0) \
+  X(120, PT_CHAIN, "The logical drive chain is incompatible", 0) \
+  X(121, PT_MBR_UNREADABLE, "The first sector of the drive can not be read", 0) \
+  X(122, BAD_SECTS_IN_AREA, "A bad sector was found in the current or new partition area.\n              The operation cannot be safely performed. No changes were made.", 0) \
   X(123, COPY_SPACE_TOO_SMALL, "The copy operation failed because the free space is too small", 0) \
   X(124, COPY_NOT_CREATED, "The copy failed because the copy could not be created", 0) \
   X(126, EXTENDED_EXISTS, "Unable to copy the extended since one already exists", 0) \
-  M(255, NO_LETTER_PARTITION, nullptr, 0) /* GetDriveAndSector: the letter is not a partition */ \
-  M(300, FAT_FILE_EXISTS, "A file with the specified name already exists", 0) /* FileCreate found the name */ \
-  M(301, FILE_CANT_OPEN, "The file could not be opened", 0) \
-  M(302, FILE_OPEN, "The file could not be opened or created", 0) \
-  M(303, FILE_CLOSE, "The file could not be closed", 0) \
-  M(304, FILE_READ, "The file could not be read from", 0) \
-  M(306, FILE_WRITE, "The file could not be written to successfully", 0) \
-  M(307, FILE_SHORT_WRITE, "Less bytes were written to the file than desired", 0) \
-  M(308, FILE_SEEK, "Could not seek to the file location specified", 0) \
-  M(309, FILE_TELL, "Unable to get the current read/write position of the specified file handle", 0) \
-  M(310, FILE_SIZE, "Unable to get the size of the file", 0) \
-  M(321, NO_FILE_IO, "The specified file system has no file I/O functions", 0) \
+  X(255, NO_LETTER_PARTITION, nullptr, 0) /* GetDriveAndSector: the letter is not a partition */ \
+  X(300, FAT_FILE_EXISTS, "A file with the specified name already exists", 0) /* FileCreate found the name */ \
+  X(301, FILE_CANT_OPEN, "The file could not be opened", 0) \
+  X(302, FILE_OPEN, "The file could not be opened or created", 0) \
+  X(303, FILE_CLOSE, "The file could not be closed", 0) \
+  X(304, FILE_READ, "The file could not be read from", 0) \
+  X(306, FILE_WRITE, "The file could not be written to successfully", 0) \
+  X(307, FILE_SHORT_WRITE, "Less bytes were written to the file than desired", 0) \
+  X(308, FILE_SEEK, "Could not seek to the file location specified", 0) \
+  X(309, FILE_TELL, "Unable to get the current read/write position of the specified file handle", 0) \
+  X(310, FILE_SIZE, "Unable to get the size of the file", 0) \
+  X(321, NO_FILE_IO, "The specified file system has no file I/O functions", 0) \
   X(330, FILE_TOO_LARGE, "File size greater than 32 bit value (4294967296)", 0) \
-  M(357, BOOT_MODE_UNSUPPORTED, "Boot mode not supported on this operating system", 0) \
+  X(357, BOOT_MODE_UNSUPPORTED, "Boot mode not supported on this operating system", 0) \
   X(500, SUBDIR_CORRUPT, "Subdirectory is corrupted", 0) \
   X(501, CROSSLINKED_FILES, "Cross-linked files were found", 0) \
   X(502, NAME_EXISTS, "Name already exists in directory", 0) \
   X(503, PATH_NOT_FOUND, "Path was not found", 0) \
-  M(504, FAT_FILE_NOT_FOUND, "File not found", 0) \
+  X(504, FAT_FILE_NOT_FOUND, "File not found", 0) \
   X(505, PATH_INVALID, "Path was invalid", 0) \
   X(506, NO_SPACE_TO_SHRINK, "Not enough free space on partition to shrink", 0) \
-  M(508, NO_CHANGE, "As specified, the operation does not change the partition", 0) /* also: a move start above 0xF0000000, refused unchanged */ \
-  M(509, FAT_BAD_SECT_IN_FS, "A bad sector was detected in the current or new FS area", 0) \
-  M(510, FAT_VERSION, "The version of the file system is not supported.", 0) \
-  M(600, BATCH_CREATE, "Error trying to create batch file", 0) \
-  M(601, BATCH_WRITE, "Error trying to write batch file", 0) \
-  M(602, BATCH_NOT_FOUND, "Batch file not found", 0) \
-  M(603, BATCH_UNKNOWN_OP, "Unknown batch operation", 0) \
-  M(610, BATCH_PARSE_LETTRUNE, "Error trying to parse Lett Rune command", 0) \
-  M(611, BATCH_PARSE_DISKCONFIG, "Error trying to parse DiskConfig data", 0) \
-  M(612, BATCH_PARSE_CREATE, "Error trying to parse a batch Create command", 0) \
-  M(613, BATCH_PARSE_DELETE, "Error trying to parse a batch Delete command", 0) \
-  M(614, BATCH_PARSE_ADJUST, "Error trying to parse a batch Adjust command", 0) \
-  M(615, BATCH_PARSE_FATADJUST, "Error trying to parse a batch FATAdjust command", 0) \
-  M(616, BATCH_PARSE_LABEL, "Error trying to parse a batch Set Label command", 0) \
-  M(617, BATCH_PARSE_HIDE, "Error trying to parse a batch Hide command", 0) /* HIDE and UNHIDE */ \
-  M(618, BATCH_PARSE_SETACTIVE, "Error trying to parse a batch SetActive command", 0) \
-  M(619, BATCH_PARSE_FORMAT, "Error trying to parse a batch Format command", 0) \
-  M(620, BATCH_PARSE_COPY, "Error trying to parse a batch Copy command", 0) \
-  M(621, BATCH_PARSE_CONVERT, "Error trying to parse a batch Convert command", 0) \
-  M(622, BATCH_PARSE_RETEST, "Error trying to parse a batch BadSectRetest command", 0) \
-  M(623, BATCH_PARSE_CHANGELETTER, "Error trying to parse a batch ChangeDriveLetter command", 0) \
-  M(625, BATCH_CONFIG_CHANGED, "Can't execute any operation: disk configuration has changed since batch file was created", 0) \
-  M(630, BATCH_WRONG_PART_TYPE, "Can't execute the operation: Wrong partition type", 0) \
-  M(631, BATCH_PART_NOT_FOUND, "Can't execute the operation: Can't find correct partition", 0) \
-  M(632, BATCH_PART_CHANGED, "Can't execute the operation: Partition location, size, or type is different than anticipated", 0) \
-  M(633, BATCH_COPY_DEST, "Can't execute the Copy operation: Can't find correct Destination partition", 0) \
-  M(634, BATCH_PROCESSED, nullptr, 0) /* the file has been run already */ \
-  M(704, NO_EPBR, nullptr, 0) /* no extended boot record where one must be */ \
-  M(705, NO_EPBR2, nullptr, 0) \
-  M(707, NOT_A_CLONE, nullptr, 0) \
-  M(708, NOT_FREE_SPACE, nullptr, 0) /* not given free space; also a first EPBR at or after the next one */ \
-  M(709, BAD_1ST_FREE, nullptr, 0) /* after a first free stretch: neither free nor EPBR */ \
-  M(713, FAT_RANGE_NOT_EMPTY, nullptr, 0) /* vacating left used clusters in the range */ \
-  M(715, NO_SECTOR_BUF, nullptr, 0) /* no sector buffer */ \
-  M(716, PT_NO_EXTENDED, nullptr, 0) /* a link entry with no extended partition */ \
-  M(717, NO_ROOM, nullptr, 0) /* a second extended partition, or it does not fit */ \
-  M(718, NO_MBR_SLOT, nullptr, 0) /* no free slot in the MBR */ \
-  M(719, RESIZE_TOO_LARGE, "Attempt to resize too large", 0) \
-  M(720, RESIZE_NOT_ALIGNED, "Attempt to resize without cylinder alignment", 0) \
-  M(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
-  M(729, NO_BOOT_MANAGER, nullptr, 0) \
-  M(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
-  M(736, LIST_FULL, nullptr, 0) /* the list holds its maximum */ \
-  M(737, LIST_DAMAGED, nullptr, 0) /* the links end before the recorded size */ \
-  M(741, LIST_BAD_INDEX, nullptr, 0) /* index beyond the last item */ \
+  X(508, NO_CHANGE, "As specified, the operation does not change the partition", 0) /* also: a move start above 0xF0000000, refused unchanged */ \
+  X(509, FAT_BAD_SECT_IN_FS, "A bad sector was detected in the current or new FS area", 0) \
+  X(510, FAT_VERSION, "The version of the file system is not supported.", 0) \
+  X(600, BATCH_CREATE, "Error trying to create batch file", 0) \
+  X(601, BATCH_WRITE, "Error trying to write batch file", 0) \
+  X(602, BATCH_NOT_FOUND, "Batch file not found", 0) \
+  X(603, BATCH_UNKNOWN_OP, "Unknown batch operation", 0) \
+  X(610, BATCH_PARSE_LETTRUNE, "Error trying to parse Lett Rune command", 0) \
+  X(611, BATCH_PARSE_DISKCONFIG, "Error trying to parse DiskConfig data", 0) \
+  X(612, BATCH_PARSE_CREATE, "Error trying to parse a batch Create command", 0) \
+  X(613, BATCH_PARSE_DELETE, "Error trying to parse a batch Delete command", 0) \
+  X(614, BATCH_PARSE_ADJUST, "Error trying to parse a batch Adjust command", 0) \
+  X(615, BATCH_PARSE_FATADJUST, "Error trying to parse a batch FATAdjust command", 0) \
+  X(616, BATCH_PARSE_LABEL, "Error trying to parse a batch Set Label command", 0) \
+  X(617, BATCH_PARSE_HIDE, "Error trying to parse a batch Hide command", 0) /* HIDE and UNHIDE */ \
+  X(618, BATCH_PARSE_SETACTIVE, "Error trying to parse a batch SetActive command", 0) \
+  X(619, BATCH_PARSE_FORMAT, "Error trying to parse a batch Format command", 0) \
+  X(620, BATCH_PARSE_COPY, "Error trying to parse a batch Copy command", 0) \
+  X(621, BATCH_PARSE_CONVERT, "Error trying to parse a batch Convert command", 0) \
+  X(622, BATCH_PARSE_RETEST, "Error trying to parse a batch BadSectRetest command", 0) \
+  X(623, BATCH_PARSE_CHANGELETTER, "Error trying to parse a batch ChangeDriveLetter command", 0) \
+  X(625, BATCH_CONFIG_CHANGED, "Can't execute any operation: disk configuration has changed since batch file was created", 0) \
+  X(630, BATCH_WRONG_PART_TYPE, "Can't execute the operation: Wrong partition type", 0) \
+  X(631, BATCH_PART_NOT_FOUND, "Can't execute the operation: Can't find correct partition", 0) \
+  X(632, BATCH_PART_CHANGED, "Can't execute the operation: Partition location, size, or type is different than anticipated", 0) \
+  X(633, BATCH_COPY_DEST, "Can't execute the Copy operation: Can't find correct Destination partition", 0) \
+  X(634, BATCH_PROCESSED, nullptr, 0) /* the file has been run already */ \
+  X(704, NO_EPBR, nullptr, 0) /* no extended boot record where one must be */ \
+  X(705, NO_EPBR2, nullptr, 0) \
+  X(707, NOT_A_CLONE, nullptr, 0) \
+  X(708, NOT_FREE_SPACE, nullptr, 0) /* not given free space; also a first EPBR at or after the next one */ \
+  X(709, BAD_1ST_FREE, nullptr, 0) /* after a first free stretch: neither free nor EPBR */ \
+  X(713, FAT_RANGE_NOT_EMPTY, nullptr, 0) /* vacating left used clusters in the range */ \
+  X(715, NO_SECTOR_BUF, nullptr, 0) /* no sector buffer */ \
+  X(716, PT_NO_EXTENDED, nullptr, 0) /* a link entry with no extended partition */ \
+  X(717, NO_ROOM, nullptr, 0) /* a second extended partition, or it does not fit */ \
+  X(718, NO_MBR_SLOT, nullptr, 0) /* no free slot in the MBR */ \
+  X(719, RESIZE_TOO_LARGE, "Attempt to resize too large", 0) \
+  X(720, RESIZE_NOT_ALIGNED, "Attempt to resize without cylinder alignment", 0) \
+  X(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
+  X(729, NO_BOOT_MANAGER, nullptr, 0) \
+  X(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
+  X(736, LIST_FULL, nullptr, 0) /* the list holds its maximum */ \
+  X(737, LIST_DAMAGED, nullptr, 0) /* the links end before the recorded size */ \
+  X(741, LIST_BAD_INDEX, nullptr, 0) /* index beyond the last item */ \
   X(742, ERRORS_HELD, nullptr, 0) /* limits changed while errors are held */ \
   X(745, PARSE_ERROR, "Error: %d\n", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \
   X(983, TOO_MANY_ERRORS, "Too many errors found, process halted.", 0) \
-  M(986, NT_PART_NOT_FOUND, nullptr, 0) /* partition lookups that find nothing */ \
+  X(986, NT_PART_NOT_FOUND, nullptr, 0) /* partition lookups that find nothing */ \
   X(990, UNABLE_TO_FIX, "Unable to fix error #%lu.", 0) \
-  M(992, CONVERT_NO_LETTER, "Cannot convert from FAT to NTFS since the partition has no drive letter.", 0) \
+  X(992, CONVERT_NO_LETTER, "Cannot convert from FAT to NTFS since the partition has no drive letter.", 0) \
   X(993, OPEN_FILES_NO_LOCK, "Partition contains open files so partition cannot be locked. Check will continue.", 0) \
   X(1000, EA_INVALID, "Extended Attributes invalid", 0) \
   X(1001, EA_FILE_INVALID, "Extended Attributes special file invalid", 0) \
@@ -173,7 +172,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1032, HPFS_MOVE_DIRBAND, "Could not move the Directory Band", 0) \
   X(1033, HPFS_SHRINK, "Could not shrink partition", 0) \
   X(1034, HPFS_BAD_SECT_LIST, "List of bad sectors is corrupted", 0) \
-  M(1035, TOO_MANY_BAD_SECTORS, "Too many bad sectors on partition", 0) \
+  X(1035, TOO_MANY_BAD_SECTORS, "Too many bad sectors on partition", 0) \
   X(1036, HPFS_STORAGE_ALLOCS, "Storage block has wrong # of allocations", 0) \
   X(1037, HPFS_DIR_ENTRY, "Dir entry is corrupt\n", 0) \
   X(1038, HPFS_DIRBLK_CORRUPT, "Directory block is corrupt", 0) \
@@ -188,7 +187,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1047, HPFS_VERSION, "Invalid or unknown HPFS version", 0) \
   X(1048, HPFS_TOO_SMALL, "Partition is too small; can not format", 0) \
   X(1049, HPFS_BAD_SYSTEM_AREA, "Can not format -- bad system area", 0) \
-  M(1050, MOVED_WITH_ERRORS, nullptr, 0) /* moved, but some sectors could not be read or written: not a clean success */ \
+  X(1050, MOVED_WITH_ERRORS, nullptr, 0) /* moved, but some sectors could not be read or written: not a clean success */ \
   X(1100, EXT2_MISC, "Miscellaneous ext2 library error", 0) \
   X(1101, EXT2_UNIMPLEMENTED, "Ext2 functionality not implemented", 0) \
   X(1102, EXT2_MAGIC, "Internal ext2 library error: incorrect structure magic number", 0) \
@@ -286,36 +285,34 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1651, NTFS_INDEX_LENGTH, "Index has nonzero length, File %lu (%lu)", 0) \
   X(1653, NTFS_SYSTEM_COMPRESSED, "System file compressed, File %lu", 0) \
   X(2001, FAT_COPIES_DIFFER, "FAT copies are not identical", 0) \
-  M(2002, FAT_BAD_ENTRIES, "There are invalid entries in the FAT", 0) /* also: a directory or file chain that loops or leaves the volume */ \
+  X(2002, FAT_BAD_ENTRIES, "There are invalid entries in the FAT", 0) /* also: a directory or file chain that loops or leaves the volume */ \
   X(2003, FAT_SIZE_MISMATCH, "File size does not match FAT allocation for file", 0) \
-  M(2004, FAT_BAD_DIR_CLUST, "An invalid cluster was found in a directory entry", 0) \
+  X(2004, FAT_BAD_DIR_CLUST, "An invalid cluster was found in a directory entry", 0) \
   X(2005, FAT_LOST_CLUSTERS, "One or more lost clusters are present", 0) \
-  M(2006, FAT_TOO_MANY_CLUSTERS, "Too many clusters to allocate at once", 0) \
+  X(2006, FAT_TOO_MANY_CLUSTERS, "Too many clusters to allocate at once", 0) \
   X(2007, FAT_CLUSTER_TOO_BIG, "Cluster size is > MAX_CLUST_BYTES", 0) \
   X(2008, NO_DISK_SPACE, "Not enough free space in partition", 0) \
-  M(2009, FAT_ROOT_FULL, nullptr, 0) /* the fixed root has no free entry */ \
+  X(2009, FAT_ROOT_FULL, nullptr, 0) /* the fixed root has no free entry */ \
   X(2011, FAT_VOL_AND_DIR, "Entry cannot have both VOL and DIR bits set", 0) \
   X(2012, FAT_TOO_BIG, "Formatted FAT file system too big for partition", 0) \
   X(2013, FAT_BAD_GEOMETRY, "A component of FAT geometry is bad", 0) \
   X(2016, FAT_EA_ALLOCATION, "An extended attribute allocation error was found. \n               Run OS/2's CHKDSK /f.", 0) \
   X(2017, FAT_EA_INDEX_RANGE, "The specified EA index is outside the range of the EA file", 0) \
   X(2018, FAT_EA_INDEX_DELETED, "The specified EA index is was allocated, but has been deleted", 0) \
-  M(2019, FAT_NOT_LOADED, "A file seek or read was attempted but the FAT is not loaded", 0) \
+  X(2019, FAT_NOT_LOADED, "A file seek or read was attempted but the FAT is not loaded", 0) \
   X(2020, FAT_ALIGN_MAP, "The cluster alignment map is invalid", 0) \
   X(2021, FAT_NOT_ALIGNED, "Data in the disk is not aligned as expected", 0) \
-  M(2022, FAT_DATA_IN_BAD, "Data was not cleared from clusters that will be marked bad", 0) \
+  X(2022, FAT_DATA_IN_BAD, "Data was not cleared from clusters that will be marked bad", 0) \
   X(2024, FAT_EA_FILE_CORRUPT, "The OS/2 Extended Attribute file is corrupt", 0) \
-  M(2025, FAT_ROOT_TOO_BIG, "The requested partition parameters result in a root directory that is too large.", 0) \
-  M(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0)
+  X(2025, FAT_ROOT_TOO_BIG, "The requested partition parameters result in a root directory that is too large.", 0) \
+  X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0)
 
 // An NT status s that the engine passes on is reported as s + KSERR_NT_BASE:
 // above every code of the table.
-// moved: constexpr int KSERR_NT_BASE = 10000;
+constexpr int KSERR_NT_BASE = 10000;
 
 #define KSERR_DEFINE_CONSTANT(code, name, text, flags) constexpr int KSERR_##name = code;
-#define KSERR_DEFINED_ELSEWHERE(code, name, text, flags)
-KSERR_TABLE(KSERR_DEFINE_CONSTANT, KSERR_DEFINED_ELSEWHERE)
-#undef KSERR_DEFINED_ELSEWHERE
+KSERR_TABLE(KSERR_DEFINE_CONSTANT)
 #undef KSERR_DEFINE_CONSTANT
 
 struct KSERR_ENTRY {
@@ -326,7 +323,7 @@ struct KSERR_ENTRY {
 };
 
 #define KSERR_DEFINE_ENTRY(code, name, text, flags) KSERR_ENTRY{code, "KSERR_" #name, text, flags},
-inline constexpr KSERR_ENTRY ksErrTable[] = {KSERR_TABLE(KSERR_DEFINE_ENTRY, KSERR_DEFINE_ENTRY)};
+inline constexpr KSERR_ENTRY ksErrTable[] = {KSERR_TABLE(KSERR_DEFINE_ENTRY)};
 #undef KSERR_DEFINE_ENTRY
 
 inline constexpr size_t KSERR_ENTRY_COUNT = sizeof ksErrTable / sizeof ksErrTable[0];

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-#include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "platform/nt/ntheap.h"

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/ksmem.h"
 
