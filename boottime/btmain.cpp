@@ -172,7 +172,7 @@ int BTTYMain::ParseCmdLine(int argc, char** argv) {
              static_cast<unsigned>(BT_NAME_SIZE - 1));
     dprintf("\nParseCmdLine: value of %s too long (%lu characters); ignored", sw,
             static_cast<unsigned long>(std::strlen(value)));
-    result = 959;
+    result = KSERR_PARAM_TOO_LONG;
     return false;
   };
   for (int i = 1; i < argc && i < BT_MAX_ARGS && !stopped; ++i) {
@@ -186,7 +186,7 @@ int BTTYMain::ParseCmdLine(int argc, char** argv) {
       const size_t n = std::strlen(szBatchName);
       BatchFilePath = static_cast<char*>(RtlAllocateHeap(hProcessHeap, 0, n + 1));
       if (!BatchFilePath) {
-        result = 3;
+        result = KSERR_NO_MEMORY;
         stopped = true;
         break;
       }
@@ -211,7 +211,7 @@ int BTTYMain::ParseCmdLine(int argc, char** argv) {
 int BTTYMain::Execute() {
   dprintf("\nBTTYMAIN::Execute ...");
   KSBatchMgrExec* exec = new KSBatchMgrExec();
-  if (!exec) return 3;
+  if (!exec) return KSERR_NO_MEMORY;
   int code = exec->ReadBatchList(szBatchName);
   if (code == KSERR_BATCH_PROCESSED) {
     ntSetIn2ndReboot(1);
@@ -331,11 +331,11 @@ int AutovtntMain(int argc, char** argv) {
   if (!BTTY) return -1;
   // The error list exists once the engine has started; without it the run
   // still reaches the batch file, whose read then fails.
-  int code = G_pErrorList ? G_pErrorList->SetupErrorList(100, 30, 96) : 0;
+  int code = G_pErrorList ? G_pErrorList->SetupErrorList(100, 30, KSERR_SEV_ERROR) : 0;
   if (code == 0) code = BTTY->Execute();
   if (code != 0) {
     Show(BTMSG_EXECUTE_ERROR, code);
-    if (G_pErrorList) G_pErrorList->LogError(code, 128);
+    if (G_pErrorList) G_pErrorList->LogError(code, KSERR_SEV_FATAL);
     PressAnyKeyPrompt();
   }
   delete BTTY;

@@ -19,8 +19,6 @@ using fatle::put16;
 
 namespace {
 
-constexpr int KSERR_NO_MEMORY_ = 3;
-constexpr int KSERR_BAD_ARG_ = 4;
 constexpr uint32_t kEntriesPer(uint32_t bytes) { return bytes / FAT_DIRENTRY_SIZE; }
 
 uint16_t NowDate() {
@@ -126,9 +124,9 @@ int FAT_DIR_TABLE::AddDirClust(uint32_t dirClust) {
   if (Find(dirClust)) return 0;
   if (count == capacity) {
     const uint64_t cap = uint64_t{capacity} + kGrowBy;
-    if (cap > 0x10000000u) return KSERR_NO_MEMORY_;
+    if (cap > 0x10000000u) return KSERR_NO_MEMORY;
     auto* grown = new (std::nothrow) FAT_DIR_TABLE_ENTRY[cap];
-    if (!grown) return KSERR_NO_MEMORY_;
+    if (!grown) return KSERR_NO_MEMORY;
     for (uint32_t i = 0; i < count; ++i) grown[i] = entries[i];
     delete[] entries;
     entries = grown;
@@ -169,7 +167,7 @@ int FAT_DIR_TABLE::AddDirContents(uint32_t dirClust, const uint8_t* buf, uint32_
   if (!ns || !nz) {
     delete[] ns;
     delete[] nz;
-    return KSERR_NO_MEMORY_;
+    return KSERR_NO_MEMORY;
   }
   std::copy(allStarts.begin(), allStarts.end(), ns);
   std::copy(allSizes.begin(), allSizes.end(), nz);
@@ -285,7 +283,7 @@ int FatWalkDirs(FAT_VOLUME* vol, const FatDirWalkHooks& hooks) {
 }
 
 int FatFindPath(FAT_VOLUME* vol, const char* path, uint8_t* entry) {
-  if (!vol || !vol->fatVars || !path || !entry) return KSERR_BAD_ARG_;
+  if (!vol || !vol->fatVars || !path || !entry) return KSERR_BAD_ARGUMENT;
   const FAT_VARS* v = vol->fatVars;
   if (const char* colon = std::strchr(path, ':')) path = colon + 1;
   while (*path == '\\') ++path;
@@ -327,7 +325,7 @@ int FatFindPath(FAT_VOLUME* vol, const char* path, uint8_t* entry) {
 int FAT_VOLUME::BuildDirTable() {
   if (!fatVars) return KSERR_FAT_NOT_LOADED;
   std::unique_ptr<FAT_DIR_TABLE> table(new FAT_DIR_TABLE);
-  if (!table) return KSERR_NO_MEMORY_;
+  if (!table) return KSERR_NO_MEMORY;
   table->Init(this);
   FatDirWalkHooks hooks;
   hooks.onSector = [&](uint32_t clust, const uint8_t* sect, uint32_t bytes) {
@@ -343,7 +341,7 @@ int FAT_VOLUME::BuildDirTable() {
 // Labels.
 
 int FAT_VOLUME::GetVolLabel(char* label, uint32_t size) {
-  if (!label || size < 12) return KSERR_BAD_ARG_;
+  if (!label || size < 12) return KSERR_BAD_ARGUMENT;
   label[0] = '\0';
   if (!fatVars) return KSERR_FAT_NOT_LOADED;
   const FAT_VARS* v = fatVars;
@@ -390,7 +388,7 @@ int FAT_VOLUME::SetVolLabel(const char* label) {
   size_t len = 0;
   for (size_t i = 0; label && label[i] && len < 11; ++i) {
     uint8_t ch = static_cast<uint8_t>(label[i]);
-    if (ch < 0x20 || ch == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", ch)) return done(KSERR_BAD_ARG_);
+    if (ch < 0x20 || ch == 0x7F || std::strchr("\"*+,./:;<=>?[\\]|", ch)) return done(KSERR_BAD_ARGUMENT);
     if (ch >= 'a' && ch <= 'z') ch = static_cast<uint8_t>(ch - 'a' + 'A');
     name[len++] = ch;
   }
@@ -508,7 +506,7 @@ int FAT_VOLUME::SetVolLabel(const char* label) {
 // Vacating.
 
 int FAT_VOLUME::VacateMap(uint32_t* map, uint32_t first, uint32_t last) {
-  if (!map) return KSERR_BAD_ARG_;
+  if (!map) return KSERR_BAD_ARGUMENT;
   if (!fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
   FAT_VARS* v = fatVars;
   if (last < first) return KSERR_FAT_BAD_DIR_CLUST;
@@ -525,7 +523,7 @@ int FAT_VOLUME::VacateMap(uint32_t* map, uint32_t first, uint32_t last) {
     if (holds(c)) ++need;
   const uint32_t room = v->CountFreeClusts(2, first - 1) +
                         (last < v->GetLastClust() ? v->CountFreeClusts(last + 1, v->GetLastClust()) : 0);
-  if (room < need) return KSERR_FAT_NO_SPACE;
+  if (room < need) return KSERR_NO_DISK_SPACE;
 
   uint32_t next = 2;
   for (uint32_t c = first; c <= last && c >= first; ++c) {
@@ -543,8 +541,8 @@ int FAT_VOLUME::VacateMap(uint32_t* map, uint32_t first, uint32_t last) {
       }
     }
     if (d == 0) {
-      dprintf("Unexpected ERR_NO_DISK_SPACE\r\n");
-      return KSERR_FAT_NO_SPACE;
+      dprintf("Unexpected %s\r\n", ksErrDebugName(KSERR_NO_DISK_SPACE));
+      return KSERR_NO_DISK_SPACE;
     }
     map[c] = d;
     v->SetEntry(d, FAT_ENTRY_RESERVED);
@@ -560,7 +558,7 @@ int FAT_VOLUME::ExecuteMap(uint32_t* map) {
     dprintf("\nFAT_VOLUME::ExecuteMap complete (ksRet == %lu)", static_cast<unsigned long>(rc));
     return rc;
   };
-  if (!map) return done(KSERR_BAD_ARG_);
+  if (!map) return done(KSERR_BAD_ARGUMENT);
   if (!fatVars || !fatVars->fatTable || !clustBuf) return done(KSERR_FAT_NOT_LOADED);
   FAT_VARS* v = fatVars;
   const uint32_t lastClust = v->GetLastClust();
@@ -573,12 +571,12 @@ int FAT_VOLUME::ExecuteMap(uint32_t* map) {
   for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
     const uint32_t d = map[c];
     if (d == 0) continue;
-    if (!v->IsClust(d) || isDest[d] || v->GetEntry(d) > FAT_ENTRY_RESERVED) return done(KSERR_BAD_ARG_);
+    if (!v->IsClust(d) || isDest[d] || v->GetEntry(d) > FAT_ENTRY_RESERVED) return done(KSERR_BAD_ARGUMENT);
     isDest[d] = true;
     any = true;
   }
   for (uint32_t c = 2; c <= lastClust && c >= 2; ++c)
-    if (map[c] && isDest[c]) return done(KSERR_BAD_ARG_);
+    if (map[c] && isDest[c]) return done(KSERR_BAD_ARGUMENT);
   if (!any) return done(0);
 
   // Which clusters hold directory entries (their entries are patched).
@@ -674,7 +672,7 @@ int FAT_VOLUME::Vacate(uint32_t first, uint32_t last) {
   if (!fatVars || !fatVars->fatTable) return done(KSERR_FAT_NOT_LOADED);
   FAT_VARS* v = fatVars;
   std::unique_ptr<uint32_t[]> map(new (std::nothrow) uint32_t[uint64_t{v->clustCount} + 2]());
-  if (!map) return done(KSERR_NO_MEMORY_);
+  if (!map) return done(KSERR_NO_MEMORY);
   int rc = VacateMap(map.get(), first, last);
   if (rc == 0) rc = ExecuteMap(map.get());
   // Destinations left reserved by a failed plan are free again.
@@ -697,7 +695,7 @@ int FAT_VOLUME::Vacate(uint32_t first, uint32_t last) {
 }
 
 int FAT_VOLUME::IsStacHost(uint32_t* flag) {
-  if (!flag) return KSERR_BAD_ARG_;
+  if (!flag) return KSERR_BAD_ARGUMENT;
   *flag = 0;
   if (!fatVars) return KSERR_FAT_NOT_LOADED;
   uint8_t entry[FAT_DIRENTRY_SIZE];

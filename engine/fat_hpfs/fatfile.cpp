@@ -31,19 +31,17 @@ class EngBuf {
   int Alloc(uint32_t size) {
     if (p_) ksFreeMemory(&p_);
     if (size == 0) size = 1;
-    if (ksGetMemory(size, &p_) != 0 || !p_) return KSERR_FAT_NO_MEMORY;
+    if (ksGetMemory(size, &p_) != 0 || !p_) return KSERR_NO_MEMORY;
     std::memset(p_, 0, size);
     return 0;
   }
   uint8_t* get() const { return static_cast<uint8_t*>(p_); }
 
-  static constexpr int KSERR_FAT_NO_MEMORY = 3;
 
  private:
   void* p_ = nullptr;
 };
 
-constexpr int kNoMemory = 3;
 constexpr int kWalkStop = -1;  // a directory visitor found what it wanted
 
 uint8_t Upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
@@ -214,13 +212,13 @@ uint16_t FAT_FILE_OPS::TimeToDirTime(const KS_TIME& t) {
 
 int FAT_FILE_OPS::ReadClust(uint32_t clust, uint8_t* buf) {
   FAT_VARS* v = FileVars();
-  if (!v->IsClust(clust)) return KSERR_FAT_UNEXPECTED;
+  if (!v->IsClust(clust)) return KSERR_UNEXPECTED;
   return ksFatRead(FileHandle(), v->ClustToSect(clust), buf, v->sectsPerClust);
 }
 
 int FAT_FILE_OPS::WriteClust(uint32_t clust, const uint8_t* buf) {
   FAT_VARS* v = FileVars();
-  if (!v->IsClust(clust)) return KSERR_FAT_UNEXPECTED;
+  if (!v->IsClust(clust)) return KSERR_UNEXPECTED;
   return ksFatWrite(FileHandle(), v->ClustToSect(clust), buf, v->sectsPerClust);
 }
 
@@ -338,12 +336,12 @@ int FAT_FILE_OPS::OpenFile(const char* path, FAT_FILE** file, uint8_t mask) {
   *file = nullptr;
   if (!HaveGeometry()) return KSERR_FAT_NOT_LOADED;
   EngBuf sect;
-  if (sect.Alloc(FileVars()->bytesPerSect) != 0) return kNoMemory;
+  if (sect.Alloc(FileVars()->bytesPerSect) != 0) return KSERR_NO_MEMORY;
   uint32_t dir = 0, ec = 0, si = 0, ei = 0;
   const int rc = FileFindDirEntry(path, sect.get(), mask, &dir, &ec, &si, &ei);
   if (rc != 0) return rc;
   FAT_FILE* f = new FAT_FILE(this);
-  if (!f) return kNoMemory;
+  if (!f) return KSERR_NO_MEMORY;
   FAT_DIRENTRY e;
   std::memcpy(e.bytes, sect.get() + ei * FAT_DIRENTRY_SIZE, FAT_DIRENTRY_SIZE);
   f->Init(&e, dir, ec, si, ei);
@@ -406,7 +404,7 @@ int FAT_FILE_OPS::Read(FAT_FILE* f, void* buffer, uint32_t n) {
   FAT_VARS* v = FileVars();
   if (n == 0) return 0;
   if (IsPlain(f) && (uint64_t{f->position} + n > f->GetSize() || f->currClust >= FAT_ENTRY_BAD))
-    return KSERR_FAT_UNEXPECTED;
+    return KSERR_UNEXPECTED;
   int rc = CheckChain(f);
   if (rc != 0) return rc;
   if (f->clustIndex == 0xFFFF) {  // a failed seek left no place
@@ -415,11 +413,11 @@ int FAT_FILE_OPS::Read(FAT_FILE* f, void* buffer, uint32_t n) {
   }
   const uint32_t cb = ClustBytes();
   EngBuf clust;
-  if (clust.Alloc(cb) != 0) return kNoMemory;
+  if (clust.Alloc(cb) != 0) return KSERR_NO_MEMORY;
   uint8_t* out = static_cast<uint8_t*>(buffer);
   uint32_t left = n;
   while (left > 0) {
-    if (!v->IsClust(f->currClust)) return KSERR_FAT_UNEXPECTED;
+    if (!v->IsClust(f->currClust)) return KSERR_UNEXPECTED;
     rc = ReadClust(f->currClust, clust.get());
     if (rc != 0) return rc;
     const uint32_t off = f->position % cb;
@@ -446,7 +444,7 @@ int FAT_FILE_OPS::Write(FAT_FILE* f, const void* buffer, uint32_t n) {
   if (!IsPlain(f)) return 1;
   FAT_VARS* v = FileVars();
   if (n == 0) return 0;
-  if (uint64_t{f->position} + n > UINT32_MAX) return KSERR_FAT_NO_SPACE;
+  if (uint64_t{f->position} + n > UINT32_MAX) return KSERR_NO_DISK_SPACE;
   int rc = CheckChain(f);
   if (rc != 0) return rc;
   if (uint64_t{f->position} + n > f->GetSize()) {
@@ -460,11 +458,11 @@ int FAT_FILE_OPS::Write(FAT_FILE* f, const void* buffer, uint32_t n) {
   if (rc != 0) return rc;
   const uint32_t cb = ClustBytes();
   EngBuf clust;
-  if (clust.Alloc(cb) != 0) return kNoMemory;
+  if (clust.Alloc(cb) != 0) return KSERR_NO_MEMORY;
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint32_t left = n;
   while (left > 0) {
-    if (!v->IsClust(f->currClust)) return KSERR_FAT_UNEXPECTED;
+    if (!v->IsClust(f->currClust)) return KSERR_UNEXPECTED;
     const uint32_t off = f->position % cb;
     const uint32_t chunk = std::min(cb - off, left);
     if (chunk != cb) {
@@ -510,14 +508,14 @@ int FAT_FILE_OPS::SetFileSize(FAT_FILE* f, uint32_t s) {
   }
 
   if (want > have) {
-    if (want - have > v->CountFreeClusts()) return KSERR_FAT_NO_SPACE;
+    if (want - have > v->CountFreeClusts()) return KSERR_NO_DISK_SPACE;
     uint32_t newStart = start, prev = last;
     std::vector<uint32_t> added;
     int rc = 0;
     for (uint64_t k = have; k < want; ++k) {
       const uint32_t c = v->SelectFreeClust(prev);
       if (c == 0) {
-        rc = KSERR_FAT_NO_SPACE;
+        rc = KSERR_NO_DISK_SPACE;
         break;
       }
       if (prev == 0) {
@@ -583,7 +581,7 @@ int FAT_FILE_OPS::FileUpdateDirEntry(FAT_FILE* f) {
   int rc = EntrySector(f->entryClust, f->sectIndex, &sect);
   if (rc != 0) return rc;
   EngBuf b;
-  if (b.Alloc(v->bytesPerSect) != 0) return kNoMemory;
+  if (b.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
   rc = ksFatRead(FileHandle(), sect, b.get(), 1);
   if (rc != 0) return rc;
   std::memcpy(b.get() + f->entryIndex * FAT_DIRENTRY_SIZE, f->entry.bytes, FAT_DIRENTRY_SIZE);
@@ -598,7 +596,7 @@ int FAT_FILE_OPS::FileUpdateDirEntry(FAT_FILE* f) {
 int FAT_FILE_OPS::ClearLongNameBefore(FAT_FILE* f) {
   FAT_VARS* v = FileVars();
   EngBuf b;
-  if (b.Alloc(v->bytesPerSect) != 0) return kNoMemory;
+  if (b.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
   const uint32_t perSect = v->bytesPerSect / FAT_DIRENTRY_SIZE;
   const uint8_t sum = ShortNameSum(f->entry.bytes);
   struct Slot {
@@ -659,7 +657,7 @@ int FAT_FILE_OPS::FileCreate(const char* name, uint8_t attr) {
 
   // The first free slot of the root.
   EngBuf sect;
-  if (sect.Alloc(v->bytesPerSect) != 0) return kNoMemory;
+  if (sect.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
   const uint32_t perSect = v->bytesPerSect / FAT_DIRENTRY_SIZE;
   bool found = false;
   uint32_t slotSect = 0, slotClust = 0, slotSi = 0, slotIdx = 0;
@@ -677,7 +675,7 @@ int FAT_FILE_OPS::FileCreate(const char* name, uint8_t attr) {
   if (rc != 0) return rc;
   const uint32_t cb = ClustBytes();
   EngBuf clust;
-  if (clust.Alloc(cb) != 0) return kNoMemory;
+  if (clust.Alloc(cb) != 0) return KSERR_NO_MEMORY;
   if (!found) {
     if (v->fatType != FAT_TYPE_FAT32) return KSERR_FAT_ROOT_FULL;
     uint32_t last = 0;
@@ -706,7 +704,7 @@ int FAT_FILE_OPS::FileCreate(const char* name, uint8_t attr) {
   uint32_t dirClust = 0;
   if (attr & FAT_ATTR_DIR) {
     dirClust = v->SelectFreeClust(0);
-    if (dirClust == 0) return KSERR_FAT_NO_SPACE;
+    if (dirClust == 0) return KSERR_NO_DISK_SPACE;
     rc = v->SetEntry(dirClust, FAT_ENTRY_EOC_MARK);
     if (rc != 0) return rc;
     SetStartClust(&e, dirClust);
@@ -853,7 +851,7 @@ int FAT_FILE_OPS::FileRename(const char* oldPath, const char* newPath, uint8_t m
     const uint32_t moved = f->GetStartClust();
     if (v->IsClust(moved)) {
       EngBuf sect;
-      if (sect.Alloc(v->bytesPerSect) != 0) return kNoMemory;
+      if (sect.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
       const uint32_t s = v->ClustToSect(moved);
       rc = ksFatRead(FileHandle(), s, sect.get(), 1);
       if (rc != 0) return rc;
@@ -898,11 +896,11 @@ int FAT_FILE_OPS::FileCopy(const char* srcPath, const char* destName, uint8_t ma
     const uint64_t need = (uint64_t{s->GetSize()} + cb - 1) / cb;
     if (need == 0) return FileWriteFat();
     uint32_t sc = s->GetStartClust();
-    if (!v->IsClust(sc)) return KSERR_FAT_UNEXPECTED;
+    if (!v->IsClust(sc)) return KSERR_UNEXPECTED;
     if (need > v->clustCount) return KSERR_FAT_BAD_ENTRIES;
-    if (need > v->CountFreeClusts()) return KSERR_FAT_NO_SPACE;
+    if (need > v->CountFreeClusts()) return KSERR_NO_DISK_SPACE;
     uint32_t dc = v->SelectFreeClust(0);
-    if (dc == 0) return KSERR_FAT_NO_SPACE;
+    if (dc == 0) return KSERR_NO_DISK_SPACE;
     r = v->SetEntry(dc, FAT_ENTRY_EOC_MARK);
     if (r != 0) return r;
     d->SetStartClust(dc);
@@ -911,9 +909,9 @@ int FAT_FILE_OPS::FileCopy(const char* srcPath, const char* destName, uint8_t ma
     r = FileUpdateDirEntry(d);
     if (r != 0) return r;
     EngBuf buf;
-    if (buf.Alloc(static_cast<uint32_t>(cb)) != 0) return kNoMemory;
+    if (buf.Alloc(static_cast<uint32_t>(cb)) != 0) return KSERR_NO_MEMORY;
     for (uint64_t k = 0; k < need; ++k) {
-      if (!v->IsClust(sc)) return KSERR_FAT_UNEXPECTED;  // the source chain ran out
+      if (!v->IsClust(sc)) return KSERR_UNEXPECTED;  // the source chain ran out
       r = ReadClust(sc, buf.get());
       if (r != 0) return r;
       r = WriteClust(dc, buf.get());
@@ -938,7 +936,7 @@ int FAT_FILE_OPS::CountRootEntries(uint32_t* count) {
   if (!HaveGeometry()) return KSERR_FAT_NOT_LOADED;
   FAT_VARS* v = FileVars();
   EngBuf b;
-  if (b.Alloc(v->bytesPerSect) != 0) return kNoMemory;
+  if (b.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
   const uint32_t perSect = v->bytesPerSect / FAT_DIRENTRY_SIZE;
   uint32_t n = 0;
   const int rc = WalkDirSects(0, b.get(), [&](uint8_t* s, uint32_t, uint32_t, uint32_t) {

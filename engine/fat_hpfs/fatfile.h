@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/fat_hpfs/fatgeom.h"
 
@@ -58,18 +59,6 @@ using FAT32_DIRENTRY = FAT_DIRENTRY;
 // Both start-cluster words, whatever the volume.
 uint32_t GetFat32StartClust(const FAT_DIRENTRY* entry);
 void SetFat32StartClust(FAT_DIRENTRY* entry, uint32_t clust);
-
-// ---------------------------------------------------------------------------
-// Status codes of the file operations (with 1, 3 and 2008 of the common set).
-
-constexpr int KSERR_FAT_FILE_EXISTS = 300;     // FileCreate found the name
-constexpr int KSERR_FAT_SEEK = 46;             // "Seek error"
-constexpr int KSERR_FAT_UNEXPECTED = 56;       // "Unexpected internal error": read past the size, broken chain
-constexpr int KSERR_FAT_FILE_NOT_FOUND = 504;  // "File not found"
-constexpr int KSERR_FAT_ROOT_FULL = 2009;      // the fixed root has no free entry
-constexpr int KSERR_FAT_BAD_DIR_CLUST = 2004;  // "An invalid cluster was found in a directory entry"
-constexpr int KSERR_FAT_NOT_LOADED = 2019;     // "A file seek or read was attempted but the FAT is not loaded"
-// A directory or file chain that loops or leaves the volume: KSERR_FAT_BAD_ENTRIES (2002).
 
 // ---------------------------------------------------------------------------
 

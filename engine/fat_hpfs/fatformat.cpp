@@ -96,7 +96,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     // An empty root.
     if (v->fatType == FAT_TYPE_FAT32) {
       v->rootClust = v->SelectFreeClust(2);
-      if (v->rootClust == 0) return KSERR_FAT_NO_SPACE;
+      if (v->rootClust == 0) return KSERR_NO_DISK_SPACE;
       rc = v->SetEntry(v->rootClust, FAT_ENTRY_EOC_MARK);
       if (rc != 0) return rc;
       const std::vector<uint8_t> zero = ZeroSects(v->sectsPerClust, bps);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
 
@@ -42,18 +43,6 @@ inline void put32(uint8_t* b, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 }  // namespace fatle
-
-// ---------------------------------------------------------------------------
-// Status codes.
-
-constexpr int KSERR_FAT_BOOT_SECT = 102;          // "Boot sector information not correct"
-constexpr int KSERR_FAT_VERSION = 510;            // "The version of the file system is not supported."
-constexpr int KSERR_FAT_NO_CLUST_SIZE = 727;      // no cluster size for the size (no catalogue text)
-constexpr int KSERR_FAT_BAD_ENTRIES = 2002;       // "There are invalid entries in the FAT"
-constexpr int KSERR_FAT_TOO_MANY_CLUSTERS = 2006; // "Too many clusters to allocate at once"
-constexpr int KSERR_FAT_NO_SPACE = 2008;          // "Not enough free space in partition"
-constexpr int KSERR_FAT_ROOT_TOO_BIG = 2025;      // "The requested partition parameters result in a root directory that is too large."
-constexpr int KSERR_FAT_BAD_PARMS = 2026;         // "The requested fat partition would have invalid parameters"
 
 // ---------------------------------------------------------------------------
 // FAT kinds (FAT_VARS::fatType).

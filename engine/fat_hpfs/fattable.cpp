@@ -342,7 +342,7 @@ int FAT_VARS::LinkClust(uint32_t after, uint32_t newClust) {
 int FAT_VARS::LinkNewClust(uint32_t after) {
   if (after < 2 || after > Limit()) return KSERR_FAT_BAD_ENTRIES;
   const uint32_t c = SelectFreeClust(after);
-  if (c == 0) return KSERR_FAT_NO_SPACE;
+  if (c == 0) return KSERR_NO_DISK_SPACE;
   return LinkClust(after, c);
 }
 
@@ -449,7 +449,7 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* v) {
   v->GetFat(buf);
   for (uint32_t i = 0; i < v->numFats && rc == 0; ++i) {
     const uint64_t first = uint64_t{v->reservedSects} + uint64_t{i} * v->sectsPerFat;
-    rc = first > UINT32_MAX ? KSERR_BEYOND_PARTITION
+    rc = first > UINT32_MAX ? KSERR_UNEXPECTED
                             : ksFatWrite(handle, static_cast<uint32_t>(first), buf, v->sectsPerFat);
   }
   ksFreeMemory(&buf);

@@ -22,8 +22,6 @@ using fatle::put32;
 
 namespace {
 
-constexpr int KSERR_NO_MEMORY_ = 3;
-constexpr int KSERR_BAD_ARG_ = 4;
 constexpr uint8_t PARTTYPE_IN_PROGRESS = 0x3C;
 constexpr uint8_t FSCODE_IN_PROGRESS = 14;
 // Boot sectors larger than this are not FAT volumes the engine handles.
@@ -67,11 +65,11 @@ FAT_VOLUME::~FAT_VOLUME() { FAT_VOLUME::UnInit(); }
 int FAT_VOLUME::AllocClustBuf() {
   if (clustBuf) ksFreeMemory(reinterpret_cast<void**>(&clustBuf));
   clustBytes = clustSects = bufClust = 0;
-  if (!fatVars) return KSERR_BAD_ARG_;
+  if (!fatVars) return KSERR_BAD_ARGUMENT;
   const uint64_t bytes = uint64_t{fatVars->bytesPerSect} * fatVars->sectsPerClust;
   if (bytes == 0 || bytes > 0x01000000u) return KSERR_FAT_BOOT_SECT;
   void* p = nullptr;
-  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || !p) return KSERR_NO_MEMORY_;
+  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || !p) return KSERR_NO_MEMORY;
   clustBuf = static_cast<uint8_t*>(p);
   clustBytes = static_cast<uint32_t>(bytes);
   clustSects = fatVars->sectsPerClust;
@@ -106,7 +104,7 @@ int FAT_VOLUME::UnInit() {
 int FAT_VOLUME::InitBoot(const uint8_t* bootSect) {
   if (!bound || !partition) return KSERR_VOLUME_IN_USE;
   std::unique_ptr<FAT_VARS> vars(new FAT_VARS);
-  if (!vars) return KSERR_NO_MEMORY_;
+  if (!vars) return KSERR_NO_MEMORY;
   int rc = 0;
   if (bootSect) {
     rc = vars->Init(bootSect);
@@ -114,7 +112,7 @@ int FAT_VOLUME::InitBoot(const uint8_t* bootSect) {
     uint32_t bytes = partition->usBytesPerSect ? partition->usBytesPerSect : 512;
     if (bytes < 512 || bytes > kMaxSectBytes) return KSERR_FAT_BOOT_SECT;
     MemBlock buf(bytes);
-    if (!buf.p) return KSERR_NO_MEMORY_;
+    if (!buf.p) return KSERR_NO_MEMORY;
     rc = ksFatRead(handle, 0, buf.p, 1);
     if (rc != 0) return rc;
     rc = vars->Init(buf.bytes());
@@ -124,7 +122,7 @@ int FAT_VOLUME::InitBoot(const uint8_t* bootSect) {
   // lie inside its partition.
   rc = FatCheckHandleUnit(handle, vars.get());
   if (rc != 0) return rc;
-  if (uint64_t{vars->totalSects} * Scale(vars.get()) > partition->ulSize) return KSERR_PARTITIONS_OVERLAP;
+  if (uint64_t{vars->totalSects} * Scale(vars.get()) > partition->ulSize) return KSERR_PT_OVERLAP;
   delete fatVars;
   fatVars = vars.release();
   return AllocClustBuf();
@@ -141,7 +139,7 @@ int FAT_VOLUME::Init() {
 }
 
 int FAT_VOLUME::InitFV(FAT_VARS* vars) {
-  if (!vars) return KSERR_BAD_ARG_;
+  if (!vars) return KSERR_BAD_ARGUMENT;
   if (vars->fsVersion != 0) {
     delete vars;
     return KSERR_FAT_VERSION;
@@ -181,7 +179,7 @@ int FAT_VOLUME::SyncBootImages() {
   static const char* const kImages[] = {"\\os2\\system\\boot.os2", "\\os2\\system\\boot.dos", "bootsect.dos",
                                         "bootsect.w40"};
   MemBlock buf(fatVars->bytesPerSect);
-  if (!buf.p) return KSERR_NO_MEMORY_;
+  if (!buf.p) return KSERR_NO_MEMORY;
   for (const char* path : kImages) {
     uint8_t entry[FAT_DIRENTRY_SIZE];
     int rc = FatFindPath(this, path, entry);
@@ -204,7 +202,7 @@ int FAT_VOLUME::SyncBootImages() {
 // The sector map of a move.
 
 int FAT_VOLUME::MarkFileSectors(STATE_MAP* map, uint32_t start, uint32_t size) {
-  if (!fatVars || !map) return KSERR_BAD_ARG_;
+  if (!fatVars || !map) return KSERR_BAD_ARGUMENT;
   const uint32_t bps = fatVars->bytesPerSect;
   const uint32_t spc = fatVars->sectsPerClust;
   if (size == 0 || bps == 0 || spc == 0) return 0;
@@ -222,9 +220,9 @@ int FAT_VOLUME::MarkFileSectors(STATE_MAP* map, uint32_t start, uint32_t size) {
 }
 
 int FAT_VOLUME::MarkOnlyUsedSectors(STATE_MAP* map) {
-  if (!fatVars || !map) return KSERR_BAD_ARG_;
+  if (!fatVars || !map) return KSERR_BAD_ARGUMENT;
   std::unique_ptr<FAT_DIR_TABLE> table(new FAT_DIR_TABLE);
-  if (!table) return KSERR_NO_MEMORY_;
+  if (!table) return KSERR_NO_MEMORY;
   table->Init(this);
   const uint32_t spc = fatVars->sectsPerClust;
   FatDirWalkHooks hooks;
@@ -248,13 +246,13 @@ int FAT_VOLUME::MarkOnlyUsedSectors(STATE_MAP* map) {
 int FAT_VOLUME::GenerateBitmap(STATE_MAP** map, uint32_t* sectsPerUnit, uint32_t* units, uint32_t,
                                uint32_t* unitsOpt) {
   dprintf("\nFAT_VOLUME::GenerateBitmap ...");
-  if (!map || !sectsPerUnit || !units) return KSERR_BAD_ARG_;
+  if (!map || !sectsPerUnit || !units) return KSERR_BAD_ARGUMENT;
   *map = nullptr;
   if (!bound) return KSERR_VOLUME_IN_USE;
   if (!fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
   DeleteBitmap();
   bitmap = new STATE_MAP;
-  if (!bitmap) return Logged("FAT_VOLUME::GenerateBitmap", KSERR_NO_MEMORY_);
+  if (!bitmap) return Logged("FAT_VOLUME::GenerateBitmap", KSERR_NO_MEMORY);
   int rc = bitmap->Init(fatVars->totalSects);
   if (rc == 0) {
     bitmap->SetRange(0, fatVars->FirstDataSect());
@@ -301,7 +299,7 @@ uint64_t FAT_VOLUME::HeldBytes() const {
 // Bad sectors.
 
 int FAT_VOLUME::MarkBadSectors(FAT_VARS* vars, BAD_SECT_LIST* list) {
-  if (!vars || !list) return KSERR_BAD_ARG_;
+  if (!vars || !list) return KSERR_BAD_ARGUMENT;
   if (!vars->fatTable) return KSERR_FAT_NOT_LOADED;
   const uint32_t scale = Scale(fatVars ? fatVars : vars);
   const uint32_t firstData = fatVars ? fatVars->FirstDataSect() : vars->FirstDataSect();
@@ -332,13 +330,13 @@ int FAT_VOLUME::ClearBadSectors() {
 }
 
 int FAT_VOLUME::GetBadSectorList(BAD_SECT_LIST** list) {
-  if (!list) return KSERR_BAD_ARG_;
+  if (!list) return KSERR_BAD_ARGUMENT;
   if (!fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
   BAD_SECT_LIST* out = *list;
   const bool made = out == nullptr;
   if (made) {
     out = new BAD_SECT_LIST;
-    if (!out) return KSERR_NO_MEMORY_;
+    if (!out) return KSERR_NO_MEMORY;
   }
   const uint32_t scale = Scale(fatVars);
   const uint32_t spc = fatVars->sectsPerClust;
@@ -358,7 +356,7 @@ int FAT_VOLUME::GetBadSectorList(BAD_SECT_LIST** list) {
 }
 
 int FAT_VOLUME::RetestBadSectors(BAD_SECT_LIST* list) {
-  if (!list) return KSERR_BAD_ARG_;
+  if (!list) return KSERR_BAD_ARGUMENT;
   if (!fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
   PROGRESS progress(UIBRIDGE_CANCEL_ALLOWED);
   const uint32_t count = fatVars->CountBadClusts();
@@ -386,7 +384,7 @@ int FAT_VOLUME::RetestBadSectors(BAD_SECT_LIST* list) {
 int FAT_VOLUME::BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_tag* target, uint32_t* sectsPerUnit,
                           uint32_t* units) {
   dprintf("\nFAT_VOLUME::BeginMove ...");
-  if (!map || !target || !sectsPerUnit || !units) return Logged("FAT_VOLUME::BeginMove", KSERR_BAD_ARG_);
+  if (!map || !target || !sectsPerUnit || !units) return Logged("FAT_VOLUME::BeginMove", KSERR_BAD_ARGUMENT);
   *map = nullptr;
   if (!bound || !partition) return Logged("FAT_VOLUME::BeginMove", KSERR_VOLUME_IN_USE);
   if (!fatVars || !fatVars->fatTable) return Logged("FAT_VOLUME::BeginMove", KSERR_FAT_NOT_LOADED);
@@ -494,7 +492,7 @@ int FAT_VOLUME::UpdateHiddenSects() {
   dprintf("\nFAT_VOLUME::UpdateHiddenSects ...");
   if (!partition) return Logged("FAT_VOLUME::UpdateHiddenSects", KSERR_VOLUME_IN_USE);
   if (partition->ucFsType == FS_EXTENDED) return Logged("FAT_VOLUME::UpdateHiddenSects", 0);
-  if (!partition->pDisk) return Logged("FAT_VOLUME::UpdateHiddenSects", KSERR_BAD_ARG_);
+  if (!partition->pDisk) return Logged("FAT_VOLUME::UpdateHiddenSects", KSERR_BAD_ARGUMENT);
   uint8_t* buf = TempSectorBuf();
   if (!buf) return Logged("FAT_VOLUME::UpdateHiddenSects", 715);
   int rc = ksLogRead(handle, 0, buf, 1);
@@ -525,7 +523,7 @@ int FAT_VOLUME::UpdateHiddenSects() {
 }
 
 int FAT_VOLUME::SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) {
-  if (!partition || !partition->pDisk) return KSERR_BAD_ARG_;
+  if (!partition || !partition->pDisk) return KSERR_BAD_ARGUMENT;
   partition->pDisk->usHeads = heads;
   partition->pDisk->usSectsPerTrack = sectsPerTrack;
   return UpdateBoot();
@@ -560,9 +558,9 @@ int FAT_VOLUME::ResetPartitionType() {
 // Services of the FAT volume to the rest of the engine.
 
 int FatSetVolumeLabel(partition_info_tag* pi, uint32_t, const char* label) {
-  if (!pi) return KSERR_BAD_ARG_;
+  if (!pi) return KSERR_BAD_ARGUMENT;
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY_;
+  if (!vol) return KSERR_NO_MEMORY;
   int rc = vol->Init();
   if (rc != 0) return rc;
   char dos[12] = {0};
@@ -576,25 +574,25 @@ int FatSetVolumeLabel(partition_info_tag* pi, uint32_t, const char* label) {
 }
 
 int ksGetFatVol(partition_info_tag* pi, char* label) {
-  if (!pi || !label) return KSERR_BAD_ARG_;
+  if (!pi || !label) return KSERR_BAD_ARGUMENT;
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY_;
+  if (!vol) return KSERR_NO_MEMORY;
   int rc = vol->InitBoot(nullptr);
   if (rc == 0) rc = vol->GetVolLabel(label, 12);
   return rc;
 }
 
 int IsStacHost(partition_info_tag* pi, uint32_t* flag) {
-  if (!pi || !flag) return KSERR_BAD_ARG_;
+  if (!pi || !flag) return KSERR_BAD_ARGUMENT;
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY_;
+  if (!vol) return KSERR_NO_MEMORY;
   int rc = vol->InitBoot(nullptr);
   if (rc == 0) rc = vol->IsStacHost(flag);
   return rc;
 }
 
 int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
-  if (!pi || !usedSects) return KSERR_BAD_ARG_;
+  if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
   auto usedOf = [&](FAT_VOLUME* v) {
     const FAT_VARS* fv = v->fatVars;
     const uint64_t used =
@@ -607,7 +605,7 @@ int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
     return usedOf(mounted);
   if (pi->pVolume) return KSERR_VOLUME_IN_USE;
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY_;
+  if (!vol) return KSERR_NO_MEMORY;
   const int rc = vol->Init();
   if (rc != 0) return rc;
   return usedOf(vol.get());

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/move/statemap.h"
@@ -25,14 +26,6 @@
 #include "engine/fat_hpfs/fatgeom.h"
 
 class FAT_DIR_TABLE;
-
-// ---------------------------------------------------------------------------
-// Status codes of the FAT volume (the file layer's are in fatfile.h).
-
-constexpr int KSERR_PARTITIONS_OVERLAP = 113;       // "Partitions overlap"
-constexpr int KSERR_FAT_BAD_SECT_IN_FS = 509;       // "A bad sector was detected in the current or new FS area"
-constexpr int KSERR_FAT_RANGE_NOT_EMPTY = 713;      // vacating left used clusters in the range
-constexpr int KSERR_FAT_DATA_IN_BAD = 2022;         // "Data was not cleared from clusters that will be marked bad"
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"

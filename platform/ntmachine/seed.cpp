@@ -1,6 +1,6 @@
 #include "platform/ntmachine/seed.h"
 
-#include "engine/core/native/ntdiskinfo.h"
+#include "platform/ntmachine/diskvalue.h"
 #include "platform/registry/registry.h"
 
 namespace ntm {
@@ -29,10 +29,10 @@ std::map<std::pair<int, uint64_t>, char> ReadStickyLetters(vtm::Machine& m) {
   uint32_t type = 0;
   std::vector<uint8_t> value;
   if (reg.QueryValue(vtm::reg::RootKey::kLocalMachine, "SYSTEM\\DISK", "Information", &type, &value) != 0 ||
-      type != vtm::reg::kRegBinary || value.empty() || value.size() > 0xFFFFFFFFu)
+      type != vtm::reg::kRegBinary || value.empty())
     return sticky;
-  std::vector<NT_STICKY_LETTER> letters;
-  if (ntDiskInfoLetters(value.data(), static_cast<uint32_t>(value.size()), &letters) != 0) return sticky;
+  std::vector<StickyLetter> letters;
+  if (!ReadDiskValueLetters(value.data(), value.size(), &letters)) return sticky;
   // Disk signatures as the MBRs hold them now (bytes 440-443).
   std::map<uint32_t, int> diskBySignature;
   for (int d = 0; d < m.DiskCount(); ++d) {
@@ -42,9 +42,9 @@ std::map<std::pair<int, uint64_t>, char> ReadStickyLetters(vtm::Machine& m) {
     if (sig != 0) diskBySignature.emplace(sig, d);
   }
   for (const auto& l : letters) {
-    auto it = diskBySignature.find(l.ulSignature);
-    if (it == diskBySignature.end() || l.ullStartingOffset % 512 != 0) continue;
-    sticky[{it->second, l.ullStartingOffset / 512}] = l.cLetter;
+    auto it = diskBySignature.find(l.signature);
+    if (it == diskBySignature.end() || l.startingOffset % 512 != 0) continue;
+    sticky[{it->second, l.startingOffset / 512}] = l.letter;
   }
   return sticky;
 }

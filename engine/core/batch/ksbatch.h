@@ -16,38 +16,11 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/progress.h"  // vollabel__tag
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
 #include "platform/nt/ntdef.h"
-
-// ---------------------------------------------------------------------------
-// Status codes of the batch file.
-
-constexpr int KSERR_BATCH_CREATE = 600;            // "Error trying to create batch file"
-constexpr int KSERR_BATCH_WRITE = 601;             // "Error trying to write batch file"
-constexpr int KSERR_BATCH_NOT_FOUND = 602;         // "Batch file not found"
-constexpr int KSERR_BATCH_UNKNOWN_OP = 603;        // "Unknown batch operation"
-constexpr int KSERR_BATCH_PARSE_LETTRUNE = 610;    // "Error trying to parse Lett Rune command"
-constexpr int KSERR_BATCH_PARSE_DISKCONFIG = 611;  // "Error trying to parse DiskConfig data"
-constexpr int KSERR_BATCH_PARSE_CREATE = 612;      // "Error trying to parse a batch Create command"
-constexpr int KSERR_BATCH_PARSE_DELETE = 613;
-constexpr int KSERR_BATCH_PARSE_ADJUST = 614;
-constexpr int KSERR_BATCH_PARSE_FATADJUST = 615;
-constexpr int KSERR_BATCH_PARSE_LABEL = 616;
-constexpr int KSERR_BATCH_PARSE_HIDE = 617;        // HIDE and UNHIDE
-constexpr int KSERR_BATCH_PARSE_SETACTIVE = 618;
-constexpr int KSERR_BATCH_PARSE_FORMAT = 619;
-constexpr int KSERR_BATCH_PARSE_COPY = 620;
-constexpr int KSERR_BATCH_PARSE_CONVERT = 621;
-constexpr int KSERR_BATCH_PARSE_RETEST = 622;
-constexpr int KSERR_BATCH_PARSE_CHANGELETTER = 623;
-constexpr int KSERR_BATCH_CONFIG_CHANGED = 625;    // "Can't execute any operation: disk configuration has changed ..."
-constexpr int KSERR_BATCH_WRONG_PART_TYPE = 630;   // "Can't execute the operation: Wrong partition type"
-constexpr int KSERR_BATCH_PART_NOT_FOUND = 631;    // "Can't execute the operation: Can't find correct partition"
-constexpr int KSERR_BATCH_PART_CHANGED = 632;      // "... Partition location, size, or type is different than anticipated"
-constexpr int KSERR_BATCH_COPY_DEST = 633;         // "Can't execute the Copy operation: Can't find correct Destination partition"
-constexpr int KSERR_BATCH_PROCESSED = 634;         // the file has been run already (no text)
 
 // ---------------------------------------------------------------------------
 // Format.

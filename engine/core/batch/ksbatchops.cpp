@@ -105,7 +105,7 @@ void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter) { gFatToNtfsStarter = st
 int ksConvertFatToNtfs(const char* drive) {
   if (!gFatToNtfsStarter) {
     dprintf("\nksConvertFatToNtfs: the converter cannot be started here; %s is not converted.", drive ? drive : "");
-    return KSERR_BATCH_NOT_PERFORMED;
+    return KSERR_NOT_APPLICABLE;
   }
   return gFatToNtfsStarter(drive);
 }
@@ -138,29 +138,29 @@ int KSBatchOperation::WriteIdentity(HANDLE file, int endOfLine) {
 
 int KSBatchOperation::WriteOp(HANDLE file, int endOfLine) { return WriteIdentity(file, endOfLine); }
 
-int KSBatchOperation::ExecuteOp(uint16_t, uint16_t, int*) { return 1; }
+int KSBatchOperation::ExecuteOp(uint16_t, uint16_t, int*) { return KSERR_NOT_APPLICABLE; }
 
 int KSBatchOperation::CheckUniqueIDParams(partition_info_tag* pi) {
   const uint32_t numSects = idBefore.ulEndSect - idBefore.ulStartSect;
   if (pi->ulStart != idBefore.ulStartSect) {
     dprintf("CheckUniqueIDParams: pi->StartSect %d != StartSect_Before %d\n", static_cast<int>(pi->ulStart),
             static_cast<int>(idBefore.ulStartSect));
-    return 2;
+    return KSERR_ILLEGAL_OPERATION;
   }
   if (pi->ulSize != numSects) {
     dprintf("CheckUniqueIDParams: pi->NumSects %d != numSects %d\n", static_cast<int>(pi->ulSize),
             static_cast<int>(numSects));
-    return 2;
+    return KSERR_ILLEGAL_OPERATION;
   }
   if (pi->ucType != idBefore.ucPartType) {
     dprintf("CheckUniqueIDParams: pi->PartType %d != PartitionType_Before %d\n", pi->ucType, idBefore.ucPartType);
-    return 2;
+    return KSERR_ILLEGAL_OPERATION;
   }
   // Not formatted and unrecognised match any file system: the partition may
   // have been formatted since.
   if (idBefore.ucFsType != FS_UNFORMATTED && idBefore.ucFsType != FS_UNKNOWN && pi->ucFsType != idBefore.ucFsType) {
     dprintf("CheckUniqueIDParams: pi->FSType %d != FSType_Before %d\n", pi->ucFsType, idBefore.ucFsType);
-    return 2;
+    return KSERR_ILLEGAL_OPERATION;
   }
   return 0;
 }
@@ -266,7 +266,7 @@ int KSBatchCreate::CheckUniqueIDParams(partition_info_tag* pi) {
   dprintf("CheckUniqueIDParams: free space at %u (%u sectors, type %d, FS type %d) does not hold the new partition "
           "%u-%u\n",
           pi->ulStart, pi->ulSize, pi->ucType, pi->ucFsType, ulNewStartSect, ulNewEndSect);
-  return 2;
+  return KSERR_ILLEGAL_OPERATION;
 }
 
 int KSBatchCreate::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
@@ -436,11 +436,11 @@ int KSBatchConvertTo::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
     ret = RunWithProgress(KSBATCH_TEXT_CONVERT, reboot, [pi, source, target] {
       if (source != FS_FAT) {
         dprintf("\nKSBatchConvertTo: only FAT is converted; FS type %d stays as it is.", source);
-        return KSERR_BATCH_NOT_PERFORMED;
+        return KSERR_NOT_APPLICABLE;
       }
       if (target == FS_HPFS) {
         dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
-        return KSERR_BATCH_NOT_AVAILABLE;
+        return KSERR_NOT_APPLICABLE;
       }
       if (target == FS_NTFS) {
         if (!IsLetter(pi->cDriveLetter)) return KSERR_CONVERT_NO_LETTER;
@@ -448,7 +448,7 @@ int KSBatchConvertTo::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
         return ksConvertFatToNtfs(drive);
       }
       dprintf("\nKSBatchConvertTo: no conversion from FAT to FS type %d.", target);
-      return KSERR_BATCH_NOT_PERFORMED;
+      return KSERR_NOT_APPLICABLE;
     });
   return LogDone("KSBatchConvertTo", ret);
 }
@@ -461,7 +461,7 @@ namespace {
 int NotAvailable(const char* who, int* reboot) {
   if (reboot) *reboot = 0;
   dprintf("\n%s::ExecuteOp: this operation is not available in this engine yet; nothing was changed.", who);
-  return KSERR_BATCH_NOT_AVAILABLE;
+  return KSERR_NOT_APPLICABLE;
 }
 
 }  // namespace

@@ -11,25 +11,17 @@
 // letter, set active, convert) run here.  The operations on volumes (copy,
 // format, label, move and resize, bad-sector retest) are read and written
 // like the others, but their work needs the file systems: until those are in
-// the engine their ExecuteOp changes nothing and answers
-// KSERR_BATCH_NOT_AVAILABLE.
+// the engine their ExecuteOp changes nothing and answers KSERR_NOT_APPLICABLE.
 #pragma once
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/batch/ksbatch.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/disks/kslib.h"     // KSERR_NOT_APPLICABLE
+#include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/progress.h"  // current_op_tag, vollabel__tag
-
-// An operation whose work is not done by this engine (yet).  The operation
-// stops the batch like any error, so that nothing counts as done that was not.
-constexpr int KSERR_BATCH_NOT_PERFORMED = KSERR_NOT_APPLICABLE;
-// An operation on volumes whose file-system work is not in the engine yet.
-constexpr int KSERR_BATCH_NOT_AVAILABLE = KSERR_NOT_APPLICABLE;
-// "Cannot convert from FAT to NTFS since the partition has no drive letter."
-constexpr int KSERR_CONVERT_NO_LETTER = 992;
 
 // Progress texts (boot-time catalogue ids).
 constexpr uint32_t KSBATCH_TEXT_CHANGE_LETTER = 648;  // "Changing drive letter"
@@ -54,7 +46,7 @@ uint32_t ksBatchModeBits(uint16_t disk);
 // Starting the operating system's FAT to NTFS converter on a drive ("X:").
 // Only the Windows program can start it; it registers its starter here.
 // Without one (the boot-time program) ksConvertFatToNtfs converts nothing and
-// answers KSERR_BATCH_NOT_PERFORMED.
+// answers KSERR_NOT_APPLICABLE.
 using KS_FAT_TO_NTFS_FN = int (*)(const char* drive);
 void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter);
 int ksConvertFatToNtfs(const char* drive);
@@ -181,7 +173,7 @@ class KSBatchConvertTo : public KSBatchOperation {
   int WriteOp(HANDLE file, int endOfLine) override;
   // Only a FAT partition is converted.  Anything that leaves the partition
   // as it was (no converter here, a target or source the engine does not
-  // convert) answers KSERR_BATCH_NOT_PERFORMED: it never counts as done.
+  // convert) answers KSERR_NOT_APPLICABLE: it never counts as done.
   int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
 
   uint8_t ucTargetFsType;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
 
@@ -47,8 +48,6 @@ constexpr uint32_t BM_OPS_IN_MENU = 0x28000002;      // in the menu: may be remo
 constexpr uint32_t BM_OPS_CAN_SET_DEFAULT = 0x10000000;  // in the menu and not the default
 constexpr uint32_t BM_OPS_CAN_ADD = 0x40000000;      // not in the menu but could be
 constexpr uint32_t BM_OPS_CAN_INSTALL = 0x80000000;  // no Boot Manager: one may be installed here
-
-constexpr int KSERR_NO_BOOT_MANAGER = 729;
 
 // Operation code of a partition-change notice that is a move.
 constexpr int BM_NOTICE_MOVE = 10;

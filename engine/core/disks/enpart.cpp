@@ -272,7 +272,7 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint
   const uint32_t kind = fsType == FS_EXTENDED ? PC_EXTENDED : (PC_PRIMARY | PC_LOGICAL);
   const uint32_t diskLast = disk->ulEndSect > disk->ulTotalSects ? disk->ulEndSect - 1 : disk->ulTotalSects - 1;
   partition_info_tag* pi = ksFindPart(disk->piFirst, pos, diskLast, kind);
-  if (!pi) return KSERR_NOT_IN_LIST;
+  if (!pi) return KSERR_BAD_POINTER;
 
   ret = osNotifyCreate(pi, fsType, letter);
   if (ret != 0) return ret;

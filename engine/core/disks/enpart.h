@@ -10,11 +10,8 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
-
-// Codes of these entry points.
-constexpr int KSERR_NOT_FREE_SPACE = 708;   // enCreate was not given free space
-constexpr int KSERR_NO_ROOM = 717;          // a second extended partition, or it does not fit
 
 // Texts of the questions (boot-time catalogue ids).
 constexpr uint32_t EN_TITLE_WARNING = 574;           // "Warning"

@@ -13,29 +13,9 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/disks/kslegal.h"  // ksLegalOps, ksResetLegalOps: CreatePi and ksCheckPt2 run them
-
-// ---------------------------------------------------------------------------
-// Codes of the checks (texts of the error catalogue).
-
-constexpr int KSERR_PT_BAD = 100;               // "Partition table is bad"
-constexpr int KSERR_PT_NO_SECTORS = 104;        // "No sectors in partition"
-constexpr int KSERR_PT_BEGIN_HEAD = 105;        // "Partition starts on wrong boundary"
-constexpr int KSERR_PT_BEGIN_SECTOR = 106;      // "Partition doesn't start with sector one"
-constexpr int KSERR_PT_BEGIN_AFTER_END = 107;   // logged only, never returned
-constexpr int KSERR_PT_END_CYLINDER = 108;      // "Partition doesn't end at end of cylinder"
-constexpr int KSERR_PT_END_AFTER_END = 109;     // logged only, never returned
-constexpr int KSERR_PT_COUNT = 110;             // "Partition table number of sectors is inconsistent"
-constexpr int KSERR_PT_OVERLAP = 113;           // "Partitions overlap\n"
-constexpr int KSERR_PT_LOGICAL_VS_EPBR = 114;   // "Start of Logical vs. EPBR is not correct"
-constexpr int KSERR_PT_BEGIN_START = 116;       // "Partition table Begin and Start inconsistent"
-constexpr int KSERR_PT_CHAIN = 120;             // "The logical drive chain is incompatible"
-constexpr int KSERR_PT_MBR_UNREADABLE = 121;    // "The first sector of the drive can not be read"
-constexpr int KSERR_CYL_TOO_LARGE = 57;         // "Cylinder number is too large for BIOS"
-constexpr int KSERR_NO_SECTOR_BUF = 715;        // no sector buffer
-constexpr int KSERR_PT_NO_EXTENDED = 716;       // a link entry with no extended partition (no text)
-constexpr int KSERR_NO_LETTER_PARTITION = 255;  // GetDriveAndSector: the letter is not a partition
 
 // The catalogue text of a check code; "" for 716 and for codes that are not
 // the checks'.

@@ -217,14 +217,14 @@ int ksFreeClone(partition_info_tag** pp) {
 }
 
 int ksFreePi(partition_info_tag** pp) {
-  if (!pp || !*pp) return KSERR_NOT_IN_LIST;
+  if (!pp || !*pp) return KSERR_BAD_POINTER;
   partition_info_tag* pi = *pp;
   *pp = nullptr;
   if (pi->ulFlags & PI_CLONE) {
     FreeRecord(pi);
     return 0;
   }
-  int ret = KSERR_NOT_IN_LIST;
+  int ret = KSERR_BAD_POINTER;
   disk_info_tag* disk = pi->pDisk;
   if (disk) {
     partition_info_tag** link = &disk->piFirst;
@@ -416,7 +416,7 @@ int ksCreate1stFree(partition_info_tag* ext, uint32_t sector) {
   disk_info_tag* disk = ext->pDisk;
   partition_info_tag* x = piNextEpbr(ext);
   if (!x) return KSERR_NO_EPBR;
-  if (sector >= x->ulStart) return KSERR_1ST_EPBR_AFTER_NEXT;
+  if (sector >= x->ulStart) return KSERR_NOT_FREE_SPACE;
   uint8_t* buf = TempSectorBuf();
   if (!buf) return KSERR_NO_SECTOR_BUF;
   std::memset(buf, 0, 512);

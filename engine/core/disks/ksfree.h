@@ -9,15 +9,8 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
-
-// Codes of this module.
-constexpr int KSERR_NOT_IN_LIST = 6;          // record not in its disk's list
-constexpr int KSERR_NO_EPBR = 704;            // no extended boot record where one must be
-constexpr int KSERR_NO_EPBR2 = 705;
-constexpr int KSERR_NOT_A_CLONE = 707;
-constexpr int KSERR_1ST_EPBR_AFTER_NEXT = 708; // a first EPBR would lie at or after the next one
-constexpr int KSERR_BAD_1ST_FREE = 709;        // after a first free stretch: neither free nor EPBR
 
 // ---------------------------------------------------------------------------
 // Walking the list.

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/kscheck2.h"  // KS_CHS and the table codes (100, 121, 57, 715)
 #include "engine/core/disks/ksdisk.h"
 #include "platform/nt/ntdef.h"
@@ -31,25 +32,6 @@ constexpr uint32_t KSLIB_MOVE_UNKNOWN = 0x80;      // switch MUP: unknown types 
 constexpr uint32_t KSLIB_IN_REBOOT = 0x100;        // enSetInRebootProcess
 
 extern uint32_t gulLibFlags;
-
-// ---------------------------------------------------------------------------
-// Status codes of the library.
-
-constexpr int KSERR_NOT_APPLICABLE = 1;        // the operation does not apply to this file system
-constexpr int KSERR_BAD_ARGUMENT = 4;          // "Bad argument/parameter"
-constexpr int KSERR_BAD_HANDLE = 21;           // "Illegal handle, or no handles available"
-constexpr int KSERR_CANNOT_LOCK = 27;          // "Cannot lock drive"
-constexpr int KSERR_ALREADY_LOCKED = 29;       // "Cannot lock a locked drive"
-constexpr int KSERR_ALREADY_UNLOCKED = 30;     // "Cannot unlock an unlocked drive"
-constexpr int KSERR_REBOOT_NOW = 33;           // "The machine must be rebooted now"
-constexpr int KSERR_RUNNING_FROM_PARTITION = 38;
-constexpr int KSERR_LOCK_VIOLATION = 53;       // "Lock violation"
-constexpr int KSERR_BEYOND_PARTITION = 56;     // "Unexpected internal error"
-constexpr int KSERR_BOOT_SECTOR_WRITE = 58;    // "Unable to write to the boot sector."
-constexpr int KSERR_NO_DRIVE_LETTER = 117;     // "Partition's drive letter can not be identified"
-constexpr int KSERR_FORMATTED_SINCE = 119;     // "A drive has been formatted since starting"
-constexpr int KSERR_NT_PART_NOT_FOUND = 986;   // partition lookups that find nothing
-constexpr int KSERR_NT_BASE = 10000;           // NT error status s is reported as s + 10000
 
 // ---------------------------------------------------------------------------
 // Disks.

@@ -42,12 +42,12 @@ int LogIo(uint32_t handle, uint32_t sector, void* buf, uint32_t count, uint32_t 
   if (!pi->pDisk) return KSERR_BAD_ARGUMENT;
   // Compared in 64 bits so that sector + count never wraps.
   const uint64_t end = (uint64_t{sector} + count) * scale;
-  if (end > pi->ulSize) return KSERR_BEYOND_PARTITION;
+  if (end > pi->ulSize) return KSERR_UNEXPECTED;
   if (scale == 0) return KSERR_NOT_APPLICABLE;
   const uint64_t first = uint64_t{pi->ulStart} + uint64_t{sector} * scale;
   const uint64_t n = uint64_t{count} * scale;
   // A record reaching past sector 2^32 cannot be addressed by the disk layer.
-  if (first + n > (1ull << 32)) return KSERR_BEYOND_PARTITION;
+  if (first + n > (1ull << 32)) return KSERR_UNEXPECTED;
   return write ? phyWrite(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n))
                : phyRead(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n));
 }
@@ -125,7 +125,7 @@ int ksLogLock(uint32_t handle) {
   partition_info_tag* pi = PartitionOf(handle);
   if (!pi) return KSERR_BAD_HANDLE;
   if (pi->ulFlags & PI_LOCKED) {
-    dprintf("\nksLogLock complete (ksRet == ERR_ALREADY_LOCKED)");
+    dprintf("\nksLogLock complete (ksRet == %s)", ksErrDebugName(KSERR_ALREADY_LOCKED));
     return KSERR_ALREADY_LOCKED;
   }
   if (pi->ulFlags & PI_QUARANTINED) {
@@ -187,7 +187,7 @@ int ksLogUnlock(uint32_t handle, uint32_t flags) {
   partition_info_tag* pi = PartitionOf(handle);
   if (!pi) return KSERR_BAD_HANDLE;
   if (!(pi->ulFlags & PI_LOCKED)) {
-    dprintf("\nksLogUnlock complete (ksRet == ERR_ALREADY_UNLOCKED)");
+    dprintf("\nksLogUnlock complete (ksRet == %s)", ksErrDebugName(KSERR_ALREADY_UNLOCKED));
     return KSERR_ALREADY_UNLOCKED;
   }
   if ((flags & KSUNLOCK_QUARANTINE) && HasLetter(pi)) {

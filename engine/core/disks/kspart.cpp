@@ -513,7 +513,7 @@ int ksResizePartition(partition_info_tag* pi, uint32_t newSize) {
 int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
   dprintf("\nksMovePartition ...");
   if (!pi || !pi->pDisk || pi->ucFsType == FS_EPBR || size == 0) return Complete("ksMovePartition", KSERR_BAD_ARGUMENT);
-  if (ksPartClass(pi) != PC_LOGICAL) return Complete("ksMovePartition", KSERR_NOT_LOGICAL);
+  if (ksPartClass(pi) != PC_LOGICAL) return Complete("ksMovePartition", KSERR_NOT_APPLICABLE);
   disk_info_tag* disk = pi->pDisk;
   const uint32_t spt = disk->usSectsPerTrack;
   partition_info_tag* ext = ExtendedOf(disk);

@@ -15,16 +15,8 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
-
-// Codes of this module (besides 4 bad argument, 104 a size of 0, 113 overlap,
-// 704/705 no extended boot record where one must be, 715 no sector buffer and
-// 716 a link entry without an extended partition, declared with the table
-// checks and the free-space module).
-constexpr int KSERR_NOT_LOGICAL = 1;              // not a logical drive
-constexpr int KSERR_NO_MBR_SLOT = 718;            // no free slot in the MBR
-constexpr int KSERR_RESIZE_TOO_LARGE = 719;       // "Attempt to resize too large"
-constexpr int KSERR_RESIZE_NOT_ALIGNED = 720;     // "Attempt to resize without cylinder alignment"
 
 // Rounding modes of ksRoundSize and ksRoundPos.
 constexpr int KS_ROUND_UP = 0;

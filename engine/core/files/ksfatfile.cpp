@@ -9,10 +9,6 @@
 #include "engine/fat_hpfs/fatfile.h"
 #include "engine/fat_hpfs/fatvol.h"
 
-namespace {
-constexpr int kNoMemory = 3;
-}  // namespace
-
 KSFAT_FILE::~KSFAT_FILE() { Close(); }
 
 FAT_VOLUME* KSFAT_FILE::Volume() const { return static_cast<FAT_VOLUME*>(hHandle); }
@@ -50,7 +46,7 @@ int KSFAT_FILE::Open() {
     vol = new FAT_VOLUME(pi);
     if (!vol) {
       Close();
-      return kNoMemory;
+      return KSERR_NO_MEMORY;
     }
     hHandle = vol;
     ownsVolume = 1;

@@ -17,23 +17,10 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
 #include "platform/nt/ntapi.h"
-
-// ---------------------------------------------------------------------------
-// Status codes of the layer (with 1, 3 and 4 of the common set).
-
-constexpr int KSERR_FILE_CANT_OPEN = 301;       // "The file could not be opened"
-constexpr int KSERR_FILE_OPEN = 302;            // "The file could not be opened or created"
-constexpr int KSERR_FILE_CLOSE = 303;           // "The file could not be closed"
-constexpr int KSERR_FILE_READ = 304;            // "The file could not be read from"
-constexpr int KSERR_FILE_WRITE = 306;           // "The file could not be written to successfully"
-constexpr int KSERR_FILE_SHORT_WRITE = 307;     // "Less bytes were written to the file than desired"
-constexpr int KSERR_FILE_SEEK = 308;            // "Could not seek to the file location specified"
-constexpr int KSERR_FILE_TELL = 309;            // "Unable to get the current read/write position ..."
-constexpr int KSERR_FILE_SIZE = 310;            // "Unable to get the size of the file"
-constexpr int KSERR_NO_FILE_IO = 321;           // "The specified file system has no file I/O functions"
 
 // ---------------------------------------------------------------------------
 // Open modes: the low byte chooses the open, the bits above it the layer.

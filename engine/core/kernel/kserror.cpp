@@ -207,7 +207,7 @@ int KSERRORMGR::LogNew(KSERROR* e, uint32_t* handle, bool askFixed) {
   if (e == nullptr) return KSERR_NO_MEMORY;
   uint32_t h = 0;
   int ret = LogError(e, &h);
-  if (ret == KSLIST_FULL) ret = KSERR_TOO_MANY_ERRORS;
+  if (ret == KSERR_LIST_FULL) ret = KSERR_TOO_MANY_ERRORS;
   if (handle != nullptr) *handle = h;
   if (askFixed && ret == 0) {
     KSERROR* now = KSERRORHANDLER::GetErrorFromHandle(h);

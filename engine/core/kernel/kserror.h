@@ -6,17 +6,9 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/kslist.h"
 #include "engine/core/kernel/ksmem.h"
-
-// Status codes of this module (and the common ones it returns).
-constexpr int KSERR_NO_MEMORY = 3;          // "Not enough memory"
-constexpr int KSERR_BAD_POINTER = 6;        // "Bad pointer"
-constexpr int KSERR_CANCELLED = 7;          // "Operation cancelled by user"
-constexpr int KSERR_ERRORS_HELD = 742;      // limits changed while errors are held
-constexpr int KSERR_TOO_MANY_ERRORS = 983;  // "Too many errors found, process halted."
-constexpr int KSERR_UNABLE_TO_FIX = 990;    // "Unable to fix error #%lu."
-constexpr int KSERR_CROSSLINKED_FILES = 501;  // "Cross-linked files were found"
 
 // Severities the engine uses.
 constexpr uint32_t KSERR_SEV_WARNING = 64;

@@ -12,7 +12,7 @@ KSLIST::~KSLIST() { FlushAll(); }
 
 int KSLIST::Insert(KSLISTITEM* item, int before) {
   if (item == nullptr) return 0;
-  if (IsFull()) return KSLIST_FULL;
+  if (IsFull()) return KSERR_LIST_FULL;
   if (ulSize == 0) {
     item->pNext = nullptr;
     item->pPrev = nullptr;
@@ -20,7 +20,7 @@ int KSLIST::Insert(KSLISTITEM* item, int before) {
     pCurrent = item;
     ulCurrentIndex = 0;
   } else {
-    if (pCurrent == nullptr) return KSLIST_DAMAGED;
+    if (pCurrent == nullptr) return KSERR_LIST_DAMAGED;
     if (before) {
       item->pPrev = pCurrent->pPrev;
       item->pNext = pCurrent;
@@ -45,7 +45,7 @@ int KSLIST::Insert(KSLISTITEM* item, int before) {
 
 int KSLIST::Remove(KSLISTITEM*& item) {
   item = nullptr;
-  if (ulSize == 0 || pCurrent == nullptr) return KSLIST_EMPTY;
+  if (ulSize == 0 || pCurrent == nullptr) return KSERR_LIST_EMPTY;
   KSLISTITEM* p = pCurrent;
   if (p->pPrev != nullptr)
     p->pPrev->pNext = p->pNext;
@@ -79,8 +79,8 @@ int KSLIST::Remove() {
 
 int KSLIST::Retrieve(KSLISTITEM*& item, uint32_t index) {
   item = nullptr;
-  if (ulSize == 0) return KSLIST_EMPTY;
-  if (index >= ulSize) return KSLIST_BAD_INDEX;
+  if (ulSize == 0) return KSERR_LIST_EMPTY;
+  if (index >= ulSize) return KSERR_LIST_BAD_INDEX;
   KSLISTITEM* p = pCurrent;
   uint32_t i = ulCurrentIndex;
   // Walk from where we are: index loops in either direction stay linear.
@@ -94,7 +94,7 @@ int KSLIST::Retrieve(KSLISTITEM*& item, uint32_t index) {
   }
   if (p == nullptr) {
     dprintf("KSLIST::Retrieve()\r\n  list smaller than indicated size\r\n");
-    return KSLIST_DAMAGED;
+    return KSERR_LIST_DAMAGED;
   }
   pCurrent = p;
   ulCurrentIndex = index;
@@ -121,7 +121,7 @@ int KSLIST::SetMaxSize(uint32_t n) {
 int KSLIST::FlushAll() {
   for (;;) {
     int ret = Remove();
-    if (ret == KSLIST_EMPTY) return 0;
+    if (ret == KSERR_LIST_EMPTY) return 0;
     if (ret != 0) return ret;
   }
 }
@@ -144,9 +144,9 @@ int KSLISTSTRZULONG::Init(const char16_t* str, uint32_t value) {
   }
   const size_t len = str != nullptr ? std::char_traits<char16_t>::length(str) : 0;
   const uint64_t bytes = (static_cast<uint64_t>(len) + 1) * sizeof(char16_t);
-  if (bytes > 0xFFFFFFFFu) return 3;
+  if (bytes > 0xFFFFFFFFu) return KSERR_NO_MEMORY;
   void* p = nullptr;
-  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || p == nullptr) return 3;
+  if (ksGetMemory(static_cast<uint32_t>(bytes), &p) != 0 || p == nullptr) return KSERR_NO_MEMORY;
   char16_t* copy = static_cast<char16_t*>(p);
   for (size_t i = 0; i < len; ++i) copy[i] = str[i];
   copy[len] = u'\0';

@@ -5,14 +5,8 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/ksmem.h"
-
-// Results of the list operations.  They have no catalogue text of their own;
-// callers turn them into their own codes.
-constexpr int KSLIST_EMPTY = 735;       // the list holds no item
-constexpr int KSLIST_FULL = 736;        // the list holds its maximum
-constexpr int KSLIST_DAMAGED = 737;     // the links end before the recorded size
-constexpr int KSLIST_BAD_INDEX = 741;   // index beyond the last item
 
 constexpr uint32_t KSLIST_UNBOUNDED = 0xFFFFFFFFu;
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
 #include "platform/nt/ntheap.h"
 #include "platform/nt/ntsysinfo.h"
 
@@ -37,22 +38,22 @@ int ksGetMemory(uint32_t size, void** pp) {
     int ret = LibOpenMem();
     if (ret) return ret;
   }
-  if (!pp) return 4;
+  if (!pp) return KSERR_BAD_ARGUMENT;
   if (size == 0) {
     dprintf("ksGetMemory: size = 0\n");
     *pp = nullptr;
-    return 3;
+    return KSERR_NO_MEMORY;
   }
   *pp = RtlAllocateHeap(hProcessHeap, 0, size);
-  return *pp ? 0 : 3;
+  return *pp ? 0 : KSERR_NO_MEMORY;
 }
 
 int ksFreeMemory(void** pp) {
   if (!(gulMemFlags & KSMEM_HEAP_OPEN)) {
     dprintf("ksFreeMemory: called before ksGetMemory\n");
-    return 6;
+    return KSERR_BAD_POINTER;
   }
-  if (!pp) return 4;
+  if (!pp) return KSERR_BAD_ARGUMENT;
   if (!*pp) return 0;
   // A block the heap does not own is never handed to the heap's free: freeing a
   // stale or foreign pointer would corrupt the heap.
@@ -68,8 +69,8 @@ int ksFreeMemory(void** pp) {
 
 int CheckPtr(void* p) {
   // Null names no block (the heap call would take it as "the whole heap").
-  if (!p) return 6;
-  return RtlValidateHeap(hProcessHeap, 0, p) ? 0 : 6;
+  if (!p) return KSERR_BAD_POINTER;
+  return RtlValidateHeap(hProcessHeap, 0, p) ? 0 : KSERR_BAD_POINTER;
 }
 
 uint8_t* TempSectorBuf() {

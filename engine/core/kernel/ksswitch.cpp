@@ -5,6 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/ksmem.h"
 
 uint32_t gulCmdLineFlags = 0;
@@ -77,7 +78,7 @@ int ksCheckForSwitch(const char* name, const char** out, uint32_t options) {
       if (i + 1 >= giArgc || !gpacArgv[i + 1]) {
         // The last occurrence has no word after it: nothing to hand out.
         result = nullptr;
-        rc = 4;
+        rc = KSERR_BAD_ARGUMENT;
         break;
       }
       ++i;  // the search goes on after the word handed out
@@ -101,7 +102,7 @@ int CountCommandLineArgs(const char* line) {
 }
 
 int CreateCommandLineArgList(const char* line, char** table) {
-  if (!line || !table) return 4;
+  if (!line || !table) return KSERR_BAD_ARGUMENT;
   int made = 0;
   bool failed = false;
   WalkCommandLine(line, [&](const char* piece, size_t len) {
@@ -118,7 +119,7 @@ int CreateCommandLineArgList(const char* line, char** table) {
   });
   if (failed) {
     FreeTable(table, made);
-    return 3;
+    return KSERR_NO_MEMORY;
   }
   return 0;
 }
@@ -138,14 +139,14 @@ int ksSetCommandLine(uint32_t flags, char* cmdLine, int argc, char** argv) {
     // Keep what was handed over; lookups then answer "unsplit".
     giArgc = 0;
     gpacArgv = nullptr;
-    return 3;
+    return KSERR_NO_MEMORY;
   }
   char** table = static_cast<char**>(block);
   if (CreateCommandLineArgList(cmdLine, table) != 0) {
     ksFreeMemory(&block);
     giArgc = 0;
     gpacArgv = nullptr;
-    return 3;
+    return KSERR_NO_MEMORY;
   }
   gpacArgv = table;
   giArgc = count;

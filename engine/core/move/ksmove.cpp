@@ -383,7 +383,7 @@ uint32_t ForceIo(uint32_t handle, uint8_t* buf, uint32_t first, uint32_t count, 
   const uint64_t diskFirst = uint64_t{first} * scale;
   const uint64_t diskCount = uint64_t{count} * scale;
   auto io = [&](uint64_t sector, uint8_t* p, uint64_t n) {
-    if (sector + n > UINT32_MAX) return KSERR_BEYOND_PARTITION;
+    if (sector + n > UINT32_MAX) return KSERR_UNEXPECTED;
     return write ? ksLogWrite(handle, static_cast<uint32_t>(sector), p, static_cast<uint32_t>(n))
                  : ksLogRead(handle, static_cast<uint32_t>(sector), p, static_cast<uint32_t>(n));
   };
@@ -839,7 +839,7 @@ int Check(partition_info_tag* pi) {
   if (!pi) return Complete("Check", KSERR_BAD_ARGUMENT);
   if (!ksCanMovePartType(pi)) {
     pi->ulFlags |= PI_CHECKED;
-    return Complete("Check", KSERR_MOVE_NOT_POSSIBLE);
+    return Complete("Check", KSERR_NOT_APPLICABLE);
   }
   int rc = 0;
   if (const KS_FSCHECK_FN fn = gChecks[pi->ucFsType]; fn)
@@ -915,15 +915,15 @@ int MovePrimary(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   pi->ulFlags &= ~PI_CHECKED;
   *state = MOVE_STATE_DONE;
 
-  if (newEnd > DiskEnd(disk) || newStart == 0) return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+  if (newEnd > DiskEnd(disk) || newStart == 0) return Complete("MovePrimary", KSERR_NOT_APPLICABLE);
   if (ksFindPart(disk->piFirst, newStart, static_cast<uint32_t>(newEnd - 1), PC_EXTENDED)) {
     dprintf("MovePrimary: an extended partition lies in the way\n");
-    return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+    return Complete("MovePrimary", KSERR_NOT_APPLICABLE);
   }
   const uint64_t unionFirst = std::min<uint64_t>(newStart, savedStart);
   if (partition_info_tag* o = Obstacle(disk, unionFirst, std::max(newEnd, savedEnd), {pi})) {
     dprintf("MovePrimary: the partition at %lu lies in the way\n", UL(o->ulStart));
-    return Complete("MovePrimary", KSERR_MOVE_NOT_POSSIBLE);
+    return Complete("MovePrimary", KSERR_NOT_APPLICABLE);
   }
 
   partition_info_tag* clone = nullptr;
@@ -1020,7 +1020,7 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   }
   if (o) {
     dprintf("MoveLogical: the record at %lu lies in the way of %lu\n", UL(o->ulStart), UL(newStart));
-    return Complete("MoveLogical", KSERR_MOVE_NOT_POSSIBLE);
+    return Complete("MoveLogical", KSERR_NOT_APPLICABLE);
   }
 
   partition_info_tag* clone = nullptr;
@@ -1119,7 +1119,7 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
   if (newStart < oldStart) {
     if (partition_info_tag* o = Obstacle(disk, newStart, oldStart, {ext})) {
       dprintf("MoveExtended: the partition at %lu lies in the way\n", UL(o->ulStart));
-      return Complete("MoveExtended", KSERR_MOVE_NOT_POSSIBLE);
+      return Complete("MoveExtended", KSERR_NOT_APPLICABLE);
     }
   } else {
     for (partition_info_tag* p : Records(disk)) {
@@ -1127,7 +1127,7 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t) {
       if (p->ulStart == newStart && p->ucFsType == FS_EPBR) atNew = p;
       if (p->ulStart < newStart || (p->ulStart == newStart && p->ucFsType != FS_EPBR)) {
         dprintf("MoveExtended: the record at %lu would be left outside\n", UL(p->ulStart));
-        return Complete("MoveExtended", KSERR_MOVE_NOT_POSSIBLE);
+        return Complete("MoveExtended", KSERR_NOT_APPLICABLE);
       }
     }
   }
@@ -1184,7 +1184,7 @@ int ksMove(partition_info_tag* pi, uint32_t newStart, uint32_t mode) {
   const bool extended = pi->ucFsType == FS_EXTENDED;
   if (!extended && !ksCanMovePartType(pi)) {
     dprintf("ksMove: partitions of type %02X may not be moved\n", static_cast<unsigned>(pi->ucType));
-    return Complete("ksMove", KSERR_MOVE_NOT_POSSIBLE);
+    return Complete("ksMove", KSERR_NOT_APPLICABLE);
   }
   disk_info_tag* disk = pi->pDisk;
   const uint32_t cyl = pi->ulCylSects;

@@ -27,24 +27,10 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/move/statemap.h"
 #include "engine/core/move/volbase.h"
-
-// ---------------------------------------------------------------------------
-// Status codes (besides 3, 4, 122, 1035 and the disk library's).
-
-// The partition's type cannot be moved, or a partition lies in the way.
-constexpr int KSERR_MOVE_NOT_POSSIBLE = 1;
-// "As specified, the operation does not change the partition": the new start,
-// after rounding, equals the old one or lies outside the allowed range; also a
-// start above 0xF0000000 (a front end's fault), refused without any change.
-constexpr int KSERR_NO_CHANGE = 508;
-// The data was moved and the table describes the new place, but sectors could
-// not be read (their place at the target is zero-filled) or written after the
-// point of no return; each is in the debug log.  The move is complete: the
-// caller must not undo it, but must not report it as a clean success either.
-constexpr int KSERR_MOVED_WITH_ERRORS = 1050;
 
 // ---------------------------------------------------------------------------
 // Move state (the caller's u32, updated by the drivers and MoveVolume).

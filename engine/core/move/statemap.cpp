@@ -272,7 +272,7 @@ int BAD_SECT_LIST::TestSects(uint32_t handle, uint32_t first, uint32_t count, ui
           static_cast<unsigned long>(first));
   if (count == 0) return 0;
   // A stretch that wraps past sector 2^32 lies beyond any partition.
-  if (uint64_t{first} + count > (uint64_t{1} << 32)) return KSERR_BEYOND_PARTITION;
+  if (uint64_t{first} + count > (uint64_t{1} << 32)) return KSERR_UNEXPECTED;
 
   std::unique_ptr<PROGRESS, ProgressDeleter> progress(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!progress) return KSERR_NO_MEMORY;

@@ -20,13 +20,11 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/ksmem.h"
 
 // Result of a search that finds nothing.
 constexpr uint32_t STATE_MAP_NONE = 0xFFFFFFFFu;
-
-// Status codes of the surface test.
-constexpr int KSERR_TOO_MANY_BAD_SECTORS = 1035;  // "Too many bad sectors on partition"
 
 // Text ids the surface test is given.
 constexpr uint32_t KSTXT_CHECKING_BAD_SECTORS = 632;  // "Checking for bad sectors"

@@ -18,13 +18,10 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/move/statemap.h"
-
-// Status codes of the volumes.
-constexpr int KSERR_VOLUME_IN_USE = 59;    // "Pi already has an associated volume mounted and in use"
-constexpr int KSERR_BAD_SECTS_IN_AREA = 122;  // "A bad sector was found in the current or new partition area.\n              The operation cannot be safely performed. No changes were made."
 
 // No logical-volume handle is open.
 constexpr uint32_t VOLUME_NO_HANDLE = 0xFFFFFFFFu;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 
 // Texts of the boot screen come from the program's message catalogue; the
@@ -19,9 +20,6 @@ extern NT_BOOT_TEXT_FN ntBootText;
 constexpr uint32_t NTBOOT_MSG_BANNER = 593;    // "     Vantorel 4.0 BOOT-TIME App for WinNT \r\n"
 constexpr uint32_t NTBOOT_MSG_REBOOTING = 594; // "Rebooting..."
 constexpr uint32_t NTBOOT_MSG_COMPLETE = 595;  // "\r\nVantorel 4.0 BOOT-TIME App for WinNT complete.\r\n\r\n"
-
-constexpr int KSERR_BOOT_MODE_UNSUPPORTED = 357;  // "Boot mode not supported on this operating system"
-constexpr int KSERR_NO_WINDOWS_PARTITION = 39;
 
 // Stage 1: the banner between two lines of 54 "_"; any other stage: the
 // closing text.  Shown through ksShowStr (the boot screen).

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "platform/nt/ntapi.h"
 
@@ -76,10 +77,6 @@ constexpr uint32_t FT_DESCRIPTION_SIZE = 12;
 constexpr uint32_t FT_MEMBER_SIZE = 16;
 constexpr uint32_t FTM_SPARE = 2;
 constexpr uint32_t FTM_PARTITION_OFFSET = 8;
-
-// Status codes of this module (with 3 "out of memory" and 4 "bad argument").
-constexpr int KSERR_DISKINFO_FORMAT = 85;       // hive-file format error, value not found, malformed value
-constexpr int KSERR_DISKINFO_FT = 101;          // "Unknown File System": a fault-tolerance member points nowhere
 
 // Where the value lives.
 constexpr const char16_t* NT_DISK_KEY_PATH = u"\\REGISTRY\\MACHINE\\SYSTEM\\DISK";

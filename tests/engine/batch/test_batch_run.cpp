@@ -464,12 +464,12 @@ TEST_F(BatchRun, OperationChecksGiveTheirCodesAndWriteNothing) {
          u.ucFsType = FS_UNFORMATTED;
          return new KSBatchCreate(u, 60 * kC, 70 * kC, 1, 6, FS_UNFORMATTED, 'Z', l);
        }, KSERR_BATCH_PART_CHANGED},
-      {"format", [&] { vollabel__tag l{}; return new KSBatchFormat(id(P1()), FS_FAT, l, 'D'); }, KSERR_BATCH_NOT_AVAILABLE},
-      {"label", [&] { vollabel__tag l{}; return new KSBatchSetVolLabel(id(P1()), l); }, KSERR_BATCH_NOT_AVAILABLE},
-      {"adjust", [&] { return new KSBatchAdjust(id(P1()), kS, 5 * kC); }, KSERR_BATCH_NOT_AVAILABLE},
-      {"adjust fat", [&] { return new KSBatchFATAdjust(id(P1()), kS, 5 * kC, 4096, 2, 512); }, KSERR_BATCH_NOT_AVAILABLE},
-      {"copy", [&] { return new KSBatchCopy(id(P1()), 1, 60 * kC, 70 * kC, 'E'); }, KSERR_BATCH_NOT_AVAILABLE},
-      {"retest", [&] { return new KSBatchBadSectorRetest(id(P1())); }, KSERR_BATCH_NOT_AVAILABLE},
+      {"format", [&] { vollabel__tag l{}; return new KSBatchFormat(id(P1()), FS_FAT, l, 'D'); }, KSERR_NOT_APPLICABLE},
+      {"label", [&] { vollabel__tag l{}; return new KSBatchSetVolLabel(id(P1()), l); }, KSERR_NOT_APPLICABLE},
+      {"adjust", [&] { return new KSBatchAdjust(id(P1()), kS, 5 * kC); }, KSERR_NOT_APPLICABLE},
+      {"adjust fat", [&] { return new KSBatchFATAdjust(id(P1()), kS, 5 * kC, 4096, 2, 512); }, KSERR_NOT_APPLICABLE},
+      {"copy", [&] { return new KSBatchCopy(id(P1()), 1, 60 * kC, 70 * kC, 'E'); }, KSERR_NOT_APPLICABLE},
+      {"retest", [&] { return new KSBatchBadSectorRetest(id(P1())); }, KSERR_NOT_APPLICABLE},
   };
   for (const Case& c : cases) {
     std::unique_ptr<KSBatchOperation> op(c.make());
@@ -498,7 +498,7 @@ TEST_F(BatchRun, ConvertAtBootTimeIsReportedAsNotPerformed) {
     BatchWriter w = Preamble();
     w.Convert(PartOf(P1()), target).Hide(PartOf(P2()));
     m_->PutBatch(w.Text());
-    EXPECT_EQ(ReadAndRun(), KSERR_BATCH_NOT_PERFORMED) << target;
+    EXPECT_EQ(ReadAndRun(), KSERR_NOT_APPLICABLE) << target;
     EXPECT_EQ(m_->GetBatch(), Mark("Error 1 executing operation 1 of 2") + w.Text());
     EXPECT_TRUE(SameFile(before, m_->Img(1)));
     EXPECT_EQ(P1()->ucFsType, FS_FAT);
@@ -509,7 +509,7 @@ TEST_F(BatchRun, ConvertAtBootTimeIsReportedAsNotPerformed) {
   BatchWriter w = Preamble();
   w.Convert(PartOf(P2()), FS_NTFS);
   m_->PutBatch(w.Text());
-  EXPECT_EQ(ReadAndRun(), KSERR_BATCH_NOT_PERFORMED);
+  EXPECT_EQ(ReadAndRun(), KSERR_NOT_APPLICABLE);
 
   // Where a converter can be started (the Windows program), it is started
   // with the partition's drive text and the operation is done.

@@ -460,9 +460,9 @@ TEST_F(BootManImage, TooSmallBootManagerPartitionIsAnError) {
   BOOT_MANAGER bm;
   bm.Init();
   ASSERT_EQ(bm.IsBMPresent(), 1);
-  EXPECT_EQ(bm.LoadBMTable(), KSERR_BEYOND_PARTITION);
+  EXPECT_EQ(bm.LoadBMTable(), KSERR_UNEXPECTED);
   EXPECT_EQ(bm.Table(), nullptr);
-  EXPECT_EQ(UpdateBootManager(Record(0, kCyl), kCyl, 2 * kCyl), KSERR_BEYOND_PARTITION);
+  EXPECT_EQ(UpdateBootManager(Record(0, kCyl), kCyl, 2 * kCyl), KSERR_UNEXPECTED);
   EXPECT_TRUE(DifferingBytes(before, m.Image(0)).empty());
 }
 

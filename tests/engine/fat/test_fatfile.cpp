@@ -209,7 +209,7 @@ TEST_P(FatFileKinds, PathFormsAndAttributeMasks) {
   char b[16];
   EXPECT_EQ(s.v->Seek(f, s.cb + 1), KSERR_FAT_SEEK);
   EXPECT_EQ(s.v->Seek(f, s.cb - 4), 0);
-  EXPECT_EQ(s.v->Read(f, b, 5), KSERR_FAT_UNEXPECTED);
+  EXPECT_EQ(s.v->Read(f, b, 5), KSERR_UNEXPECTED);
   EXPECT_EQ(s.v->Read(f, b, 4), 0);
   EXPECT_EQ(std::string(b, 4), s.files["ONE.BIN"].substr(s.cb - 4));
   uint32_t count = 0;
@@ -408,16 +408,16 @@ TEST_F(FatFileEdges, NoSpaceUndoesTheGrow) {
   ASSERT_EQ(v.Write(f, one.data(), 512), 0);
   std::vector<uint32_t> table(v.vars.fatTable, v.vars.fatTable + v.vars.clustCount + 2);
   const uint32_t freeNow = v.vars.CountFreeClusts();
-  EXPECT_EQ(v.SetFileSize(f, (freeNow + 2) * 512), KSERR_FAT_NO_SPACE);
+  EXPECT_EQ(v.SetFileSize(f, (freeNow + 2) * 512), KSERR_NO_DISK_SPACE);
   const std::string big((freeNow + 1) * 512, 'x');
-  EXPECT_EQ(v.Write(f, big.data(), static_cast<uint32_t>(big.size())), KSERR_FAT_NO_SPACE);
+  EXPECT_EQ(v.Write(f, big.data(), static_cast<uint32_t>(big.size())), KSERR_NO_DISK_SPACE);
   EXPECT_TRUE(std::equal(table.begin(), table.end(), v.vars.fatTable));
   EXPECT_EQ(f->GetSize(), 512u);
   // Exactly the free space still fits.
   const std::string fill(freeNow * 512, 'y');
   EXPECT_EQ(v.Write(f, fill.data(), static_cast<uint32_t>(fill.size())), 0);
   EXPECT_EQ(v.vars.CountFreeClusts(), 0u);
-  EXPECT_EQ(v.FileCopy("BIG.BIN", "COPY.BIN", 0), KSERR_FAT_NO_SPACE);
+  EXPECT_EQ(v.FileCopy("BIG.BIN", "COPY.BIN", 0), KSERR_NO_DISK_SPACE);
   FAT_FILE* g = nullptr;
   EXPECT_EQ(v.OpenFile("COPY.BIN", &g, 0), KSERR_FAT_FILE_NOT_FOUND);  // the half-made copy is gone
 }
@@ -479,10 +479,10 @@ TEST_F(FatFileEdges, CorruptChainsGiveStatuses) {
   EXPECT_EQ(v.vars.GetEntry(second), 0u);
   // A chain past the end: the first cluster of A.BIN points beyond the volume.
   ASSERT_EQ(v.vars.SetEntry(startOf("A.BIN"), v.vars.GetLastClust() + 5), 0);
-  EXPECT_EQ(s.ReadAll("A.BIN", &got, s.cb), KSERR_FAT_UNEXPECTED);
+  EXPECT_EQ(s.ReadAll("A.BIN", &got, s.cb), KSERR_UNEXPECTED);
   // A chain shorter than the size: the read ends when the chain does.
   ASSERT_EQ(v.vars.SetEntry(startOf("C.BIN"), FAT_ENTRY_EOC_MARK), 0);
-  EXPECT_EQ(s.ReadAll("C.BIN", &got), KSERR_FAT_UNEXPECTED);
+  EXPECT_EQ(s.ReadAll("C.BIN", &got), KSERR_UNEXPECTED);
   // A directory whose chain loops on itself: a look-up in it ends.
   // (its free entries marked deleted, so that no end mark stops the search)
   const uint32_t sub = startOf("SUB");

@@ -282,7 +282,7 @@ TEST(FatTable, LinkClusts) {
   EXPECT_EQ(n, 4u);
   // Full: 2008 and nothing changes.
   const auto before = Image(*v);
-  EXPECT_EQ(v->LinkNewClust(2), KSERR_FAT_NO_SPACE);
+  EXPECT_EQ(v->LinkNewClust(2), KSERR_NO_DISK_SPACE);
   EXPECT_TRUE(Image(*v) == before);
   // Numbers that are not clusters change nothing.
   EXPECT_EQ(v->LinkClust(1, 5), KSERR_FAT_BAD_ENTRIES);

@@ -111,7 +111,7 @@ TEST(FatVacateLimits, TooLittleRoomOutsideTheRangeChangesNothing) {
   {
     FAT_VOLUME v(m.Part());
     ASSERT_EQ(v.Init(), 0);
-    EXPECT_EQ(v.Vacate(2, 3500), KSERR_FAT_NO_SPACE);
+    EXPECT_EQ(v.Vacate(2, 3500), KSERR_NO_DISK_SPACE);
     EXPECT_EQ(v.fatVars->CountFreeClusts(2, v.fatVars->GetLastClust()),
               v.fatVars->clustCount - v.fatVars->CountUsedClusts());
     for (uint32_t c = 2; c <= v.fatVars->GetLastClust(); ++c) ASSERT_NE(v.fatVars->GetEntry(c), FAT_ENTRY_RESERVED);

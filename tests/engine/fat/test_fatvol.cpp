@@ -137,10 +137,10 @@ TEST(FatVolMountLimits, VolumeLargerThanItsPartitionIsRefused) {
   ASSERT_LT(m.PartSectors(), 100000u);
   {
     FAT_VOLUME v(m.Part());
-    EXPECT_EQ(v.Init(), KSERR_PARTITIONS_OVERLAP);
+    EXPECT_EQ(v.Init(), KSERR_PT_OVERLAP);
   }
   char label[12];
-  EXPECT_EQ(ksGetFatVol(m.Part(), label), KSERR_PARTITIONS_OVERLAP);
+  EXPECT_EQ(ksGetFatVol(m.Part(), label), KSERR_PT_OVERLAP);
 }
 
 // ---------------------------------------------------------------------------

@@ -255,7 +255,7 @@ TEST_F(ErrorMgrTest, ErrorListOperations) {
   ASSERT_EQ(mgr.FindError(e, 1), 0);
   ASSERT_EQ(mgr.RemoveError(), 0);  // deletes the probe
   EXPECT_EQ(g_probeDeaths, 1);
-  EXPECT_EQ(mgr.FindError(e, 3), KSLIST_BAD_INDEX);
+  EXPECT_EQ(mgr.FindError(e, 3), KSERR_LIST_BAD_INDEX);
   EXPECT_EQ(e, nullptr);
 }
 
@@ -390,7 +390,7 @@ TEST_F(ErrorMgrTest, ValuesThatCannotBeAddedAreDropped) {
   ProbeError bounded(1, 64);
   bounded.values.SetMaxSize(1);
   EXPECT_EQ(bounded.AddValue(1), 0);
-  EXPECT_EQ(bounded.AddValue(2), KSLIST_FULL);
+  EXPECT_EQ(bounded.AddValue(2), KSERR_LIST_FULL);
   EXPECT_EQ(bounded.GetValueCount(), 1u);
 }
 

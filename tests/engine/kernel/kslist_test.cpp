@@ -101,7 +101,7 @@ TEST_F(ListTest, NullItemIsIgnored) {
 TEST_F(ListTest, FullListRefusesAndLinksNothing) {
   KSLIST zero(0);
   Item* a = new Item(1);
-  EXPECT_EQ(zero.Insert(a, 0), KSLIST_FULL);
+  EXPECT_EQ(zero.Insert(a, 0), KSERR_LIST_FULL);
   EXPECT_EQ(zero.GetSize(), 0u);
   EXPECT_EQ(zero.GetFirst(), nullptr);
   EXPECT_EQ(a->pNext, nullptr);
@@ -111,7 +111,7 @@ TEST_F(ListTest, FullListRefusesAndLinksNothing) {
   Fill(two, 2);
   EXPECT_TRUE(two.IsFull());
   Item* b = new Item(5);
-  EXPECT_EQ(two.Insert(b, 0), KSLIST_FULL);
+  EXPECT_EQ(two.Insert(b, 0), KSERR_LIST_FULL);
   EXPECT_EQ(Walk(two), (std::vector<int>{0, 1}));
   delete b;
 }
@@ -190,12 +190,12 @@ TEST_F(ListTest, RemoveWithoutArgumentDeletes) {
 TEST_F(ListTest, EmptyListAnswers) {
   KSLIST l(KSLIST_UNBOUNDED);
   KSLISTITEM* it = &l;  // must be cleared
-  EXPECT_EQ(l.Remove(it), KSLIST_EMPTY);
+  EXPECT_EQ(l.Remove(it), KSERR_LIST_EMPTY);
   EXPECT_EQ(it, nullptr);
-  EXPECT_EQ(l.Remove(), KSLIST_EMPTY);
+  EXPECT_EQ(l.Remove(), KSERR_LIST_EMPTY);
   for (uint32_t idx : {0u, 1u, 0xFFFFFFFFu}) {
     it = &l;
-    EXPECT_EQ(l.Retrieve(it, idx), KSLIST_EMPTY);
+    EXPECT_EQ(l.Retrieve(it, idx), KSERR_LIST_EMPTY);
     EXPECT_EQ(it, nullptr);
   }
   EXPECT_EQ(l[0], nullptr);
@@ -215,7 +215,7 @@ TEST_F(ListTest, RetrieveWalksBothWaysAndRejectsBadIndex) {
     EXPECT_EQ(Id(l[i]), static_cast<int>(i));
   }
   ASSERT_EQ(l.Retrieve(it, 3), 0);
-  EXPECT_EQ(l.Retrieve(it, 6), KSLIST_BAD_INDEX);
+  EXPECT_EQ(l.Retrieve(it, 6), KSERR_LIST_BAD_INDEX);
   EXPECT_EQ(it, nullptr);
   EXPECT_EQ(l[100], nullptr);
   EXPECT_EQ(l.GetCurrentIndex(), 3u);  // position unchanged by the failures
@@ -239,7 +239,7 @@ TEST_F(ListTest, DamagedLinksAreDetectedAndWalkStartsAtCurrent) {
   EXPECT_EQ(l.Retrieve(it, 0), 0);   // backward through the intact prev links
   second->pPrev = nullptr;           // now break the back link as well
   ASSERT_EQ(l.Retrieve(it, 0), 0);
-  EXPECT_EQ(l.Retrieve(it, 3), KSLIST_DAMAGED);
+  EXPECT_EQ(l.Retrieve(it, 3), KSERR_LIST_DAMAGED);
   EXPECT_EQ(it, nullptr);
   EXPECT_EQ(l.GetCurrentIndex(), 0u);
   EXPECT_EQ(l.GetCurrent(), head);

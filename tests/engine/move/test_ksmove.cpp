@@ -358,7 +358,7 @@ TEST_F(KsMove, UnknownTypeNeedsTheSwitch) {
   Machine m = RawMachine();
   OpenMachine(m, false);
   const std::string before = vt::test::Sha256(m.Img());
-  EXPECT_EQ(ksMove(Part(kP2), C(3), 0), KSERR_MOVE_NOT_POSSIBLE);
+  EXPECT_EQ(ksMove(Part(kP2), C(3), 0), KSERR_NOT_APPLICABLE);
   EXPECT_EQ(vt::test::Sha256(m.Img()), before);
 }
 
@@ -1079,7 +1079,7 @@ TEST_F(KsMove, CheckRunsTheRegisteredCheck) {
   // A type that may not be moved: marked checked, 1, the check not run.
   gulLibFlags &= ~KSLIB_MOVE_UNKNOWN;
   p2->ulFlags &= ~PI_CHECKED;
-  EXPECT_EQ(Check(p2), KSERR_MOVE_NOT_POSSIBLE);
+  EXPECT_EQ(Check(p2), KSERR_NOT_APPLICABLE);
   EXPECT_TRUE(p2->ulFlags & PI_CHECKED);
   EXPECT_EQ(calls, 2);
 }

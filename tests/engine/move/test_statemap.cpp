@@ -409,9 +409,9 @@ TEST_F(SurfaceTest, FailuresThatAreNotTheMediumEndTheTest) {
   const uint32_t h = Open(Part(kP3));
   // Past the partition's end (56), also when first + count wraps.
   EXPECT_EQ(l.TestSects(h, kP3Size - 10, 20, KSTXT_CHECKING_BAD_SECTORS, BAD_SECT_NO_LIMIT),
-            KSERR_BEYOND_PARTITION);
+            KSERR_UNEXPECTED);
   EXPECT_EQ(l.TestSects(h, 0xFFFFFF00, 0x200, KSTXT_CHECKING_BAD_SECTORS, BAD_SECT_NO_LIMIT),
-            KSERR_BEYOND_PARTITION);
+            KSERR_UNEXPECTED);
   // A handle that is not open says nothing about the sectors: no sector is
   // listed as bad for it.
   EXPECT_EQ(l.TestSects(6, 0, 600, KSTXT_CHECKING_BAD_SECTORS, BAD_SECT_NO_LIMIT), KSERR_BAD_HANDLE);

@@ -618,7 +618,7 @@ TEST_F(PartEdit, MoveLogicalDrive) {
       ExpectTables(m, {p1, ext, {12 * kC + kS, 15 * kC - kS, 0x83, false}, {35 * kC + kS, 20 * kC - kS, 0x83, false}}));
 
   // Not a logical drive; refused placements.
-  EXPECT_EQ(ksMovePartition(Part(m.D(), kS), 20 * kC, kC), KSERR_NOT_LOGICAL);
+  EXPECT_EQ(ksMovePartition(Part(m.D(), kS), 20 * kC, kC), KSERR_NOT_APPLICABLE);
   EXPECT_EQ(ksMovePartition(Part(m.D(), 35 * kC + kS), 10 * kC, kC), 4) << "its record before the extended start";
   EXPECT_EQ(ksMovePartition(Part(m.D(), 35 * kC + kS), 95 * kC, 10 * kC), 4) << "past the extended end";
 }

@@ -169,7 +169,7 @@ TEST(PartEditArgs, RefusedWithoutIo) {
   EXPECT_EQ(ksResizePartition(p, 0), 4);
   EXPECT_EQ(ksDeletePartition(f), 4);
   EXPECT_EQ(ksDeletePartition(nullptr), 4);
-  EXPECT_EQ(ksMovePartition(p, 20 * kC, kC), KSERR_NOT_LOGICAL);
+  EXPECT_EQ(ksMovePartition(p, 20 * kC, kC), KSERR_NOT_APPLICABLE);
   EXPECT_EQ(ksMovePartition(p, 20 * kC, 0), 4);
   EXPECT_EQ(ModifyPt(&m.d, 0, PI_NO_SLOT, 63, 100, 0, 0x06), 0);     // slot 255 does nothing
   EXPECT_EQ(ModifyPt(&m.d, 0, 4, 63, 100, 0, 0x06), 4);
