@@ -1,6 +1,6 @@
 #include "platform/ntmachine/seed.h"
 
-#include "engine/core/native/ntdiskinfo.h"
+#include "engine/core/os/ntdiskinfo.h"
 #include "platform/registry/registry.h"
 
 namespace ntm {
