@@ -104,8 +104,9 @@ int ntAssignDriveLetter(partition_info_tag* pi, char letter) {
       return rc;
     }
   } else {
-    // Only the Windows partition holds a volume handle while locked; any other
-    // partition is found in NT's layout by its disk and start.
+    // A partition locked without a system handle (under the native back end,
+    // every one but the Windows partition) is found in the system's layout by
+    // its disk and start.
     rc = ntGetPartitionInfoFromStartSect(pi->pDisk->usDiskNum, pi->ulStart, info, sizeof info);
   }
   if (rc == 0 && lettered) rc = ntDeleteSymbolicLink(pi->cDriveLetter);
