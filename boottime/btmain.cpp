@@ -23,8 +23,8 @@
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/core/native/ntboot.h"
-#include "engine/core/native/ntdiskinfo.h"
-#include "engine/core/native/ntstage.h"
+#include "engine/core/os/ntdiskinfo.h"
+#include "engine/core/os/ntstage.h"
 #include "engine/core/kernel/uibridge.h"
 #include "platform/nt/ntheap.h"
 

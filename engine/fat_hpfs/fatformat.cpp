@@ -13,7 +13,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/move/statemap.h"
-#include "engine/core/native/ntdiskinfo.h"
+#include "engine/core/os/ntdiskinfo.h"
 #include "engine/fat_hpfs/fatvol.h"
 
 namespace {

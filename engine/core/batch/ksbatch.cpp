@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "engine/core/files/ksfile.h"
-#include "engine/core/native/ksntdll.h"
+#include "engine/core/os/osdevice.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "engine/core/kernel/progress.h"  // vollabel__tag
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
-#include "platform/nt/ntdef.h"
+#include "engine/core/os/ostypes.h"
 
 // ---------------------------------------------------------------------------
 // Format.

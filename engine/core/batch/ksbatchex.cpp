@@ -9,7 +9,7 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
-#include "engine/core/native/ksntdll.h"
+#include "engine/core/os/osdevice.h"
 #include "engine/core/kernel/progress.h"
 
 namespace {

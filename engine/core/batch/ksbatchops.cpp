@@ -11,7 +11,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
-#include "engine/core/native/ksntdll.h"
+#include "engine/core/os/osdevice.h"
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/uibridge.h"
 

@@ -9,7 +9,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/files/ksfile.h"
-#include "engine/core/native/ntstage.h"
+#include "engine/core/os/ntstage.h"
 
 namespace {
 

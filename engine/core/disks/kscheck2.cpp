@@ -13,7 +13,6 @@
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/native/ksntdll.h"
 
 namespace {
 
@@ -54,10 +53,6 @@ uint16_t GetLe16(const uint8_t* b, uint32_t off) {
 uint32_t GetLe32(const uint8_t* b, uint32_t off) {
   return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
          (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-uint64_t GetLe64(const uint8_t* b, uint32_t off) {
-  return static_cast<uint64_t>(GetLe32(b, off)) | (static_cast<uint64_t>(GetLe32(b, off + 4)) << 32);
 }
 
 bool IsLinkType(uint8_t type) { return type == 0x05 || type == 0x0F; }
@@ -748,45 +743,6 @@ int CompleteDnPi(int diskIndex, int ignore) {
   }
   const int ret = ksCheckPt2(disk, ignore);
   if (ret != 0) return BadMbr(disk, static_cast<uint32_t>(ret), ignore);
-  return 0;
-}
-
-int GetDriveAndSector(int letterNum, int* diskNum, uint32_t* startSect) {
-  if (letterNum < 1 || letterNum > 26) return KSERR_NO_LETTER_PARTITION;
-  const char letter = static_cast<char>(letterNum + 64);
-  uint8_t info[NT_PARTITION_INFO_SIZE] = {};
-  if (ntGetPartitionInfoFromDL(letter, info, sizeof info) != 0) return KSERR_NO_LETTER_PARTITION;
-  const uint64_t start = GetLe64(info, 0) / 512;
-  if (start > UINT32_MAX) return KSERR_NO_LETTER_PARTITION;
-
-  char16_t nameBuf[512] = {};
-  UNICODE_STRING name{};
-  name.Length = 0;
-  name.MaximumLength = sizeof nameBuf;
-  name.Buffer = nameBuf;
-  const NTSTATUS st = ntGetPhysicalDeviceNameFromDL(letter, &name);
-  if (!NT_SUCCESS(st)) return KSERR_NO_LETTER_PARTITION;
-
-  // The device name "\Device\Harddisk<n>\Partition<m>": every digit of n counts.
-  std::string text;
-  const uint32_t units = name.Length / 2 < 512 ? name.Length / 2 : 512;
-  for (uint32_t i = 0; i < units; ++i) {
-    const char16_t c = nameBuf[i];
-    text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-  }
-  static const char kPrefix[] = "\\Device\\Harddisk";
-  const size_t plen = sizeof kPrefix - 1;
-  if (text.size() <= plen || strncasecmp(text.c_str(), kPrefix, plen) != 0) return KSERR_NO_LETTER_PARTITION;
-  uint32_t n = 0;
-  size_t i = plen;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i < plen + 3; ++i) n = n * 10 + (text[i] - '0');
-  if (i == plen || n >= KS_MAX_DISKS) return KSERR_NO_LETTER_PARTITION;
-  if (i < text.size() && text[i] != '\\') return KSERR_NO_LETTER_PARTITION;
-
-  dprintf("\n%c: => %s     starting sector: %X(%d)\r\n", letter, text.c_str(), static_cast<unsigned>(start),
-          static_cast<int>(start));
-  if (diskNum) *diskNum = static_cast<int>(n);
-  if (startSect) *startSect = static_cast<uint32_t>(start);
   return 0;
 }
 

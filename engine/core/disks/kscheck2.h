@@ -98,10 +98,6 @@ int CompleteDnPi(int diskIndex, int ignore);
 // letter was attached, else the result of the lookup for Z.
 int DriveLetters();
 
-// NT's disk number and start sector of the partition behind a letter
-// (letterNum 3 = C .. 26 = Z).  0, or 255 when the letter is not a partition.
-int GetDriveAndSector(int letterNum, int* diskNum, uint32_t* startSect);
-
 // 1 for the hidden types 0x11, 0x14, 0x16, 0x17, 0x1B, 0x1C, 0x1E, 0x84, 0x93.
 int IsPartKnownHidden(uint8_t type);
 

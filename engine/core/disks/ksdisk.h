@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "platform/nt/ntdef.h"
+#include "engine/core/os/ostypes.h"
 
 struct partition_info_tag;
 struct disk_info_tag;

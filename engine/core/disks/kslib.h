@@ -1,14 +1,14 @@
-// The disk library: the engine's lowest layer above the operating system.
+// The disk library: the engine's lowest layer above the OS layer (oslayer.h).
 //
-// It opens every physical disk ("\Device\Harddisk%d\Partition0"), reads its
-// geometry and its chain of partition tables into the records of ksdisk.h,
-// offers absolute sector I/O (phyRead/phyWrite) and partition-relative I/O
-// through 8 handle slots (ksLogOpen/ksLogRead/...), locks partitions (with the
-// quarantine that lasts until the machine restarts), restarts the machine, and
-// owns the library state word and the engine's debug log switch.
+// It opens every physical disk through the OS layer, reads its geometry and
+// its chain of partition tables into the records of ksdisk.h, offers
+// partition-relative I/O through 8 handle slots (ksLogOpen/ksLogRead/...) over
+// the OS layer's absolute sector I/O (phyRead/phyWrite), locks partitions
+// (with the quarantine that lasts until the machine restarts), and owns the
+// library state word and the engine's debug log switch.
 //
 // Every function returns an engine status: 0 success, an engine code, or
-// 10000 + s for an NT error status s (ksConvertNtStatusErr).
+// 10000 + s for a system status s (ksConvertNtStatusErr).
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/kscheck2.h"  // KS_CHS and the table codes (100, 121, 57, 715)
 #include "engine/core/disks/ksdisk.h"
-#include "platform/nt/ntdef.h"
+#include "engine/core/os/oslayer.h"
 
 // ---------------------------------------------------------------------------
 // Library state word.
@@ -40,15 +40,6 @@ extern uint32_t gulLibFlags;
 // chained through pNext from diDisks[0].
 extern disk_info_tag diDisks[KS_MAX_DISKS];
 
-// Absolute sector I/O on a whole disk: count x 512 bytes at sector x 512.
-// 0 on success (NT warning statuses count as success), else the converted NT
-// status; 4 for a null disk or buffer.
-int phyRead(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count);
-int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t count);
-
-// 1 stays 1; any other NT status s gives s + 10000 (modulo 2^32).  Logged.
-int ksConvertNtStatusErr(NTSTATUS status);
-
 // Sector -> cylinder/head/sector (sector counted from 1) by the disk's
 // geometry, full width (no 1024-cylinder limit).  A disk without a geometry
 // gives 0/0/0.  ksLog2Chs keeps the low 16 bits of each and returns 0.
@@ -60,8 +51,6 @@ int ksLog2Chs(uint32_t sector, const disk_info_tag* disk, uint16_t* cyl, uint16_
 int ksLibOpen();
 // Opens every disk of the machine and reads its tables into diDisks.
 int LibOpenDisk();
-// The disk count of the system's configuration; 32 when the query fails.
-uint32_t QueryNumDisksNtBoot();
 // Reads one partition-table sector into *table.  A read error other than 57 is
 // returned and the table left alone; otherwise the signature word is stored,
 // and the rest only when it is 0xAA55 (sector 0 also sets ulDiskSignature).
@@ -129,16 +118,7 @@ int ksSeeIfRebootNeededAndSetFlag(int kind, const partition_info_tag* pi);
 // 256, 512, 1024; NT words have bits in 0x00FF0000 and never set the flag).
 int ksSeeIfRebootNeededForVersion(uint32_t version, int kind, const partition_info_tag* pi);
 
-// Restarts the machine: records the restart, shows the text and ends the process
-// (ksExitProcess with KS_EXIT_RESTARTED).  Returns only on failure, with the
-// converted NT status.
-int ksReboot(const char* text);
 void enSetInRebootProcess(int flag);
-// Enables the shutdown privilege, closes the debug log and asks NT to restart
-// the machine (the machine records the request); failures are logged under
-// `who`.  The status
-// of the shutdown call.
-NTSTATUS ksRequestRestart(const char* who);
 
 // Writes or (label null) removes the volume label through the writer of the
 // partition's file system, on a partition handle this call opens (the partition
@@ -149,23 +129,9 @@ using KS_SETLABEL_FN = int (*)(partition_info_tag* pi, uint32_t handle, const ch
 void ksRegisterSetVolumeLabel(uint8_t fsType, KS_SETLABEL_FN writer);
 int ksSetVolumeLabel(partition_info_tag* pi, const char* label);
 
-struct KS_DATE {
-  uint8_t ucDay;
-  uint8_t ucMonth;
-  uint16_t usYear;
-  uint8_t ucWeekday;
-};
-struct KS_TIME {
-  uint8_t ucHour;
-  uint8_t ucMinute;
-  uint8_t ucSecond;
-  uint8_t ucHundredths;
-};
-int ksDateGet(KS_DATE* date);
-int ksTimeGet(KS_TIME* time);
-
 // ---------------------------------------------------------------------------
-// Ending the process after a restart request.  The boot screen is not built
+// Ending the process after a restart request (ksReboot of the native back end,
+// ksLibClose with a quarantined partition).  The boot screen is not built
 // yet: texts are shown through ksShowStr (standard output until the console
 // takes it over).  Tests may replace both; when the exit function returns, the
 // caller returns KSERR_REBOOT_NOW.

@@ -1,5 +1,6 @@
-// The disk library: opening the disks, sector I/O on whole disks, the library
-// switches and state, and closing.
+// The disk library: opening the disks and reading their tables, the library
+// switches and state, and closing.  The disks themselves are the OS layer's
+// (osOpenDisk, phyRead, phyWrite).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,15 +8,16 @@
 #include <strings.h>
 
 #include "engine/core/disks/kscheck2.h"
-#include "engine/core/kernel/ksdebug.h"
-#include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/native/ksntdll.h"
 #include "engine/core/kernel/ksswitch.h"
-#include "platform/nt/ntapi.h"
-#include "platform/nt/ntsysinfo.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
+#include "engine/core/os/osdevice.h"
 
 uint32_t gulLibFlags = 0;
 disk_info_tag diDisks[KS_MAX_DISKS];
@@ -28,31 +30,10 @@ int g_disksOpen = 0;
 // The block that /PAM= asked for; kept for the life of the process.
 void* g_pamBlock = nullptr;
 
-// The longest transfer handed to the NT layer in one call: its length is a
-// 32-bit byte count.
-constexpr uint32_t kMaxSectorsPerCall = 0x400000;  // 2 GiB
-
 // A logical drive chain longer than this is taken for a damaged table: the
 // visited set already stops loops, this stops a crafted chain of distinct
 // sectors from filling memory with records.
 constexpr size_t kMaxChainTables = 4096;
-
-uint16_t GetLe16(const uint8_t* b, size_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-uint32_t GetLe32(const uint8_t* b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-uint64_t GetLe64(const uint8_t* b, size_t off) {
-  return static_cast<uint64_t>(GetLe32(b, off)) | (static_cast<uint64_t>(GetLe32(b, off + 4)) << 32);
-}
-void PutLe16(uint8_t* b, size_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v);
-  b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 
 // Sector counts are 32 bits; a product beyond that is clamped and said so, not
 // cut to its low bits.
@@ -120,29 +101,6 @@ void DefaultShowStr(const char* text) {
   std::fflush(stdout);
 }
 
-int PhyIo(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count, bool write) {
-  if (!disk || (!buf && count != 0)) return KSERR_BAD_ARGUMENT;
-  uint8_t* p = static_cast<uint8_t*>(buf);
-  uint32_t done = 0;
-  while (done < count) {
-    const uint32_t n = (count - done < kMaxSectorsPerCall) ? count - done : kMaxSectorsPerCall;
-    IO_STATUS_BLOCK iosb;
-    LARGE_INTEGER offset;
-    offset.QuadPart = static_cast<int64_t>((static_cast<uint64_t>(sector) + done) * 512u);
-    NTSTATUS st = write ? NtWriteFile(disk->hDevice, nullptr, nullptr, nullptr, &iosb, p + uint64_t{done} * 512,
-                                      n * 512u, &offset, nullptr)
-                        : NtReadFile(disk->hDevice, nullptr, nullptr, nullptr, &iosb, p + uint64_t{done} * 512,
-                                     n * 512u, &offset, nullptr);
-    if (st < 0) {
-      dprintf(write ? "phyWrite: 2352 0x%08X %lu %lu\n" : "phyRead: 1986 0x%08X %lu %lu\n",
-              static_cast<uint32_t>(st), static_cast<unsigned long>(sector), static_cast<unsigned long>(count));
-      if (NT_ERROR(st)) return ksConvertNtStatusErr(st);
-    }
-    done += n;
-  }
-  return 0;
-}
-
 void LogDiskHeading(const disk_info_tag* d) {
   dprintf("\n==============================================================\n");
   dprintf("Disk %u:  %u Cylinders, %u Heads, %u Sectors/Track.\n", d->usDiskNum, d->usCylinders, d->usHeads,
@@ -154,53 +112,20 @@ void LogDiskHeading(const disk_info_tag* d) {
 }
 
 // Opens disk j and reads its geometry into the record.  1 when the disk is
-// ready; 0 when the enumeration stops here (geometry unreadable); *err set when
-// the whole open ends.
+// ready; 0 when the enumeration stops here (no usable disk); *err set when the
+// whole open ends.
 int OpenOneDisk(uint32_t j, disk_info_tag* d, int* err) {
-  char name[64];
-  std::snprintf(name, sizeof name, "\\Device\\Harddisk%lu\\Partition0", static_cast<unsigned long>(j));
-  ANSI_STRING ansi;
-  RtlInitAnsiString(&ansi, name);
-  UNICODE_STRING uname;
-  NTSTATUS st = RtlAnsiStringToUnicodeString(&uname, &ansi, true);
-  if (!NT_SUCCESS(st)) {
-    dprintf("LibOpenDisk: 2750 RtlInitAnsiString failed\n");
-    *err = ksConvertNtStatusErr(st);
-    return 0;
-  }
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &uname, OBJ_CASE_INSENSITIVE, nullptr);
-  IO_STATUS_BLOCK iosb;
   HANDLE h = nullptr;
-  st = NtCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
-  RtlFreeUnicodeString(&uname);
-  if (!NT_SUCCESS(st) || !h) {
-    if (NT_SUCCESS(st)) st = STATUS_INVALID_PARAMETER;  // no handle: count it as the open failing
-    dprintf("LibOpenDisk: 2735 0x%08X %lu\n", static_cast<uint32_t>(st), static_cast<unsigned long>(j));
-    *err = ksConvertNtStatusErr(st);
+  KS_DISK_GEOMETRY geo{};
+  const int rc = osOpenDisk(j, &h, &geo);
+  if (rc == KS_OSDISK_END) return 0;
+  if (rc != 0) {
+    *err = rc;
     return 0;
   }
-
-  // NT's geometry record: cylinders (64 bits), media type, tracks per
-  // cylinder, sectors per track, bytes per sector.
-  uint8_t geo[24] = {};
-  st = ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, geo,
-                             sizeof geo);
-  const uint64_t cyls = GetLe64(geo, 0);
-  uint32_t heads = GetLe32(geo, 12);
-  uint32_t spt = GetLe32(geo, 16);
-  const uint32_t bps = GetLe32(geo, 20);
-  // Heads or sectors per track of 0 (or beyond the record's 16 bits) would
-  // make every later CHS division meaningless: such a geometry is unreadable.
-  if (!NT_SUCCESS(st) || iosb.Information != sizeof geo || cyls >= (1ull << 32) || bps != 512 || heads == 0 ||
-      spt == 0 || heads > 0xFFFF || spt > 0xFFFF) {
-    dprintf("LibOpenDisk: ZwDeviceIoControlFile failed %lu\n",
-            static_cast<unsigned long>(NT_SUCCESS(st) ? 0u : static_cast<uint32_t>(st)));
-    NtClose(h);
-    return 0;
-  }
-  uint64_t cylinders = cyls;
+  uint64_t cylinders = geo.ullCylinders;
+  uint32_t heads = geo.ulHeads;
+  uint32_t spt = geo.ulSectsPerTrack;
   if (UsgOverride(j, &cylinders, &heads, &spt))
     dprintf("LibOpenDisk: disk %lu geometry set to %llu cylinders, %lu heads, %lu sectors/track\n",
             static_cast<unsigned long>(j), static_cast<unsigned long long>(cylinders),
@@ -271,7 +196,7 @@ int ReadChain(int diskIndex, disk_info_tag* d, uint32_t linkStart, bool ipe) {
 
 // The record made from entry `slot` of the table at `tableSect`.
 partition_info_tag* TableRecord(disk_info_tag* d, uint32_t tableSect, int slot) {
-  for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
+  for (partition_info_tag* pi : Records(d))
     if (pi->ulEpbrSect == tableSect && pi->ucSlot == slot) return pi;
   return nullptr;
 }
@@ -336,7 +261,7 @@ void ClosePartitionHandles() {
 
 bool AnyQuarantined() {
   for (disk_info_tag* d = g_disksOpen ? &diDisks[0] : nullptr; d; d = d->pNext)
-    for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
+    for (partition_info_tag* pi : Records(d))
       if (pi->ulFlags & PI_QUARANTINED) return true;
   return false;
 }
@@ -345,22 +270,6 @@ bool AnyQuarantined() {
 
 KS_EXIT_FN ksExitProcess = DefaultExit;
 KS_SHOWSTR_FN ksShowStr = DefaultShowStr;
-
-int ksConvertNtStatusErr(NTSTATUS status) {
-  const uint32_t s = static_cast<uint32_t>(status);
-  const uint32_t r = (s == 1) ? 1u : s + 10000u;
-  dprintf("\nOS Error %X converted to %X", s, r);
-  return static_cast<int>(r);
-}
-
-int phyRead(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count) {
-  return PhyIo(disk, sector, buf, count, false);
-}
-
-int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t count) {
-  // The NT write call takes the buffer as const; PhyIo only reads it here.
-  return PhyIo(disk, sector, const_cast<void*>(buf), count, true);
-}
 
 void log2chs(uint32_t sector, const disk_info_tag* disk, KS_CHS* chs) {
   if (!chs) return;
@@ -389,34 +298,21 @@ void StripTrailingSpaces(char* text) {
   text[n] = '\0';
 }
 
-uint32_t QueryNumDisksNtBoot() {
-  SYSTEM_CONFIGURATION_INFORMATION info{};
-  const NTSTATUS st = NtQuerySystemInformation(SystemConfigurationInformation, &info, sizeof info, nullptr);
-  if (!NT_SUCCESS(st)) {
-    dprintf("QueryNumDisksNtBoot: NtQuerySystemInformation failed %ld\n", static_cast<long>(st));
-    return KS_MAX_DISKS;
-  }
-  return info.NumberOfDisks;
-}
-
 int ReadPartTable(InMemEPBR_tag* table, disk_info_tag* disk, uint32_t sector) {
   if (!table || !disk) return KSERR_BAD_ARGUMENT;
-  uint8_t* buf = TempSectorBuf();
+  SectorBuf sb;
+  uint8_t* buf = sb.get();
   if (!buf) return KSERR_NO_SECTOR_BUF;
-  PutLe16(buf, PT_SIGNATURE_OFS, 0xF6F6);
+  put_le16(buf, PT_SIGNATURE_OFS, 0xF6F6);
   const int rc = phyRead(disk, sector, buf, 1);
-  if (rc != 0 && rc != KSERR_CYL_TOO_LARGE) {
-    ReleaseSectorBuf(&buf);
-    return rc;
-  }
-  const uint16_t sig = GetLe16(buf, PT_SIGNATURE_OFS);
+  if (rc != 0 && rc != KSERR_CYL_TOO_LARGE) return rc;
+  const uint16_t sig = get_le16(buf, PT_SIGNATURE_OFS);
   if (sig == PT_SIGNATURE) {
     table->Load(buf);
-    if (sector == 0) disk->ulDiskSignature = GetLe32(buf, PT_DISK_SIGNATURE_OFS);
+    if (sector == 0) disk->ulDiskSignature = get_le32(buf, PT_DISK_SIGNATURE_OFS);
   } else {
     table->usSignature = sig;
   }
-  ReleaseSectorBuf(&buf);
   return 0;
 }
 
@@ -424,13 +320,13 @@ int LibOpenDisk() {
   dprintf("\nLibOpenDisk ...");
   int ret = 0;
   g_disksOpen = 0;
-  const uint32_t n = QueryNumDisksNtBoot();
+  const uint32_t n = osQueryNumDisks();
   disk_info_tag* prev = nullptr;
   for (uint32_t j = 0; j < n && j < static_cast<uint32_t>(KS_MAX_DISKS); ++j) {
     disk_info_tag* d = &diDisks[j];
     // A record left from an earlier start is rebuilt from scratch; its disk
     // handle is not carried over.
-    if (d->hDevice) NtClose(d->hDevice);
+    osCloseHandle(d->hDevice);
     *d = disk_info_tag{};
     int err = 0;
     if (!OpenOneDisk(j, d, &err)) {
@@ -478,8 +374,9 @@ int ksLibOpen() {
   G_pErrorList = new KSERRORMGR();
   if (!G_pErrorList) return 3;
 
-  dprintf("kslib: OS WinNtBoot ?.?.\n");
-  int rc = LibOpenMem();
+  int rc = osOpenLibrary();
+  if (rc != 0) return rc;
+  rc = LibOpenMem();
   if (rc != 0) return rc;
 
   const char* pam = nullptr;
@@ -537,11 +434,11 @@ void ksLibResetForTesting() {
     // Bounded: a list that ksFreePi could not shorten would otherwise spin.
     for (int guard = 0; d->piFirst && guard < 1000000; ++guard) {
       partition_info_tag* pi = d->piFirst;
-      if (pi->hVolume) NtClose(pi->hVolume);
+      osCloseHandle(pi->hVolume);
       pi->hVolume = nullptr;
       ksFreePi(&pi);
     }
-    if (d->hDevice) NtClose(d->hDevice);
+    osCloseHandle(d->hDevice);
     *d = disk_info_tag{};
   }
   g_disksOpen = 0;

@@ -1,15 +1,16 @@
 // Logical volumes: partition handles, partition-relative sector I/O, locks with
-// their quarantine, the boot-sector write check, the restart of the machine and
-// the rules that decide whether a change needs one, and small library services.
+// their quarantine, the boot-sector write check, the rules that decide whether
+// a change needs a restart, and small library services.  The system's own hold
+// on a locked volume and the restart itself are the OS layer's.
 #include <cctype>
 #include <cstring>
 
-#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/native/ksntdll.h"
 #include "engine/core/kernel/ksswitch.h"
-#include "platform/nt/ntapi.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
 
 KS_HANDLE_SLOT ksHandleTable[KS_MAX_HANDLES];
 
@@ -25,8 +26,6 @@ bool HasLetter(const partition_info_tag* pi) {
   const char c = pi->cDriveLetter;
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-
-bool IsWindowsPartition(const partition_info_tag* pi) { return (pi->ulFlags & PI_WINDOWS) != 0; }
 
 // The program's own path: the first argument when the engine has a table,
 // else the command line as handed over.
@@ -140,37 +139,8 @@ int ksLogLock(uint32_t handle) {
       dprintf("ksLogLock: Running from same Drive letter. Can't get lock.\n");
       return KSERR_RUNNING_FROM_PARTITION;
     }
-    if (!IsWindowsPartition(pi)) {
-      dprintf("\n OS lock only necessary for Windows partition.");
-      pi->hVolume = nullptr;
-    } else {
-      if (!(pi->ulFlags & PI_OS_LETTER)) return KSERR_NO_DRIVE_LETTER;
-      char16_t nameBuf[256] = {};
-      UNICODE_STRING device;
-      device.Length = 0;
-      device.MaximumLength = sizeof nameBuf;
-      device.Buffer = nameBuf;
-      if (ntGetPhysicalDeviceNameFromDL(letter, &device) != 0) {
-        dprintf("\nUnable to determine the physical device name for drive letter %c", letter);
-        return KSERR_CANNOT_LOCK;
-      }
-      // Readers may share the volume; no one else may write it while we hold it.
-      OBJECT_ATTRIBUTES oa;
-      InitializeObjectAttributes(&oa, &device, OBJ_CASE_INSENSITIVE, nullptr);
-      IO_STATUS_BLOCK iosb;
-      HANDLE h = nullptr;
-      const NTSTATUS st =
-          NtCreateFile(&h, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE, &oa, &iosb, nullptr, 0, FILE_SHARE_READ,
-                       FILE_OPEN, FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-      if (!NT_SUCCESS(st) || !h) return KSERR_CANNOT_LOCK;
-      if (!NT_SUCCESS(iosb.Status)) {
-        dprintf("\nNtCreate file failed failed with status = 0x%0x\n", static_cast<uint32_t>(iosb.Status));
-        NtClose(h);
-        return KSERR_CANNOT_LOCK;
-      }
-      pi->hVolume = h;
-      dprintf("\n OS Lock handle == %X", static_cast<unsigned>(reinterpret_cast<uintptr_t>(h)));
-    }
+    const int rc = osLockVolume(pi);
+    if (rc != 0) return rc;
   }
   pi->ulFlags |= PI_LOCKED;
   const int rc = ksReWriteBootSector(handle);
@@ -200,9 +170,9 @@ int ksLogUnlock(uint32_t handle, uint32_t flags) {
     pi->ulFlags &= ~PI_LOCKED;
     return 0;
   }
-  if (HasLetter(pi) && IsWindowsPartition(pi) && pi->hVolume) {
-    NtClose(pi->hVolume);
-    pi->hVolume = nullptr;
+  if (HasLetter(pi)) {
+    const int rc = osUnlockVolume(pi);
+    if (rc != 0) return rc;
   }
   pi->ulFlags &= ~PI_LOCKED;
   dprintf("\nksLogUnlock complete (ksRet == %lu)", 0ul);
@@ -210,7 +180,8 @@ int ksLogUnlock(uint32_t handle, uint32_t flags) {
 }
 
 int ksReWriteBootSector(uint32_t handle) {
-  uint8_t* buf = TempSectorBuf();
+  SectorBuf sb;
+  uint8_t* buf = sb.get();
   if (!buf) return 3;
   partition_info_tag* pi = PartitionOf(handle);
   int rc = 0;
@@ -229,17 +200,16 @@ int ksReWriteBootSector(uint32_t handle) {
       if (rc == 0 && ksLogWrite(handle, 0, buf, 1) != 0) rc = KSERR_BOOT_SECTOR_WRITE;
     }
   }
-  ReleaseSectorBuf(&buf);
   return rc;
 }
 
 int ksStillUnformatted(partition_info_tag* pi) {
   if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
-  uint8_t* buf = TempSectorBuf();
+  SectorBuf sb;
+  uint8_t* buf = sb.get();
   if (!buf) return KSERR_NO_SECTOR_BUF;
   int rc = phyRead(pi->pDisk, pi->ulStart, buf, 1);
-  if (rc == 0 && buf[PT_SIGNATURE_OFS] == 0x55 && buf[PT_SIGNATURE_OFS + 1] == 0xAA) rc = KSERR_FORMATTED_SINCE;
-  ReleaseSectorBuf(&buf);
+  if (rc == 0 && get_le16(buf, PT_SIGNATURE_OFS) == PT_SIGNATURE) rc = KSERR_FORMATTED_SINCE;
   return rc;
 }
 
@@ -309,33 +279,6 @@ int ksSeeIfRebootNeededForVersion(uint32_t version, int kind, const partition_in
   return 0;
 }
 
-NTSTATUS ksRequestRestart(const char* who) {
-  HANDLE token = nullptr;
-  NTSTATUS st = NtOpenProcessToken(NtCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token);
-  if (!NT_SUCCESS(st)) {
-    dprintf("%s: NtOpenProcessToken failed %ld\n", who, static_cast<long>(st));
-  } else {
-    st = NtAdjustPrivilegesToken(token, false, SE_SHUTDOWN_PRIVILEGE, true);
-    if (!NT_SUCCESS(st)) dprintf("%s: NtAdjustPrivilegesToken failed %ld\n", who, static_cast<long>(st));
-    NtClose(token);
-  }
-  // The log is closed before the machine goes down, so that it is complete.
-  ksDisableDebugMessages();
-  st = NtShutdownSystem(ShutdownReboot);
-  if (!NT_SUCCESS(st)) dprintf("%s: NtShutdownSystem failed %ld\n", who, static_cast<long>(st));
-  return st;
-}
-
-int ksReboot(const char* text) {
-  dprintf("\nksReboot ...");
-  const NTSTATUS st = ksRequestRestart("ksReboot");
-  if (!NT_SUCCESS(st)) return ksConvertNtStatusErr(st);
-  // The restart is recorded: the program ends here, as the machine goes down.
-  if (text) ksShowStr(text);
-  ksExitProcess(KS_EXIT_RESTARTED);
-  return KSERR_REBOOT_NOW;
-}
-
 void enSetInRebootProcess(int flag) {
   if (flag)
     gulLibFlags |= KSLIB_IN_REBOOT;
@@ -356,32 +299,4 @@ int ksSetVolumeLabel(partition_info_tag* pi, const char* label) {
   }
   dprintf("\nksSetVolumeLabel complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(rc)));
   return rc;
-}
-
-int ksDateGet(KS_DATE* date) {
-  if (!date) return KSERR_BAD_ARGUMENT;
-  LARGE_INTEGER sys, local;
-  NtQuerySystemTime(&sys);
-  RtlSystemTimeToLocalTime(&sys, &local);
-  TIME_FIELDS tf{};
-  RtlTimeToTimeFields(&local, &tf);
-  date->ucDay = static_cast<uint8_t>(tf.Day);
-  date->ucMonth = static_cast<uint8_t>(tf.Month);
-  date->usYear = static_cast<uint16_t>(tf.Year);
-  date->ucWeekday = static_cast<uint8_t>(tf.Weekday);
-  return 0;
-}
-
-int ksTimeGet(KS_TIME* time) {
-  if (!time) return KSERR_BAD_ARGUMENT;
-  LARGE_INTEGER sys, local;
-  NtQuerySystemTime(&sys);
-  RtlSystemTimeToLocalTime(&sys, &local);
-  TIME_FIELDS tf{};
-  RtlTimeToTimeFields(&local, &tf);
-  time->ucHour = static_cast<uint8_t>(tf.Hour);
-  time->ucMinute = static_cast<uint8_t>(tf.Minute);
-  time->ucSecond = static_cast<uint8_t>(tf.Second);
-  time->ucHundredths = static_cast<uint8_t>(tf.Milliseconds / 10);
-  return 0;
 }

@@ -3,13 +3,14 @@
 // The engine reads and writes a few ordinary files on the partitions it works
 // on: the batch file it marks as processed, boot files, hives and its debug
 // log.  At boot time a partition may or may not be mounted by NT, may have no
-// drive letter, or may be quarantined.  ksFileOpen hides that: it picks NT's
-// file layer (WINNTBOOT_FILE, a plain NT file opened through the drive
-// letter) or the engine's own file-system code reading the volume directly,
-// and hands back a FILE_BASE with one set of operations.
+// drive letter, or may be quarantined.  ksFileOpen hides that: it picks the
+// system's file layer (the OS layer's osNewHostFile) or the engine's own
+// file-system code reading the volume directly, and hands back a FILE_BASE
+// with one set of operations.
 //
-// A second, plain set of functions (same names, other arguments) opens NT
-// files by path and mode letter, for sequential text files.
+// A second, plain set of functions (same names, other arguments) opens host
+// files by path and mode letter, for sequential text files; they are the OS
+// layer's (oslayer.h).
 //
 // Ownership: ksFileClose closes the file but leaves the object allocated; the
 // caller deletes it (`delete file`) once it is closed.
@@ -20,7 +21,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksmem.h"
-#include "platform/nt/ntapi.h"
+#include "engine/core/os/oslayer.h"
 
 // ---------------------------------------------------------------------------
 // Open modes: the low byte chooses the open, the bits above it the layer.
@@ -83,27 +84,8 @@ class FILE_BASE : public KSOBJECT {
   char* pszCompletePath = nullptr;
   uint64_t ullPosition = 0;
   uint32_t ulAccess = 0;
-  // The NT file handle (NT layer) or the volume in use (engine layers).
+  // The system's file handle (host files) or the volume in use (engine layers).
   void* hHandle = nullptr;
-};
-
-// NT's own file layer: a plain NT file opened through the drive letter of its
-// complete path (KS_OpenFile).
-class WINNTBOOT_FILE : public FILE_BASE {
- public:
-  WINNTBOOT_FILE() = default;
-  ~WINNTBOOT_FILE() override;  // closes a handle still open
-
-  int Open() override;
-  int Close() override;
-  int Read(void* buf, uint32_t length, uint32_t* count) override;
-  int Write(const void* buf, uint32_t length, uint32_t* count) override;
-  int Seek(int64_t offset, uint32_t origin) override;
-  int Tell(uint64_t* position) override;
-  int Size(uint64_t* size) override;
-  int SetSize(uint64_t size) override;  // 0, the length stays as it is
-  int GetAttributes(uint32_t* attributes) override;  // 1
-  int SetAttributes(uint32_t attributes) override;   // 1
 };
 
 // ---------------------------------------------------------------------------
@@ -134,29 +116,8 @@ int ksFileTell(FILE_BASE* file, uint64_t* position);
 int ksFileSize(FILE_BASE* file, uint64_t* size);
 int ksFileSetSize(FILE_BASE* file, uint64_t size);
 
-// ---------------------------------------------------------------------------
-// Plain functions: NT files by path ("X:\path").  The first character of the
-// mode text chooses: 'a' append (open or create), 'd' read, write and delete
-// (created anew, deleted on close), 'w' write (create or overwrite), anything
-// else read an existing file.
-
-HANDLE ksFileOpen(const char* path, const char* mode);
-// 0, or -1 (all bits set) when closing failed.
-int ksFileClose(HANDLE file);
-// Bytes transferred, 0 on failure.
-uint32_t ksFileRead(HANDLE file, void* buf, uint32_t length);
-uint32_t ksFileWrite(HANDLE file, const void* buf, uint32_t length);
-
 // The complete path of a file on a partition: the path unchanged when it holds
 // a colon or the partition is null or has no letter ('*'); else the letter, a
 // colon, a backslash unless the path begins with one, and the path.  *out is a
 // new engine block (free it with ksFreeMemory).  3 out of memory, 4 bad args.
 int CreateCompletePath(const char* path, const partition_info_tag* pi, char** out);
-
-// Opens a file given with a drive letter and a colon through NT: the letter's
-// volume device and the rest of the path; exclusive, case-insensitive,
-// synchronous and write-through (with DELETE access: deleted on close).
-// The NT status; 1 when the path has no drive letter, 302 when the letter has
-// no device.
-NTSTATUS KS_OpenFile(HANDLE* handle, const char* path, uint32_t access, uint32_t disposition);
-NTSTATUS KS_CloseFile(HANDLE handle);

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "engine/core/disks/kslib.h"
-#include "platform/nt/ntapi.h"
 
 namespace {
 
@@ -15,7 +14,7 @@ constexpr int kDebugBufSize = 1024;
 
 FILE* g_debugLog = nullptr;
 
-// The engine's debug log: an NT file handle and the name it was opened by.
+// The engine's debug log: the OS layer's handle and the name it was opened by.
 HANDLE gDebugFileHandle = nullptr;
 std::string gDebugFileName;
 
@@ -25,34 +24,8 @@ bool DebuggerAttached() {
 }
 
 void WriteEngineLog(const char* text, uint32_t len) {
-  IO_STATUS_BLOCK iosb;
-  const NTSTATUS st = NtWriteFile(gDebugFileHandle, nullptr, nullptr, nullptr, &iosb, text, len, nullptr, nullptr);
-  if (!NT_SUCCESS(st) || iosb.Information != len)
+  if (!osDebugLogWrite(gDebugFileHandle, text, len))
     ksShowStr("\nDPRINTF: ksFileWrite error writing debug output to file.");
-}
-
-// Opens an existing file of the machine for appending by its DOS path
-// ("X:\dir\file").  A path without a drive letter and colon is refused.
-HANDLE OpenMachineFileForAppend(const std::string& path) {
-  if (path.size() < 2 || path[1] != ':' ||
-      !((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')))
-    return nullptr;
-  std::string ntPath = "\\??\\";
-  ntPath += path;
-  ANSI_STRING ansi;
-  RtlInitAnsiString(&ansi, ntPath.c_str());
-  UNICODE_STRING name;
-  if (!NT_SUCCESS(RtlAnsiStringToUnicodeString(&name, &ansi, true))) return nullptr;
-  OBJECT_ATTRIBUTES oa;
-  InitializeObjectAttributes(&oa, &name, OBJ_CASE_INSENSITIVE, nullptr);
-  IO_STATUS_BLOCK iosb;
-  HANDLE h = nullptr;
-  // Append access only: every write lands at the end of the file.
-  const NTSTATUS st = NtCreateFile(&h, FILE_APPEND_DATA | SYNCHRONIZE, &oa, &iosb, nullptr, FILE_ATTRIBUTE_NORMAL,
-                                   FILE_SHARE_READ, FILE_OPEN,
-                                   FILE_SYNCHRONOUS_IO_NONALERT | FILE_NON_DIRECTORY_FILE, nullptr, 0);
-  RtlFreeUnicodeString(&name);
-  return NT_SUCCESS(st) ? h : nullptr;
 }
 
 }  // namespace
@@ -96,11 +69,11 @@ void ksEnableDebugMessages(const char* switchText) {
   const char* eq = std::strchr(switchText, '=');
   if (!eq) return;
   if (gDebugFileHandle) {
-    NtClose(gDebugFileHandle);
+    osDebugLogClose(gDebugFileHandle);
     gDebugFileHandle = nullptr;
   }
   gDebugFileName = eq + 1;
-  gDebugFileHandle = OpenMachineFileForAppend(gDebugFileName);
+  gDebugFileHandle = osDebugLogOpen(gDebugFileName.c_str());
   if (!gDebugFileHandle) {
     dprintf("\nksEnableDebugMessages: Error open file %s", gDebugFileName.c_str());
     gDebugFileName.clear();
@@ -111,7 +84,7 @@ void ksEnableDebugMessages(const char* switchText) {
 
 void ksDisableDebugMessages() {
   gulLibFlags &= ~KSLIB_DEBUG;
-  if (gDebugFileHandle) NtClose(gDebugFileHandle);
+  if (gDebugFileHandle) osDebugLogClose(gDebugFileHandle);
   gDebugFileHandle = nullptr;
   gDebugFileName.clear();
 }

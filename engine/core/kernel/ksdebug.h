@@ -6,8 +6,8 @@
 //    empty (our stand-in for the kernel debugger);
 //  - to the host log file, while one is open (ksDebugOpen; tests and tools);
 //  - to the engine's debug log, while one is open (ksEnableDebugMessages with
-//    "DBG=X:\path"): a file of the machine, opened through the NT file calls
-//    on "\??\X:\path" and appended to.  A failing or short write there shows
+//    "DBG=X:\path"): a file of the machine, opened and appended to through
+//    the OS layer (osDebugLogOpen).  A failing or short write there shows
 //    "\nDPRINTF: ksFileWrite error writing debug output to file." (ksShowStr).
 // Every piece is written at once, so that the logs survive a crash.
 // It returns the length of the text as formatted into the buffer.

@@ -4,20 +4,10 @@
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
-#include "platform/nt/ntheap.h"
-#include "platform/nt/ntsysinfo.h"
 
 namespace {
 
-constexpr uint32_t kPageSize = 4096;
 constexpr uint32_t kSectorBufSize = 512;
-
-// Bytes of a page count; a machine with 4 GB or more is reported as the
-// largest figure a 32-bit count can hold rather than wrapping to a small one.
-uint32_t PageBytes(uint32_t pages) {
-  const uint64_t bytes = static_cast<uint64_t>(pages) * kPageSize;
-  return bytes > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(bytes);
-}
 
 }  // namespace
 
@@ -44,7 +34,7 @@ int ksGetMemory(uint32_t size, void** pp) {
     *pp = nullptr;
     return KSERR_NO_MEMORY;
   }
-  *pp = RtlAllocateHeap(hProcessHeap, 0, size);
+  *pp = osHeapAlloc(size);
   return *pp ? 0 : KSERR_NO_MEMORY;
 }
 
@@ -57,20 +47,13 @@ int ksFreeMemory(void** pp) {
   if (!*pp) return 0;
   // A block the heap does not own is never handed to the heap's free: freeing a
   // stale or foreign pointer would corrupt the heap.
-  if (!RtlValidateHeap(hProcessHeap, 0, *pp)) {
+  if (!osHeapFree(*pp)) {
     dprintf("ksFreeMemory error: Bad pointer: 0x%lX\n",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*pp)));
     return 0;
   }
-  RtlFreeHeap(hProcessHeap, 0, *pp);
   *pp = nullptr;
   return 0;
-}
-
-int CheckPtr(void* p) {
-  // Null names no block (the heap call would take it as "the whole heap").
-  if (!p) return KSERR_BAD_POINTER;
-  return RtlValidateHeap(hProcessHeap, 0, p) ? 0 : KSERR_BAD_POINTER;
 }
 
 uint8_t* TempSectorBuf() {
@@ -84,26 +67,6 @@ void ReleaseSectorBuf(uint8_t** pp) {
   void* p = *pp;
   ksFreeMemory(&p);
   *pp = static_cast<uint8_t*>(p);
-}
-
-uint32_t QueryCorePhys() {
-  SYSTEM_BASIC_INFORMATION sbi{};
-  NTSTATUS st = NtQuerySystemInformation(SystemBasicInformation, &sbi, sizeof sbi, nullptr);
-  if (NT_ERROR(st)) return 0;
-  return PageBytes(sbi.NumberOfPhysicalPages);
-}
-
-uint32_t ksQueryCoreAvail() {
-  if (LibOpenMem() != 0) return 0;
-  SYSTEM_PERFORMANCE_INFORMATION spi{};
-  NTSTATUS st = NtQuerySystemInformation(SystemPerformanceInformation, &spi, sizeof spi, nullptr);
-  if (NT_ERROR(st)) return 0;
-  return PageBytes(spi.AvailablePages);
-}
-
-uint32_t ksQueryCoreOpt() {
-  const uint32_t a = ksQueryCoreAvail();
-  return a - a / 4;
 }
 
 // Engine objects: a failed allocation is a null result, which makes the

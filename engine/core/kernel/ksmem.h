@@ -1,9 +1,13 @@
 // The engine's memory layer: every engine allocation goes through here and a
-// failure is a status code (3), never an exception.
+// failure is a status code (3), never an exception.  The heap under it and the
+// memory figures (CheckPtr, QueryCorePhys, ksQueryCoreAvail, ksQueryCoreOpt)
+// are the OS layer's (oslayer.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/core/os/oslayer.h"
 
 // Bits of gulMemFlags.
 constexpr uint32_t KSMEM_HEAP_OPEN = 0x1;
@@ -13,12 +17,8 @@ extern uint32_t gulMemFlags;
 int LibOpenMem();
 int ksGetMemory(uint32_t size, void** pp);
 int ksFreeMemory(void** pp);
-int CheckPtr(void* p);
 uint8_t* TempSectorBuf();
 void ReleaseSectorBuf(uint8_t** pp);
-uint32_t QueryCorePhys();
-uint32_t ksQueryCoreAvail();
-uint32_t ksQueryCoreOpt();
 
 // Engine objects allocate through the engine heap: `new` of a class derived from
 // KSOBJECT yields null when memory is short (the constructor does not run), and

@@ -16,7 +16,7 @@
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/native/ksntdll.h"
+#include "engine/core/os/osdevice.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"

@@ -1,39 +1,25 @@
 // The native OS layer over NT's native calls: drive layout and partition
-// information, device names and drive-letter links, the Windows directory and
-// partition, and the mount notices.
+// information, device names and drive-letter links, the Windows directory,
+// and the mount notices, which here do nearly nothing.
 #include "engine/core/native/ksntdll.h"
+
+#include <strings.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/kslib.h"
-#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/le.h"
 
 namespace {
 
 // Room of the UTF-16 strings that receive link targets (the link texts stay
 // below 1024 bytes).
 constexpr uint32_t kNameChars = 512;
-
-// Offsets of NT's partition-information record.
-constexpr uint32_t PIO_STARTING_OFFSET = 0;
-constexpr uint32_t PIO_PARTITION_LENGTH = 8;
-constexpr uint32_t PIO_HIDDEN_SECTORS = 16;
-constexpr uint32_t PIO_PARTITION_NUMBER = 20;
-constexpr uint32_t PIO_PARTITION_TYPE = 24;
-constexpr uint32_t PIO_BOOT_INDICATOR = 25;
-constexpr uint32_t PIO_RECOGNIZED = 26;
-
-uint32_t GetLe32(const uint8_t* b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-uint64_t GetLe64(const uint8_t* b, size_t off) {
-  return static_cast<uint64_t>(GetLe32(b, off)) | (static_cast<uint64_t>(GetLe32(b, off + 4)) << 32);
-}
 
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
@@ -88,26 +74,6 @@ NTSTATUS DeviceQuery(HANDLE h, uint32_t code, void* buf, uint32_t length, uint64
   return st;
 }
 
-// The drive layout into buf; *got the bytes NT returned.
-int GetDriveLayoutSized(HANDLE disk, void* buf, uint32_t length, uint64_t* got) {
-  const NTSTATUS st = DeviceQuery(disk, IOCTL_DISK_GET_DRIVE_LAYOUT, buf, length, got);
-  if (NT_SUCCESS(st) && *got >= NT_DRIVE_LAYOUT_MIN_SIZE && *got <= length) {
-    ntPrintDriveLayout(buf, static_cast<uint32_t>(*got));
-    return 0;
-  }
-  const int rc = ksConvertNtStatusErr(NT_SUCCESS(st) ? 0 : st);
-  dprintf("\nntGetDriveLayout: IOCTL_DISK_GET_DRIVE_LAYOUT failed %lu\n", static_cast<unsigned long>(static_cast<uint32_t>(rc)));
-  return rc;
-}
-
-disk_info_tag* DiskByNumber(int diskNum) {
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  for (int guard = 0; d && guard < KS_MAX_DISKS; d = d->pNext, ++guard)
-    if (d->usDiskNum == diskNum) return d;
-  return nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -115,28 +81,15 @@ disk_info_tag* DiskByNumber(int diskNum) {
 
 int ntGetDriveLayout(HANDLE disk, void* buf, uint32_t length) {
   uint64_t got = 0;
-  return GetDriveLayoutSized(disk, buf, length, &got);
-}
-
-void ntPrintDriveLayout(const void* layout, uint32_t length) {
-  if (!layout || length < NT_DRIVE_LAYOUT_HEADER_SIZE) return;
-  const uint8_t* b = static_cast<const uint8_t*>(layout);
-  const uint32_t count = GetLe32(b, 0);
-  dprintf("\n\nPartitionCount: %lu", static_cast<unsigned long>(count));
-  dprintf("\nSignature:      %08X\n", GetLe32(b, 4));
-  dprintf("\n     Index    StartingOffset    PartitionLength   Hidden  Num  Typ  Boot  Recognized");
-  const uint32_t fits = (length - NT_DRIVE_LAYOUT_HEADER_SIZE) / NT_PARTITION_INFO_SIZE;
-  for (uint32_t i = 0; i < count && i < fits; ++i) {
-    const uint8_t* r = b + NT_DRIVE_LAYOUT_HEADER_SIZE + i * NT_PARTITION_INFO_SIZE;
-    const bool recognized = r[PIO_RECOGNIZED] != 0;
-    dprintf("\n%10lu%18llu%19llu%9X  %02lu  %02lu  %02lu    %lu", static_cast<unsigned long>(i),
-            static_cast<unsigned long long>(GetLe64(r, PIO_STARTING_OFFSET)),
-            static_cast<unsigned long long>(GetLe64(r, PIO_PARTITION_LENGTH)),
-            recognized ? GetLe32(r, PIO_HIDDEN_SECTORS) : 0u,
-            static_cast<unsigned long>(GetLe32(r, PIO_PARTITION_NUMBER)),
-            static_cast<unsigned long>(r[PIO_PARTITION_TYPE]), static_cast<unsigned long>(r[PIO_BOOT_INDICATOR]),
-            static_cast<unsigned long>(r[PIO_RECOGNIZED]));
+  const NTSTATUS st = DeviceQuery(disk, IOCTL_DISK_GET_DRIVE_LAYOUT, buf, length, &got);
+  if (NT_SUCCESS(st) && got >= NT_DRIVE_LAYOUT_MIN_SIZE && got <= length) {
+    ntPrintDriveLayout(buf, static_cast<uint32_t>(got));
+    return 0;
   }
+  const int rc = ksConvertNtStatusErr(NT_SUCCESS(st) ? 0 : st);
+  dprintf("\nntGetDriveLayout: IOCTL_DISK_GET_DRIVE_LAYOUT failed %lu\n",
+          static_cast<unsigned long>(static_cast<uint32_t>(rc)));
+  return rc;
 }
 
 int ntGetPartitionInfo(HANDLE volume, void* buf, uint32_t length) {
@@ -165,37 +118,6 @@ int ntGetPartitionInfoFromDL(char letter, void* buf, uint32_t length) {
   }
   const int rc = ntGetPartitionInfo(h, buf, length);
   NtClose(h);
-  return rc;
-}
-
-int ntGetPartitionInfoFromStartSect(int diskNum, uint32_t startSect, void* buf, uint32_t length) {
-  disk_info_tag* disk = DiskByNumber(diskNum);
-  if (!disk) {
-    dprintf("\nntGetPartitionInfoFromStartSect: Error invalid drive number.");
-    return KSERR_NT_PART_NOT_FOUND;
-  }
-  constexpr uint32_t kLayoutSize = 20000;
-  void* block = nullptr;
-  int rc = ksGetMemory(kLayoutSize, &block);
-  if (rc != 0) return rc;
-  uint64_t got = 0;
-  rc = GetDriveLayoutSized(disk->hDevice, block, kLayoutSize, &got);
-  if (rc == 0) {
-    const uint8_t* b = static_cast<const uint8_t*>(block);
-    const uint32_t count = GetLe32(b, 0);
-    const uint64_t fits = (got - NT_DRIVE_LAYOUT_HEADER_SIZE) / NT_PARTITION_INFO_SIZE;
-    const uint64_t want = uint64_t{startSect} * 512u;
-    rc = KSERR_NT_PART_NOT_FOUND;
-    for (uint32_t i = 0; i < count && i < fits; ++i) {
-      const uint8_t* r = b + NT_DRIVE_LAYOUT_HEADER_SIZE + uint64_t{i} * NT_PARTITION_INFO_SIZE;
-      if (GetLe64(r, PIO_STARTING_OFFSET) != want) continue;
-      if (buf) std::memcpy(buf, r, length < NT_PARTITION_INFO_SIZE ? length : NT_PARTITION_INFO_SIZE);
-      rc = 0;
-      break;
-    }
-    if (rc != 0) dprintf("\nntGetPartitionInfoFromStartSect: Error identifying the partition info struct.");
-  }
-  ksFreeMemory(&block);
   return rc;
 }
 
@@ -317,36 +239,43 @@ int ntDeleteSymbolicLink(char letter) {
   return 0;
 }
 
-int ntAssignDriveLetter(partition_info_tag* pi, char letter) {
-  if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
-  uint32_t handle = 0;
-  int rc = ksLogOpen(pi, &handle);
-  if (rc != 0) return rc;
-  rc = ksLogLock(handle);
-  if (rc != 0) {
-    ksLogClose(handle);
-    return rc;
-  }
+int GetDriveAndSector(int letterNum, int* diskNum, uint32_t* startSect) {
+  if (letterNum < 1 || letterNum > 26) return KSERR_NO_LETTER_PARTITION;
+  const char letter = static_cast<char>(letterNum + 64);
   uint8_t info[NT_PARTITION_INFO_SIZE] = {};
-  const bool lettered = IsLetter(pi->cDriveLetter);
-  if (lettered && pi->hVolume) {
-    rc = ntGetPartitionInfo(pi->hVolume, info, sizeof info);
-    if (rc != 0) {
-      ksLogUnlock(handle, 0);
-      ksLogClose(handle);
-      return rc;
-    }
-  } else {
-    // Only the Windows partition holds a volume handle while locked; any other
-    // partition is found in NT's layout by its disk and start.
-    rc = ntGetPartitionInfoFromStartSect(pi->pDisk->usDiskNum, pi->ulStart, info, sizeof info);
+  if (ntGetPartitionInfoFromDL(letter, info, sizeof info) != 0) return KSERR_NO_LETTER_PARTITION;
+  const uint64_t start = get_le64(info, PIO_STARTING_OFFSET) / 512;
+  if (start > UINT32_MAX) return KSERR_NO_LETTER_PARTITION;
+
+  char16_t nameBuf[512] = {};
+  UNICODE_STRING name{};
+  name.Length = 0;
+  name.MaximumLength = sizeof nameBuf;
+  name.Buffer = nameBuf;
+  const NTSTATUS st = ntGetPhysicalDeviceNameFromDL(letter, &name);
+  if (!NT_SUCCESS(st)) return KSERR_NO_LETTER_PARTITION;
+
+  // The device name "\Device\Harddisk<n>\Partition<m>": every digit of n counts.
+  std::string text;
+  const uint32_t units = name.Length / 2 < 512 ? name.Length / 2 : 512;
+  for (uint32_t i = 0; i < units; ++i) {
+    const char16_t c = nameBuf[i];
+    text.push_back(c < 0x80 ? static_cast<char>(c) : '?');
   }
-  if (rc == 0 && lettered) rc = ntDeleteSymbolicLink(pi->cDriveLetter);
-  if (rc == 0)
-    rc = ntCreateSymbolicLink(letter, pi->pDisk->usDiskNum, static_cast<int>(GetLe32(info, PIO_PARTITION_NUMBER)));
-  ksLogUnlock(handle, 0);
-  ksLogClose(handle);
-  return rc;
+  static const char kPrefix[] = "\\Device\\Harddisk";
+  const size_t plen = sizeof kPrefix - 1;
+  if (text.size() <= plen || strncasecmp(text.c_str(), kPrefix, plen) != 0) return KSERR_NO_LETTER_PARTITION;
+  uint32_t n = 0;
+  size_t i = plen;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && i < plen + 3; ++i) n = n * 10 + (text[i] - '0');
+  if (i == plen || n >= KS_MAX_DISKS) return KSERR_NO_LETTER_PARTITION;
+  if (i < text.size() && text[i] != '\\') return KSERR_NO_LETTER_PARTITION;
+
+  dprintf("\n%c: => %s     starting sector: %X(%d)\r\n", letter, text.c_str(), static_cast<unsigned>(start),
+          static_cast<int>(start));
+  if (diskNum) *diskNum = static_cast<int>(n);
+  if (startSect) *startSect = static_cast<uint32_t>(start);
+  return 0;
 }
 
 uint32_t GetWindowsDirectory(char* buf, uint32_t length) {
@@ -386,68 +315,17 @@ uint32_t GetSystemDirectory(char* buf, uint32_t length) {
   return needed;
 }
 
-partition_info_tag* GetWindowsPartition() {
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  for (; d; d = d->pNext)
-    for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
-      if (pi->ulFlags & PI_WINDOWS) {
-        dprintf(" (pi == %0X)", static_cast<unsigned>(reinterpret_cast<uintptr_t>(pi)));
-        return pi;
-      }
-  dprintf(" (pi == NULL)");
-  return nullptr;
-}
-
-int SetWindowsPartition() {
-  char windows[1024];
-  const uint32_t n = GetWindowsDirectory(windows, sizeof windows);
-  if (n != 0 && n <= sizeof windows) {
-    const char letter = Upper(windows[0]);
-    disk_info_tag* d = nullptr;
-    ksGetDiskInfo(&d);
-    for (; d; d = d->pNext)
-      for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext)
-        if (IsLetter(pi->cDriveLetter) && Upper(pi->cDriveLetter) == letter) {
-          pi->ulFlags |= PI_WINDOWS;
-          return 0;
-        }
-  }
-  dprintf("\nSetWindowsPartition error (pi not found)");
-  return KSERR_NT_PART_NOT_FOUND;
-}
-
 int IsWindowsRunning() { return 1; }
 int IsDosShellRunning() { return 0; }
 
 // ---------------------------------------------------------------------------
 // Mount notices and the portable entry points.
 
-int ntQueryCanMount(uint8_t type, uint8_t fsType) {
-  dprintf("\nntQueryCanMount ...");
-  if ((type == 0x07 && fsType == FS_HPFS) || fsType == FS_FAT32) return 0;
-  auto mountable = [](uint8_t t) {
-    return t == 0x01 || t == 0x04 || t == 0x06 || t == 0x07 || t == 0x0B || t == 0x0C || t == 0x0E;
-  };
-  if (mountable(type & 0x7F)) return 1;
-  if ((type & 0x80) && mountable(type & 0x3F)) return 1;  // fault-tolerant set members
-  return 0;
-}
-
-int osQueryCanMount(uint8_t type, uint8_t fsType) { return ntQueryCanMount(type, fsType); }
 int osNotifyMount(partition_info_tag*) { return 0; }
 int osNotifyDelete(partition_info_tag*) { return 0; }
 int osNotifyDismount(partition_info_tag* pi) {
   return (pi && (pi->ulFlags & PI_LOCKED)) ? 0 : KSERR_LOCK_VIOLATION;
 }
 int osNotifyCreate(partition_info_tag*, int, char) { return 0; }
-
-int osAssignDriveLetter(partition_info_tag* pi, char letter) {
-  if (!pi) return KSERR_BAD_ARGUMENT;
-  const int rc = ntAssignDriveLetter(pi, letter);
-  pi->ulFlags |= PI_OS_LETTER;
-  pi->cDriveLetter = letter;
-  return rc;
-}
 
 uint32_t osGetVersion() { return KS_NT_VERSION_WORD; }

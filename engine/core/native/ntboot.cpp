@@ -5,11 +5,14 @@
 #include <cstring>
 #include <thread>
 
+#include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/files/ksfile.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksengine.h"
-#include "engine/core/files/ksfile.h"
-#include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
 #include "engine/core/native/ksntdll.h"
 #include "platform/nt/ntapi.h"
 
@@ -22,11 +25,6 @@ const char* Text(uint32_t id) {
   return t ? t : "";
 }
 
-uint32_t GetLe32(const uint8_t* b, uint32_t off) {
-  return uint32_t{b[off]} | uint32_t{b[off + 1]} << 8 | uint32_t{b[off + 2]} << 16 | uint32_t{b[off + 3]} << 24;
-}
-
-constexpr uint32_t kSignatureOffset = 440;
 constexpr uint64_t kWorkingSetMin = 4000000;
 constexpr uint64_t kWorkingSetMax = 5000000;
 constexpr auto kQuickBootPause = std::chrono::seconds(5);
@@ -37,8 +35,7 @@ constexpr uint64_t kMaxBootIniBytes = 1u << 20;
 partition_info_tag* ActivePrimaryOfFirstDisk() {
   disk_info_tag* disk = nullptr;
   if (ksGetDiskInfo(&disk) != 0 || !disk) return nullptr;
-  uint32_t guard = 0;
-  for (partition_info_tag* pi = disk->piFirst; pi && guard < 4096; pi = pi->piNext, ++guard) {
+  for (partition_info_tag* pi : Records(disk)) {
     if ((pi->ulFlags & PI_ACTIVE) && !(pi->ulFlags & PI_LOGICAL) && pi->ucFsType != FS_FREE &&
         pi->ucFsType != FS_EPBR && pi->ucFsType != FS_EXTENDED)
       return pi;
@@ -122,10 +119,10 @@ int ntCreateBootEntry(char* buf, uint32_t length) {
     return KSERR_NO_WINDOWS_PARTITION;
   }
   // NT's partition number is the one ARC paths count with.
-  uint8_t info[kPartitionInformationBytes] = {};
+  uint8_t info[NT_PARTITION_INFO_SIZE] = {};
   const int rc = ntGetPartitionInfoFromStartSect(pi->pDisk->usDiskNum, pi->ulStart, info, sizeof info);
   if (rc != 0) return rc;
-  const uint32_t partNum = GetLe32(info, 20);
+  const uint32_t partNum = get_le32(info, PIO_PARTITION_NUMBER);
   // The directory without its drive and backslash ("C:\WINNT" gives "WINNT").
   const char* rest = winDir;
   if (rest[0] && rest[1] == ':') rest += 2;
@@ -213,11 +210,10 @@ int ntQuickBootRestore() {
 
 uint32_t ntReadMbrDiskSignature(disk_info_tag* disk) {
   uint32_t signature = 0;
-  uint8_t* buf = TempSectorBuf();
+  SectorBuf buf;
   if (disk && buf) {
-    if (phyRead(disk, 0, buf, 1) == 0) signature = GetLe32(buf, kSignatureOffset);
+    if (phyRead(disk, 0, buf.get(), 1) == 0) signature = get_le32(buf.get(), PT_DISK_SIGNATURE_OFS);
   }
-  if (buf) ReleaseSectorBuf(&buf);
   dprintf("\nntReadMbrDiskSignature ... (Physical Disk %lu, Signature 0x%x)",
           static_cast<unsigned long>(disk ? disk->usDiskNum : 0), signature);
   return signature;

@@ -24,7 +24,7 @@
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksswitch.h"
-#include "engine/core/native/ntstage.h"
+#include "engine/core/os/ntstage.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/batch_writer.h"

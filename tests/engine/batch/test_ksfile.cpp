@@ -9,6 +9,7 @@
 #include <string>
 
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/native/ntfile.h"
 #include "tests/engine/batch/batch_fixture.h"
 
 namespace {

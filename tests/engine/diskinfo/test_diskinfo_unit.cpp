@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/native/ntdiskinfo.h"
+#include "engine/core/os/ntdiskinfo.h"
 #include "tests/engine/diskinfo/diskvalue.h"
 
 namespace {

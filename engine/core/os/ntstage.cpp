@@ -1,4 +1,4 @@
-#include "engine/core/native/ntstage.h"
+#include "engine/core/os/ntstage.h"
 
 #include "engine/core/kernel/ksdebug.h"
 

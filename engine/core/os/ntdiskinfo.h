@@ -8,6 +8,9 @@
 // files on disk: "Information" becomes "Backup_Info" and the value the Windows
 // program prepared before the restart, "VirtualInfo", becomes "Information".
 //
+// The registry access itself is the OS layer's; everything here works on the
+// value's bytes and on the hive files through the engine's file layer.
+//
 // A DISK value is untrusted data: every walk below is bounded by the length
 // given with it, and a value whose areas do not fit is refused (85).
 #pragma once
@@ -17,7 +20,7 @@
 
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
-#include "platform/nt/ntapi.h"
+#include "engine/core/os/oslayer.h"
 
 // ---------------------------------------------------------------------------
 // The DISK value's layout (NT's disk configuration header, disk registry and
@@ -78,8 +81,6 @@ constexpr uint32_t FT_MEMBER_SIZE = 16;
 constexpr uint32_t FTM_SPARE = 2;
 constexpr uint32_t FTM_PARTITION_OFFSET = 8;
 
-// Where the value lives.
-constexpr const char16_t* NT_DISK_KEY_PATH = u"\\REGISTRY\\MACHINE\\SYSTEM\\DISK";
 
 // ---------------------------------------------------------------------------
 // Reading the value's structure.
@@ -116,25 +117,8 @@ int ntDiskInfoLetters(const uint8_t* data, uint32_t length, std::vector<NT_STICK
 // ---------------------------------------------------------------------------
 // The engine's operations.
 
-// Reads "Information" (REG_BINARY, required) into a new block of the process
-// heap (free it with ntDiskInfoFree) and logs it.  0; 85 for a value whose
-// areas do not fit in it; or the converted NT status of the query.
-int ntDiskInfoRead(uint8_t** block, uint32_t* length);
-void ntDiskInfoFree(uint8_t** block);
-
-// The query routine of ntDiskInfoRead: accepts only REG_BINARY and copies the
-// data into a new process-heap block; entryContext is an NT_DISKINFO_QUERY.
-struct NT_DISKINFO_QUERY {
-  uint8_t* pData;
-  uint32_t ulLength;
-};
-NTSTATUS ntDiskInfoQueryRegistryRoutine(const char16_t* valueName, uint32_t valueType, void* valueData,
-                                        uint32_t valueLength, void* context, void* entryContext);
-
-// Writes the block as REG_BINARY, named "VirtualInfo" when virtualInfo is
-// set, else "Information", with its stored length (which must lie within
-// `length`; else 4).  0 or the converted NT status.
-int ntDiskInfoWrite(const uint8_t* block, uint32_t length, int virtualInfo);
+// Reading and writing the value itself (ntDiskInfoRead, ntDiskInfoWrite,
+// ntDiskInfoFree) are the OS layer's.
 
 // Writes every header field, disk and partition of the block to the debug log.
 void ntDiskInfoShow(const uint8_t* block, uint32_t length);
@@ -180,8 +164,7 @@ int NotifyPartitionInfo(int kind, partition_info_tag* pi, int* flag, uint32_t ol
 // ---------------------------------------------------------------------------
 // MBR disk signatures, for disks that have none when the rebuild meets them.
 
-// Bits 16-47 of the system time (100 ns units) plus 1.
-uint32_t ntFormDiskSignature(disk_info_tag* disk);
+// A new signature comes from the OS layer (ntFormDiskSignature).
 // Stores the signature at byte 440 of sector 0.  0, 715 without a sector
 // buffer, or the read or write error.
 int ntWriteMbrDiskSignature(disk_info_tag* disk, uint32_t signature);

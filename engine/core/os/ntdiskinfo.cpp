@@ -1,43 +1,27 @@
-// NT's disk registry data: reading, writing and rebuilding the DISK value,
+// NT's disk registry data: showing, searching and rebuilding the DISK value,
 // the swap of its values inside the SYSTEM hive files, and the notices that
-// file-system code sends after changing a partition.
-#include "engine/core/native/ntdiskinfo.h"
+// file-system code sends after changing a partition.  Reading and writing the
+// value in the registry are the OS layer's.
+#include "engine/core/os/ntdiskinfo.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "engine/core/disks/enbtman.h"
-#include "engine/core/kernel/ksdebug.h"
-#include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/files/ksfile.h"
+#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksmem.h"
-#include "engine/core/native/ksntdll.h"
-#include "engine/core/native/ntstage.h"
-#include "platform/nt/ntheap.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
+#include "engine/core/os/osdevice.h"
+#include "engine/core/os/ntstage.h"
 
 namespace {
 
 using ul = unsigned long;
-
-uint16_t get_le16(const uint8_t* b, uint64_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
-uint32_t get_le32(const uint8_t* b, uint64_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-uint64_t get_le64(const uint8_t* b, uint64_t off) {
-  return static_cast<uint64_t>(get_le32(b, off)) | (static_cast<uint64_t>(get_le32(b, off + 4)) << 32);
-}
-void put_le16(uint8_t* b, uint64_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v);
-  b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put_le32(uint8_t* b, uint64_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-void put_le64(uint8_t* b, uint64_t off, uint64_t v) {
-  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -93,82 +77,7 @@ bool FtMembers(const uint8_t* ft, uint32_t size, std::vector<uint32_t>* members)
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Reading and writing the value.
-
-NTSTATUS ntDiskInfoQueryRegistryRoutine(const char16_t*, uint32_t valueType, void* valueData, uint32_t valueLength,
-                                        void*, void* entryContext) {
-  dprintf("\nntDiskInfoQueryRegistryRoutine ... (ValueLength == %lu)", static_cast<ul>(valueLength));
-  auto* q = static_cast<NT_DISKINFO_QUERY*>(entryContext);
-  if (!q) return STATUS_INVALID_PARAMETER;
-  if (valueType != REG_BINARY) return STATUS_OBJECT_TYPE_MISMATCH;
-  if (valueLength && !valueData) return STATUS_INVALID_PARAMETER;
-  auto* block = static_cast<uint8_t*>(RtlAllocateHeap(hProcessHeap, 0, valueLength ? valueLength : 1));
-  if (!block) return STATUS_NO_MEMORY;
-  if (valueLength) std::memcpy(block, valueData, valueLength);
-  if (q->pData) RtlFreeHeap(hProcessHeap, 0, q->pData);
-  q->pData = block;
-  q->ulLength = valueLength;
-  return STATUS_SUCCESS;
-}
-
-void ntDiskInfoFree(uint8_t** block) {
-  if (!block || !*block) return;
-  RtlFreeHeap(hProcessHeap, 0, *block);
-  *block = nullptr;
-}
-
-int ntDiskInfoRead(uint8_t** block, uint32_t* length) {
-  dprintf("\nntDiskInfoRead ...");
-  if (!block || !length) return KSERR_BAD_ARGUMENT;
-  *block = nullptr;
-  *length = 0;
-  NT_DISKINFO_QUERY q{nullptr, 0};
-  RTL_QUERY_REGISTRY_TABLE table[2] = {};
-  table[0].QueryRoutine = ntDiskInfoQueryRegistryRoutine;
-  table[0].Flags = RTL_QUERY_REGISTRY_REQUIRED;
-  table[0].Name = u"Information";
-  table[0].EntryContext = &q;
-  const NTSTATUS st = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, NT_DISK_KEY_PATH, table, nullptr, nullptr);
-  if (!NT_SUCCESS(st)) {
-    if (q.pData) RtlFreeHeap(hProcessHeap, 0, q.pData);
-    const int ret = ksConvertNtStatusErr(st);
-    dprintf("\nntDiskInfoRead error %lu: Unable to read HKLM\\SYSTEM\\DISK.\n", static_cast<ul>(ret));
-    return ret;
-  }
-  // Everything that walks the value later relies on its areas lying inside it.
-  std::vector<NT_DISK_DESC> disks;
-  if (ntDiskInfoDisks(q.pData, q.ulLength, &disks) != 0) {
-    dprintf("\nntDiskInfoRead: HKLM\\SYSTEM\\DISK\\Information is malformed (%lu bytes).\n",
-            static_cast<ul>(q.ulLength));
-    ntDiskInfoShow(q.pData, q.ulLength);
-    RtlFreeHeap(hProcessHeap, 0, q.pData);
-    return KSERR_DISKINFO_FORMAT;
-  }
-  ntDiskInfoShow(q.pData, q.ulLength);
-  *block = q.pData;
-  *length = q.ulLength;
-  return 0;
-}
-
-int ntDiskInfoWrite(const uint8_t* block, uint32_t length, int virtualInfo) {
-  dprintf("\nntDiskInfoWrite ...");
-  std::vector<NT_DISK_DESC> disks;
-  if (!block || ntDiskInfoDisks(block, length, &disks) != 0) {
-    dprintf("\nntDiskInfoWrite: the data does not hold a whole HKLM\\SYSTEM\\DISK value.\n");
-    return KSERR_BAD_ARGUMENT;
-  }
-  const uint32_t stored = static_cast<uint32_t>(ntDiskInfoStoredLength(block, length));
-  const NTSTATUS st = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, NT_DISK_KEY_PATH,
-                                            virtualInfo ? u"VirtualInfo" : u"Information", REG_BINARY, block, stored);
-  if (!NT_SUCCESS(st)) {
-    const int ret = ksConvertNtStatusErr(st);
-    dprintf("\nntDiskInfoWrite error %lu: Unable to write HKLM\\SYSTEM\\DISK.\n", static_cast<ul>(ret));
-    return ret;
-  }
-  ntDiskInfoShow(block, length);
-  dprintf(" %lu bytes successfully written to the registry.", static_cast<ul>(stored));
-  return 0;
-}
+// Showing and searching the value.
 
 void ntDiskInfoShow(const uint8_t* block, uint32_t length) {
   dprintf("\n\nntDiskInfoShow ...\n--------------\n");
@@ -818,8 +727,7 @@ class Rebuild {
   // The drive letter of the disk's first record that starts at that byte offset.
   static char LetterAt(const disk_info_tag* d, uint64_t start) {
     if (start % 512 != 0) return 0;
-    int guard = 0;
-    for (const partition_info_tag* pi = d->piFirst; pi && guard < 100000; pi = pi->piNext, ++guard) {
+    for (const partition_info_tag* pi : Records(d)) {
       if (pi->ulStart != start / 512) continue;
       return IsLetter(pi->cDriveLetter) ? Upper(pi->cDriveLetter) : 0;
     }
@@ -892,16 +800,10 @@ int NotifyPartitionInfo(int kind, partition_info_tag* pi, int* flag, uint32_t ol
 // ---------------------------------------------------------------------------
 // MBR disk signatures.
 
-uint32_t ntFormDiskSignature(disk_info_tag*) {
-  dprintf("\nntFormDiskSignature ...");
-  LARGE_INTEGER now;
-  NtQuerySystemTime(&now);
-  return static_cast<uint32_t>(static_cast<uint64_t>(now.QuadPart) >> 16) + 1;
-}
-
 int ntWriteMbrDiskSignature(disk_info_tag* disk, uint32_t signature) {
-  uint8_t* sector = TempSectorBuf();
-  if (!sector) return 715;
+  SectorBuf sb;
+  uint8_t* sector = sb.get();
+  if (!sector) return KSERR_NO_SECTOR_BUF;
   int rc = phyRead(disk, 0, sector, 1);
   if (rc != 0) {
     dprintf("\nntWriteMbrDiskSignature: Error %lu reading the mbr.\n", static_cast<ul>(rc));
@@ -910,6 +812,5 @@ int ntWriteMbrDiskSignature(disk_info_tag* disk, uint32_t signature) {
     rc = phyWrite(disk, 0, sector, 1);
     if (rc != 0) dprintf("\nntWriteMbrDiskSignature: Error %lu writing the mbr.\n", static_cast<ul>(rc));
   }
-  ReleaseSectorBuf(&sector);
   return rc;
 }

@@ -5,20 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/core/native/ntdiskinfo.h"
-
-namespace {
-
-uint16_t get_le16(const uint8_t* b, uint64_t off) { return static_cast<uint16_t>(b[off] | (b[off + 1] << 8)); }
-uint32_t get_le32(const uint8_t* b, uint64_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-uint64_t get_le64(const uint8_t* b, uint64_t off) {
-  return static_cast<uint64_t>(get_le32(b, off)) | (static_cast<uint64_t>(get_le32(b, off + 4)) << 32);
-}
-
-}  // namespace
+#include "engine/core/kernel/le.h"
+#include "engine/core/os/ntdiskinfo.h"
 
 uint64_t ntDiskInfoStoredLength(const uint8_t* data, uint32_t length) {
   if (!data || length < DISK_CONFIG_HEADER_SIZE) return 0;
