@@ -25,7 +25,7 @@ void FreeRecord(partition_info_tag* p) {
 // The records of a disk's list in order, walked boundedly.
 std::vector<partition_info_tag*> Snapshot(disk_info_tag* disk) {
   std::vector<partition_info_tag*> out;
-  for (partition_info_tag* p = disk->piFirst; p && out.size() < kMaxListWalk; p = p->piNext) out.push_back(p);
+  for (partition_info_tag* p : Records(disk)) out.push_back(p);
   return out;
 }
 
@@ -264,7 +264,12 @@ partition_info_tag* piNextEpbr(partition_info_tag* pi) {
     // one the table at the extended start linked to.
     for (partition_info_tag* p : Records(pi->pDisk))
       if (p->ucFsType == FS_EPBR && p->ucSlot == PI_NO_SLOT && p->ulStart == pi->ulStart) return p;
-    return LinkFrom(pi->pDisk, pi->ulStart);
+    if (partition_info_tag* l = LinkFrom(pi->pDisk, pi->ulStart)) return l;
+    // A first record moved away from the start, with no table entry yet.
+    size_t n = 0;
+    for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+      if (p->ucFsType == FS_EPBR) return p;
+    return nullptr;
   }
   if (IsDrive(pi)) return EpbrChainNext(EpbrOfDrive(pi));
   return nullptr;
