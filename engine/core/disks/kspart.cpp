@@ -83,6 +83,21 @@ partition_info_tag* ClaimOverlap(disk_info_tag* disk, uint64_t first, uint64_t l
   return nullptr;
 }
 
+// Puts a drive's Boot Manager bytes into the extended boot record at
+// `sector`.  The record keeps the name as it is on disk (DOS code page):
+// those bytes go back unconverted.
+int PutBmName(disk_info_tag* disk, uint32_t sector, uint8_t bootable, const char* name) {
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  int ret = phyRead(disk, sector, buf.get(), 1);
+  if (ret != 0) return ret;
+  buf.get()[PT_BM_BOOTABLE_OFS] = bootable;
+  uint32_t i = 0;
+  for (; i < PT_BM_NAME_LEN && name[i]; ++i) buf.get()[PT_BM_NAME_OFS + i] = static_cast<uint8_t>(name[i]);
+  for (; i < PT_BM_NAME_LEN; ++i) buf.get()[PT_BM_NAME_OFS + i] = ' ';
+  return phyWrite(disk, sector, buf.get(), 1);
+}
+
 int RefuseGpt(disk_info_tag* disk) {
   dprintf("\nDisk %d holds a GUID partition table: it is left alone", disk->usDiskNum);
   return KSERR_NOT_APPLICABLE;
@@ -432,7 +447,9 @@ int ksDeletePartition(partition_info_tag* pi) {
       }
       ksFreePi(&x);
     } else {
-      // The first extended boot record stays, without a drive.
+      // The first extended boot record stays at the extended start, without
+      // a drive, keeping its link: the chain always begins there, and a
+      // drive far from its record would fail the one-track check.
       ret = ModifyPt(disk, pi->ulEpbrSect, pi->ucSlot, 0, 0, 0, 0);
       if (ret != 0) return Complete("ksDeletePartition", ret);
       x->ulSize = spt;
@@ -552,17 +569,7 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
                       w ? static_cast<uint32_t>(EndOf(w) - 1) : 0, 0, nullptr);
   if (ret != 0) return Complete("ksMovePartition", ret);
   if (pi->szBmName[0]) {
-    // The record keeps the Boot Manager name as it is on disk (DOS code
-    // page): put those bytes back unconverted.
-    SectorBuf buf;
-    if (!buf) return Complete("ksMovePartition", KSERR_NO_SECTOR_BUF);
-    ret = phyRead(disk, newEpbr, buf.get(), 1);
-    if (ret != 0) return Complete("ksMovePartition", ret);
-    buf.get()[PT_BM_BOOTABLE_OFS] = pi->ucBmBootable;
-    uint32_t i = 0;
-    for (; i < PT_BM_NAME_LEN && pi->szBmName[i]; ++i) buf.get()[PT_BM_NAME_OFS + i] = static_cast<uint8_t>(pi->szBmName[i]);
-    for (; i < PT_BM_NAME_LEN; ++i) buf.get()[PT_BM_NAME_OFS + i] = ' ';
-    ret = phyWrite(disk, newEpbr, buf.get(), 1);
+    ret = PutBmName(disk, newEpbr, pi->ucBmBootable, pi->szBmName);
     if (ret != 0) return Complete("ksMovePartition", ret);
   }
 
