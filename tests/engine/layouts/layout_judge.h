@@ -125,13 +125,15 @@ struct Before {
   std::string image;
 };
 
-inline Before Snap(const std::string& img) { return {SfdiskJson(img), VerifyFindings(img), ImageDigest(img)}; }
+inline Before Snap(const std::string& img, bool digest = true) {
+  return {SfdiskJson(img), VerifyFindings(img), digest ? ImageDigest(img) : std::string()};
+}
 
-// The checks every edit must pass.  `target` is the start of the partition
-// the edit was about (0 for none); `keepTypes` false when the edit may change
+// The checks every edit must pass.  `targets` are the starts of the
+// partitions the edit was about; `keepTypes` false when the edit may change
 // the type bytes or boot flags of other partitions (set active hides them).
 inline void JudgeEdit(const std::string& what, const std::string& img, const Before& before, disk_info_tag* d,
-                      uint64_t target, bool keepTypes) {
+                      const std::set<uint64_t>& targets, bool keepTypes) {
   SCOPED_TRACE(what);
   const std::vector<Tp> after = SfdiskJson(img);
   // sfdisk finds nothing it did not find before.
@@ -139,7 +141,7 @@ inline void JudgeEdit(const std::string& what, const std::string& img, const Bef
     EXPECT_TRUE(before.findings.count(f)) << "new finding of sfdisk --verify: " << f;
   // Every partition not aimed at is still there, with its start and size.
   for (const Tp& p : before.parts) {
-    if (p.start == target) continue;
+    if (targets.count(p.start)) continue;
     const bool container = p.type == 0x05 || p.type == 0x0F || p.type == 0x85;
     bool found = false;
     for (const Tp& a : after) {
@@ -155,7 +157,7 @@ inline void JudgeEdit(const std::string& what, const std::string& img, const Bef
   }
   // Every marker outside the target is intact.
   for (const Tp& p : DataParts(before.parts)) {
-    if (p.start == target) continue;
+    if (targets.count(p.start)) continue;
     EXPECT_EQ(ReadSectors(img, p.start, 1), MarkerBytes(p, 0)) << "first sector of " << p << " overwritten";
     EXPECT_EQ(ReadSectors(img, p.start + p.size - 1, 1), MarkerBytes(p, 1)) << "last sector of " << p << " overwritten";
   }

@@ -189,7 +189,7 @@ TEST_P(LayoutFaults, EditKeepsEveryOtherPartition) {
     EXPECT_EQ(vt::test::Run({"sfdisk", "-d", img}).out, dump);
     EXPECT_EQ(ImageDigest(img), before.image) << "a refused edit writes nothing";
   }
-  JudgeEdit(row.name, img, before, d, target, true);
+  JudgeEdit(row.name, img, before, d, {target}, true);
   JudgeReread(m, row.ipe);
 }
 
@@ -265,7 +265,7 @@ TEST_F(LargeDisk, CreateBeyondTheAddressableEndIsRefusedNotShortened) {
   ASSERT_TRUE(f->ulFlags & PI_CAN_CREATE);
   EXPECT_EQ(enCreate(f, FS_UNFORMATTED, nullptr, 100000000, 1000000000, 0, '*'), KSERR_NO_ROOM) << m.Log();
   EXPECT_EQ(ImageDigest(img), before.image);
-  JudgeEdit("refused", img, before, d, 0, true);
+  JudgeEdit("refused", img, before, d, {}, true);
 
   // A request that fits is made as asked.
   f = FreeAt(d, 1000000000);
@@ -274,7 +274,7 @@ TEST_F(LargeDisk, CreateBeyondTheAddressableEndIsRefusedNotShortened) {
   partition_info_tag* p = PartAt(d, 1000000000 / kC * kC);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->ulSize, 40 * kC);
-  JudgeEdit("made", img, before, d, p->ulStart, true);
+  JudgeEdit("made", img, before, d, {p->ulStart}, true);
 }
 
 }  // namespace
