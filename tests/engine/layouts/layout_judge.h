@@ -49,6 +49,9 @@ inline std::set<std::string> VerifyFindings(const std::string& img) {
     // An empty first extended boot record is what deleting the drive it
     // held leaves (the chain begins at the extended start); sfdisk notes it.
     if (line.find("omitting empty partition") != std::string::npos) continue;
+    // sfdisk adds the extended partition's size to its drives' sizes: a well
+    // filled extended partition passes the disk's size without any overlap.
+    if (line.find("Total allocated sectors") != std::string::npos) continue;
     if (line.empty() || line.find("Remaining") == 0 || line.find("No errors detected") != std::string::npos ||
         line.find("error detected") != std::string::npos || line.find("errors detected") != std::string::npos ||
         line == img + ":")
