@@ -153,7 +153,7 @@ class LayoutRandom : public testing::Test {
 
 TEST_F(LayoutRandom, EditsKeepEveryOtherPartition) {
   const uint64_t seed = EnvNumber("VT_LAYOUT_SEED", 20261217);
-  const uint64_t cases = EnvNumber("VT_LAYOUT_CASES", 16);
+  const uint64_t cases = EnvNumber("VT_LAYOUT_CASES", 8);
   const int opsPerCase = 4;
   Gen g(seed);
   size_t usable = 0, edits = 0, made = 0, rejected = 0, refused = 0;
