@@ -5,6 +5,8 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/secbuf.h"
 
 // LILO map patching; its real form comes with the LILO support.
 int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart);
@@ -18,8 +20,10 @@ void PackStart(uint32_t start, const disk_info_tag* disk, uint8_t out[3]) {
     out[0] = out[1] = out[2] = 0;
     return;
   }
+  // Clamped at cylinder 1023 like a table entry, so that the menu matches
+  // the entries of partitions beyond it.
   BIOS_HSC hsc{};
-  hsc.SetLogSect(start, disk);
+  ksSetChs(hsc, start, disk);
   hsc.Store(out);
 }
 
@@ -73,11 +77,12 @@ int BOOT_MANAGER::SetBMPart(partition_info_tag* pi) {
   disk_info_tag* disks = nullptr;
   int ret = ksGetDiskInfo(&disks);
   if (ret != 0) return ret;
-  uint8_t* sector = TempSectorBuf();
-  if (!sector) return 715;
+  SectorBuf buf;
+  if (!buf) return 715;
+  uint8_t* sector = buf.get();
   int diskCount = 0;
   for (disk_info_tag* d = disks; d && diskCount < KS_MAX_DISKS && !piBm; d = d->pNext, ++diskCount) {
-    for (partition_info_tag* p = d->piFirst; p; p = p->piNext) {
+    for (partition_info_tag* p : Records(d)) {
       if (p->ucType != BM_PART_TYPE) continue;
       uint32_t h = BM_NO_HANDLE;
       if (ksLogOpen(p, &h) != 0) continue;
@@ -89,7 +94,6 @@ int BOOT_MANAGER::SetBMPart(partition_info_tag* pi) {
       ksLogClose(h);
     }
   }
-  ReleaseSectorBuf(&sector);
   return 0;
 }
 
@@ -197,7 +201,7 @@ int BOOT_MANAGER::GetBootManagerDefault(partition_info_tag** out) {
   partition_info_tag* found = nullptr;
   int diskCount = 0;
   for (disk_info_tag* d = disks; d && diskCount < KS_MAX_DISKS; d = d->pNext, ++diskCount) {
-    for (partition_info_tag* p = d->piFirst; p; p = p->piNext) {
+    for (partition_info_tag* p : Records(d)) {
       const bool match = p->szBmName[0] != 0 &&
                          std::strncmp(p->szBmName, def, sizeof p->szBmName) == 0;
       if (match) {

@@ -19,11 +19,10 @@
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/secbuf.h"
 
 namespace {
-
-// Lists longer than this are broken (a cycle); every walk stops there.
-constexpr size_t kMaxListWalk = 100000;
 
 // Operation codes of the reboot rule and the boot-data notices.
 constexpr int kOpCreate = 3;
@@ -48,8 +47,6 @@ bool HasLetter(const partition_info_tag* pi) {
   const char c = pi->cDriveLetter;
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
-
-bool IsLogical(const partition_info_tag* pi) { return (pi->ulFlags & PI_LOGICAL) != 0; }
 
 // A primary or the extended partition: its entry lives in the MBR.
 bool InMbr(const partition_info_tag* pi) {
@@ -96,25 +93,23 @@ int AskYesNo(uint32_t title, uint32_t text) { return ui ? ui->YesNo(title, text,
 int AskOKCancel(uint32_t title, uint32_t text) { return ui ? ui->OKCancel(title, text, 0) : UIBRIDGE_YES; }
 
 // The first record of the disk, other than `skip`, whose class is in `mask`
-// and that overlaps [first, last].
+// and whose claim on the disk overlaps [first, last] (an extended boot
+// record whose drive lies elsewhere claims only its own track).
 partition_info_tag* FindOther(disk_info_tag* disk, uint64_t first, uint64_t last, uint32_t mask,
                               const partition_info_tag* skip) {
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records(disk)) {
     if (p == skip || !(ksPartClass(p) & mask) || p->ulSize == 0) continue;
     const uint64_t pFirst = p->ulStart;
-    const uint64_t pLast = pFirst + p->ulSize - 1;
-    if (pFirst <= last && pLast >= first) return p;
+    const uint64_t pEnd = ClaimEnd(p);
+    if (pFirst <= last && pEnd > first) return p;
   }
   return nullptr;
 }
 
-partition_info_tag* ExtendedOf(disk_info_tag* disk) {
-  if (disk->piExtended) return disk->piExtended;
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
-    if (p->ucFsType == FS_EXTENDED) return p;
-  return nullptr;
+// Every entry point leaves a disk with a GUID partition table alone.
+int RefuseGpt(const char* name, disk_info_tag* disk) {
+  dprintf("\n%s: disk %d holds a GUID partition table; it is left alone", name, disk->usDiskNum);
+  return KSERR_NOT_APPLICABLE;
 }
 
 // Rewrites the boot indicators of some entries of one table sector in a
@@ -126,15 +121,13 @@ struct BootByte {
 int WriteBootIndicators(disk_info_tag* disk, uint32_t tableSect, const BootByte* changes, size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (changes[i].slot >= PT_ENTRIES) return KSERR_BAD_ARGUMENT;
-  uint8_t* buf = TempSectorBuf();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
+  SectorBuf sb;
+  if (!sb) return KSERR_NO_SECTOR_BUF;
+  uint8_t* buf = sb.get();
   int ret = phyRead(disk, tableSect, buf, 1);
-  if (ret == 0) {
-    for (size_t i = 0; i < count; ++i) buf[PT_ENTRY_OFS + PT_ENTRY_SIZE * changes[i].slot] = changes[i].value;
-    ret = phyWrite(disk, tableSect, buf, 1);
-  }
-  ReleaseSectorBuf(&buf);
-  return ret;
+  if (ret != 0) return ret;
+  for (size_t i = 0; i < count; ++i) buf[PT_ENTRY_OFS + PT_ENTRY_SIZE * changes[i].slot] = changes[i].value;
+  return phyWrite(disk, tableSect, buf, 1);
 }
 
 // The provisional type byte of a new partition of FS_TYPE fs.
@@ -239,6 +232,14 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint
   }
   if (size == 0) return KSERR_PT_NO_SECTORS;
   disk_info_tag* disk = freePi->pDisk;
+  if (ksDiskHasGpt(disk)) return RefuseGpt("enCreate", disk);
+  // A request the engine cannot address as asked is refused, never cut short.
+  if (uint64_t{first} + size > disk->ulEndSect) {
+    dprintf("\nenCreate: %lu sectors at %lu reach past sector %lu, the end of what the engine addresses",
+            static_cast<unsigned long>(size), static_cast<unsigned long>(first),
+            static_cast<unsigned long>(disk->ulEndSect));
+    return KSERR_NO_ROOM;
+  }
   uint32_t cyl = freePi->ulCylSects;
   if (cyl == 0) cyl = uint32_t{disk->usHeads} * disk->usSectsPerTrack;
   if (cyl == 0 || disk->usSectsPerTrack == 0) return KSERR_BAD_ARGUMENT;
@@ -305,6 +306,11 @@ int enCreate(partition_info_tag* freePi, uint8_t fsType, const char* /*label*/, 
 int enDelete(partition_info_tag* pi) {
   dprintf("\nenDelete (%c) ...", pi ? pi->cDriveLetter : ' ');
   if (!pi || !pi->pDisk) return Complete("enDelete", KSERR_BAD_ARGUMENT);
+  if (ksDiskHasGpt(pi->pDisk)) return Complete("enDelete", RefuseGpt("enDelete", pi->pDisk));
+  if (IsLogical(pi) && !ksChainSound(pi->pDisk)) {
+    dprintf("\nenDelete: the logical drive chain of disk %d cannot be edited safely", pi->pDisk->usDiskNum);
+    return Complete("enDelete", KSERR_PT_CHAIN);
+  }
 
   if ((pi->ulFlags & PI_ACTIVE) && !IsLogical(pi) && OnFirstDisk(pi)) {
     const int answer = AskOKCancel(EN_TITLE_WARNING, EN_TEXT_ACTIVE_DELETE);
@@ -356,11 +362,11 @@ int enSetActive(partition_info_tag* pi) {
   dprintf("\nenSetActive ...");
   if (!pi || !pi->pDisk) return Complete("enSetActive", KSERR_BAD_ARGUMENT);
   disk_info_tag* disk = pi->pDisk;
+  if (ksDiskHasGpt(disk)) return Complete("enSetActive", RefuseGpt("enSetActive", disk));
 
   if (pi->ulFlags & PI_CAN_SET_ACTIVE) {
     partition_info_tag* oldActive = nullptr;
-    size_t n = 0;
-    for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+    for (partition_info_tag* p : Records(disk))
       if ((p->ulFlags & PI_ACTIVE) && !IsLogical(p)) {
         oldActive = p;
         break;
@@ -374,8 +380,7 @@ int enSetActive(partition_info_tag* pi) {
       BootByte changes[PT_ENTRIES];
       size_t count = 0;
       std::vector<partition_info_tag*> cleared;
-      n = 0;
-      for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+      for (partition_info_tag* p : Records(disk)) {
         if (p == pi || !(p->ulFlags & PI_ACTIVE) || p->ulEpbrSect != pi->ulEpbrSect || p->ucSlot >= PT_ENTRIES)
           continue;
         if (count < PT_ENTRIES - 1) {
@@ -400,8 +405,7 @@ int enSetActive(partition_info_tag* pi) {
 
     ksResetLegalOps(disk);
     if (IsDosType(pi->ucType)) {
-      n = 0;
-      for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+      for (partition_info_tag* p : Records(disk))
         if (p != pi && !IsLogical(p) && (p->ulFlags & PI_CAN_HIDE)) enHide(p, EN_HIDE_HELD);
     }
     if (pi->ulFlags & PI_CAN_UNHIDE) {
@@ -421,6 +425,7 @@ int enHide(partition_info_tag* pi, uint32_t options) {
     return Complete("enHide", KSERR_BAD_ARGUMENT);
   }
   disk_info_tag* disk = pi->pDisk;
+  if (ksDiskHasGpt(disk)) return Complete("enHide", RefuseGpt("enHide", disk));
   // Hiding sets bit 0x10, unhiding keeps the low four bits: right only for the
   // types the legal operations offer it for.  Anything else (a Linux or BSD
   // type, say) would have its type byte destroyed, so it is refused.
@@ -469,9 +474,8 @@ int enHide(partition_info_tag* pi, uint32_t options) {
     dprintf("\nenHide (unhiding partition with new drive letter %c:) ...", pi->cDriveLetter);
     if (!IsLogical(pi)) {
       bool otherVisible = false;
-      size_t n = 0;
-      for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk && !otherVisible; p = p->piNext, ++n)
-        otherVisible = p != pi && InMbr(p) && IsVisibleDosType(p->ucType);
+      for (partition_info_tag* p : Records(disk))
+        otherVisible = otherVisible || (p != pi && InMbr(p) && IsVisibleDosType(p->ucType));
       if (otherVisible) {
         const int answer = AskYesNo(EN_TITLE_WARNING, EN_TEXT_UNHIDE_MULTIPLE);
         if (answer != UIBRIDGE_YES) return Complete("enHide", answer);

@@ -13,6 +13,9 @@
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
 
 namespace {
 
@@ -46,17 +49,6 @@ constexpr CheckCode kCheckCodes[] = {
 constexpr uint8_t kKnownFsTypes[] = {0x01, 0x04, 0x06, 0x0E, 0x11, 0x14, 0x16,
                                      0x1E, 0x0B, 0x0C, 0x1B, 0x1C, 0x07, 0x17};
 
-uint16_t GetLe16(const uint8_t* b, uint32_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-
-uint32_t GetLe32(const uint8_t* b, uint32_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-
-bool IsLinkType(uint8_t type) { return type == 0x05 || type == 0x0F; }
-
 bool IsFat32Type(uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
 
 uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
@@ -67,22 +59,6 @@ uint64_t CylSects(const disk_info_tag* d) {
 
 // Sectors of the disk as its geometry reports them.
 uint32_t GeometrySects(const disk_info_tag* d) { return Clamp32(CylSects(d) * d->usCylinders); }
-
-// A 512-byte sector buffer from the engine heap, given back on every path.
-class SectorBuf {
- public:
-  SectorBuf() : p_(TempSectorBuf()) {}
-  ~SectorBuf() {
-    if (p_) ReleaseSectorBuf(&p_);
-  }
-  SectorBuf(const SectorBuf&) = delete;
-  SectorBuf& operator=(const SectorBuf&) = delete;
-  uint8_t* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  uint8_t* p_;
-};
 
 // Reads one sector at start + offset of the partition; a sum beyond the 32-bit
 // sector range is an unreadable sector, never a wrapped one.
@@ -132,7 +108,7 @@ partition_info_tag* FindLetterRecord(int diskNum, uint32_t start) {
     disk_info_tag* d = GetDi(i);
     if (!d) return nullptr;
     if (d->usDiskNum != diskNum) continue;
-    for (partition_info_tag* p = d->piFirst; p; p = p->piNext) {
+    for (partition_info_tag* p : Records(d)) {
       const PARTITION_CLASS c = ksPartClass(p);
       if ((c == PC_PRIMARY || c == PC_LOGICAL) && p->ulStart == start) return p;
     }
@@ -308,7 +284,7 @@ int InitPi(InMemEPBR_tag* table, int diskIndex, uint32_t tableSect, int slot, in
   const char* pName = nullptr;
   if (tableSect != 0) {
     uint64_t abs;
-    if (IsLinkType(e.ucType)) {
+    if (IsExtendedType(e.ucType)) {
       if (!disk->piExtended) {
         ret = KSERR_PT_NO_EXTENDED;
       }
@@ -391,24 +367,24 @@ int CheckBootSect(partition_info_tag* pi) {
     pi->ulFlags |= PI_UNREADABLE;
     return 0;
   }
-  if (GetLe16(b, 510) != PT_SIGNATURE) {
+  if (get_le16(b, 510) != PT_SIGNATURE) {
     pi->ucFsType = FS_UNFORMATTED;
     pi->ulUsed = 0;
     pi->ulFree = pi->ulSize;
     return 0;
   }
-  if (std::memcmp(b + 3, "NTFS    ", 8) == 0 && GetLe16(b, 19) == 0 && GetLe32(b, 32) == 0) {
+  if (std::memcmp(b + 3, "NTFS    ", 8) == 0 && get_le16(b, 19) == 0 && get_le32(b, 32) == 0) {
     pi->ucFsType = FS_NTFS;
-    pi->ulSerial = GetLe32(b, 72);
+    pi->ulSerial = get_le32(b, 72);
   } else if (IsFat32Type(pi->ucType)) {
     TakeLabel(pi, b + 71);
-    pi->ulSerial = GetLe32(b, 67);
+    pi->ulSerial = get_le32(b, 67);
   } else if (b[38] == 0x29 || b[38] == 0x28) {
     TakeLabel(pi, b + 43);
-    pi->ulSerial = GetLe32(b, 39);
+    pi->ulSerial = get_le32(b, 39);
   }
   if (pi->ucFsType == FS_FAT || pi->ucFsType == FS_NTFS || pi->ucFsType == FS_FAT32) {
-    const uint16_t bps = GetLe16(b, 11);
+    const uint16_t bps = get_le16(b, 11);
     pi->usBytesPerSect = bps;
     pi->usSectScale = (bps % 512 == 0) ? static_cast<uint16_t>(bps / 512) : 0;
   }
@@ -424,7 +400,7 @@ int CheckSuperBlock(partition_info_tag* pi) {
     pi->ulFlags |= PI_UNREADABLE;
     return 0;
   }
-  const uint16_t magic = GetLe16(b, 56);
+  const uint16_t magic = get_le16(b, 56);
   if (magic == 0xEF53) {
     dprintf("CheckSuperBlock: ext2 fs\n");
     pi->ucFsType = FS_EXT2;
@@ -433,7 +409,7 @@ int CheckSuperBlock(partition_info_tag* pi) {
   } else if (magic == 0x137D) {
     dprintf("CheckSuperBlock: ext fs\n");
   } else {
-    const uint16_t minix = GetLe16(b, 16);
+    const uint16_t minix = get_le16(b, 16);
     if (minix == 0x137F)
       dprintf("CheckSuperBlock: orig minix fs\n");
     else if (minix == 0x138F)
@@ -473,7 +449,7 @@ int LargeDrivePlaceholders(const KS_CHS& chs, const disk_info_tag* disk, uint8_t
 int CheckPt(disk_info_tag* disk, const PartEntry_tag* entry, partition_info_tag* pi, int ignore) {
   if (!disk || !entry || !pi) return KSERR_BAD_ARGUMENT;
   const uint8_t type = entry->ucType;
-  const bool link = IsLinkType(type) && (pi->ulFlags & PI_LOGICAL);
+  const bool link = IsExtendedType(type) && (pi->ulFlags & PI_LOGICAL);
   const bool known = ksIsKnownFsType(type) != 0;
   if (known) pi->ulFlags |= PI_KNOWN_FS_TYPE;
 
@@ -599,7 +575,7 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
   int prevSlot = -1;
   // A list longer than any disk can hold is a broken one: walk it boundedly.
   std::vector<partition_info_tag*> list;
-  for (partition_info_tag* p = disk->piFirst; p && list.size() < 100000; p = p->piNext) list.push_back(p);
+  for (partition_info_tag* p : Records(disk)) list.push_back(p);
 
   for (partition_info_tag* p : list) {
     const bool hasLetter = p->cDriveLetter != '*' && p->cDriveLetter != 0;
@@ -670,14 +646,11 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
       dprintf("Warning: EPBR partition starting at %lu is without logical partition.\n", st);
   }
 
-  // Logical drives.
-  partition_info_tag* epbr = nullptr;
+  // Logical drives, each against the extended boot record that holds it
+  // (the chain may run in any order on the disk).
   for (partition_info_tag* p : list) {
-    if (p->ucFsType == FS_EPBR) {
-      epbr = p;
-      continue;
-    }
     if (ksPartClass(p) != PC_LOGICAL) continue;
+    partition_info_tag* epbr = EpbrOfDrive(p);
     const uint64_t end = static_cast<uint64_t>(p->ulStart) + p->ulSize;
     const unsigned long st = p->ulStart;
     if (!haveExt || p->ulStart < extStart || end > extEnd) {

@@ -2,30 +2,15 @@
 
 #include <cstdio>
 
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/le.h"
+
 namespace {
-
-uint16_t GetLe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t GetLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-void PutLe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool IsExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F; }
 
 // Position among records of one start: the primary extended partition, then an
 // extended boot record, then the rest.
 int StartRank(const partition_info_tag* pi) {
-  if (IsExtendedType(pi->ucType)) return (pi->ulFlags & PI_LOGICAL) ? 1 : 0;
+  if (IsExtendedType(pi->ucType)) return IsLogical(pi) ? 1 : 0;
   return 2;
 }
 
@@ -150,8 +135,8 @@ void PartEntry_tag::Load(const uint8_t* p) {
   hscBegin.Load(p + 1);
   ucType = p[4];
   hscEnd.Load(p + 5);
-  ulRelStart = GetLe32(p + 8);
-  ulNumSects = GetLe32(p + 12);
+  ulRelStart = get_le32(p, 8);
+  ulNumSects = get_le32(p, 12);
 }
 
 void PartEntry_tag::Store(uint8_t* p) const {
@@ -159,22 +144,22 @@ void PartEntry_tag::Store(uint8_t* p) const {
   hscBegin.Store(p + 1);
   p[4] = ucType;
   hscEnd.Store(p + 5);
-  PutLe32(p + 8, ulRelStart);
-  PutLe32(p + 12, ulNumSects);
+  put_le32(p, 8, ulRelStart);
+  put_le32(p, 12, ulNumSects);
 }
 
 void InMemEPBR_tag::Load(const uint8_t* sector) {
   ucBmBootable = sector[PT_BM_BOOTABLE_OFS];
   for (uint32_t i = 0; i < PT_BM_NAME_LEN; ++i) acBmName[i] = sector[PT_BM_NAME_OFS + i];
   for (uint32_t i = 0; i < PT_ENTRIES; ++i) aEntries[i].Load(sector + PT_ENTRY_OFS + i * PT_ENTRY_SIZE);
-  usSignature = GetLe16(sector + PT_SIGNATURE_OFS);
+  usSignature = get_le16(sector, PT_SIGNATURE_OFS);
 }
 
 void InMemEPBR_tag::Store(uint8_t* sector) const {
   sector[PT_BM_BOOTABLE_OFS] = ucBmBootable;
   for (uint32_t i = 0; i < PT_BM_NAME_LEN; ++i) sector[PT_BM_NAME_OFS + i] = acBmName[i];
   for (uint32_t i = 0; i < PT_ENTRIES; ++i) aEntries[i].Store(sector + PT_ENTRY_OFS + i * PT_ENTRY_SIZE);
-  PutLe16(sector + PT_SIGNATURE_OFS, usSignature);
+  put_le16(sector, PT_SIGNATURE_OFS, usSignature);
 }
 
 const char* PtName(const partition_info_tag* pi, int flags) {
@@ -228,4 +213,10 @@ void vAddPi(partition_info_tag* pi) {
   pi->piNext = *link;
   *link = pi;
   if (rank == 0) disk->piExtended = pi;
+}
+
+int ksDiskHasGpt(const disk_info_tag* disk) {
+  for (partition_info_tag* p : Records(disk))
+    if (!IsLogical(p) && p->ucType == kGptProtectiveType) return 1;
+  return 0;
 }

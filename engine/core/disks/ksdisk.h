@@ -251,3 +251,14 @@ const char* sect2mb(uint32_t sectors);
 // becomes the disk's piExtended), then an extended boot record, then every
 // other record in the order they were added.
 void vAddPi(partition_info_tag* pi);
+
+// ---------------------------------------------------------------------------
+// GUID partition tables.
+
+// The type of the MBR entry that protects a GUID partition table.
+constexpr uint8_t kGptProtectiveType = 0xEE;
+
+// 1 when the disk's MBR holds a protective entry: its real partitions are in
+// a GUID partition table that this engine does not edit, so the disk is only
+// listed and every operation on it is refused.
+int ksDiskHasGpt(const disk_info_tag* disk);

@@ -9,20 +9,11 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
+#include "engine/core/disks/records.h"
 
 namespace {
-
-// Lists longer than this are broken (a cycle); every walk stops there.
-constexpr size_t kMaxListWalk = 100000;
-
-void PutLe16(uint8_t* b, uint32_t off, uint16_t v) {
-  b[off] = static_cast<uint8_t>(v);
-  b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-
-bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
-
-uint64_t EndOf(const partition_info_tag* p) { return static_cast<uint64_t>(p->ulStart) + p->ulSize; }
 
 uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
 
@@ -34,7 +25,7 @@ void FreeRecord(partition_info_tag* p) {
 // The records of a disk's list in order, walked boundedly.
 std::vector<partition_info_tag*> Snapshot(disk_info_tag* disk) {
   std::vector<partition_info_tag*> out;
-  for (partition_info_tag* p = disk->piFirst; p && out.size() < kMaxListWalk; p = p->piNext) out.push_back(p);
+  for (partition_info_tag* p : Records(disk)) out.push_back(p);
   return out;
 }
 
@@ -82,10 +73,11 @@ int WriteEpbrDos(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32
   // starts, or lies before its base, would wrap into a huge entry.
   if (logStart != 0 && (logEnd < logStart || logStart < sector)) return KSERR_BAD_ARGUMENT;
   if (linkStart != 0 && (linkEnd < linkStart || linkStart < extStart)) return KSERR_BAD_ARGUMENT;
-  uint8_t* buf = TempSectorBuf();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
+  SectorBuf sb;
+  if (!sb) return KSERR_NO_SECTOR_BUF;
+  uint8_t* buf = sb.get();
   std::memset(buf, 0, 512);
-  PutLe16(buf, PT_SIGNATURE_OFS, PT_SIGNATURE);
+  put_le16(buf, PT_SIGNATURE_OFS, PT_SIGNATURE);
 
   if (bmNameDos && bmNameDos[0]) {
     buf[PT_BM_BOOTABLE_OFS] = bmBootable;
@@ -115,9 +107,7 @@ int WriteEpbrDos(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32
     l.ulNumSects = linkEnd - linkStart + 1;
     l.Store(buf + PT_ENTRY_OFS + linkSlot * PT_ENTRY_SIZE);
   }
-  const int ret = phyWrite(disk, sector, buf, 1);
-  ReleaseSectorBuf(&buf);
-  return ret;
+  return phyWrite(disk, sector, buf, 1);
 }
 
 }  // namespace
@@ -150,29 +140,152 @@ partition_info_tag* NextPrimary(partition_info_tag* pi) {
   return nullptr;
 }
 
-partition_info_tag* piNextEpbr(partition_info_tag* pi) {
-  if (!pi) return nullptr;
+// The chain of extended boot records is read from the records' table
+// positions, never from their order on the disk: other tools write the chain
+// in the order the drives were listed, so an extended boot record may hold a
+// drive far away from it, and the record after it in sector order may be
+// another record's drive.  A drive's ulEpbrSect is the sector of the record
+// that holds it; a link's ulEpbrSect is the sector of the record that points
+// at it.
+
+namespace {
+
+bool IsDrive(const partition_info_tag* p) {
+  return IsLogical(p) && p->ucFsType != FS_FREE && p->ucFsType != FS_EPBR && p->ucSlot != PI_NO_SLOT;
+}
+
+// The first extended boot record: at the extended partition's start, no entry.
+partition_info_tag* FirstEpbr(disk_info_tag* disk) {
+  partition_info_tag* ext = ExtendedOf(disk);
+  if (!ext) return nullptr;
+  for (partition_info_tag* p : Records(disk))
+    if (p->ucFsType == FS_EPBR && p->ucSlot == PI_NO_SLOT && p->ulStart == ext->ulStart) return p;
+  return nullptr;
+}
+
+// The link record whose entry lies in the table at `sector`.
+partition_info_tag* LinkFrom(disk_info_tag* disk, uint32_t sector) {
+  for (partition_info_tag* p : Records(disk))
+    if (p->ucFsType == FS_EPBR && p->ucSlot != PI_NO_SLOT && p->ulEpbrSect == sector) return p;
+  return nullptr;
+}
+
+}  // namespace
+
+partition_info_tag* EpbrOfDrive(partition_info_tag* drive) {
+  if (!drive || !drive->pDisk || !IsDrive(drive)) return nullptr;
+  for (partition_info_tag* p : Records(drive->pDisk))
+    if (p->ucFsType == FS_EPBR && p->ulStart == drive->ulEpbrSect) return p;
+  return nullptr;
+}
+
+partition_info_tag* EpbrChainNext(partition_info_tag* epbr) {
+  if (!epbr || !epbr->pDisk || epbr->ucFsType != FS_EPBR) return nullptr;
+  partition_info_tag* n = LinkFrom(epbr->pDisk, epbr->ulStart);
+  return n == epbr ? nullptr : n;
+}
+
+partition_info_tag* EpbrChainPrev(partition_info_tag* epbr) {
+  if (!epbr || !epbr->pDisk || epbr->ucFsType != FS_EPBR || epbr->ucSlot == PI_NO_SLOT) return nullptr;
+  for (partition_info_tag* p : Records(epbr->pDisk))
+    if (p != epbr && p->ucFsType == FS_EPBR && p->ulStart == epbr->ulEpbrSect) return p;
+  return nullptr;
+}
+
+int ksChainSound(disk_info_tag* disk) {
+  if (!disk) return 0;
+  size_t epbrs = 0;
+  for (partition_info_tag* p : Records(disk)) {
+    if (p->ucFsType == FS_EPBR) ++epbrs;
+    // Two records of one sector, or a drive without a record that holds it.
+    if (p->ucFsType == FS_EPBR && p->ucSlot != PI_NO_SLOT && p->ulEpbrSect == PI_NO_TABLE_SECT) return 0;
+    if (IsDrive(p) && !EpbrOfDrive(p)) return 0;
+  }
+  partition_info_tag* ext = ExtendedOf(disk);
+  if (!ext) return epbrs == 0 ? 1 : 0;
+  partition_info_tag* x = FirstEpbr(disk);
+  if (!x) return epbrs == 0 ? 1 : 0;
+  std::vector<partition_info_tag*> seen;
+  for (size_t n = 0; x; ++n) {
+    if (n > epbrs) return 0;
+    for (partition_info_tag* s : seen)
+      if (s == x || s->ulStart == x->ulStart) return 0;
+    seen.push_back(x);
+    // One drive a record, and one link out of it.
+    size_t drives = 0, links = 0;
+    for (partition_info_tag* p : Records(disk)) {
+      drives += IsDrive(p) && p->ulEpbrSect == x->ulStart;
+      links += p->ucFsType == FS_EPBR && p->ucSlot != PI_NO_SLOT && p->ulEpbrSect == x->ulStart;
+    }
+    if (drives > 1 || links > 1) return 0;
+    x = EpbrChainNext(x);
+  }
+  // Every extended boot record in the list is one the chain reaches.
+  return seen.size() == epbrs ? 1 : 0;
+}
+
+int ksChainInOrder(disk_info_tag* disk) {
+  if (!ksChainSound(disk)) return 0;
+  uint64_t last = 0;
   size_t n = 0;
-  for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
-    if (p->ucFsType == FS_EPBR) return p;
+  for (partition_info_tag* x = FirstEpbr(disk); x && n < kMaxListWalk; x = EpbrChainNext(x), ++n) {
+    if (n > 0 && x->ulStart <= last) return 0;
+    partition_info_tag* d = EpbrLogDrive(x);
+    if (d && x->piNext != d) return 0;
+    last = x->ulStart;
+  }
+  return 1;
+}
+
+uint64_t ClaimEnd(const partition_info_tag* p) {
+  if (!p) return 0;
+  if (p->ucFsType != FS_EPBR) return EndOf(p);
+  partition_info_tag* x = const_cast<partition_info_tag*>(p);
+  partition_info_tag* d = EpbrLogDrive(x);
+  // A record with its drive right behind it claims both, and the sectors
+  // between; one whose drive lies elsewhere claims its own track.
+  partition_info_tag* after = x->piNext;
+  for (size_t n = 0; after && after->ucFsType == FS_FREE && n < kMaxListWalk; ++n) after = after->piNext;
+  if (d && after == d && d->ulStart >= p->ulStart) {
+    const uint64_t e = EndOf(d);
+    return e > p->ulStart ? e : uint64_t{p->ulStart} + 1;
+  }
+  const uint64_t spt = p->pDisk ? p->pDisk->usSectsPerTrack : 1;
+  uint64_t len = p->ulSize < spt ? p->ulSize : spt;
+  if (len == 0) len = 1;
+  return uint64_t{p->ulStart} + len;
+}
+
+partition_info_tag* piNextEpbr(partition_info_tag* pi) {
+  if (!pi || !pi->pDisk) return nullptr;
+  if (pi->ucFsType == FS_EPBR) return EpbrChainNext(pi);
+  if (pi->ucFsType == FS_EXTENDED) {
+    // The first record of the chain; while it is away (being rebuilt), the
+    // one the table at the extended start linked to.
+    for (partition_info_tag* p : Records(pi->pDisk))
+      if (p->ucFsType == FS_EPBR && p->ucSlot == PI_NO_SLOT && p->ulStart == pi->ulStart) return p;
+    if (partition_info_tag* l = LinkFrom(pi->pDisk, pi->ulStart)) return l;
+    // A first record moved away from the start, with no table entry yet.
+    size_t n = 0;
+    for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+      if (p->ucFsType == FS_EPBR) return p;
+    return nullptr;
+  }
+  if (IsDrive(pi)) return EpbrChainNext(EpbrOfDrive(pi));
   return nullptr;
 }
 
 partition_info_tag* piPrevEpbr(partition_info_tag* pi) {
-  if (!pi || !pi->pDisk || !pi->pDisk->piExtended) return nullptr;
-  partition_info_tag* last = nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = pi->pDisk->piExtended->piNext; p && n < kMaxListWalk; p = p->piNext, ++n) {
-    if (p == pi) return last;
-    if (p->ucFsType == FS_EPBR) last = p;
-  }
+  if (!pi || !pi->pDisk) return nullptr;
+  if (pi->ucFsType == FS_EPBR) return EpbrChainPrev(pi);
+  if (IsDrive(pi)) return EpbrOfDrive(pi);
   return nullptr;
 }
 
 partition_info_tag* EpbrLogDrive(partition_info_tag* epbr) {
-  if (!epbr) return nullptr;
-  partition_info_tag* n = epbr->piNext;
-  if (n && IsLogical(n) && n->ucFsType != FS_FREE && n->ucFsType != FS_EPBR) return n;
+  if (!epbr || !epbr->pDisk || epbr->ucFsType != FS_EPBR) return nullptr;
+  for (partition_info_tag* p : Records(epbr->pDisk))
+    if (IsDrive(p) && p->ulEpbrSect == epbr->ulStart) return p;
   return nullptr;
 }
 
@@ -186,7 +299,7 @@ uint32_t ulUsedAtStart(partition_info_tag* ext) {
   uint64_t end = ext->ulStart;
   size_t n = 0;
   for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
-    const uint64_t e = p->ucFsType == FS_FREE ? p->ulStart : EndOf(p);
+    const uint64_t e = p->ucFsType == FS_FREE ? p->ulStart : ClaimEnd(p);
     if (e > end) end = e;
   }
   return Clamp32(end - ext->ulStart);
@@ -311,52 +424,64 @@ int ksAddFree(disk_info_tag* disk) {
     r->ulMaxSize = limit > r->ulStart ? Clamp32(limit - r->ulStart) : 0;
   }
 
+  // Free space is what no record claims: a gap is measured from the farthest
+  // end of everything before it (logical drives and extended boot records
+  // included), so that a damaged table -- an extended entry of size 0, a drive
+  // outside its extended partition -- never has free space laid over a drive.
+  std::vector<partition_info_tag*> used;
+  for (partition_info_tag* r : list)
+    if (r->ucFsType != FS_FREE) used.push_back(r);
+
   // Primary free space before the first partition, from the first track on.
-  if (n > 0 && list[0]->ulStart >= C) {
-    ret = AddFreeStretch(disk, s, list[0]->ulStart, 0, U, nullptr);
+  if (!used.empty() && used[0]->ulStart >= C) {
+    ret = AddFreeStretch(disk, s, used[0]->ulStart, 0, U, nullptr);
     if (ret != 0) return ret;
   }
 
-  // Primary free space between non-logical records, in whole cylinders.
-  for (size_t i = 0; i < n; ++i) {
-    partition_info_tag* r = list[i];
-    if (IsLogical(r) || r->ucFsType == FS_FREE) continue;
-    uint64_t next = T;
-    for (size_t j = i + 1; j < n; ++j)
-      if (!IsLogical(list[j])) {
-        next = list[j]->ulStart;
-        break;
+  // Primary free space in front of every non-logical record and at the end,
+  // in whole cylinders.
+  uint64_t reach = 0;
+  for (size_t i = 0; !used.empty() && i <= used.size(); ++i) {
+    const bool atEnd = i == used.size();
+    if (atEnd || (!IsLogical(used[i]) && i > 0)) {
+      const uint64_t next = atEnd ? T : used[i]->ulStart;
+      if (next >= reach && next - reach >= C) {
+        ret = AddFreeStretch(disk, CylUp(reach, C), CylDown(next, C), 0, U, nullptr);
+        if (ret != 0) return ret;
       }
-    const uint64_t end = EndOf(r);
-    if (next >= end && next - end >= C) {
-      ret = AddFreeStretch(disk, CylUp(end, C), CylDown(next, C), 0, U, nullptr);
-      if (ret != 0) return ret;
     }
+    if (atEnd) break;
+    const uint64_t e = ClaimEnd(used[i]);
+    if (e > reach) reach = e;
   }
 
   // Logical free space inside the extended partition: room for an EPBR track
   // in front of every new logical drive.
   partition_info_tag* e = disk->piExtended;
   if (e) {
-    size_t ei = 0;
-    while (ei < n && list[ei] != e) ++ei;
     const uint64_t eEnd = EndOf(e);
     uint64_t f = 0;
-    for (size_t i = ei; i < n; ++i) {
-      partition_info_tag* r = list[i];
-      if (i != ei && !IsLogical(r)) break;
-      partition_info_tag* next = i + 1 < n ? list[i + 1] : nullptr;
-      const uint64_t g = (next && next->ulStart < eEnd) ? next->ulStart : eEnd;
-      const uint64_t l = (r == e && !(next && IsLogical(next))) ? e->ulStart : EndOf(r);
-      if (g >= l && g - l >= C - s) {
-        uint64_t m = l / C * C;
-        if (l % C != 0) m = (l - m > s) ? m + C : m + s;
-        const uint64_t top = g / C * C;
-        if (top > m) {
-          ret = AddFreeStretch(disk, m, top, 1, U, &f);
-          if (ret != 0) return ret;
-        }
+    auto gap = [&](uint64_t l, uint64_t g) -> int {
+      if (g > eEnd) g = eEnd;
+      if (g < l || g - l < C - s) return 0;
+      uint64_t m = l / C * C;
+      if (l % C != 0) m = (l - m > s) ? m + C : m + s;
+      const uint64_t top = g / C * C;
+      return top > m ? AddFreeStretch(disk, m, top, 1, U, &f) : 0;
+    };
+    uint64_t lreach = e->ulStart;
+    for (partition_info_tag* r : used) {
+      if (r == e) continue;
+      if (r->ulStart > lreach && lreach < eEnd) {
+        ret = gap(lreach, r->ulStart);
+        if (ret != 0) return ret;
       }
+      const uint64_t re = ClaimEnd(r);
+      if (re > lreach) lreach = re;
+    }
+    if (lreach < eEnd) {
+      ret = gap(lreach, eEnd);
+      if (ret != 0) return ret;
     }
     e->ulFree = Clamp32(f);
     e->ulUsed = e->ulSize > f ? e->ulSize - static_cast<uint32_t>(f) : 0;
@@ -405,9 +530,12 @@ int ChangeEpbrNextPtr(partition_info_tag* epbr, uint32_t linkStart, uint32_t lin
 int ksAdd1stEpbrPi(partition_info_tag* ext) {
   if (!ext || !ext->pDisk) return KSERR_BAD_ARGUMENT;
   uint32_t size = ext->pDisk->usSectsPerTrack;
-  partition_info_tag* n = ext->piNext;
-  if (n && IsLogical(n) && n->ucFsType != FS_FREE && n->ucFsType != FS_EPBR && EndOf(n) > ext->ulStart)
-    size = Clamp32(EndOf(n) - ext->ulStart);
+  // Sized to the drive its table holds, wherever that lies.
+  for (partition_info_tag* p : Records(ext->pDisk))
+    if (IsDrive(p) && p->ulEpbrSect == ext->ulStart && EndOf(p) > ext->ulStart) {
+      size = Clamp32(EndOf(p) - ext->ulStart);
+      break;
+    }
   return CreatePi(ext->pDisk, 0, nullptr, 0, ext->ulStart, size, 0x05, PI_NO_TABLE_SECT, PI_NO_SLOT, nullptr);
 }
 
@@ -417,10 +545,11 @@ int ksCreate1stFree(partition_info_tag* ext, uint32_t sector) {
   partition_info_tag* x = piNextEpbr(ext);
   if (!x) return KSERR_NO_EPBR;
   if (sector >= x->ulStart) return KSERR_NOT_FREE_SPACE;
-  uint8_t* buf = TempSectorBuf();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
+  SectorBuf sb;
+  if (!sb) return KSERR_NO_SECTOR_BUF;
+  uint8_t* buf = sb.get();
   std::memset(buf, 0, 512);
-  PutLe16(buf, PT_SIGNATURE_OFS, PT_SIGNATURE);
+  put_le16(buf, PT_SIGNATURE_OFS, PT_SIGNATURE);
   if (x->ulEpbrSect != sector || x->ucSlot != 1) {
     x->ulEpbrSect = sector;
     x->ucSlot = 1;
@@ -432,9 +561,7 @@ int ksCreate1stFree(partition_info_tag* ext, uint32_t sector) {
   l.ulRelStart = x->ulStart - sector;
   l.ulNumSects = x->ulSize;
   l.Store(buf + PT_ENTRY_OFS + PT_ENTRY_SIZE);
-  const int ret = phyWrite(disk, sector, buf, 1);
-  ReleaseSectorBuf(&buf);
-  return ret;
+  return phyWrite(disk, sector, buf, 1);
 }
 
 int ksDelete1stFree(partition_info_tag* ext) {
@@ -443,13 +570,11 @@ int ksDelete1stFree(partition_info_tag* ext) {
   if (!p || !IsLogical(p)) return 0;
   if (p->ucFsType == FS_FREE) return ksFreePi(&p);
   if (p->ucFsType == FS_EPBR) {
+    // A record that holds a drive stays, wherever its drive lies.
+    if (EpbrLogDrive(p)) return 0;
     partition_info_tag* after = p->piNext;
-    if (after && IsLogical(after) && after->ucFsType == FS_FREE) {
-      ksFreePi(&after);
-      return ksFreePi(&p);
-    }
-    if (!after || !IsLogical(after) || after->ucFsType == FS_EPBR) return ksFreePi(&p);
-    return 0;  // it holds a logical drive
+    if (after && IsLogical(after) && after->ucFsType == FS_FREE) ksFreePi(&after);
+    return ksFreePi(&p);
   }
   return KSERR_BAD_1ST_FREE;
 }

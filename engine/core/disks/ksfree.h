@@ -25,11 +25,24 @@ partition_info_tag* ksFindPart(partition_info_tag* from, uint32_t first, uint32_
 // The next record after pi that is not logical; null at the end.
 partition_info_tag* NextPrimary(partition_info_tag* pi);
 
-// The first EPBR record among the logical records that directly follow pi.
+// The chain of extended boot records follows the tables, not sector order:
+// an EPBR record holds the drive whose ulEpbrSect is its sector, and links to
+// the EPBR record whose entry lies in its table.
+
+// The EPBR record that holds a logical drive; null when there is none.
+partition_info_tag* EpbrOfDrive(partition_info_tag* drive);
+
+// The next / previous EPBR record along the chain's links; null at its ends.
+partition_info_tag* EpbrChainNext(partition_info_tag* epbr);
+partition_info_tag* EpbrChainPrev(partition_info_tag* epbr);
+
+// The next EPBR along the chain: for the extended partition its first one,
+// for an EPBR record the one it links to, for a logical drive the one its
+// own record links to.  Null at the end.
 partition_info_tag* piNextEpbr(partition_info_tag* pi);
 
-// The last EPBR record between the disk's extended partition and pi
-// (exclusive); null when there is none.
+// For an EPBR record the one that links to it, for a logical drive the one
+// that holds it; null otherwise.
 partition_info_tag* piPrevEpbr(partition_info_tag* pi);
 
 // The logical drive held by an EPBR record; null when there is none.
@@ -37,6 +50,20 @@ partition_info_tag* EpbrLogDrive(partition_info_tag* epbr);
 
 // 1 when pi is an EPBR record holding no logical drive.
 int EpbrForFree(partition_info_tag* pi);
+
+// 1 when the records form one chain from the extended partition's start:
+// every EPBR record reached once, at most one drive and one link in each
+// table, every drive held by a reached record.  Editing a chain that is not
+// sound could unlink drives, so the logical edits refuse it.
+int ksChainSound(disk_info_tag* disk);
+
+// 1 when the chain is sound, runs in ascending sector order, and every
+// drive lies right after the record that holds it.
+int ksChainInOrder(disk_info_tag* disk);
+
+// The first sector after what a record claims on disk: its end, but for an
+// EPBR record whose drive lies elsewhere only its own track.
+uint64_t ClaimEnd(const partition_info_tag* p);
 
 // From the extended partition's start to the farthest end among the logical
 // records that directly follow it (free-space records count with their start).

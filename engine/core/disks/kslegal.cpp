@@ -222,6 +222,14 @@ int ksLegalOps(partition_info_tag* pi) {
   uint32_t f = pi->ulFlags & ~(PI_LEGAL_OPS_MASK | PI_BEYOND_1024);
   if (end > d->ulSects1024) f |= PI_BEYOND_1024;
 
+  // A disk with a GUID partition table is listed, never changed: its MBR
+  // holds only the protective entry, and its partitions are not in our tables.
+  if (ksDiskHasGpt(d)) {
+    pi->ulFlags = f;
+    pi->ulBmLegalOps = 0;
+    return 0;
+  }
+
   // 2. Only a primary volume can boot.  The bad-MBR record has no table
   //    entry to mark (its ulEpbrSect holds an error code, not a sector).
   if (!active && !logical && fs != FS_FREE && fs != FS_EXTENDED && fs != FS_LINUX_SWAP && fs != FS_NETWARE &&

@@ -1,6 +1,7 @@
 #include "engine/core/disks/kspart.h"
 
 #include <cstring>
+#include <vector>
 
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
@@ -8,47 +9,17 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/disks/mbrcode.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/kernel/secbuf.h"
 
 namespace {
-
-// Lists longer than this are broken (a cycle); every walk stops there.
-constexpr size_t kMaxListWalk = 100000;
-
-// A sector buffer from the engine's pool, given back on every path.
-class SectorBuf {
- public:
-  SectorBuf() : p_(TempSectorBuf()) {}
-  ~SectorBuf() { ReleaseSectorBuf(&p_); }
-  SectorBuf(const SectorBuf&) = delete;
-  SectorBuf& operator=(const SectorBuf&) = delete;
-  uint8_t* get() const { return p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-
- private:
-  uint8_t* p_;
-};
-
-bool IsExtendedType(uint8_t t) { return t == 0x05 || t == 0x0F; }
-bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
-uint64_t EndOf(const partition_info_tag* p) { return static_cast<uint64_t>(p->ulStart) + p->ulSize; }
-
-// The disk's primary extended partition: the pointer the list keeps, or the
-// record itself when the pointer has been cleared in the meantime.
-partition_info_tag* ExtendedOf(disk_info_tag* disk) {
-  if (!disk) return nullptr;
-  if (disk->piExtended) return disk->piExtended;
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
-    if (p->ucFsType == FS_EXTENDED) return p;
-  return nullptr;
-}
 
 // The record right before pi in its disk's list; null for the first.
 partition_info_tag* PrevRecord(partition_info_tag* pi) {
   if (!pi || !pi->pDisk) return nullptr;
   partition_info_tag* prev = nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = pi->pDisk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records(pi->pDisk)) {
     if (p == pi) return prev;
     prev = p;
   }
@@ -70,8 +41,7 @@ bool Unlink(partition_info_tag* pi) {
 
 bool HasFreeRecords(disk_info_tag* disk) {
   if (disk->ulFlags & DISK_HAS_FREE_RECORDS) return true;
-  size_t n = 0;
-  for (partition_info_tag* p = disk->piFirst; p && n < kMaxListWalk; p = p->piNext, ++n)
+  for (partition_info_tag* p : Records(disk))
     if (p->ucFsType == FS_FREE) return true;
   return false;
 }
@@ -100,6 +70,37 @@ void StoreEntry(uint8_t* sector, uint8_t slot, disk_info_tag* disk, uint8_t boot
 int Complete(const char* name, int ret) {
   dprintf("\n%s complete (ksRet == %lu)", name, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
   return ret;
+}
+
+// The first record of a class in mask whose claim on the disk (ClaimEnd)
+// overlaps [first, last].
+partition_info_tag* ClaimOverlap(disk_info_tag* disk, uint64_t first, uint64_t last, uint32_t mask) {
+  for (partition_info_tag* p : Records(disk)) {
+    if (!(ksPartClass(p) & mask)) continue;
+    const uint64_t end = ClaimEnd(p);
+    if (p->ulStart <= last && end > first && end > p->ulStart) return p;
+  }
+  return nullptr;
+}
+
+// Puts a drive's Boot Manager bytes into the extended boot record at
+// `sector`.  The record keeps the name as it is on disk (DOS code page):
+// those bytes go back unconverted.
+int PutBmName(disk_info_tag* disk, uint32_t sector, uint8_t bootable, const char* name) {
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  int ret = phyRead(disk, sector, buf.get(), 1);
+  if (ret != 0) return ret;
+  buf.get()[PT_BM_BOOTABLE_OFS] = bootable;
+  uint32_t i = 0;
+  for (; i < PT_BM_NAME_LEN && name[i]; ++i) buf.get()[PT_BM_NAME_OFS + i] = static_cast<uint8_t>(name[i]);
+  for (; i < PT_BM_NAME_LEN; ++i) buf.get()[PT_BM_NAME_OFS + i] = ' ';
+  return phyWrite(disk, sector, buf.get(), 1);
+}
+
+int RefuseGpt(disk_info_tag* disk) {
+  dprintf("\nDisk %d holds a GUID partition table: it is left alone", disk->usDiskNum);
+  return KSERR_NOT_APPLICABLE;
 }
 
 }  // namespace
@@ -223,8 +224,7 @@ int FindAvailMbrSlot(disk_info_tag* disk, int wantedSlot) {
   if (!first || (first->ucFsType == FS_FREE && !first->piNext)) return wantedOk ? wantedSlot : 0;
 
   bool used[PT_ENTRIES] = {};
-  size_t n = 0;
-  for (partition_info_tag* p = first; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records(disk)) {
     if (p->ucFsType == FS_FREE || IsLogical(p)) continue;
     if (p->ucSlot < PT_ENTRIES) used[p->ucSlot] = true;
   }
@@ -246,8 +246,7 @@ int EnsureMbr(disk_info_tag* disk) {
   if (!buf) return KSERR_NO_SECTOR_BUF;
   int ret = phyRead(disk, 0, buf.get(), 1);
   if (ret != 0) return ret;
-  const uint16_t sig = static_cast<uint16_t>(buf.get()[PT_SIGNATURE_OFS] | (buf.get()[PT_SIGNATURE_OFS + 1] << 8));
-  if (sig == PT_SIGNATURE) return 0;
+  if (get_le16(buf.get(), PT_SIGNATURE_OFS) == PT_SIGNATURE) return 0;
   dprintf("\nksCreatePartition: writing a new MBR on disk %d", disk->usDiskNum);
   return phyWrite(disk, 0, MasterBootRecord, 1);
 }
@@ -257,14 +256,16 @@ int CreateLogical(disk_info_tag* disk, partition_info_tag* ext, uint8_t type, ui
 
   // The last extended boot record at or before the start.
   partition_info_tag* q = nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+  for (partition_info_tag* p : Records(disk))
     if (p->ucFsType == FS_EPBR && p->ulStart <= start) q = p;
 
   uint32_t epbrSect, driveStart, driveSize;
   uint32_t reusedTable = PI_NO_TABLE_SECT;
   uint8_t reusedSlot = PI_NO_SLOT;
   const bool reuse = q && EpbrForFree(q) && start - q->ulStart <= spt && start > q->ulStart;
+  // The new record goes into the chain right after q, taking over q's link:
+  // the chain keeps every record it had, whatever its order on the disk.
+  partition_info_tag* w = q ? EpbrChainNext(q) : nullptr;
   if (reuse) {
     // An extended boot record without a drive just in front: it takes the drive.
     epbrSect = q->ulStart;
@@ -272,7 +273,6 @@ int CreateLogical(disk_info_tag* disk, partition_info_tag* ext, uint8_t type, ui
     driveSize = size;
     reusedTable = q->ulEpbrSect;
     reusedSlot = q->ucSlot;
-    ksFreePi(&q);
   } else {
     if (size <= spt) {
       dprintf("pi.944\n");
@@ -294,18 +294,11 @@ int CreateLogical(disk_info_tag* disk, partition_info_tag* ext, uint8_t type, ui
   int ret = UnFormat(disk, driveStart);
   if (ret != 0) return ret;
 
-  partition_info_tag* w = nullptr;
-  n = 0;
-  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
-    if (p->ucFsType == FS_EPBR && p->ulStart > driveStart) {
-      w = p;
-      break;
-    }
-  }
   const uint32_t wStart = w ? w->ulStart : 0;
   const uint32_t wLast = w ? static_cast<uint32_t>(EndOf(w) - 1) : 0;
   ret = WriteEpbr(disk, ext->ulStart, epbrSect, driveStart, driveLast, 0, type, wStart, wLast, 0, nullptr);
   if (ret != 0) return ret;
+  if (reuse) ksFreePi(&q);
 
   partition_info_tag* x = nullptr;
   ret = CreatePi(disk, 0, nullptr, 0, epbrSect, driveLast + 1 - epbrSect, 0x05, PI_NO_TABLE_SECT, PI_NO_SLOT, &x);
@@ -372,6 +365,7 @@ int ksCreatePartition(disk_info_tag* disk, uint8_t type, uint32_t start, uint32_
   // Never sector 0, never a type that reads as an empty entry, never beyond the disk.
   if (type == 0 || start == 0 || last >= DiskEnd(disk) || (disk->ulFlags & DISK_BAD_MBR))
     return Complete("ksCreatePartition", KSERR_BAD_ARGUMENT);
+  if (ksDiskHasGpt(disk)) return Complete("ksCreatePartition", RefuseGpt(disk));
   dprintf("\nksCreatePartition: disk %d type 0x%02X start %lu size %lu", disk->usDiskNum, type,
           static_cast<unsigned long>(start), static_cast<unsigned long>(size));
 
@@ -389,10 +383,17 @@ int ksCreatePartition(disk_info_tag* disk, uint8_t type, uint32_t start, uint32_
   // One extended partition a disk, in the MBR, with room for its first record.
   if (IsExtendedType(type) && (logical || ext || size <= disk->usSectsPerTrack))
     return Complete("ksCreatePartition", KSERR_BAD_ARGUMENT);
-  const uint32_t mask = logical ? (PC_PRIMARY | PC_LOGICAL | PC_EPBR) : (PC_PRIMARY | PC_EXTENDED);
-  if (ksFindPart(disk->piFirst, start, static_cast<uint32_t>(last), mask)) {
+  // Nothing any table claims may be overlapped: for a primary partition that
+  // includes logical drives and extended boot records, which a damaged
+  // extended entry may leave outside the extended partition.
+  const uint32_t mask = logical ? (PC_PRIMARY | PC_LOGICAL | PC_EPBR) : (PC_PRIMARY | PC_EXTENDED | PC_LOGICAL | PC_EPBR);
+  if (ClaimOverlap(disk, start, last, mask)) {
     dprintf("pi.886\n");
     return Complete("ksCreatePartition", KSERR_PT_OVERLAP);
+  }
+  if (logical && !ksChainSound(disk)) {
+    dprintf("\nksCreatePartition: the logical drive chain of disk %d cannot be edited safely", disk->usDiskNum);
+    return Complete("ksCreatePartition", KSERR_PT_CHAIN);
   }
 
   const bool hadFree = HasFreeRecords(disk);
@@ -420,12 +421,21 @@ int ksDeletePartition(partition_info_tag* pi) {
   const uint32_t spt = disk->usSectsPerTrack;
   int ret = 0;
 
+  if (ksDiskHasGpt(disk)) return Complete("ksDeletePartition", RefuseGpt(disk));
+
   if (IsLogical(pi)) {
-    partition_info_tag* x = PrevRecord(pi);
-    if (!x || x->ucFsType != FS_EPBR) return Complete("ksDeletePartition", KSERR_NO_EPBR2);
-    partition_info_tag* y = piPrevEpbr(x);
-    partition_info_tag* z = piNextEpbr(x);
-    if (y) {
+    if (!ksChainSound(disk)) {
+      dprintf("\nksDeletePartition: the logical drive chain of disk %d cannot be edited safely", disk->usDiskNum);
+      return Complete("ksDeletePartition", KSERR_PT_CHAIN);
+    }
+    // X holds the drive; Y links to X and Z is linked from X, along the
+    // chain's links, whatever their order on the disk.
+    partition_info_tag* x = EpbrOfDrive(pi);
+    if (!x) return Complete("ksDeletePartition", KSERR_NO_EPBR2);
+    partition_info_tag* y = EpbrChainPrev(x);
+    partition_info_tag* z = EpbrChainNext(x);
+    if (x->ucSlot != PI_NO_SLOT) {
+      if (!y) return Complete("ksDeletePartition", KSERR_NO_EPBR2);
       if (z) {
         ret = ChangeEpbrNextPtr(y, z->ulStart, static_cast<uint32_t>(EndOf(z) - 1));
         if (ret != 0) return Complete("ksDeletePartition", ret);
@@ -437,7 +447,9 @@ int ksDeletePartition(partition_info_tag* pi) {
       }
       ksFreePi(&x);
     } else {
-      // The first extended boot record stays, without a drive.
+      // The first extended boot record stays at the extended start, without
+      // a drive, keeping its link: the chain always begins there, and a
+      // drive far from its record would fail the one-track check.
       ret = ModifyPt(disk, pi->ulEpbrSect, pi->ucSlot, 0, 0, 0, 0);
       if (ret != 0) return Complete("ksDeletePartition", ret);
       x->ulSize = spt;
@@ -446,11 +458,11 @@ int ksDeletePartition(partition_info_tag* pi) {
     ret = ModifyPt(disk, 0, pi->ucSlot, 0, 0, 0, 0);
     if (ret != 0) return Complete("ksDeletePartition", ret);
     if (pi->ucFsType == FS_EXTENDED) {
-      size_t n = 0;
-      while (pi->piNext && IsLogical(pi->piNext) && n++ < kMaxListWalk) {
-        partition_info_tag* l = pi->piNext;
-        ksFreePi(&l);
-      }
+      // Every logical record goes with it, wherever the list has it.
+      std::vector<partition_info_tag*> logical;
+      for (partition_info_tag* p : Records(disk))
+        if (IsLogical(p)) logical.push_back(p);
+      for (partition_info_tag* l : logical) ksFreePi(&l);
     }
   }
   ret = ksFreePi(&pi);
@@ -476,10 +488,25 @@ int ksResizePartition(partition_info_tag* pi, uint32_t newSize) {
     dprintf("\nksResizePartition: Attempt to resize without cylinder alignment");
     return Complete("ksResizePartition", KSERR_RESIZE_NOT_ALIGNED);
   }
+  if (ksDiskHasGpt(disk)) return Complete("ksResizePartition", RefuseGpt(disk));
+  partition_info_tag* own = IsLogical(pi) ? EpbrOfDrive(pi) : nullptr;
   if (pi->ucFsType == FS_EXTENDED) {
-    size_t n = 0;
-    for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
-      if (p->ucFsType != FS_FREE && EndOf(p) > newEnd) return Complete("ksResizePartition", KSERR_BAD_ARGUMENT);
+    for (partition_info_tag* p : Records(disk))
+      if (IsLogical(p) && p->ucFsType != FS_FREE && ClaimEnd(p) > newEnd)
+        return Complete("ksResizePartition", KSERR_BAD_ARGUMENT);
+  }
+  // Growing never takes sectors that another record claims, whether or not
+  // the largest size has been worked out.
+  if (newEnd > EndOf(pi)) {
+    for (partition_info_tag* p : Records(disk)) {
+      if (p == pi || p == own || p->ucFsType == FS_FREE || p->ulSize == 0) continue;
+      if (IsLogical(pi) && p->ucFsType == FS_EXTENDED) continue;
+      if (pi->ucFsType == FS_EXTENDED && IsLogical(p) && p->ulStart < EndOf(pi)) continue;
+      if (p->ulStart < newEnd && ClaimEnd(p) > EndOf(pi)) {
+        dprintf("\nksResizePartition: Attempt to resize too large");
+        return Complete("ksResizePartition", KSERR_RESIZE_TOO_LARGE);
+      }
+    }
   }
 
   const bool hadFree = HasFreeRecords(disk);
@@ -488,8 +515,8 @@ int ksResizePartition(partition_info_tag* pi, uint32_t newSize) {
   int ret = 0;
   partition_info_tag* ext = ExtendedOf(disk);
   if (IsLogical(pi) && ext) {
-    partition_info_tag* x = PrevRecord(pi);
-    const bool xOk = x && x->ucFsType == FS_EPBR;
+    partition_info_tag* x = own;
+    const bool xOk = x != nullptr;
     if (newSize <= pi->ulSize) {
       ret = ksUpdatePt(pi, pi->ulStart, end32);
       if (ret == 0 && !xOk) ret = KSERR_NO_EPBR2;
@@ -522,8 +549,16 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
   const uint64_t newEnd = static_cast<uint64_t>(newStart) + size;
   if (newStart < static_cast<uint64_t>(ext->ulStart) + spt || newEnd > EndOf(ext))
     return Complete("ksMovePartition", KSERR_BAD_ARGUMENT);
+  if (ksDiskHasGpt(disk)) return Complete("ksMovePartition", RefuseGpt(disk));
   partition_info_tag* x = PrevRecord(pi);
   if (!x || x->ucFsType != FS_EPBR) return Complete("ksMovePartition", KSERR_NO_EPBR2);
+  // Moving places the drive's record by sector order: a drive whose record
+  // lies elsewhere is left alone.
+  if (EpbrOfDrive(pi) != x) {
+    dprintf("\nksMovePartition: the drive at %lu is not held by the record before it",
+            static_cast<unsigned long>(pi->ulStart));
+    return Complete("ksMovePartition", KSERR_PT_CHAIN);
+  }
   partition_info_tag* w = piNextEpbr(pi);
 
   const uint32_t newEpbr = newStart - spt;
@@ -534,17 +569,7 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
                       w ? static_cast<uint32_t>(EndOf(w) - 1) : 0, 0, nullptr);
   if (ret != 0) return Complete("ksMovePartition", ret);
   if (pi->szBmName[0]) {
-    // The record keeps the Boot Manager name as it is on disk (DOS code
-    // page): put those bytes back unconverted.
-    SectorBuf buf;
-    if (!buf) return Complete("ksMovePartition", KSERR_NO_SECTOR_BUF);
-    ret = phyRead(disk, newEpbr, buf.get(), 1);
-    if (ret != 0) return Complete("ksMovePartition", ret);
-    buf.get()[PT_BM_BOOTABLE_OFS] = pi->ucBmBootable;
-    uint32_t i = 0;
-    for (; i < PT_BM_NAME_LEN && pi->szBmName[i]; ++i) buf.get()[PT_BM_NAME_OFS + i] = static_cast<uint8_t>(pi->szBmName[i]);
-    for (; i < PT_BM_NAME_LEN; ++i) buf.get()[PT_BM_NAME_OFS + i] = ' ';
-    ret = phyWrite(disk, newEpbr, buf.get(), 1);
+    ret = PutBmName(disk, newEpbr, pi->ucBmBootable, pi->szBmName);
     if (ret != 0) return Complete("ksMovePartition", ret);
   }
 
@@ -578,6 +603,7 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
 int ksChangePartType(partition_info_tag* pi, uint8_t type, uint8_t fsType) {
   dprintf("\nksChangePartType ...");
   if (!pi || !pi->pDisk) return Complete("ksChangePartType", KSERR_BAD_ARGUMENT);
+  if (ksDiskHasGpt(pi->pDisk)) return Complete("ksChangePartType", RefuseGpt(pi->pDisk));
   if (pi->ucSlot == PI_NO_SLOT) return Complete("ksChangePartType", 0);
   if (pi->ucSlot >= PT_ENTRIES) return Complete("ksChangePartType", KSERR_BAD_ARGUMENT);
   SectorBuf buf;

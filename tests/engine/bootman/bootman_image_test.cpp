@@ -290,6 +290,38 @@ TEST_F(BootManImage, MovingAPrimaryRewritesOnlyItsEntry) {
   EXPECT_TRUE(DifferingBytes(before, m.Image(0)).empty());
 }
 
+TEST_F(BootManImage, AnEntryBeyondCylinder1023IsMatchedByItsClampedAddress) {
+  // The menu holds a start beyond cylinder 1023 as table entries do:
+  // cylinder 1023, the last head, the last sector.
+  Machine m(1);
+  Sfdisk(m.Image(0), Layout());
+  std::vector<uint8_t> table = MenuTable(StandardMenu());
+  const uint8_t clamped[3] = {254, static_cast<uint8_t>(63 | 0xC0), 0xFF};
+  std::memcpy(table.data() + 16 + 1, clamped, 3);
+  WriteBootManager(m.Image(0), kBmStart, true, "DOS", table);
+  ASSERT_EQ(m.Open(), 0);
+  const std::string before = m.Path("before.img");
+  ASSERT_EQ(vt::test::Run({"cp", "--sparse=always", m.Image(0), before}).status, 0);
+
+  // Moved down from cylinder 1030 to cylinder 6: the entry is found and
+  // rewritten, and nothing else changes.
+  partition_info_tag* hpfs = Record(0, 6 * kCyl);
+  ASSERT_NE(hpfs, nullptr);
+  ASSERT_EQ(UpdateBootManager(hpfs, 1030 * kCyl, 6 * kCyl), 0);
+  const uint64_t entry = uint64_t{kBmStart + 3} * 512 + 1 * 16;
+  auto diff = DifferingBytes(before, m.Image(0));
+  ASSERT_FALSE(diff.empty()) << "the entry was not matched";
+  for (uint64_t off : diff) {
+    EXPECT_GE(off, entry);
+    EXPECT_LT(off, entry + 16);
+  }
+  auto now = ReadSectors(m.Image(0), kBmStart + 3, 3);
+  auto want = Packed(6 * kCyl);
+  EXPECT_EQ(now[16 + 1], want[0]);
+  EXPECT_EQ(now[16 + 2], want[1]);
+  EXPECT_EQ(now[16 + 3], want[2]);
+}
+
 TEST_F(BootManImage, UpdatesThatMatchNothingWriteNothing) {
   Machine m(1);
   Sfdisk(m.Image(0), Layout());

@@ -2,8 +2,9 @@
 // enHide on sfdisk images.  After each change the image is judged by
 // `sfdisk --verify`, `sfdisk --json` and `parted -s IMG unit s print`.
 //
-// The legal-operation bits an entry point looks at are set by hand to what
-// the rules give, so that each test states the permissions it relies on.
+// The entry points run with the legal-operation bits the rules give each
+// layout; each test states the permissions it relies on and checks that the
+// rules give them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -52,10 +53,11 @@ int ActiveEntries(const std::string& img) {
   return n;
 }
 
-// Sets exactly the legal-operation bits given.
+// The rules give the record at least these legal-operation bits.
 void Legal(partition_info_tag* pi, uint32_t bits) {
   ASSERT_NE(pi, nullptr);
-  pi->ulFlags = (pi->ulFlags & ~PI_LEGAL_OPS_MASK) | bits;
+  ASSERT_EQ(pi->ulFlags & bits, bits) << "the rules do not offer " << std::hex << bits << " at " << std::dec
+                                      << pi->ulStart;
 }
 
 partition_info_tag* LogicalFree(disk_info_tag* d) {
@@ -155,7 +157,7 @@ TEST_F(EnPart, CreateNotFormattedPrimaryPlacementAndType) {
       {"beyond cylinder 1024", 1030 * kC, 20 * kC, {1030 * kC, 20 * kC, 0x0E}},
       {"FAT32 size below cylinder 1024", 500 * kC, 270 * kC, {500 * kC, 270 * kC, 0x0B}},
       {"FAT32 size beyond cylinder 1024", 800 * kC, 270 * kC, {800 * kC, 270 * kC, 0x0C}},
-      {"cut at the end of the disk", 1090 * kC, 20 * kC, {1090 * kC, 10 * kC, 0x0E}},
+      {"up to the end of the disk", 1090 * kC, 10 * kC, {1090 * kC, 10 * kC, 0x0E}},
   };
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -171,6 +173,17 @@ TEST_F(EnPart, CreateNotFormattedPrimaryPlacementAndType) {
     EXPECT_EQ(pi->ulSize, c.want.size);
     ExpectTools(m.Img(1), {c.want});
   }
+}
+
+TEST_F(EnPart, CreatePastTheEndOfTheDiskIsRefusedNotCut) {
+  EngineMachine m(1100);
+  ASSERT_EQ(m.Start(), 0) << m.Log();
+  TestBridge bridge;
+  disk_info_tag* d = m.Disk(1);
+  const std::vector<uint8_t> mbr = ReadSectors(m.Img(1), 0, 1);
+  EXPECT_EQ(enCreate(FreeAt(d, 0), FS_UNFORMATTED, nullptr, 20 * kC, 1090 * kC, 0, 'D'), KSERR_NO_ROOM);
+  EXPECT_EQ(ReadSectors(m.Img(1), 0, 1), mbr);
+  EXPECT_EQ(CountFs(d, FS_UNFORMATTED), 0u);
 }
 
 TEST_F(EnPart, SixtyFourKClustersKeepALargerPartitionFat) {
@@ -330,7 +343,6 @@ TEST_F(EnPart, SetActiveMovesTheBootFlagAndHidesTheOtherFatPrimary) {
   // unhidden, with no question since no other FAT primary is visible then.
   Legal(p1, PI_CAN_SET_ACTIVE | PI_CAN_UNHIDE);
   Legal(p2, PI_CAN_HIDE);
-  Legal(p3, PI_CAN_SET_ACTIVE);
   ASSERT_EQ(enSetActive(p1), 0) << m.Log();
   ExpectTools(img, {{kS, 10 * kC - kS, 0x06, true}, {10 * kC, 10 * kC, 0x16, false}, {20 * kC, 10 * kC, 0x83, false}});
   EXPECT_EQ(bridge.Count("YesNo"), 0u);
@@ -338,11 +350,12 @@ TEST_F(EnPart, SetActiveMovesTheBootFlagAndHidesTheOtherFatPrimary) {
 }
 
 TEST_F(EnPart, SetActiveWithoutPermissionChangesNothing) {
-  EngineMachine m(200, ThreePrimaries());
+  EngineMachine m(200, ThreePrimaries() + N(30 * kC) + "," + N(10 * kC) + ",5\n");
   ASSERT_EQ(m.Start(), 0) << m.Log();
   TestBridge bridge;
-  partition_info_tag* p2 = PartAt(m.Disk(1), 10 * kC);
-  Legal(p2, 0);
+  partition_info_tag* p2 = PartAt(m.Disk(1), 30 * kC);
+  ASSERT_NE(p2, nullptr);
+  ASSERT_FALSE(p2->ulFlags & PI_CAN_SET_ACTIVE) << "an extended partition never boots";
   const std::vector<uint8_t> mbr = ReadSectors(m.Img(1), 0, 1);
   EXPECT_EQ(enSetActive(p2), 0);
   EXPECT_EQ(ReadSectors(m.Img(1), 0, 1), mbr);
@@ -426,9 +439,11 @@ TEST_F(EnPart, HidingTheActivePartitionOfDiskZeroKeepsItsBootIndicator) {
   TestBridge bridge;
   partition_info_tag* c = PartAt(m.Disk(0), kS);
   ASSERT_NE(c, nullptr);
-  Legal(c, PI_CAN_HIDE);  // the rules never offer it; the entry point does as it is told
-  ASSERT_EQ(enHide(c, EN_HIDE_HELD), 0) << m.Log();
-  ExpectTools(m.Img(0), {{kS, 5 * kC - kS, 0x16, true}});
+  // The rules never offer it, and the entry point does nothing without them.
+  ASSERT_FALSE(c->ulFlags & PI_CAN_HIDE);
+  const std::vector<uint8_t> mbr = ReadSectors(m.Img(0), 0, 1);
+  EXPECT_EQ(enHide(c, EN_HIDE_HELD), KSERR_NOT_APPLICABLE) << m.Log();
+  EXPECT_EQ(ReadSectors(m.Img(0), 0, 1), mbr);
   EXPECT_TRUE(c->ulFlags & PI_ACTIVE);
   EXPECT_EQ(c->cDriveLetter, 'C');
 }
@@ -444,12 +459,11 @@ TEST_F(EnPart, HideRefusesTypesItWouldDestroy) {
     partition_info_tag* pi = PartAt(d, start);
     ASSERT_NE(pi, nullptr);
     const uint8_t type = pi->ucType;
-    // Whatever the bits say, the type byte is not one these operations fit.
-    for (uint32_t bits : {PI_CAN_HIDE, PI_CAN_UNHIDE, PI_CAN_HIDE | PI_CAN_UNHIDE}) {
-      Legal(pi, bits);
-      EXPECT_EQ(enHide(pi, 0), KSERR_NOT_APPLICABLE) << std::hex << int(type);
-      EXPECT_EQ(pi->ucType, type);
-    }
+    // The rules offer unhiding for the known hidden types 0x93 and 0x84, but
+    // their type byte is not one these operations fit.
+    EXPECT_FALSE(pi->ulFlags & PI_CAN_HIDE) << std::hex << int(type);
+    EXPECT_EQ(enHide(pi, 0), KSERR_NOT_APPLICABLE) << std::hex << int(type);
+    EXPECT_EQ(pi->ucType, type);
   }
   EXPECT_EQ(ReadSectors(m.Img(1), 0, 1), mbr);
   EXPECT_EQ(bridge.Count("YesNo"), 0u);
