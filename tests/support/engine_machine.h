@@ -72,6 +72,14 @@ class EngineOverMachine {
     writeIni_ = false;
   }
 
+  // Runs over a machine directory made elsewhere instead; its machine.ini is
+  // kept.
+  void Attach(const std::string& dir) {
+    Close();
+    root_ = dir;
+    writeIni_ = false;
+  }
+
   // The machine directory, a file in it, a disk's image, the scratch folder
   // around it (the machine directory itself unless made by ntmachine).
   const std::string& Root() const { return root_; }
@@ -136,14 +144,14 @@ class EngineOverMachine {
     args_.insert(args_.end(), switches.begin(), switches.end());
     ptrs_.clear();
     for (std::string& a : args_) ptrs_.push_back(a.data());
-    started_ = true;
+    stop_ = &enStopEngine;
     return enStartEngine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), ptrs_.data(), status);
   }
   int StartLine(const std::string& line, uint32_t* status = nullptr) {
     Ready({}, false);
     line_.assign(line.begin(), line.end());
     line_.push_back('\0');
-    started_ = true;
+    stop_ = &enStopEngine;
     return enStartEngine(KSCMD_UNSPLIT, line_.data(), 0, nullptr, status);
   }
 
@@ -152,8 +160,8 @@ class EngineOverMachine {
   int Close() {
     if (!active_) return 0;
     int ret = 0;
-    if (started_) ret = enStopEngine();
-    started_ = false;
+    if (stop_) ret = stop_();
+    stop_ = nullptr;
     active_ = false;
     ResetEngineState();
     unsetenv("VT_MACHINE");
@@ -163,15 +171,18 @@ class EngineOverMachine {
   bool Active() const { return active_; }
   // Whether the engine was started and not stopped; a test that stops it
   // itself says so with Forget().
-  bool Started() const { return started_; }
-  void Forget() { started_ = false; }
+  bool Started() const { return stop_ != nullptr; }
+  void Forget() { stop_ = nullptr; }
 
  private:
   TempDir dir_;
   std::string root_;
   bool writeIni_ = true;
   bool active_ = false;
-  bool started_ = false;
+  // enStopEngine once the engine was started.  Only the tests that start the
+  // engine link its entry points: the start registers the file-system
+  // classes, which the tests that only open the disk library must not get.
+  int (*stop_)() = nullptr;
   std::vector<std::string> args_;
   std::vector<char*> ptrs_;
   std::vector<char> line_;
