@@ -60,6 +60,8 @@ class EngineOverMachine {
   int disks = -1;
   std::map<int, std::string> diskLines;  // more lines of a [DiskN] section
   std::string drives;               // [Drives] lines, "X=folder:xdir\n"
+  // The program name the command line starts with.
+  std::string program = "autovtnt";
 
   // Makes the machine with `ntmachine new DIR/m args...` instead; its own
   // machine.ini is kept.  Fails the test when ntmachine does.
@@ -111,7 +113,7 @@ class EngineOverMachine {
 
   // Ends the last run, writes machine.ini, resets every state, points
   // VT_MACHINE here and opens the debug log: the engine is ready to open.
-  // With `withCommandLine`, the command line "autovtnt switches..." is set as
+  // With `withCommandLine`, the command line "program switches..." is set as
   // the boot-time program sets it (the entry point sets its own).
   void Ready(const std::vector<std::string>& switches = {}, bool withCommandLine = true) {
     Close();
@@ -120,13 +122,15 @@ class EngineOverMachine {
     setenv("VT_MACHINE", root_.c_str(), 1);
     active_ = true;
     if (withCommandLine) {
-      args_ = {"autovtnt"};
+      args_ = {program};
       args_.insert(args_.end(), switches.begin(), switches.end());
       ptrs_.clear();
       for (std::string& a : args_) ptrs_.push_back(a.data());
       ptrs_.push_back(nullptr);
       ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), ptrs_.data());
     }
+    // Every run has a log of its own.
+    std::filesystem::remove(dir_ / "host.log");
     EXPECT_TRUE(ksDebugOpen((dir_ / "host.log").c_str()));
   }
 
@@ -136,11 +140,11 @@ class EngineOverMachine {
     return ksLibOpen();
   }
 
-  // Ready, then the engine started with a split argument table (entry 0
-  // "autovtnt") or with a command line for it to split.
+  // Ready, then the engine started with a split argument table (entry 0 the
+  // program) or with a command line for it to split.
   int Start(const std::vector<std::string>& switches = {}, uint32_t* status = nullptr) {
     Ready({}, false);
-    args_ = {"autovtnt"};
+    args_ = {program};
     args_.insert(args_.end(), switches.begin(), switches.end());
     ptrs_.clear();
     for (std::string& a : args_) ptrs_.push_back(a.data());
