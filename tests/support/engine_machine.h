@@ -88,8 +88,9 @@ class EngineOverMachine {
   std::string Path(const std::string& name) const { return root_ + "/" + name; }
   std::string Img(int n) const { return Path("disk" + std::to_string(n) + ".img"); }
   const TempDir& Dir() const { return dir_; }
-  // The engine's debug log of the last run.
-  std::string Log() const { return ReadFile(dir_ / "host.log"); }
+  // The engine's debug log of the last run, and its path.
+  std::string LogPath() const { return dir_ / "host.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
 
   std::string IniText() const {
     std::string ini = "[Machine]\n";
@@ -127,11 +128,11 @@ class EngineOverMachine {
       ptrs_.clear();
       for (std::string& a : args_) ptrs_.push_back(a.data());
       ptrs_.push_back(nullptr);
-      ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), ptrs_.data());
+      EXPECT_EQ(ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), ptrs_.data()), 0);
     }
     // Every run has a log of its own.
-    std::filesystem::remove(dir_ / "host.log");
-    EXPECT_TRUE(ksDebugOpen((dir_ / "host.log").c_str()));
+    std::filesystem::remove(LogPath());
+    EXPECT_TRUE(ksDebugOpen(LogPath().c_str()));
   }
 
   // Ready, then the disk library opened (ksLibOpen's result).
