@@ -238,4 +238,7 @@ class KSBatchMgrExec : public KSOBJECT {
   int ParseIdentityAndLetter(const char* line, int code, UNIQUE_PARTITION_ID* id, char* letter);
   // Makes sure the mark can be written before anything runs; 0 or the error.
   int ProbeBatchFileForTag();
+  // Reports that the processed mark could not be written: the batch file will
+  // be found unmarked at the next start, so the person must hear of it.
+  static void ReportMarkFailure(const char* who, int code);
 };

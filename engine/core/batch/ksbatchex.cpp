@@ -9,6 +9,7 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
 #include "engine/core/os/osdevice.h"
 #include "engine/core/kernel/progress.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 // Bounds for walking lists that a corrupt state could make endless.
 constexpr uint32_t kMaxRecords = 1u << 20;
+constexpr uint32_t kMaxDisks = 1u << 10;
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -24,9 +26,8 @@ bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 partition_info_tag* PartitionOfLetter(char letter) {
   disk_info_tag* d = nullptr;
   if (ksGetDiskInfo(&d) != 0) return nullptr;
-  uint32_t n = 0;
-  for (; d && n < kMaxRecords; d = d->pNext)
-    for (partition_info_tag* pi = d->piFirst; pi && n < kMaxRecords; pi = pi->piNext, ++n)
+  for (uint32_t n = 0; d && n < kMaxDisks; d = d->pNext, ++n)
+    for (partition_info_tag* pi : Records(d))
       if (pi->ucFsType != FS_FREE && IsLetter(pi->cDriveLetter) && Upper(pi->cDriveLetter) == letter) return pi;
   return nullptr;
 }
@@ -66,12 +67,12 @@ int OpenBatchFileForTag(FILE_BASE** out) {
   return 0;
 }
 
-void ReportMarkFailure(const char* who, int code) {
+}  // namespace
+
+void KSBatchMgrExec::ReportMarkFailure(const char* who, int code) {
   dprintf("\n%s: the batch file could not be marked as processed (error %d).\n", who, code);
   if (G_pErrorList) G_pErrorList->LogError(code, KSERR_SEV_FATAL);
 }
-
-}  // namespace
 
 KSBatchMgrExec::~KSBatchMgrExec() {
   PurgeLists();
@@ -93,7 +94,7 @@ int KSBatchMgrExec::CheckDiskConfig() {
   DiskConfigCheck* dc = pDcHead;
   uint32_t n = 0;
   for (; d; d = d->pNext) {
-    for (partition_info_tag* pi = d->piFirst; pi; pi = pi->piNext) {
+    for (partition_info_tag* pi : Records(d)) {
       if (++n > kMaxRecords) return KSERR_BATCH_CONFIG_CHANGED;
       if (pi->ucFsType == FS_FREE) continue;
       while (dc && dc->ucFsType == FS_FREE) dc = dc->pNext;

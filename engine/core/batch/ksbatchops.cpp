@@ -165,13 +165,44 @@ int KSBatchOperation::CheckUniqueIDParams(partition_info_tag* pi) {
   return 0;
 }
 
-current_op_tag KSBatchOperation::NewReport(uint16_t opNum, uint16_t opCount, bool withIdentity) {
+void KSBatchOperation::ReportBefore(current_op_tag* op) { FillIdentity(&op->before); }
+
+int KSBatchOperation::FindTarget(partition_info_tag** pi) { return FindRecorded(AcceptedClasses(), pi); }
+
+int KSBatchOperation::Step(partition_info_tag*) { return 1; }
+
+int KSBatchOperation::ExecuteCommon(uint16_t opNum, uint16_t opCount, int* reboot) {
+  const char* who = LogName();
+  LogStart(who);
+  int dummy = 0;
+  if (!reboot) reboot = &dummy;
+  *reboot = 0;
   current_op_tag op{};
   op.usOpNum = opNum;
   op.usOpCount = opCount;
   op.usOpType = GetOperationType();
-  if (withIdentity) FillIdentity(&op.before);
-  return op;
+  ReportBefore(&op);
+  Report(&op);
+
+  partition_info_tag* pi = nullptr;
+  int ret = FindTarget(&pi);
+  if (ret != 0) return LogDone(who, ret);
+  const uint32_t text = ProgressText();
+  if (text == 0) {
+    ret = Step(pi);
+    if (ret == 0) *reboot = 1;
+    return LogDone(who, ret);
+  }
+  PROGRESS* progress = new PROGRESS(UIBRIDGE_CANCEL_ALLOWED);
+  if (!progress) return LogDone(who, KSERR_NO_MEMORY);
+  progress->SetText(text);
+  ret = Step(pi);
+  if (ret == 0) {
+    *reboot = 1;
+    ret = progress->Done();
+  }
+  delete progress;
+  return LogDone(who, ret);
 }
 
 void KSBatchOperation::FillIdentity(current_op_state_tag* side) const {
@@ -210,20 +241,6 @@ int KSBatchOperation::FindRecorded(uint32_t acceptedClasses, partition_info_tag*
   if (CheckUniqueIDParams(pi) != 0) return KSERR_BATCH_PART_CHANGED;
   *out = pi;
   return 0;
-}
-
-template <class Work>
-int KSBatchOperation::RunWithProgress(uint32_t textId, int* reboot, Work work) {
-  PROGRESS* progress = new PROGRESS(UIBRIDGE_CANCEL_ALLOWED);
-  if (!progress) return KSERR_NO_MEMORY;
-  progress->SetText(textId);
-  int ret = work();
-  if (ret == 0) {
-    *reboot = 1;
-    ret = progress->Done();
-  }
-  delete progress;
-  return ret;
 }
 
 // ---------------------------------------------------------------------------
@@ -269,33 +286,31 @@ int KSBatchCreate::CheckUniqueIDParams(partition_info_tag* pi) {
   return KSERR_ILLEGAL_OPERATION;
 }
 
-int KSBatchCreate::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchCreate");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, false);
-  op.before.cDriveLetter = cDriveLetter;
-  CopyLabel(&op.before.label, newLabel);
-  op.before.bFsType = ucNewFsType;
-  op.before.ulPartClass = ulNewClass;
-  op.before.ulNumSects = ulNewEndSect - ulNewStartSect;
-  op.before.ulBytesPerSect = kBytesPerSector;
-  op.before.usDiskPlusOne = static_cast<uint16_t>(idBefore.usDiskNum + 1);
-  Report(&op);
+void KSBatchCreate::ReportBefore(current_op_tag* op) {
+  op->before.cDriveLetter = cDriveLetter;
+  CopyLabel(&op->before.label, newLabel);
+  op->before.bFsType = ucNewFsType;
+  op->before.ulPartClass = ulNewClass;
+  op->before.ulNumSects = ulNewEndSect - ulNewStartSect;
+  op->before.ulBytesPerSect = kBytesPerSector;
+  op->before.usDiskPlusOne = static_cast<uint16_t>(idBefore.usDiskNum + 1);
+}
 
-  // The free space is searched without a class: CREATE never answers 630.
+int KSBatchCreate::FindTarget(partition_info_tag** out) {
+  *out = nullptr;
   disk_info_tag* disk = GetDi(idBefore.usDiskNum);
   if (!disk || disk->usDiskNum != idBefore.usDiskNum || ulNewEndSect <= ulNewStartSect)
-    return LogDone("KSBatchCreate", KSERR_BATCH_PART_NOT_FOUND);
+    return KSERR_BATCH_PART_NOT_FOUND;
   partition_info_tag* freePi = ksFindPart(disk->piFirst, ulNewStartSect, ulNewEndSect - 1, PC_FREE);
-  if (!freePi) return LogDone("KSBatchCreate", KSERR_BATCH_PART_NOT_FOUND);
-  if (CheckUniqueIDParams(freePi) != 0) return LogDone("KSBatchCreate", KSERR_BATCH_PART_CHANGED);
+  if (!freePi) return KSERR_BATCH_PART_NOT_FOUND;
+  if (CheckUniqueIDParams(freePi) != 0) return KSERR_BATCH_PART_CHANGED;
+  *out = freePi;
+  return 0;
+}
 
-  const int ret = enCreate(freePi, ucNewFsType, newLabel.szLabel, ulNewEndSect - ulNewStartSect, ulNewStartSect,
-                           ksBatchModeBits(idBefore.usDiskNum), cDriveLetter);
-  if (ret == 0) *reboot = 1;
-  return LogDone("KSBatchCreate", ret);
+int KSBatchCreate::Step(partition_info_tag* freePi) {
+  return enCreate(freePi, ucNewFsType, newLabel.szLabel, ulNewEndSect - ulNewStartSect, ulNewStartSect,
+                  ksBatchModeBits(idBefore.usDiskNum), cDriveLetter);
 }
 
 // ---------------------------------------------------------------------------
@@ -303,38 +318,14 @@ int KSBatchCreate::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
 
 KSBatchDelete::KSBatchDelete(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) { sOpType = KSB_DELETE; }
 
-int KSBatchDelete::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchDelete");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
-  if (ret == 0) ret = RunWithProgress(KSBATCH_TEXT_DELETE, reboot, [pi] { return enDelete(pi); });
-  return LogDone("KSBatchDelete", ret);
-}
+int KSBatchDelete::Step(partition_info_tag* pi) { return enDelete(pi); }
 
 KSBatchHide::KSBatchHide(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) { sOpType = KSB_HIDE; }
 
-int KSBatchHide::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchHide");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
-  if (ret == 0)
-    ret = RunWithProgress(KSBATCH_TEXT_HIDE, reboot, [pi] {
-      // Already hidden: nothing to write.
-      return IsPartKnownHidden(pi->ucType) ? 0 : enHide(pi, 0);
-    });
-  return LogDone("KSBatchHide", ret);
+int KSBatchHide::Step(partition_info_tag* pi) {
+  // Already hidden: nothing to write.
+  return IsPartKnownHidden(pi->ucType) ? 0 : enHide(pi, 0);
 }
-
 
 KSBatchUnHide::KSBatchUnHide(const UNIQUE_PARTITION_ID& id, char letter) : KSBatchOperation(id), cDriveLetter(letter) {
   sOpType = KSB_UNHIDE;
@@ -345,25 +336,16 @@ int KSBatchUnHide::WriteOp(HANDLE file, int) {
   return WriteLine(file, Printf(" DrvLetter:%c\r\n", LetterOut(cDriveLetter)));
 }
 
-int KSBatchUnHide::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchUnHide");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  op.before.cDriveLetter = cDriveLetter;
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
-  const char letter = cDriveLetter;
-  if (ret == 0)
-    ret = RunWithProgress(KSBATCH_TEXT_UNHIDE, reboot, [pi, letter] {
-      // Already visible: nothing to write.
-      if (!IsPartKnownHidden(pi->ucType)) return 0;
-      pi->cDriveLetter = letter;
-      return enHide(pi, 0);
-    });
-  return LogDone("KSBatchUnHide", ret);
+void KSBatchUnHide::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  op->before.cDriveLetter = cDriveLetter;
+}
+
+int KSBatchUnHide::Step(partition_info_tag* pi) {
+  // Already visible: nothing to write.
+  if (!IsPartKnownHidden(pi->ucType)) return 0;
+  pi->cDriveLetter = cDriveLetter;
+  return enHide(pi, 0);
 }
 
 KSBatchChangeDriveLetter::KSBatchChangeDriveLetter(const UNIQUE_PARTITION_ID& id, char letter)
@@ -376,36 +358,16 @@ int KSBatchChangeDriveLetter::WriteOp(HANDLE file, int) {
   return WriteLine(file, Printf(" DrvLetter:%c\r\n", LetterOut(cNewDriveLetter)));
 }
 
-int KSBatchChangeDriveLetter::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchChangeDriveLetter");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  op.after.cDriveLetter = cNewDriveLetter;
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_PRI_LOG, &pi);
-  const char letter = cNewDriveLetter;
-  if (ret == 0)
-    ret = RunWithProgress(KSBATCH_TEXT_CHANGE_LETTER, reboot, [pi, letter] { return osAssignDriveLetter(pi, letter); });
-  return LogDone("KSBatchChangeDriveLetter", ret);
+void KSBatchChangeDriveLetter::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  op->after.cDriveLetter = cNewDriveLetter;
 }
+
+int KSBatchChangeDriveLetter::Step(partition_info_tag* pi) { return osAssignDriveLetter(pi, cNewDriveLetter); }
 
 KSBatchSetActive::KSBatchSetActive(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) { sOpType = KSB_SET_ACTIVE; }
 
-int KSBatchSetActive::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchSetActive");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_ALL, &pi);
-  if (ret == 0) ret = RunWithProgress(KSBATCH_TEXT_SET_ACTIVE, reboot, [pi] { return enSetActive(pi); });
-  return LogDone("KSBatchSetActive", ret);
-}
+int KSBatchSetActive::Step(partition_info_tag* pi) { return enSetActive(pi); }
 
 // ---------------------------------------------------------------------------
 // CONVERT
@@ -420,37 +382,28 @@ int KSBatchConvertTo::WriteOp(HANDLE file, int) {
   return WriteLine(file, Printf(" NFSTyp:%u\r\n", ucTargetFsType));
 }
 
-int KSBatchConvertTo::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
-  LogStart("KSBatchConvertTo");
-  int dummy = 0;
-  if (!reboot) reboot = &dummy;
-  *reboot = 0;
-  current_op_tag op = NewReport(opNum, opCount, true);
-  op.after.bFsType = ucTargetFsType;
-  Report(&op);
-  partition_info_tag* pi = nullptr;
-  int ret = FindRecorded(KSBATCH_ACCEPT_PRI_LOG, &pi);
+void KSBatchConvertTo::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  op->after.bFsType = ucTargetFsType;
+}
+
+int KSBatchConvertTo::Step(partition_info_tag* pi) {
   const uint8_t source = idBefore.ucFsType;
-  const uint8_t target = ucTargetFsType;
-  if (ret == 0)
-    ret = RunWithProgress(KSBATCH_TEXT_CONVERT, reboot, [pi, source, target] {
-      if (source != FS_FAT) {
-        dprintf("\nKSBatchConvertTo: only FAT is converted; FS type %d stays as it is.", source);
-        return KSERR_NOT_APPLICABLE;
-      }
-      if (target == FS_HPFS) {
-        dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
-        return KSERR_NOT_APPLICABLE;
-      }
-      if (target == FS_NTFS) {
-        if (!IsLetter(pi->cDriveLetter)) return KSERR_CONVERT_NO_LETTER;
-        char drive[3] = {pi->cDriveLetter, ':', '\0'};
-        return ksConvertFatToNtfs(drive);
-      }
-      dprintf("\nKSBatchConvertTo: no conversion from FAT to FS type %d.", target);
-      return KSERR_NOT_APPLICABLE;
-    });
-  return LogDone("KSBatchConvertTo", ret);
+  if (source != FS_FAT) {
+    dprintf("\nKSBatchConvertTo: only FAT is converted; FS type %d stays as it is.", source);
+    return KSERR_NOT_APPLICABLE;
+  }
+  if (ucTargetFsType == FS_HPFS) {
+    dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
+    return KSERR_NOT_APPLICABLE;
+  }
+  if (ucTargetFsType == FS_NTFS) {
+    if (!IsLetter(pi->cDriveLetter)) return KSERR_CONVERT_NO_LETTER;
+    char drive[3] = {pi->cDriveLetter, ':', '\0'};
+    return ksConvertFatToNtfs(drive);
+  }
+  dprintf("\nKSBatchConvertTo: no conversion from FAT to FS type %d.", ucTargetFsType);
+  return KSERR_NOT_APPLICABLE;
 }
 
 // ---------------------------------------------------------------------------

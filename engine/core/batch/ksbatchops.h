@@ -2,10 +2,11 @@
 //
 // An operation carries the partition as the Windows program saw it when the
 // operation was queued (UNIQUE_PARTITION_ID), writes its own line (WriteOp),
-// and carries itself out against the disks as they are now (ExecuteOp): it
-// reports what is about to happen to the UI bridge, finds the partition
+// and carries itself out against the disks as they are now (ExecuteOp).  The
+// operations on partition tables share one course, the base's ExecuteCommon:
+// it reports what is about to happen to the UI bridge, finds the partition
 // again, refuses to act when it no longer looks as recorded, and calls the
-// engine entry point that does the work.
+// operation's own Step, the engine entry point that does the work.
 //
 // The operations on partition tables (create, delete, hide, unhide, drive
 // letter, set active, convert) run here.  The operations on volumes (copy,
@@ -51,6 +52,10 @@ using KS_FAT_TO_NTFS_FN = int (*)(const char* drive);
 void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter);
 int ksConvertFatToNtfs(const char* drive);
 
+// Accepted classes (KSBATCH_CLASS_* bits).
+constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
+constexpr uint32_t KSBATCH_ACCEPT_PRI_LOG = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_LOGICAL;
+
 // ---------------------------------------------------------------------------
 
 class KSBatchOperation : public KSOBJECT {
@@ -77,30 +82,42 @@ class KSBatchOperation : public KSOBJECT {
   KSBatchOperation* pNext = nullptr;
 
  protected:
+  // The common course of the operations' ExecuteOp: clears *reboot (a null
+  // one is allowed), reports the operation (ReportBefore) to the bridge, finds
+  // and verifies its partition (FindTarget), then runs its own Step, under a
+  // progress object with ProgressText when it has one.  On success *reboot is
+  // 1 and the result is PROGRESS::Done's (Step's own without a progress
+  // object); 3 when the progress object cannot be made.
+  int ExecuteCommon(uint16_t opNum, uint16_t opCount, int* reboot);
+
+  // What each operation gives the common course.
+  // The class name for the engine log.
+  virtual const char* LogName() const { return "KSBatchOperation"; }
+  // Fills the report after its number, count and type; the base puts the
+  // recorded identity in as the state before.
+  virtual void ReportBefore(current_op_tag* op);
+  // The record the operation works on: the base finds the recorded partition
+  // among the classes it accepts (FindRecorded).
+  virtual int FindTarget(partition_info_tag** pi);
+  // The classes the base's FindTarget accepts.
+  virtual uint32_t AcceptedClasses() const { return KSBATCH_ACCEPT_ALL; }
+  // The progress text; 0 for no progress object.
+  virtual uint32_t ProgressText() const { return 0; }
+  // The operation's own work on the record found.  The base does nothing: 1.
+  virtual int Step(partition_info_tag* pi);
+
   // The identity block of the report: recorded letter, label, FS_TYPE and
   // class, size, 512 bytes a sector, disk number plus one.
   void FillIdentity(current_op_state_tag* side) const;
-  // The report an ExecuteOp starts with: its number, the count and its type,
-  // and (withIdentity) the recorded identity as the state before.
-  current_op_tag NewReport(uint16_t opNum, uint16_t opCount, bool withIdentity);
   // Hands the report to the bridge (when there is one).
   static void Report(current_op_tag* op);
-  // Steps of every ExecuteOp: the disk (631), the recorded class as a search
-  // mask, refused unless in `acceptedClasses` (630), the partition in the
-  // recorded range (631), CheckUniqueIDParams (632).
+  // The disk (631), the recorded class as a search mask, refused unless in
+  // `acceptedClasses` (630), the partition in the recorded range (631),
+  // CheckUniqueIDParams (632).
   int FindRecorded(uint32_t acceptedClasses, partition_info_tag** pi);
-  // Creates the progress object with `textId`, calls work(pi), and on success
-  // sets *reboot to 1 and returns PROGRESS::Done; 3 when the progress object
-  // cannot be made.
-  template <class Work>
-  int RunWithProgress(uint32_t textId, int* reboot, Work work);
   // The identity with its ", " continuation, for the subclasses' own items.
   int WriteIdentity(HANDLE file, int endOfLine);
 };
-
-// Accepted classes (KSBATCH_CLASS_* bits).
-constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
-constexpr uint32_t KSBATCH_ACCEPT_PRI_LOG = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_LOGICAL;
 
 // ---------------------------------------------------------------------------
 // Operations on partition tables.
@@ -111,7 +128,9 @@ class KSBatchCreate : public KSBatchOperation {
                 uint8_t newType, uint8_t newFsType, char letter, const vollabel__tag& newLabel);
   uint16_t GetOperationType() override { return KSB_CREATE; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
   // The free space found for the new partition: 2 unless its position, size,
   // type byte and FS_TYPE fit the recorded free space and the new partition.
   int CheckUniqueIDParams(partition_info_tag* pi) override;
@@ -123,20 +142,42 @@ class KSBatchCreate : public KSBatchOperation {
   uint8_t ucNewFsType;
   char cDriveLetter;
   vollabel__tag newLabel;
+
+ protected:
+  const char* LogName() const override { return "KSBatchCreate"; }
+  // The report shows the partition to be made; the target is the free space
+  // searched without a class (CREATE never answers 630); no progress object.
+  void ReportBefore(current_op_tag* op) override;
+  int FindTarget(partition_info_tag** pi) override;
+  int Step(partition_info_tag* freePi) override;
 };
 
 class KSBatchDelete : public KSBatchOperation {
  public:
   explicit KSBatchDelete(const UNIQUE_PARTITION_ID& id);
   uint16_t GetOperationType() override { return KSB_DELETE; }
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
+
+ protected:
+  const char* LogName() const override { return "KSBatchDelete"; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_DELETE; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchHide : public KSBatchOperation {
  public:
   explicit KSBatchHide(const UNIQUE_PARTITION_ID& id);
   uint16_t GetOperationType() override { return KSB_HIDE; }
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
+
+ protected:
+  const char* LogName() const override { return "KSBatchHide"; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_HIDE; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchUnHide : public KSBatchOperation {
@@ -144,9 +185,17 @@ class KSBatchUnHide : public KSBatchOperation {
   KSBatchUnHide(const UNIQUE_PARTITION_ID& id, char letter);
   uint16_t GetOperationType() override { return KSB_UNHIDE; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
 
   char cDriveLetter;
+
+ protected:
+  const char* LogName() const override { return "KSBatchUnHide"; }
+  void ReportBefore(current_op_tag* op) override;
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_UNHIDE; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchChangeDriveLetter : public KSBatchOperation {
@@ -154,16 +203,32 @@ class KSBatchChangeDriveLetter : public KSBatchOperation {
   KSBatchChangeDriveLetter(const UNIQUE_PARTITION_ID& id, char letter);
   uint16_t GetOperationType() override { return KSB_CHANGE_DRIVELETTER; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
 
   char cNewDriveLetter;
+
+ protected:
+  const char* LogName() const override { return "KSBatchChangeDriveLetter"; }
+  void ReportBefore(current_op_tag* op) override;
+  uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_CHANGE_LETTER; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchSetActive : public KSBatchOperation {
  public:
   explicit KSBatchSetActive(const UNIQUE_PARTITION_ID& id);
   uint16_t GetOperationType() override { return KSB_SET_ACTIVE; }
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
+
+ protected:
+  const char* LogName() const override { return "KSBatchSetActive"; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_SET_ACTIVE; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchConvertTo : public KSBatchOperation {
@@ -171,12 +236,21 @@ class KSBatchConvertTo : public KSBatchOperation {
   KSBatchConvertTo(const UNIQUE_PARTITION_ID& id, uint8_t targetFsType);
   uint16_t GetOperationType() override { return KSB_CONVERT; }
   int WriteOp(HANDLE file, int endOfLine) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
+
+  uint8_t ucTargetFsType;
+
+ protected:
+  const char* LogName() const override { return "KSBatchConvertTo"; }
+  void ReportBefore(current_op_tag* op) override;
+  uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_CONVERT; }
   // Only a FAT partition is converted.  Anything that leaves the partition
   // as it was (no converter here, a target or source the engine does not
   // convert) answers KSERR_NOT_APPLICABLE: it never counts as done.
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
-
-  uint8_t ucTargetFsType;
+  int Step(partition_info_tag* pi) override;
 };
 
 // ---------------------------------------------------------------------------

@@ -81,13 +81,6 @@ char* CopyText(const char* text) {
   return static_cast<char*>(p);
 }
 
-// Reports that the processed mark could not be written: the batch file will
-// be found unmarked at the next start, so the person must hear of it.
-void ReportMarkFailure(const char* who, int code) {
-  dprintf("\n%s: the batch file could not be marked as processed (error %d).\n", who, code);
-  if (G_pErrorList) G_pErrorList->LogError(code, KSERR_SEV_FATAL);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/support/batch_writer.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace batchtest {
@@ -69,12 +70,9 @@ class ScopedFileLayer {
   KS_ENGINE_FILE_MAKER previous_;
 };
 
+// The engine's and the batch code's program-wide state back to a fresh program's.
 inline void ResetAll() {
-  ksDebugClose();
-  ksLibResetForTesting();
-  ksReleaseCommandLine();
-  ntResetMachineForTesting();
-  vtm::ResetSectorWritesForTesting();
+  vt::test::ResetEngineState();
   ResetBatchState();
 }
 
@@ -91,7 +89,7 @@ inline RunResult MtoolsC(const std::string& tool, const std::string& image, cons
   return vt::test::Run(argv);
 }
 
-class BatchMachine {
+class BatchMachine : public vt::test::EngineOverMachine {
  public:
   // disk1Script: sfdisk input (after "label: dos", "unit: sectors") for disk 1.
   explicit BatchMachine(const std::string& disk1Script, uint32_t disk1Cyls = 200) {
@@ -106,47 +104,32 @@ class BatchMachine {
     EXPECT_EQ(r.status, 0) << r.err;
     vt::test::MakeSparseImage(Img(1), uint64_t{disk1Cyls} * kC * 512);
     if (!disk1Script.empty()) vt::test::Sfdisk(Img(1), "label: dos\nunit: sectors\n" + disk1Script);
-    std::filesystem::create_directories(dir_ / "xdir");
+    std::filesystem::create_directories(Folder());
+    disks = 2;
+    drives = "X=folder:xdir\n";
   }
-  ~BatchMachine() { Stop(); }
-  BatchMachine(const BatchMachine&) = delete;
-  BatchMachine& operator=(const BatchMachine&) = delete;
+  ~BatchMachine() override { Stop(); }
 
-  std::string Img(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
-  const TempDir& Dir() const { return dir_; }
-  std::string Folder() const { return dir_ / "xdir"; }
-  std::string Log() const { return vt::test::ReadFile(dir_ / "host.log"); }
-
-  std::string machineLines;  // extra [Machine] lines
+  std::string Folder() const { return Path("xdir"); }
 
   // Starts the engine as the boot-time program does (entry 0 "autovtnt").
   int Start() {
     Stop();
-    ResetAll();
-    vt::test::WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\n" + machineLines +
-                                                   "[Disk0]\nImage=disk0.img\n[Disk1]\nImage=disk1.img\n"
-                                                   "[Drives]\nX=folder:xdir\n");
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ksDebugOpen((dir_ / "host.log").c_str());
-    static char prog[] = "autovtnt";
-    static char* argv[] = {prog, nullptr};
-    started_ = true;
-    return enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, nullptr);
+    ResetBatchState();
+    return EngineOverMachine::Start();
   }
 
   int Stop() {
-    if (!started_) return 0;
-    started_ = false;
-    const int ret = enStopEngine();
-    ResetAll();
-    unsetenv("VT_MACHINE");
+    if (!Active()) return 0;
+    const int ret = Close();
+    ResetBatchState();
     return ret;
   }
 
   // The batch file C:\KS_VT40.KSB, put in with mcopy; the engine is told its
   // name as the boot-time program tells it.
   void PutBatch(const std::string& text, const std::string& name = "KS_VT40.KSB") {
-    const std::string host = dir_ / "batch.in";
+    const std::string host = Path("batch.in");
     vt::test::WriteFile(host, text);
     RunResult r = MtoolsC("mcopy", Img(0), {"-o", host, "::" + name});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -154,30 +137,34 @@ class BatchMachine {
   }
   // The batch file as it is now on C: (copied out with mcopy).
   std::string GetBatch(const std::string& name = "KS_VT40.KSB") {
-    const std::string host = dir_ / "batch.out";
+    const std::string host = Path("batch.out");
     std::filesystem::remove(host);
     RunResult r = MtoolsC("mcopy", Img(0), {"-o", "::" + name, host});
     EXPECT_EQ(r.status, 0) << r.err;
     return vt::test::ReadFile(host);
   }
-
- private:
-  TempDir dir_;
-  bool started_ = false;
 };
 
-inline std::vector<partition_info_tag*> Records(disk_info_tag* d) {
-  std::vector<partition_info_tag*> v;
-  for (partition_info_tag* p = d ? d->piFirst : nullptr; p && v.size() < 1000; p = p->piNext) v.push_back(p);
-  return v;
-}
+// A machine with nothing but a small disk and X: bound to a host folder (with
+// a folder "sub"): room for files, no engine start.
+class FileMachine : public vt::test::EngineOverMachine {
+ public:
+  FileMachine() {
+    vt::test::MakeSparseImage(Img(0), 8ull << 20);
+    std::filesystem::create_directories(Path("xdir/sub"));
+    drives = "X=folder:xdir\n";
+    ResetBatchState();
+    Ready({}, false);
+  }
+  ~FileMachine() override {
+    Close();
+    ResetBatchState();
+  }
+  std::string Host(const std::string& name) const { return Path("xdir/" + name); }
+};
 
-// The partition (not free space, not an extended boot record) at `start`.
-inline partition_info_tag* PartAt(disk_info_tag* d, uint32_t start) {
-  for (partition_info_tag* p : Records(d))
-    if (p->ulStart == start && p->ucFsType != FS_FREE && p->ucFsType != FS_EPBR) return p;
-  return nullptr;
-}
+using vt::test::PartAt;
+using vt::test::Records;
 
 // The batch identity of a record as the Windows program would write it.
 inline BatchPart PartOf(const partition_info_tag* pi) {

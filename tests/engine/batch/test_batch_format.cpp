@@ -17,30 +17,6 @@ namespace {
 
 using namespace batchtest;
 
-// A machine with nothing but a small disk and X: bound to a host folder: room
-// for files, no engine start.
-class FileMachine {
- public:
-  FileMachine() {
-    vt::test::MakeSparseImage(dir_ / "disk0.img", 8ull << 20);
-    std::filesystem::create_directories(dir_ / "xdir");
-    vt::test::WriteFile(dir_ / "machine.ini",
-                        "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n[Drives]\nX=folder:xdir\n");
-    ResetAll();
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ksDebugOpen((dir_ / "host.log").c_str());
-  }
-  ~FileMachine() {
-    ResetAll();
-    unsetenv("VT_MACHINE");
-  }
-  std::string Host(const std::string& name) const { return dir_ / ("xdir/" + name); }
-  std::string Log() const { return vt::test::ReadFile(dir_ / "host.log"); }
-
- private:
-  TempDir dir_;
-};
-
 const BatchPart kPart{0, 1, 63, 819, 6, 1, 'D', 0, "DATA"};
 const std::string kId =
     "Drv:0, OParClas:1, OStrt:63, OEnd:819, OParTyp:6, OFSTyp:1, ODrvLetter:D, OLabTyp:0, OLabSiz:4, OLab:DATA";

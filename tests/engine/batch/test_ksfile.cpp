@@ -18,23 +18,10 @@ using namespace batchtest;
 
 class KsFile : public testing::Test {
  protected:
-  void SetUp() override {
-    vt::test::MakeSparseImage(dir_ / "disk0.img", 8ull << 20);
-    std::filesystem::create_directories(dir_ / "xdir/sub");
-    vt::test::WriteFile(dir_ / "machine.ini",
-                        "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n[Drives]\nX=folder:xdir\n");
-    ResetAll();
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ksDebugOpen((dir_ / "host.log").c_str());
-  }
-  void TearDown() override {
-    ResetAll();
-    unsetenv("VT_MACHINE");
-  }
-  std::string Host(const std::string& name) const { return dir_ / ("xdir/" + name); }
-  std::string Log() const { return vt::test::ReadFile(dir_ / "host.log"); }
+  std::string Host(const std::string& name) const { return m_.Host(name); }
+  std::string Log() const { return m_.Log(); }
 
-  TempDir dir_;
+  FileMachine m_;
 };
 
 partition_info_tag Part(uint8_t fs, char letter, uint32_t flags) {

@@ -29,6 +29,7 @@
 #include "platform/registry/hive.h"
 #include "platform/registry/registry.h"
 #include "tests/engine/diskinfo/diskvalue.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -99,17 +100,13 @@ class DiskInfo : public ::testing::Test {
   }
 
   static void Clean() {
-    ksDebugClose();
-    ksLibResetForTesting();
-    ksReleaseCommandLine();
-    ntResetMachineForTesting();
-    vtm::ResetSectorWritesForTesting();
+    ResetEngineState();
     nt2ndRebootNeededFlag = 0;
   }
 
   std::string Dir() const { return tmp_ / "m"; }
   std::string Img(int n) const { return Dir() + "/disk" + std::to_string(n) + ".img"; }
-  std::string Log() const { return ReadFile(tmp_ / "debug.log"); }
+  std::string Log() const { return engine_.Log(); }
 
   // A new machine: disk 0 with C: (64 MB), the extra disks given, and X: a
   // host folder when asked for.
@@ -129,11 +126,9 @@ class DiskInfo : public ::testing::Test {
 
   // The process uses the machine; the engine's debug log goes to the host.
   void Use() {
-    Clean();
-    setenv("VT_MACHINE", Dir().c_str(), 1);
-    ptrs_ = {prog_};
-    ASSERT_EQ(ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, ptrs_.data()), 0);
-    ASSERT_TRUE(ksDebugOpen((tmp_ / "debug.log").c_str()));
+    nt2ndRebootNeededFlag = 0;
+    engine_.Attach(Dir());
+    engine_.Ready();
   }
   // sfdisk puts the extended boot records of the second and later logical
   // drives one sector before them; the engine takes such tables with IPE.
@@ -219,9 +214,9 @@ class DiskInfo : public ::testing::Test {
     return DiskValue(disks, {}, version, 0, stripe, pool);
   }
 
-  TempDir tmp_;
-  char prog_[9] = "autovtnt";
-  std::vector<char*> ptrs_;
+  EngineOverMachine engine_;
+  // The scratch folder: the machine directory "m" and the tools' files.
+  const TempDir& tmp_ = engine_.Dir();
   bool shim_ = false;
 };
 
@@ -812,8 +807,8 @@ TEST_F(HiveWalk, DamagedHivesGiveAnErrorAndStayAsTheyWere) {
     c.patch(bad);
     Put(bad);
     ksDebugClose();
-    std::filesystem::remove(tmp_ / "debug.log");
-    ASSERT_TRUE(ksDebugOpen((tmp_ / "debug.log").c_str()));
+    std::filesystem::remove(engine_.LogPath());
+    ASSERT_TRUE(ksDebugOpen(engine_.LogPath().c_str()));
     EXPECT_EQ(Swap(), KSERR_DISKINFO_FORMAT) << Log();
     EXPECT_EQ(Got(), bad) << "the file is left as it was";
     EXPECT_TRUE(Has(Log(), std::string("ntRenameDiskKey: error ") + c.text + "\n")) << Log();

@@ -23,6 +23,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sfdisk_json.h"
 
@@ -38,13 +39,9 @@ std::string Line(uint64_t start, uint64_t size, const char* type, bool boot = fa
 }
 
 // A machine directory with disks laid out by the test, opened by the engine.
-class EngineMachine {
+class EngineMachine : public EngineOverMachine {
  public:
-  EngineMachine() : log_(dir_ / "debug.log") {}
-  ~EngineMachine() { Close(); }
-
-  std::string Img(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
-  const std::string& Dir() const { return dir_.path(); }
+  const std::string& Dir() const { return Root(); }
 
   // Disk 0: a 64 MiB disk whose only partition, a FAT16 primary, becomes C:.
   void MakeSystemDisk() {
@@ -52,57 +49,15 @@ class EngineMachine {
     Sfdisk(Img(0), "label: dos\nunit: sectors\n" + Line(kS, 5 * kC - kS, "6", true));
   }
   // Extra machine.ini lines for one disk (BadSectors=...).
-  void DiskKeys(int n, const std::string& keys) { keys_[n] = keys; }
+  void DiskKeys(int n, const std::string& keys) { diskLines[n] = keys; }
 
   // Writes machine.ini for disks 0..count-1 and opens the engine with the
   // given switches.  Returns ksLibOpen's result.
   int Open(int count, const std::vector<std::string>& switches = {}) {
-    std::string ini = "[Machine]\nWindowsDirectory=C:\\WINNT\n";
-    for (int n = 0; n < count; ++n) {
-      ini += "[Disk" + std::to_string(n) + "]\nImage=disk" + std::to_string(n) + ".img\n";
-      if (keys_.count(n)) ini += keys_[n] + "\n";
-    }
-    WriteFile(dir_ / "machine.ini", ini);
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ntResetMachineForTesting();
-    ksLibResetForTesting();
-    args_ = {"autovtnt"};
-    args_.insert(args_.end(), switches.begin(), switches.end());
-    argv_.clear();
-    for (std::string& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), argv_.data());
-    EXPECT_TRUE(ksDebugOpen(log_.c_str()));
-    open_ = true;
-    return ksLibOpen();
+    disks = count;
+    return EngineOverMachine::Open(switches);
   }
-
-  void Close() {
-    if (!open_) return;
-    open_ = false;
-    ksDebugClose();
-    ksLibResetForTesting();
-    ksReleaseCommandLine();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
-  }
-
-  std::string Log() const { return ReadFile(log_); }
-
- private:
-  TempDir dir_;
-  std::string log_;
-  std::map<int, std::string> keys_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  bool open_ = false;
 };
-
-std::vector<partition_info_tag*> Records(disk_info_tag* d) {
-  std::vector<partition_info_tag*> v;
-  for (partition_info_tag* p = d ? d->piFirst : nullptr; p && v.size() < 1000; p = p->piNext) v.push_back(p);
-  return v;
-}
 
 using Part = vt::test::SfdiskPart;
 using vt::test::SfdiskJson;

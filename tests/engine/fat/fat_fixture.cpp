@@ -14,6 +14,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 
 namespace fattest {
 
@@ -108,10 +109,11 @@ std::string Pattern(size_t bytes, uint32_t seed) {
 
 // ---------------------------------------------------------------------------
 
-FatMachine::FatMachine(uint64_t sectors, uint8_t type) : image_(dir_ / "disk0.img") {
+FatMachine::FatMachine(uint64_t sectors, uint8_t type) : image_(engine_.Img(0)) {
   const uint64_t cyls = (sectors + kTrack + kCyl - 1) / kCyl;
   partSectors_ = cyls * kCyl - kTrack;
   vt::test::MakeSparseImage(image_, (cyls + 1) * kCyl * 512);
+  engine_.disks = 1;
   char typeHex[8];
   snprintf(typeHex, sizeof typeHex, "%x", type);
   vt::test::Sfdisk(image_, "label: dos\nunit: sectors\n" + std::to_string(kTrack) + "," +
@@ -130,25 +132,10 @@ void FatMachine::FillFirstSector(uint8_t byte) {
 
 void FatMachine::Open(const std::string& diskKeys, const std::vector<std::string>& switches) {
   Close();
-  vt::test::WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n" + diskKeys + "\n");
-  setenv("VT_MACHINE", dir_.path().c_str(), 1);
-  ntResetMachineForTesting();
-  ksLibResetForTesting();
-  args_ = {"autovtnt"};
-  args_.insert(args_.end(), switches.begin(), switches.end());
-  argv_.clear();
-  for (std::string& a : args_) argv_.push_back(a.data());
-  argv_.push_back(nullptr);
-  ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), argv_.data());
-  ASSERT_TRUE(ksDebugOpen((dir_ / "debug.log").c_str()));
+  engine_.diskLines[0] = diskKeys;
   open_ = true;
-  ASSERT_EQ(ksLibOpen(), 0) << Log();
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  ASSERT_NE(d, nullptr);
-  pi_ = nullptr;
-  for (partition_info_tag* p = d->piFirst; p; p = p->piNext)
-    if (p->ulStart == kTrack && p->ucFsType != FS_FREE) pi_ = p;
+  ASSERT_EQ(engine_.Open(switches), 0) << Log();
+  pi_ = vt::test::PartAt(0, kTrack);
   ASSERT_NE(pi_, nullptr) << Log();
   ASSERT_EQ(ksLogOpen(pi_, &handle_), 0);
 }
@@ -158,20 +145,16 @@ void FatMachine::Close() {
   open_ = false;
   pi_ = nullptr;
   handle_ = 0xFFFFFFFF;
-  ksDebugClose();
-  ksLibResetForTesting();
-  ksReleaseCommandLine();
-  ntResetMachineForTesting();
-  unsetenv("VT_MACHINE");
+  engine_.Close();
 }
 
 std::string FatMachine::Extract(uint64_t sectors, const std::string& name) {
-  const std::string out = dir_ / name;
+  const std::string out = engine_.Path(name);
   vt::test::MakeSparseImage(out, sectors * 512);
   CopyRange(image_, kTrack * 512, out, 0, sectors * 512);
   return out;
 }
 
-std::string FatMachine::Log() const { return ReadFile(dir_ / "debug.log"); }
+std::string FatMachine::Log() const { return engine_.Log(); }
 
 }  // namespace fattest

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/core/disks/ksdisk.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace fattest {
@@ -79,21 +80,19 @@ class FatMachine {
   std::string Extract(uint64_t sectors, const std::string& name = "vol.img");
 
   const std::string& Image() const { return image_; }
-  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Path(const std::string& name) const { return engine_.Path(name); }
   partition_info_tag* Part() const { return pi_; }
   uint32_t Handle() const { return handle_; }
   uint64_t PartSectors() const { return partSectors_; }
   std::string Log() const;
 
  private:
-  vt::test::TempDir dir_;
+  vt::test::EngineOverMachine engine_;
   std::string image_;
   uint64_t partSectors_ = 0;
   partition_info_tag* pi_ = nullptr;
   uint32_t handle_ = 0xFFFFFFFF;
   bool open_ = false;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
 };
 
 }  // namespace fattest

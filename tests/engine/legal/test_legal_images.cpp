@@ -15,6 +15,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -65,13 +66,8 @@ void MkFat(const TempDir& tmp, const std::string& img, uint64_t start, uint64_t 
 // Disk 0: a FAT16 C: of five cylinders, then free space.  Disk 1: FAT12 with
 // small and with 32-sector clusters, FAT32, and an extended partition with a
 // FAT16 logical drive and free space behind it; all four MBR slots taken.
-class LegalMachine {
+class LegalMachine : public EngineOverMachine {
  public:
-  LegalMachine() : log_(dir_ / "debug.log") {}
-  ~LegalMachine() { Close(); }
-
-  std::string Img(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
-
   void Make() {
     MakeSparseImage(Img(0), 64ull << 20);
     Sfdisk(Img(0), "label: dos\nunit: sectors\n" + Line(S, 5 * C - S, "6", true));
@@ -89,42 +85,15 @@ class LegalMachine {
   // Opens the engine on both disks and recomputes every record's legal
   // operations, as the engine's start does once the disks are read.
   int Open(const std::string& disk1Keys = "") {
-    WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n[Disk1]\n"
-                                    "Image=disk1.img\n" + disk1Keys);
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ntResetMachineForTesting();
-    ksLibResetForTesting();
-    args_ = {"autovtnt"};
-    argv_.clear();
-    for (std::string& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), argv_.data());
-    EXPECT_TRUE(ksDebugOpen(log_.c_str()));
-    open_ = true;
-    const int rc = ksLibOpen();
+    disks = 2;
+    diskLines[1] = disk1Keys;
+    const int rc = EngineOverMachine::Open();
     if (rc == 0) ksResetLegalOps();
     return rc;
   }
 
-  void Close() {
-    if (!open_) return;
-    open_ = false;
-    ksDebugClose();
-    ksLibResetForTesting();
-    ksReleaseCommandLine();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
-  }
-
-  std::string Log() const { return ReadFile(log_); }
-
  private:
-  TempDir dir_;
   TempDir tmp_;
-  std::string log_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  bool open_ = false;
 };
 
 bool HaveTools() {
@@ -133,11 +102,6 @@ bool HaveTools() {
   return true;
 }
 
-std::vector<partition_info_tag*> Records(disk_info_tag* d) {
-  std::vector<partition_info_tag*> v;
-  for (partition_info_tag* p = d ? d->piFirst : nullptr; p && v.size() < 1000; p = p->piNext) v.push_back(p);
-  return v;
-}
 
 partition_info_tag* At(disk_info_tag* d, uint32_t start, uint8_t fs) {
   for (partition_info_tag* p : Records(d))

@@ -21,6 +21,7 @@
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -146,51 +147,27 @@ class LibDisk : public ::testing::Test {
  protected:
   void SetUp() override { Clean(); }
   void TearDown() override {
+    engine_.Close();
     Clean();
     unsetenv("VT_MACHINE");
   }
 
-  static void Clean() {
-    ksDebugClose();
-    ksLibResetForTesting();
-    ntResetMachineForTesting();
-    vtm::ResetSectorWritesForTesting();
-    ksReleaseCommandLine();
-  }
+  static void Clean() { vt::test::ResetEngineState(); }
 
+  // args: the program's name and its arguments.
   void Use(const TestMachine& m, std::vector<std::string> args = {"autovtnt"}) {
-    Clean();
-    setenv("VT_MACHINE", m.dir.path().c_str(), 1);
-    args_ = std::move(args);
-    ptrs_.clear();
-    for (auto& s : args_) ptrs_.push_back(s.data());
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data());
-    log_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
+    ASSERT_FALSE(args.empty());
+    engine_.Attach(m.dir.path());
+    engine_.program = args[0];
+    engine_.Ready(std::vector<std::string>(args.begin() + 1, args.end()));
   }
 
-  std::string Log() const { return ReadFile(*log_ / "debug.log"); }
+  std::string Log() const { return engine_.Log(); }
 
-  static disk_info_tag* Disk(int n) {
-    disk_info_tag* d = nullptr;
-    ksGetDiskInfo(&d);
-    for (int i = 0; d && i < n; ++i) d = d->pNext;
-    return d;
-  }
-
-  static std::vector<partition_info_tag*> Records(disk_info_tag* d) {
-    std::vector<partition_info_tag*> out;
-    for (partition_info_tag* pi = d ? d->piFirst : nullptr; pi && out.size() < 1000; pi = pi->piNext)
-      out.push_back(pi);
-    return out;
-  }
-
+  static disk_info_tag* Disk(int n) { return vt::test::DiskAt(n); }
+  static std::vector<partition_info_tag*> Records(disk_info_tag* d) { return vt::test::Records(d); }
   // The record of a partition (not free space, not an EPBR record) at `start`.
-  static partition_info_tag* Part(int disk, uint32_t start) {
-    for (partition_info_tag* pi : Records(Disk(disk)))
-      if (pi->ulStart == start && pi->ucFsType != FS_FREE && pi->ucFsType != FS_EPBR) return pi;
-    return nullptr;
-  }
+  static partition_info_tag* Part(int disk, uint32_t start) { return vt::test::PartAt(disk, start); }
 
   static uint32_t Open(partition_info_tag* pi) {
     uint32_t h = 99;
@@ -210,9 +187,7 @@ class LibDisk : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> args_;
-  std::vector<char*> ptrs_;
-  std::unique_ptr<TempDir> log_;
+  vt::test::EngineOverMachine engine_;
 };
 
 int Nt(NTSTATUS s) { return static_cast<int>(static_cast<uint32_t>(s) + 10000u); }
@@ -914,19 +889,13 @@ class LibNewMachine : public LibDisk {
  protected:
   void SetUp() override {
     LibDisk::SetUp();
-    auto r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", dir_.path() + "/m", "--disk", "2G", "--disk",
-                            "64M"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    setenv("VT_MACHINE", (dir_.path() + "/m").c_str(), 1);
-    ntResetMachineForTesting();
-    log_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
-    static char prog[] = "autovtnt";
-    static char* argv[] = {prog};
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
+    engine_.MakeWithNtmachine({"--disk", "2G", "--disk", "64M"});
+    if (HasFatalFailure()) return;
+    engine_.Ready();
   }
-  std::string Image() const { return dir_.path() + "/m/disk0.img"; }
-  TempDir dir_;
+  std::string Image() const { return engine_.Img(0); }
+  // The scratch folder around the machine directory.
+  const TempDir& dir_ = engine_.Dir();
 };
 
 TEST_F(LibNewMachine, OpensWithTheWindowsPartitionMarked) {

@@ -26,6 +26,7 @@
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace movetest {
@@ -111,44 +112,30 @@ class MoveTest : public ::testing::Test {
  protected:
   void SetUp() override { Clean(); }
   void TearDown() override {
+    engine_.Close();
     Clean();
     unsetenv("VT_MACHINE");
   }
 
-  static void Clean() {
-    ksDebugClose();
-    ksLibResetForTesting();
-    ntResetMachineForTesting();
-    vtm::ResetSectorWritesForTesting();
-    ksReleaseCommandLine();
-  }
+  static void Clean() { vt::test::ResetEngineState(); }
 
-  void Use(const MoveMachine& m) { Use(m.dir.path()); }
+  void Use(const MoveMachine& m) { UseDir(m.dir.path()); }
+  void Use(const std::string& dir) { UseDir(dir); }
 
-  // Opens the machine in `dir`.
-  void Use(const std::string& dir) {
-    Clean();
-    setenv("VT_MACHINE", dir.c_str(), 1);
-    args_ = {"autovtnt"};
-    ptrs_.clear();
-    for (auto& s : args_) ptrs_.push_back(s.data());
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data());
-    log_ = std::make_unique<vt::test::TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
+  // Opens the disks of the machine directory `dir` (its own machine.ini), with
+  // the library flags `flags` set before the disks are read.
+  void UseDir(const std::string& dir, uint32_t flags = 0) {
+    engine_.Attach(dir);
+    engine_.Ready();
+    gulLibFlags |= flags;
     ASSERT_EQ(LibOpenDisk(), 0) << Log();
   }
 
-  std::string Log() const { return log_ ? vt::test::ReadFile(*log_ / "debug.log") : std::string(); }
+  std::string Log() const { return engine_.Log(); }
 
   // The record of a partition (not free space, not an EPBR record) at `start`
   // on disk 0.
-  static partition_info_tag* Part(uint32_t start) {
-    disk_info_tag* d = nullptr;
-    ksGetDiskInfo(&d);
-    for (partition_info_tag* pi : Records(d))
-      if (pi->ulStart == start && pi->ucFsType != FS_FREE && pi->ucFsType != FS_EPBR) return pi;
-    return nullptr;
-  }
+  static partition_info_tag* Part(uint32_t start) { return vt::test::PartAt(0, start); }
 
   static uint32_t Open(partition_info_tag* pi) {
     uint32_t h = 99;
@@ -156,9 +143,7 @@ class MoveTest : public ::testing::Test {
     return h;
   }
 
-  std::vector<std::string> args_;
-  std::vector<char*> ptrs_;
-  std::unique_ptr<vt::test::TempDir> log_;
+  vt::test::EngineOverMachine engine_;
 };
 
 }  // namespace movetest

@@ -208,16 +208,8 @@ class KsMove : public MoveTest {
   // Opens the machine's disks; the Linux partitions here may be moved raw.
   // ignoreTableErrors: the switch IPE, for layouts the table checks object to.
   void OpenMachine(const Machine& m, bool moveUnknown = true, bool ignoreTableErrors = false) {
-    Clean();
-    setenv("VT_MACHINE", m.Dir().c_str(), 1);
-    args_ = {"autovtnt"};
-    ptrs_.clear();
-    for (auto& s : args_) ptrs_.push_back(s.data());
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data());
-    log_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
-    if (ignoreTableErrors) gulLibFlags |= KSLIB_IGNORE_PT_ERRORS;
-    ASSERT_EQ(LibOpenDisk(), 0) << Log();
+    UseDir(m.Dir(), ignoreTableErrors ? KSLIB_IGNORE_PT_ERRORS : 0);
+    if (HasFatalFailure()) return;
     if (moveUnknown) gulLibFlags |= KSLIB_MOVE_UNKNOWN;
   }
 

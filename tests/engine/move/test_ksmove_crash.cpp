@@ -65,7 +65,7 @@ class KsMoveCrash : public movetest::MoveTest {
   // partition; the move's status.
   int MoveOn(const CrashMachine& m, uint32_t to) {
     unsetenv("VT_FAIL_WRITES_AFTER");
-    Use(m.dir.path(), m);
+    UseDir(m.dir.path());
     if (HasFatalFailure()) return -1;
     gulLibFlags |= KSLIB_MOVE_UNKNOWN;
     partition_info_tag* pi = Part(kOld);
@@ -73,18 +73,6 @@ class KsMoveCrash : public movetest::MoveTest {
     if (!pi) return -1;
     vt::test::TestBridge bridge;
     return ksMove(pi, to, 0);
-  }
-
-  void Use(const std::string& dirPath, const CrashMachine&) {
-    Clean();
-    setenv("VT_MACHINE", dirPath.c_str(), 1);
-    args_ = {"autovtnt"};
-    ptrs_.clear();
-    for (auto& s : args_) ptrs_.push_back(s.data());
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data());
-    log_ = std::make_unique<TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
-    ASSERT_EQ(LibOpenDisk(), 0) << Log();
   }
 };
 

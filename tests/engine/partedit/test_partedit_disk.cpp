@@ -22,6 +22,7 @@
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/core/disks/mbrcode.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 #include "tests/support/sfdisk_json.h"
 
@@ -42,60 +43,27 @@ uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
 // ---------------------------------------------------------------------------
 // The machine: disk 0 holds C:, disk 1 is the disk the tests edit.
 
-class EditMachine {
+class EditMachine : public EngineOverMachine {
  public:
-  explicit EditMachine(uint32_t cyls = kCyls) : log_(dir_ / "debug.log") {
+  explicit EditMachine(uint32_t cyls = kCyls) {
     MakeSparseImage(Img(0), 64ull << 20);
     Sfdisk(Img(0), "label: dos\nunit: sectors\n63," + N(5 * kC - kS) + ",6,*\n");
     MakeSparseImage(Img(1), uint64_t{cyls} * kC * 512);
+    disks = 2;
   }
-  ~EditMachine() { Close(); }
 
-  std::string Img(int n) const { return dir_ / ("disk" + std::to_string(n) + ".img"); }
-  const TempDir& Dir() const { return dir_; }
-  void Disk1Keys(const std::string& keys) { disk1Keys_ = keys; }
+  void Disk1Keys(const std::string& keys) { diskLines[1] = keys; }
 
   int Open(const std::vector<std::string>& switches = {}) {
-    Close();
     switches_ = switches;
-    WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n"
-                                    "[Disk1]\nImage=disk1.img\n" + disk1Keys_ + "\n");
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ntResetMachineForTesting();
-    ksLibResetForTesting();
-    args_ = {"autovtnt"};
-    args_.insert(args_.end(), switches.begin(), switches.end());
-    argv_.clear();
-    for (std::string& a : args_) argv_.push_back(a.data());
-    argv_.push_back(nullptr);
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(args_.size()), argv_.data());
-    EXPECT_TRUE(ksDebugOpen(log_.c_str()));
-    open_ = true;
-    return ksLibOpen();
+    return EngineOverMachine::Open(switches);
   }
   int Reopen() { return Open(switches_); }
 
-  void Close() {
-    if (!open_) return;
-    open_ = false;
-    ksDebugClose();
-    ksLibResetForTesting();
-    ksReleaseCommandLine();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
-  }
-
   disk_info_tag* D() const { return GetDi(1); }
-  std::string Log() const { return ReadFile(log_); }
 
  private:
-  TempDir dir_;
-  std::string log_;
-  std::string disk1Keys_;
   std::vector<std::string> switches_;
-  std::vector<std::string> args_;
-  std::vector<char*> argv_;
-  bool open_ = false;
 };
 
 // ---------------------------------------------------------------------------

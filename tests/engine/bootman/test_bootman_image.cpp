@@ -16,6 +16,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -93,49 +94,27 @@ std::string Layout() {
 
 // A machine directory with the given images as disks 0, 1, ..., opened by
 // the disk library.
-class Machine {
+class Machine : public EngineOverMachine {
  public:
-  explicit Machine(int disks) {
-    std::ostringstream ini;
-    ini << "[Machine]\nWindowsDirectory=C:\\WINNT\n";
-    for (int i = 0; i < disks; ++i) {
-      images_.push_back(dir_ / ("disk" + std::to_string(i) + ".img"));
-      MakeSparseImage(images_.back(), uint64_t{kCyls} * kCyl * 512);
-      ini << "[Disk" << i << "]\nImage=disk" << i << ".img\n";
-    }
-    WriteFile(dir_ / "machine.ini", ini.str());
+  explicit Machine(int count) {
+    for (int i = 0; i < count; ++i) MakeSparseImage(Img(i), uint64_t{kCyls} * kCyl * 512);
+    disks = count;
   }
-  ~Machine() {
+  ~Machine() override {
     if (open_) ksLibClose();
-    ksLibResetForTesting();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
   }
-  const std::string& Image(int i) const { return images_[i]; }
-  std::string Path(const std::string& name) const { return dir_ / name; }
+  std::string Image(int i) const { return Img(i); }
   int Open() {
-    setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    ntResetMachineForTesting();
-    ksLibResetForTesting();
-    const int ret = ksLibOpen();
+    const int ret = EngineOverMachine::Open();
     open_ = ret == 0;
     return ret;
   }
 
  private:
-  TempDir dir_;
-  std::vector<std::string> images_;
   bool open_ = false;
 };
 
-partition_info_tag* Record(int disk, uint32_t start) {
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  for (int i = 0; d && i < disk; ++i) d = d->pNext;
-  for (partition_info_tag* p = d ? d->piFirst : nullptr; p; p = p->piNext)
-    if (p->ulStart == start && p->ucFsType != FS_FREE && p->ucFsType != FS_EPBR) return p;
-  return nullptr;
-}
+partition_info_tag* Record(int disk, uint32_t start) { return PartAt(disk, start); }
 
 // The standard menu: the Boot Manager itself, C: as "DOS" (default), the
 // HPFS partition as "OS2"; the logical drive's start is listed too, to show
