@@ -710,6 +710,67 @@ TEST_F(Legal, ResizeNeedsRoomToGrowWhenLimitsAreTight) {
   EXPECT_TRUE(a->ulFlags & PI_CAN_RESIZE);
 }
 
+int g_volumeOpsRc = 0;
+int VolumeOps(partition_info_tag*, uint32_t* ops) {
+  *ops = SL | CK;
+  return g_volumeOpsRc;
+}
+
+// What the rules take from a file system's driver record: the operations it
+// offers (or its volume's own answer), resize by used sectors, moving an
+// unreadable volume.  The Linux code has no record of the engine's.
+TEST_F(Legal, DriverRecordsOperationsAndFlagsDriveTheRules) {
+  Disk d0(0);
+  UseDisks({&d0});
+  gulLibFlags |= KSLIB_MOVE_UNKNOWN;  // unknown types may move and be copied
+  partition_info_tag* p = Add(d0, Pri(S, 10 * C - S, 0x83, FS_LINUX, 0));
+  ASSERT_EQ(ksAddFree(&d0.d), 0);  // free space behind it: room to move and copy partners
+  const uint32_t base = SA | FO | DE | CI | CP;
+
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | MV)) << "no record: an unknown type";
+  FS_DRIVER* d = Driver(FS_LINUX);
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base)) << "a record that offers nothing";
+  d->ops = SL | RS | MV | CK;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | SL | RS | MV | CK));
+
+  // The volume's own answer stands for the record's; when it cannot be had,
+  // no operations and no copy partners.
+  d->volumeOps = VolumeOps;
+  g_volumeOpsRc = 0;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | SL | CK));
+  g_volumeOpsRc = 3;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base & ~CP));
+  d->volumeOps = nullptr;
+
+  // Resize by the used sectors: a cylinder must stay free below the largest size.
+  d->flags = FSD_RESIZE_BY_USED;
+  d->usedSects = FatUsed;
+  g_usedRc = 0;
+  g_used = p->ulMaxSize - C;
+  ksLegalOps(p);
+  EXPECT_TRUE(Ops(p) & RS);
+  g_used = p->ulMaxSize - C + 1;
+  ksLegalOps(p);
+  EXPECT_FALSE(Ops(p) & RS);
+  g_usedRc = 5;  // cannot be had: the bits stay as set
+  ksLegalOps(p);
+  EXPECT_TRUE(Ops(p) & RS);
+
+  // Unreadable: check and format, and move only where the record allows it.
+  d->flags = 0;
+  p->ulFlags |= PI_UNREADABLE;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p) & (MV | CK | FO | SL)), Bits(CK | FO));
+  d->flags = FSD_MOVE_UNREADABLE;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p) & (MV | CK | FO | SL)), Bits(MV | CK | FO));
+}
+
 TEST_F(Legal, ExtendedPartitionResizeNeedsGrowthOrFreeSpaceAtItsEnd) {
   // The extended partition is always checked, with or without limits.
   Disk d0(0);
