@@ -1,9 +1,9 @@
 #include "engine/core/kernel/ksfsreg.h"
 
 // One line per file system: the registration function its folder defines.
-#define KS_FILE_SYSTEMS(X)                       \
-  X(FatRegisterFsDriver)   /* engine/fat_hpfs */ \
-  X(HpfsRegisterFsDriver)  /* engine/fat_hpfs */ \
+#define KS_FILE_SYSTEMS(X)                        \
+  X(FatRegisterFsDriver)   /* engine/fat_hpfs */  \
+  X(HpfsRegisterFsDriver)  /* engine/fat_hpfs */  \
   X(NtfsRegisterFsDriver)  /* engine/ntfs_ext2 */ \
   X(Ext2RegisterFsDriver)  /* engine/ntfs_ext2 */ \
   X(LswapRegisterFsDriver) /* engine/ntfs_ext2 */
