@@ -1,7 +1,8 @@
 // The FAT driver record: FAT12/16 (FS_FAT) and FAT32 (FS_FAT32) partitions
 // move by their used sectors as FAT_VOLUMEs, take labels, answer the resize
-// rule's used-sectors fact and open files through KSFAT_FILE.  No check, free
-// space query, resize limits or format yet: those slots stay "not available".
+// rule's used-sectors fact, are formatted and open files through KSFAT_FILE.
+// No check, free space query or resize limits yet: those slots stay "not
+// available".
 #include <algorithm>
 #include <cstring>
 
@@ -79,7 +80,7 @@ const FS_DRIVER kFatDriver = {
     .usedSects = FatQueryUsedSects,
     .freeSects = nullptr,
     .resizeLimits = nullptr,
-    .format = nullptr,
+    .format = FatFormatPartition,
     .makeFile = MakeFatFile,
 };
 

@@ -72,9 +72,9 @@ struct FS_DRIVER {
   int (*resizeLimits)(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) = nullptr;
 
   // Writes a new, empty file system of code fsType (one of `codes`) on the
-  // partition, locked by the caller on `handle`, and sets its type byte.
-  // Label in the engine's text code page (may be null); mode bit 0: test for
-  // bad sectors first.  Null slot: 1.
+  // partition, locked by the caller on `handle`; the record's file-system
+  // code then names what was written.  Label in the engine's text code page
+  // (may be null); mode bit 0: test for bad sectors first.  Null slot: 1.
   int (*format)(partition_info_tag* pi, uint32_t handle, uint8_t fsType, const char* label, uint32_t mode) = nullptr;
 
   // The engine's own file layer on the volume (ksFileOpen): a new file object,
