@@ -661,7 +661,7 @@ TEST_F(KsMove, TheVolumesTablesComeOffTheWindow) {
     SCOPED_TRACE(c.held);
     Machine m = RawMachine("Memory=1\n");
     OpenMachine(m);
-    ksRegisterVolumeFactory(FS_LINUX, MakeHeavy);
+    UseLinuxVolume(MakeHeavy);
     gHeavyBytes = c.held;
     const std::string expected = ExpectedRawMove(m, C(3));
     EXPECT_EQ(ksMove(Part(kP2), C(3), 0), 0) << Log();
@@ -681,7 +681,7 @@ TEST_F(KsMove, LargeSparseVolumeMovesWithLittleMemory) {
   m.Table(0, {kP1Entry, {1, 0, 0x83, start, size, start}});
   for (uint32_t k = 0; k < kFewRuns; ++k) m.Fill(start + FewRunsVolume::FirstOfRun(size, k), kFewRunLength, kSeed);
   OpenMachine(m);
-  ksRegisterVolumeFactory(FS_LINUX, MakeFewRuns);
+  UseLinuxVolume(MakeFewRuns);
   EXPECT_EQ(ksMove(Part(start), to, 0), 0) << Log();
   EXPECT_NE(Log().find("window of 128 units"), std::string::npos) << Log();
   for (uint32_t k = 0; k < kFewRuns; ++k) {
