@@ -44,6 +44,7 @@
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
+#include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/core/kernel/le.h"
@@ -269,7 +270,7 @@ int MoveCommand(const std::string& dir, uint32_t from, uint32_t to) {
   static char* argv[] = {prog, nullptr};
   ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
   ksDebugOpen((dir + "/debug.log").c_str());
-  FatRegisterVolume();
+  ksRegisterFileSystems();
   if (const int rc = LibOpenDisk(); rc != 0) {
     std::fprintf(stderr, "opening the disks: status %d (see %s/debug.log)\n", rc, dir.c_str());
     return 2;

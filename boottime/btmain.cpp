@@ -17,7 +17,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksengine.h"
 #include "engine/core/kernel/kserror.h"
-#include "engine/core/files/ksfatfile.h"
+#include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/kspref.h"
@@ -348,8 +348,9 @@ void NtProcessStartup(BT_PEB* peb) {
   ntBootText = btMsgText;
   ksShowStr = ShowStr;
   // The batch file and the hives stay reachable once the Windows partition is
-  // held: the engine's own FAT file layer serves them then.
-  ksRegisterFatFileLayer();
+  // held: the engine's own FAT file layer (in the FAT driver record) serves
+  // them then.
+  ksRegisterFileSystems();
 
   ANSI_STRING line;
   NTSTATUS st = STATUS_INVALID_PARAMETER;

@@ -13,10 +13,6 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
 
-using fatle::get16;
-using fatle::get32;
-using fatle::put16;
-
 namespace {
 
 constexpr uint32_t kEntriesPer(uint32_t bytes) { return bytes / FAT_DIRENTRY_SIZE; }
@@ -80,14 +76,14 @@ bool FatIsLabelEntry(const uint8_t* e) {
 
 uint32_t FatEntryStartClust(const FAT_VARS* v, const uint8_t* e) {
   if (e[FAT_DE_ATTR] & FAT_ATTR_VOLUME) return 0;
-  uint32_t c = get16(e, FAT_DE_CLUST);
-  if (v && v->fatType == FAT_TYPE_FAT32) c |= static_cast<uint32_t>(get16(e, FAT_DE_CLUST_HI)) << 16;
+  uint32_t c = get_le16(e, FAT_DE_CLUST);
+  if (v && v->fatType == FAT_TYPE_FAT32) c |= static_cast<uint32_t>(get_le16(e, FAT_DE_CLUST_HI)) << 16;
   return c;
 }
 void FatSetEntryStartClust(const FAT_VARS* v, uint8_t* e, uint32_t clust) {
   if (e[FAT_DE_ATTR] & FAT_ATTR_VOLUME) return;
-  put16(e, FAT_DE_CLUST, clust & 0xFFFF);
-  if (v && v->fatType == FAT_TYPE_FAT32) put16(e, FAT_DE_CLUST_HI, clust >> 16);
+  put_le16(e, FAT_DE_CLUST, clust & 0xFFFF);
+  if (v && v->fatType == FAT_TYPE_FAT32) put_le16(e, FAT_DE_CLUST_HI, clust >> 16);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,7 +146,7 @@ int FAT_DIR_TABLE::AddDirContents(uint32_t dirClust, const uint8_t* buf, uint32_
     const uint32_t s = FatEntryStartClust(v, e);
     if (s == 0) continue;
     starts.push_back(s);
-    sizes.push_back((e[FAT_DE_ATTR] & FAT_ATTR_DIR) ? 0 : get32(e, FAT_DE_SIZE));
+    sizes.push_back((e[FAT_DE_ATTR] & FAT_ATTR_DIR) ? 0 : get_le32(e, FAT_DE_SIZE));
   }
   FAT_DIR_TABLE_ENTRY* t = Find(dirClust);
   std::vector<uint32_t> allStarts(t->startClusts, t->startClusts + t->fileCount);
@@ -443,8 +439,8 @@ int FAT_VOLUME::SetVolLabel(const char* label) {
     std::memset(e, 0, FAT_DIRENTRY_SIZE);
     std::memcpy(e, name, 11);
     e[FAT_DE_ATTR] = FAT_ATTR_VOLUME;
-    put16(e, FAT_DE_TIME, time);
-    put16(e, FAT_DE_DATE, date);
+    put_le16(e, FAT_DE_TIME, time);
+    put_le16(e, FAT_DE_DATE, date);
   };
 
   size_t firstToDelete = 0;
@@ -494,7 +490,7 @@ int FAT_VOLUME::SetVolLabel(const char* label) {
   const uint32_t backup = v->backupBootSect;
   if (rc == 0 && fat32 && backup != 0 && backup != 0xFFFF && backup < v->reservedSects) {
     rc = ksFatRead(handle, backup, buf.data(), 1);
-    if (rc == 0 && get16(buf.data(), 510) == 0xAA55) {
+    if (rc == 0 && get_le16(buf.data(), 510) == 0xAA55) {
       std::memcpy(buf.data() + FAT32_BS_LABEL, field, 11);
       rc = ksFatWrite(handle, backup, buf.data(), 1);
     }

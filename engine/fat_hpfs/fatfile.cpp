@@ -12,11 +12,6 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
 
-using fatle::get16;
-using fatle::get32;
-using fatle::put16;
-using fatle::put32;
-
 namespace {
 
 // An engine block that goes back on every path.
@@ -88,12 +83,12 @@ void NowStamp(uint16_t* date, uint16_t* time) {
 // Start-cluster words.
 
 uint32_t GetFat32StartClust(const FAT_DIRENTRY* e) {
-  return (static_cast<uint32_t>(get16(e->bytes, FAT_DE_CLUST_HI)) << 16) | get16(e->bytes, FAT_DE_CLUST);
+  return (static_cast<uint32_t>(get_le16(e->bytes, FAT_DE_CLUST_HI)) << 16) | get_le16(e->bytes, FAT_DE_CLUST);
 }
 
 void SetFat32StartClust(FAT_DIRENTRY* e, uint32_t clust) {
-  put16(e->bytes, FAT_DE_CLUST, clust & 0xFFFF);
-  put16(e->bytes, FAT_DE_CLUST_HI, clust >> 16);
+  put_le16(e->bytes, FAT_DE_CLUST, clust & 0xFFFF);
+  put_le16(e->bytes, FAT_DE_CLUST_HI, clust >> 16);
 }
 
 // ---------------------------------------------------------------------------
@@ -152,7 +147,7 @@ uint32_t FAT_FILE_OPS::GetStartClust(const FAT_DIRENTRY* e) {
   if ((attr & FAT_ATTR_VOLUME) && !IsLongName(attr)) return 0;
   FAT_VARS* v = FileVars();
   if (v && v->fatType == FAT_TYPE_FAT32) return GetFat32StartClust(e);
-  return get16(e->bytes, FAT_DE_CLUST);
+  return get_le16(e->bytes, FAT_DE_CLUST);
 }
 
 void FAT_FILE_OPS::SetStartClust(FAT_DIRENTRY* e, uint32_t clust) {
@@ -163,7 +158,7 @@ void FAT_FILE_OPS::SetStartClust(FAT_DIRENTRY* e, uint32_t clust) {
   if (v && v->fatType == FAT_TYPE_FAT32)
     SetFat32StartClust(e, clust);
   else
-    put16(e->bytes, FAT_DE_CLUST, clust & 0xFFFF);
+    put_le16(e->bytes, FAT_DE_CLUST, clust & 0xFFFF);
 }
 
 bool FAT_FILE_OPS::IsDir(const FAT_DIRENTRY* e) {
@@ -479,8 +474,8 @@ int FAT_FILE_OPS::Write(FAT_FILE* f, const void* buffer, uint32_t n) {
   }
   uint16_t date = 0, time = 0;
   NowStamp(&date, &time);
-  put16(f->entry.bytes, FAT_DE_TIME, time);
-  put16(f->entry.bytes, FAT_DE_DATE, date);
+  put_le16(f->entry.bytes, FAT_DE_TIME, time);
+  put_le16(f->entry.bytes, FAT_DE_DATE, date);
   f->entry.bytes[FAT_DE_ATTR] |= FAT_ATTR_ARCHIVE;
   return FileUpdateDirEntry(f);
 }
@@ -563,7 +558,7 @@ int FAT_FILE_OPS::SetFileSize(FAT_FILE* f, uint32_t s) {
 
   int rc = FileWriteFat();
   if (rc != 0) return rc;
-  put32(f->entry.bytes, FAT_DE_SIZE, s);
+  put_le32(f->entry.bytes, FAT_DE_SIZE, s);
   rc = FileUpdateDirEntry(f);
   if (rc != 0) return rc;
   // The current cluster follows the position in the chain as it now is.
@@ -699,8 +694,8 @@ int FAT_FILE_OPS::FileCreate(const char* name, uint8_t attr) {
   e.bytes[FAT_DE_ATTR] = attr;
   uint16_t date = 0, time = 0;
   NowStamp(&date, &time);
-  put16(e.bytes, FAT_DE_TIME, time);
-  put16(e.bytes, FAT_DE_DATE, date);
+  put_le16(e.bytes, FAT_DE_TIME, time);
+  put_le16(e.bytes, FAT_DE_DATE, date);
   uint32_t dirClust = 0;
   if (attr & FAT_ATTR_DIR) {
     dirClust = v->SelectFreeClust(0);
@@ -722,8 +717,8 @@ int FAT_FILE_OPS::FileCreate(const char* name, uint8_t attr) {
     std::memset(dot.bytes, ' ', 11);
     dot.bytes[0] = '.';
     dot.bytes[FAT_DE_ATTR] = FAT_ATTR_DIR;
-    put16(dot.bytes, FAT_DE_TIME, time);
-    put16(dot.bytes, FAT_DE_DATE, date);
+    put_le16(dot.bytes, FAT_DE_TIME, time);
+    put_le16(dot.bytes, FAT_DE_DATE, date);
     dotdot = dot;
     dotdot.bytes[1] = '.';
     SetStartClust(&dot, dirClust);
@@ -904,7 +899,7 @@ int FAT_FILE_OPS::FileCopy(const char* srcPath, const char* destName, uint8_t ma
     r = v->SetEntry(dc, FAT_ENTRY_EOC_MARK);
     if (r != 0) return r;
     d->SetStartClust(dc);
-    put32(d->entry.bytes, FAT_DE_SIZE, s->GetSize());
+    put_le32(d->entry.bytes, FAT_DE_SIZE, s->GetSize());
     std::memcpy(d->entry.bytes + FAT_DE_TIME, s->entry.bytes + FAT_DE_TIME, 4);
     r = FileUpdateDirEntry(d);
     if (r != 0) return r;

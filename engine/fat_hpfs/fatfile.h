@@ -78,7 +78,7 @@ class FAT_FILE : public KSOBJECT {
   // First sector (volume-relative, file-system sectors) of the start cluster; 0 without one.
   uint32_t GetStartSect() const;
 
-  uint32_t GetSize() const { return fatle::get32(entry.bytes, FAT_DE_SIZE); }
+  uint32_t GetSize() const { return get_le32(entry.bytes, FAT_DE_SIZE); }
   uint8_t GetAttr() const { return entry.bytes[FAT_DE_ATTR]; }
   uint32_t GetPosition() const { return position; }
 

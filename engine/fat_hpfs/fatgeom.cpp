@@ -11,11 +11,6 @@
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/uibridge.h"
 
-using fatle::get16;
-using fatle::get32;
-using fatle::put16;
-using fatle::put32;
-
 // ---------------------------------------------------------------------------
 // The FAT kind.
 
@@ -327,20 +322,20 @@ int FAT_VARS::CalculateVars(uint32_t reserved, uint32_t bps, uint32_t total, uin
 int FAT_VARS::Init(const uint8_t* bs) {
   if (!bs) return KSERR_BAD_ARGUMENT;
   FreeTable();
-  bytesPerSect = get16(bs, FAT_BS_BYTES_PER_SECT);
+  bytesPerSect = get_le16(bs, FAT_BS_BYTES_PER_SECT);
   sectsPerClust = bs[FAT_BS_SECTS_PER_CLUST];
-  reservedSects = get16(bs, FAT_BS_RESERVED);
+  reservedSects = get_le16(bs, FAT_BS_RESERVED);
   numFats = bs[FAT_BS_NUM_FATS];
-  rootEntries = get16(bs, FAT_BS_ROOT_ENTRIES);
-  hiddenSects = get32(bs, FAT_BS_HIDDEN);
+  rootEntries = get_le16(bs, FAT_BS_ROOT_ENTRIES);
+  hiddenSects = get_le32(bs, FAT_BS_HIDDEN);
 
-  const uint16_t spf16 = get16(bs, FAT_BS_SECTS_PER_FAT16);
+  const uint16_t spf16 = get_le16(bs, FAT_BS_SECTS_PER_FAT16);
   if (spf16 == 0) {
-    if (get32(bs, 508) != 0xAA550000u) return KSERR_FAT_BOOT_SECT;
+    if (get_le32(bs, 508) != 0xAA550000u) return KSERR_FAT_BOOT_SECT;
     fatType = FAT_TYPE_FAT32;
-    totalSects = get32(bs, FAT_BS_TOTAL32);
-    sectsPerFat = get32(bs, FAT32_BS_SECTS_PER_FAT);
-    extFlags = get16(bs, FAT32_BS_EXT_FLAGS);
+    totalSects = get_le32(bs, FAT_BS_TOTAL32);
+    sectsPerFat = get_le32(bs, FAT32_BS_SECTS_PER_FAT);
+    extFlags = get_le16(bs, FAT32_BS_EXT_FLAGS);
     if (extFlags & 0x80) {
       fatMirrored = 0;
       activeFat = extFlags & 0x0F;
@@ -348,21 +343,21 @@ int FAT_VARS::Init(const uint8_t* bs) {
       fatMirrored = 1;
       activeFat = 0;
     }
-    fsVersion = get16(bs, FAT32_BS_VERSION);
-    rootClust = get32(bs, FAT32_BS_ROOT_CLUST);
-    fsInfoSect = get16(bs, FAT32_BS_FSINFO);
-    backupBootSect = get16(bs, FAT32_BS_BACKUP);
-    serialNum = get32(bs, FAT32_BS_SERIAL);
+    fsVersion = get_le16(bs, FAT32_BS_VERSION);
+    rootClust = get_le32(bs, FAT32_BS_ROOT_CLUST);
+    fsInfoSect = get_le16(bs, FAT32_BS_FSINFO);
+    backupBootSect = get_le16(bs, FAT32_BS_BACKUP);
+    serialNum = get_le32(bs, FAT32_BS_SERIAL);
   } else {
-    if (get16(bs, 510) != 0xAA55) return KSERR_FAT_BOOT_SECT;
-    const uint16_t t16 = get16(bs, FAT_BS_TOTAL16);
-    totalSects = t16 ? t16 : get32(bs, FAT_BS_TOTAL32);
+    if (get_le16(bs, 510) != 0xAA55) return KSERR_FAT_BOOT_SECT;
+    const uint16_t t16 = get_le16(bs, FAT_BS_TOTAL16);
+    totalSects = t16 ? t16 : get_le32(bs, FAT_BS_TOTAL32);
     sectsPerFat = spf16;
     fatMirrored = 1;
     activeFat = 0;
     fsVersion = 0;
     rootClust = 0;
-    serialNum = get32(bs, FAT_BS_SERIAL);
+    serialNum = get_le32(bs, FAT_BS_SERIAL);
   }
 
   // A parameter block that cannot describe a volume is refused before any
@@ -503,45 +498,45 @@ int FatCreateBoot(uint8_t* s, FAT_VARS* v, partition_info_tag* pi) {
     s[2] = 0x90;
   }
   std::memcpy(s + 3, fat32 ? "MSWIN4.1" : "MSWIN4.0", 8);
-  put16(s, FAT_BS_BYTES_PER_SECT, v->bytesPerSect);
+  put_le16(s, FAT_BS_BYTES_PER_SECT, v->bytesPerSect);
   s[FAT_BS_SECTS_PER_CLUST] = static_cast<uint8_t>(v->sectsPerClust);
-  put16(s, FAT_BS_RESERVED, v->reservedSects & 0xFFFF);
+  put_le16(s, FAT_BS_RESERVED, v->reservedSects & 0xFFFF);
   s[FAT_BS_NUM_FATS] = static_cast<uint8_t>(v->numFats);
-  put16(s, FAT_BS_ROOT_ENTRIES, fat32 ? 0 : v->rootEntries);
-  put16(s, FAT_BS_TOTAL16, (!fat32 && v->totalSects <= 0xFFFF) ? v->totalSects : 0);
+  put_le16(s, FAT_BS_ROOT_ENTRIES, fat32 ? 0 : v->rootEntries);
+  put_le16(s, FAT_BS_TOTAL16, (!fat32 && v->totalSects <= 0xFFFF) ? v->totalSects : 0);
   s[FAT_BS_MEDIA] = 0xF8;
-  put16(s, FAT_BS_SECTS_PER_FAT16, fat32 ? 0 : (v->sectsPerFat & 0xFFFF));
+  put_le16(s, FAT_BS_SECTS_PER_FAT16, fat32 ? 0 : (v->sectsPerFat & 0xFFFF));
   const disk_info_tag* disk = pi ? pi->pDisk : nullptr;
-  put16(s, FAT_BS_SECTS_PER_TRACK, disk ? disk->usSectsPerTrack : 0);
-  put16(s, FAT_BS_HEADS, disk ? disk->usHeads : 0);
+  put_le16(s, FAT_BS_SECTS_PER_TRACK, disk ? disk->usSectsPerTrack : 0);
+  put_le16(s, FAT_BS_HEADS, disk ? disk->usHeads : 0);
   if (pi) {
     v->hiddenSects = FatHiddenSectsOf(pi);
-    put32(s, FAT_BS_HIDDEN, v->hiddenSects);
+    put_le32(s, FAT_BS_HIDDEN, v->hiddenSects);
   }
-  put32(s, FAT_BS_TOTAL32, v->totalSects);
+  put_le32(s, FAT_BS_TOTAL32, v->totalSects);
   if (fat32) {
-    put32(s, FAT32_BS_SECTS_PER_FAT, v->sectsPerFat);
+    put_le32(s, FAT32_BS_SECTS_PER_FAT, v->sectsPerFat);
     uint16_t flags = static_cast<uint16_t>(v->extFlags & ~0x008F);
     if (!v->fatMirrored) flags = static_cast<uint16_t>(flags | 0x80 | (v->activeFat & 0x0F));
-    put16(s, FAT32_BS_EXT_FLAGS, flags);
-    put16(s, FAT32_BS_VERSION, v->fsVersion);
-    put32(s, FAT32_BS_ROOT_CLUST, v->rootClust);
-    put16(s, FAT32_BS_FSINFO, v->fsInfoSect);
-    put16(s, FAT32_BS_BACKUP, v->backupBootSect);
+    put_le16(s, FAT32_BS_EXT_FLAGS, flags);
+    put_le16(s, FAT32_BS_VERSION, v->fsVersion);
+    put_le32(s, FAT32_BS_ROOT_CLUST, v->rootClust);
+    put_le16(s, FAT32_BS_FSINFO, v->fsInfoSect);
+    put_le16(s, FAT32_BS_BACKUP, v->backupBootSect);
     s[64] = 0x80;
     s[66] = 0x29;
-    put32(s, FAT32_BS_SERIAL, v->serialNum);
+    put_le32(s, FAT32_BS_SERIAL, v->serialNum);
     PutLabel(s + FAT32_BS_LABEL, pi);
     std::memcpy(s + FAT32_BS_FS_NAME, "FAT32   ", 8);
-    put32(s, 508, 0xAA550000u);
+    put_le32(s, 508, 0xAA550000u);
   } else {
     s[36] = 0x80;
     s[37] = 0;
     s[38] = 0x29;
-    put32(s, FAT_BS_SERIAL, v->serialNum);
+    put_le32(s, FAT_BS_SERIAL, v->serialNum);
     PutLabel(s + FAT_BS_LABEL, pi);
     std::memcpy(s + FAT_BS_FS_NAME, v->fatType == FAT_TYPE_FAT12 ? "FAT12   " : "FAT16   ", 8);
-    put16(s, 510, 0xAA55);
+    put_le16(s, 510, 0xAA55);
   }
   return 0;
 }
@@ -588,7 +583,7 @@ int FatUpdateBoot(uint32_t handle, FAT_VARS* v, partition_info_tag* pi) {
   if (rc != 0) return done(rc);
   const bool fat32 = v->fatType == FAT_TYPE_FAT32;
   if (v->serialNum == 0) {
-    v->serialNum = get32(s, fat32 ? FAT32_BS_SERIAL : FAT_BS_SERIAL);
+    v->serialNum = get_le32(s, fat32 ? FAT32_BS_SERIAL : FAT_BS_SERIAL);
     if (v->serialNum == 0) v->serialNum = GimmeUniqueID();
     if (pi) pi->ulSerial = v->serialNum;
   }
@@ -620,9 +615,9 @@ int FatWriteFsInfo(uint32_t handle, const FAT_VARS* v, bool always) {
   rc = ksFatRead(handle, info, s, 1);
   if (rc != 0) return rc;
   // Only a sector that already is an FSInfo sector is refreshed in passing.
-  if (!always && (get32(s, 0) != FSINFO_LEAD_SIG || get32(s, 484) != FSINFO_STRUC_SIG)) return 0;
-  put32(s, 0, FSINFO_LEAD_SIG);
-  put32(s, 484, FSINFO_STRUC_SIG);
+  if (!always && (get_le32(s, 0) != FSINFO_LEAD_SIG || get_le32(s, 484) != FSINFO_STRUC_SIG)) return 0;
+  put_le32(s, 0, FSINFO_LEAD_SIG);
+  put_le32(s, 484, FSINFO_STRUC_SIG);
   // Reservations are in memory only and reach the disk as free clusters.
   uint32_t freeCount = 0xFFFFFFFF;
   uint32_t nextFree = 0xFFFFFFFF;
@@ -635,9 +630,9 @@ int FatWriteFsInfo(uint32_t handle, const FAT_VARS* v, bool always) {
       if (nextFree == 0 && (e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED)) nextFree = c;
     }
   }
-  put32(s, FSINFO_FREE_COUNT, freeCount);
-  put32(s, FSINFO_NEXT_FREE, nextFree);
-  put32(s, 508, 0xAA550000u);
+  put_le32(s, FSINFO_FREE_COUNT, freeCount);
+  put_le32(s, FSINFO_NEXT_FREE, nextFree);
+  put_le32(s, 508, 0xAA550000u);
   rc = ksFatWrite(handle, info, s, 1);
   if (rc != 0) return rc;
   const uint32_t backup = v->backupBootSect;
@@ -647,18 +642,18 @@ int FatWriteFsInfo(uint32_t handle, const FAT_VARS* v, bool always) {
 
 int FatPatchBootImage(uint8_t* s, const FAT_VARS* v, const disk_info_tag* disk) {
   if (!s || !v) return KSERR_BAD_ARGUMENT;
-  put16(s, FAT_BS_BYTES_PER_SECT, v->bytesPerSect);
+  put_le16(s, FAT_BS_BYTES_PER_SECT, v->bytesPerSect);
   s[FAT_BS_SECTS_PER_CLUST] = static_cast<uint8_t>(v->sectsPerClust);
-  put16(s, FAT_BS_RESERVED, v->reservedSects & 0xFFFF);
+  put_le16(s, FAT_BS_RESERVED, v->reservedSects & 0xFFFF);
   s[FAT_BS_NUM_FATS] = static_cast<uint8_t>(v->numFats);
-  put16(s, FAT_BS_ROOT_ENTRIES, v->rootEntries);
-  put16(s, FAT_BS_SECTS_PER_FAT16, v->sectsPerFat & 0xFFFF);
-  put32(s, FAT_BS_HIDDEN, v->hiddenSects);
-  put16(s, FAT_BS_TOTAL16, v->totalSects > 65534 ? 0 : v->totalSects);
-  put32(s, FAT_BS_TOTAL32, v->totalSects);
+  put_le16(s, FAT_BS_ROOT_ENTRIES, v->rootEntries);
+  put_le16(s, FAT_BS_SECTS_PER_FAT16, v->sectsPerFat & 0xFFFF);
+  put_le32(s, FAT_BS_HIDDEN, v->hiddenSects);
+  put_le16(s, FAT_BS_TOTAL16, v->totalSects > 65534 ? 0 : v->totalSects);
+  put_le32(s, FAT_BS_TOTAL32, v->totalSects);
   if (disk) {
-    put16(s, FAT_BS_HEADS, disk->usHeads);
-    put16(s, FAT_BS_SECTS_PER_TRACK, disk->usSectsPerTrack);
+    put_le16(s, FAT_BS_HEADS, disk->usHeads);
+    put_le16(s, FAT_BS_SECTS_PER_TRACK, disk->usSectsPerTrack);
   }
   return 0;
 }

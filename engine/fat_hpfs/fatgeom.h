@@ -22,27 +22,10 @@
 
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/le.h"
 #include "engine/core/kernel/ksmem.h"
 
 // ---------------------------------------------------------------------------
-// Little-endian access to on-disk bytes.
-
-namespace fatle {
-inline uint16_t get16(const uint8_t* b, size_t off) {
-  return static_cast<uint16_t>(b[off] | (b[off + 1] << 8));
-}
-inline uint32_t get32(const uint8_t* b, size_t off) {
-  return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
-         (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
-}
-inline void put16(uint8_t* b, size_t off, uint32_t v) {
-  b[off] = static_cast<uint8_t>(v);
-  b[off + 1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t* b, size_t off, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-}  // namespace fatle
 
 // ---------------------------------------------------------------------------
 // FAT kinds (FAT_VARS::fatType).

@@ -10,11 +10,6 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/kslib.h"
 
-using fatle::get16;
-using fatle::get32;
-using fatle::put16;
-using fatle::put32;
-
 namespace {
 
 void FreeBlock(void* p) {
@@ -93,7 +88,7 @@ int FAT_VARS::SetFat(void* buffer, uint32_t length, uint32_t count, uint8_t type
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(table);
     const uint32_t have = std::min<uint32_t>(decoded, length / 4);
     for (uint32_t i = 0; i < have; ++i) {
-      const uint32_t raw = get32(bytes, size_t{i} * 4);
+      const uint32_t raw = get_le32(bytes, size_t{i} * 4);
       if (i < 2) {  // not clusters: kept exactly as the disk has them
         table[i] = raw;
         continue;
@@ -117,7 +112,7 @@ int FAT_VARS::SetFat(void* buffer, uint32_t length, uint32_t count, uint8_t type
     for (uint32_t i = 0; i < decoded; ++i) {
       const uint64_t off = uint64_t{i} * 3 / 2;
       if (off + 1 >= length) break;
-      const uint16_t w = get16(img, static_cast<size_t>(off));
+      const uint16_t w = get_le16(img, static_cast<size_t>(off));
       uint32_t e = (i & 1) ? (w >> 4) : (w & 0x0FFFu);
       if (e >= 0x0FF7) e |= 0xFFFFF000u;
       table[i] = e;
@@ -126,7 +121,7 @@ int FAT_VARS::SetFat(void* buffer, uint32_t length, uint32_t count, uint8_t type
     for (uint32_t i = 0; i < decoded; ++i) {
       const uint64_t off = uint64_t{i} * 2;
       if (off + 1 >= length) break;
-      uint32_t e = get16(img, static_cast<size_t>(off));
+      uint32_t e = get_le16(img, static_cast<size_t>(off));
       if (e >= 0xFFF7) e |= 0xFFFF0000u;
       table[i] = e;
     }
@@ -179,15 +174,15 @@ int FAT_VARS::GetFat(void* buffer) const {
       }
       case FAT_TYPE_FAT16:
         if (size_t{i} * 2 + 1 >= size) return 0;
-        put16(b, size_t{i} * 2, v & 0xFFFF);
+        put_le16(b, size_t{i} * 2, v & 0xFFFF);
         break;
       default: {
         if (size_t{i} * 4 + 3 >= size) return 0;
         if (i < 2) {
-          put32(b, size_t{i} * 4, v);
+          put_le32(b, size_t{i} * 4, v);
         } else {
           const uint32_t nib = highNibbles ? (highNibbles[i / 8] >> (4 * (i % 8))) & 0x0F : 0;
-          put32(b, size_t{i} * 4, (v & 0x0FFFFFFF) | (nib << 28));
+          put_le32(b, size_t{i} * 4, (v & 0x0FFFFFFF) | (nib << 28));
         }
         break;
       }

@@ -10,15 +10,12 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
-#include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fattable.h"
-
-using fatle::put32;
 
 namespace {
 
@@ -187,7 +184,7 @@ int FAT_VOLUME::SyncBootImages() {
     if (rc != 0) return rc;
     const uint32_t start = FatEntryStartClust(fatVars, entry);
     // A file shorter than a sector holds no boot sector: passed over.
-    if (fatle::get32(entry, FAT_DE_SIZE) < fatVars->bytesPerSect || !fatVars->IsClust(start)) continue;
+    if (get_le32(entry, FAT_DE_SIZE) < fatVars->bytesPerSect || !fatVars->IsClust(start)) continue;
     const uint32_t sect = fatVars->ClustToSect(start);
     rc = ksFatRead(handle, sect, buf.p, 1);
     if (rc != 0) return rc;
@@ -235,7 +232,7 @@ int FAT_VOLUME::MarkOnlyUsedSectors(STATE_MAP* map) {
   };
   hooks.onEntry = [&](const uint8_t* e) {
     if (!FatIsFileEntry(e)) return 0;
-    return MarkFileSectors(map, FatEntryStartClust(fatVars, e), fatle::get32(e, FAT_DE_SIZE));
+    return MarkFileSectors(map, FatEntryStartClust(fatVars, e), get_le32(e, FAT_DE_SIZE));
   };
   const int rc = FatWalkDirs(this, hooks);
   delete dirTable;
@@ -499,7 +496,7 @@ int FAT_VOLUME::UpdateHiddenSects() {
   const uint32_t hidden =
       (partition->ulFlags & PI_LOGICAL) ? partition->pDisk->usSectsPerTrack : partition->ulStart;
   if (rc == 0) {
-    put32(buf, BPB_HIDDEN_SECTS_OFS, hidden);
+    put_le32(buf, BPB_HIDDEN_SECTS_OFS, hidden);
     rc = ksLogWrite(handle, 0, buf, 1);
   }
   ReleaseSectorBuf(&buf);
@@ -511,8 +508,8 @@ int FAT_VOLUME::UpdateHiddenSects() {
       uint8_t* b = TempSectorBuf();
       if (!b) return Logged("FAT_VOLUME::UpdateHiddenSects", 715);
       rc = ksLogRead(handle, fatVars->backupBootSect, b, 1);
-      if (rc == 0 && fatle::get16(b, 510) == 0xAA55) {
-        put32(b, BPB_HIDDEN_SECTS_OFS, hidden);
+      if (rc == 0 && get_le16(b, 510) == 0xAA55) {
+        put_le32(b, BPB_HIDDEN_SECTS_OFS, hidden);
         rc = ksLogWrite(handle, fatVars->backupBootSect, b, 1);
       }
       ReleaseSectorBuf(&b);
@@ -610,17 +607,3 @@ int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   if (rc != 0) return rc;
   return usedOf(vol.get());
 }
-
-void FatRegisterVolume() {
-  ksRegisterSetVolumeLabel(FS_FAT, FatSetVolumeLabel);
-  ksRegisterSetVolumeLabel(FS_FAT32, FatSetVolumeLabel);
-  ksSetFatUsedSectsProvider(FatQueryUsedSects);
-  FatRegisterMoveVolume();
-}
-
-namespace {
-// Registered as soon as this object is part of the program.
-struct FatRegistrar {
-  FatRegistrar() { FatRegisterVolume(); }
-} g_fatRegistrar;
-}  // namespace

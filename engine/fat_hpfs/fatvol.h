@@ -217,10 +217,3 @@ int IsStacHost(partition_info_tag* pi, uint32_t* flag);
 // Sectors in use from the volume's start (first data sector + used clusters
 // x sectors per cluster): the legal operations' FAT fact.
 int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects);
-
-// Registers FAT_VOLUME with the engine: the label writer, the used-sectors
-// fact and (fatreg.cpp) the move driver's volume factory for FS codes 1 and
-// 13.  Idempotent; also run by a static registrar.
-void FatRegisterVolume();
-// The move driver's part of it (fatreg.cpp): FAT_VOLUME for FS codes 1 and 13.
-void FatRegisterMoveVolume();

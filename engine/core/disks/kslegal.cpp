@@ -9,17 +9,13 @@
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
-#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/disks/kspart.h"
 
 namespace {
 
 // Lists are ours, but a damaged one must not make a walk spin.
 constexpr size_t kMaxListWalk = 1u << 20;
-
-// The operations that a FAT or FAT32 volume supports.
-constexpr uint32_t kFatOps = PI_CAN_SET_LABEL | PI_CAN_RETEST_BAD_SECTS | PI_CAN_RESIZE_CLUSTER |
-                             PI_CAN_FORMAT | PI_CAN_RESIZE | PI_FAT_OPS | PI_CAN_MOVE | PI_CAN_CHECK;
 
 // What NT's fault-tolerant set members must never have done to them alone.
 constexpr uint32_t kFtMemberForbidden = PI_CAN_SET_LABEL | PI_CAN_RESIZE_ROOT | PI_CAN_FORMAT |
@@ -28,8 +24,6 @@ constexpr uint32_t kFtMemberForbidden = PI_CAN_SET_LABEL | PI_CAN_RESIZE_ROOT | 
 constexpr uint32_t kAllButExtended = PC_PRIMARY | PC_EPBR | PC_LOGICAL;
 constexpr uint32_t kAllPartitions = PC_PRIMARY | PC_EXTENDED | PC_EPBR | PC_LOGICAL;
 
-KS_FAT_USED_SECTS_FN g_fatUsedProvider = nullptr;
-KS_RESIZE_LIMITS_FN g_resizeLimitsProvider = nullptr;
 disk_info_tag* g_testDisks = nullptr;
 
 bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
@@ -83,20 +77,6 @@ bool IsHideableType(uint8_t type) {
   }
 }
 
-bool IsFat32Type(uint8_t type) { return type == 0x0B || type == 0x0C || type == 0x1B || type == 0x1C; }
-
-// A FAT boot sector's sector size the engine's FAT code can address: a whole
-// number (not 0) of 512-byte disk sectors.
-bool FatSectorSizeOk(uint16_t bytesPerSect) { return bytesPerSect != 0 && bytesPerSect % 512 == 0; }
-
-// The root directory can be resized only while clusters are small enough to
-// leave room for the move: the boot sector must read and be signed.
-bool CanResizeRootOf(partition_info_tag* pi, uint8_t* buf) {
-  if (phyRead(pi->pDisk, pi->ulStart, buf, 1) != 0) return false;
-  const uint16_t sig = static_cast<uint16_t>(buf[PT_SIGNATURE_OFS] | (buf[PT_SIGNATURE_OFS + 1] << 8));
-  return sig == PT_SIGNATURE && buf[13] < 32;
-}
-
 // Step 8: the operations of the record's file system, and the copy rule.
 void FileSystemOps(partition_info_tag* pi, uint32_t& f) {
   disk_info_tag* d = pi->pDisk;
@@ -110,47 +90,33 @@ void FileSystemOps(partition_info_tag* pi, uint32_t& f) {
     f |= PI_CAN_CHECK;
     return;
   }
+  const FS_DRIVER* driver = ksFindFsDriver(fs);
   if (f & PI_UNREADABLE) {
     f |= PI_CAN_CHECK | PI_CAN_FORMAT;
-    if (fs == FS_HPFS) f |= PI_CAN_MOVE;
+    if (driver && (driver->flags & FSD_MOVE_UNREADABLE)) f |= PI_CAN_MOVE;
     return;
   }
 
   switch (fs) {
-    case FS_FAT:
-    case FS_FAT32:
-      if (!FatSectorSizeOk(pi->usBytesPerSect)) break;
-      if (IsFat32Type(pi->ucType)) {
-        f |= kFatOps;
-        break;
-      }
-      {
-        uint8_t* buf = TempSectorBuf();
-        if (!buf) return;  // no FAT operations and no copy rule
-        f |= kFatOps;
-        if (CanResizeRootOf(pi, buf)) f |= PI_CAN_RESIZE_ROOT;
-        ReleaseSectorBuf(&buf);
-      }
-      break;
     case FS_FREE: {
       const bool noSlot = !IsLogical(pi) && FindAvailMbrSlot(d, 0) == PI_NO_SLOT;
       if (pi->ulStart < d->ulTotalSects && !noSlot) f |= PI_CAN_CREATE;
       break;
     }
-    case FS_NTFS:
-    case FS_HPFS:
-    case FS_EXT2:
-      f |= PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK;
-      break;
     case FS_EXTENDED:
       f |= PI_CAN_RESIZE | PI_CAN_MOVE;
       if (!HasLogicalDrive(pi)) f |= PI_CAN_DELETE;
       break;
-    case FS_LINUX_SWAP:
-      f |= PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK;
-      break;
     default:
-      if (ksCanMoveUnknownPartTypes()) f |= PI_CAN_MOVE;
+      if (!driver) {
+        if (ksCanMoveUnknownPartTypes()) f |= PI_CAN_MOVE;
+      } else if (!driver->volumeOps) {
+        f |= driver->ops;
+      } else {
+        uint32_t ops = 0;
+        if (driver->volumeOps(pi, &ops) != 0) return;  // no operations and no copy rule
+        f |= ops;
+      }
       break;
   }
 
@@ -183,7 +149,7 @@ bool HasRoomToMove(partition_info_tag* pi) {
   return !Covered(d, EndOf(pi), classes) && EndOf(pi) < d->ulTotalSects;
 }
 
-// Step 10 for all but FAT: whether CanResize must go.
+// Step 10 by the resize limits: whether CanResize must go.
 bool CannotResize(partition_info_tag* pi) {
   disk_info_tag* d = pi->pDisk;
   const int64_t c = static_cast<int64_t>(d->usHeads) * d->usSectsPerTrack;
@@ -193,7 +159,7 @@ bool CannotResize(partition_info_tag* pi) {
   if (!candidate) {
     uint32_t minSize = 0;
     uint32_t maxSize = 0;
-    if (ksQueryResizeLimits(pi, &minSize, &maxSize) == 0 &&
+    if (ksFsResizeLimits(pi, &minSize, &maxSize) == 0 &&
         static_cast<int64_t>(maxSize) - static_cast<int64_t>(minSize) < c)
       candidate = true;
   }
@@ -266,9 +232,10 @@ int ksLegalOps(partition_info_tag* pi) {
 
   // 10.
   if (f & PI_CAN_RESIZE) {
-    if (fs == FS_FAT || fs == FS_FAT32) {
+    const FS_DRIVER* driver = ksFindFsDriver(fs);
+    if (driver && (driver->flags & FSD_RESIZE_BY_USED)) {
       uint32_t used = 0;
-      if (ksQueryFatUsedSects(pi, &used) != 0) {
+      if (ksFsUsedSects(pi, &used) != 0) {
         // The volume cannot be had: the bits stay as they are.
         pi->ulFlags = f;
         return 0;
@@ -373,23 +340,6 @@ int CopyWillFit(const partition_info_tag* src, const partition_info_tag* freeSpa
   const int64_t r = ksRoundSize(base, freeSpace->ulCylSects, static_cast<uint32_t>(need), KS_ROUND_UP);
   if (room < r) return 0;
   return room - reserve >= std::max(need, r) ? 1 : 0;
-}
-
-// ---------------------------------------------------------------------------
-// Seams.
-
-void ksSetFatUsedSectsProvider(KS_FAT_USED_SECTS_FN fn) { g_fatUsedProvider = fn; }
-
-void ksSetResizeLimitsProvider(KS_RESIZE_LIMITS_FN fn) { g_resizeLimitsProvider = fn; }
-
-int ksQueryFatUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
-  if (!g_fatUsedProvider || !pi || !usedSects) return KSLEGAL_NOT_AVAILABLE;
-  return g_fatUsedProvider(pi, usedSects);
-}
-
-int ksQueryResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
-  if (!g_resizeLimitsProvider || !pi || !minSize || !maxSize) return KSLEGAL_NOT_AVAILABLE;
-  return g_resizeLimitsProvider(pi, minSize, maxSize);
 }
 
 void ksSetLegalOpsDisksForTesting(disk_info_tag* head) { g_testDisks = head; }

@@ -34,35 +34,9 @@ int ksSetPiCopy2(partition_info_tag* pi, uint32_t* count);
 // the free space starts one track after the extended partition's start.
 int CopyWillFit(const partition_info_tag* src, const partition_info_tag* freeSpace);
 
-// ---------------------------------------------------------------------------
-// Seams for what only the file systems can tell.  Each query answers 0 with
-// its out values filled, or non-zero when the answer cannot be had.  Until a
-// file system's code registers its provider the answer is
-// KSLEGAL_NOT_AVAILABLE, and the rules then leave the bits as follows:
-// - FAT and FAT32: the volume cannot be mounted, so the resize check stops
-//   and CanResize stays as the file-system rules set it;
-// - every other file system: its resize limits are unknown, so only the
-//   extended partition is checked for room to grow.
-
-constexpr int KSLEGAL_NOT_AVAILABLE = 1;
-
-// FAT and FAT32: the sectors in use from the volume's start (its first data
-// sector plus used clusters times sectors per cluster), from the partition's
-// mounted volume or from one mounted for the question.
-using KS_FAT_USED_SECTS_FN = int (*)(partition_info_tag* pi, uint32_t* usedSects);
-
-// The smallest and largest size the partition's file system lets it take
-// (the resize limits of the resize entry point).
-using KS_RESIZE_LIMITS_FN = int (*)(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);
-
-// Register a provider; null goes back to "not available".
-void ksSetFatUsedSectsProvider(KS_FAT_USED_SECTS_FN fn);
-void ksSetResizeLimitsProvider(KS_RESIZE_LIMITS_FN fn);
-
-// What the rules ask: the registered provider's answer, or
-// KSLEGAL_NOT_AVAILABLE.
-int ksQueryFatUsedSects(partition_info_tag* pi, uint32_t* usedSects);
-int ksQueryResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);
+// What only the file systems can tell (their operations, used sectors and
+// resize limits) comes from their driver records (fsdriver.h); a code without
+// a record gets CanMove only when unknown types may be moved.
 
 // Test hook: walk the disks chained from `head` (through pNext) in place of
 // the library's disk list; null goes back to the library's list.

@@ -120,13 +120,10 @@ int ksSeeIfRebootNeededForVersion(uint32_t version, int kind, const partition_in
 
 void enSetInRebootProcess(int flag);
 
-// Writes or (label null) removes the volume label through the writer of the
-// partition's file system, on a partition handle this call opens (the partition
-// is not locked).  1 for a file system without a label writer: the FAT, NTFS,
-// HPFS and ext2 writers register themselves with ksRegisterSetVolumeLabel when
-// those file systems are in the engine.
-using KS_SETLABEL_FN = int (*)(partition_info_tag* pi, uint32_t handle, const char* label);
-void ksRegisterSetVolumeLabel(uint8_t fsType, KS_SETLABEL_FN writer);
+// Writes or (label null) removes the volume label through the label writer
+// of the partition's file-system driver record (fsdriver.h), on a partition
+// handle this call opens (the partition is not locked).  1 for a file system
+// without a label writer.
 int ksSetVolumeLabel(partition_info_tag* pi, const char* label);
 
 // ---------------------------------------------------------------------------

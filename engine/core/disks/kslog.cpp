@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksmem.h"
@@ -58,10 +59,6 @@ int RewriteOne(disk_info_tag* disk, uint32_t sector, uint8_t* buf) {
   if (rc != 0) return rc;
   return phyWrite(disk, sector, buf, 1) != 0 ? KSERR_BOOT_SECTOR_WRITE : 0;
 }
-
-// Label writers of the file systems, by FS_TYPE; none registered means the
-// file system's label code is not in the engine.
-KS_SETLABEL_FN g_labelWriters[256] = {};
 
 }  // namespace
 
@@ -286,15 +283,13 @@ void enSetInRebootProcess(int flag) {
     gulLibFlags &= ~KSLIB_IN_REBOOT;
 }
 
-void ksRegisterSetVolumeLabel(uint8_t fsType, KS_SETLABEL_FN writer) { g_labelWriters[fsType] = writer; }
-
 int ksSetVolumeLabel(partition_info_tag* pi, const char* label) {
   dprintf("\nksSetVolumeLabel ...");
   uint32_t handle = 0;
   int rc = ksLogOpen(pi, &handle);
   if (rc == 0) {
-    const KS_SETLABEL_FN writer = g_labelWriters[pi->ucFsType];
-    rc = writer ? writer(pi, handle, label) : KSERR_NOT_APPLICABLE;
+    const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
+    rc = driver && driver->writeLabel ? driver->writeLabel(pi, handle, label) : KSERR_NOT_APPLICABLE;
     ksLogClose(handle);
   }
   dprintf("\nksSetVolumeLabel complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(rc)));

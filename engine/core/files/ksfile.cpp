@@ -1,12 +1,13 @@
 // The file access layer: FILE_BASE, the choice of layer and the object
 // functions.  The system's file layer is the OS layer's (osNewHostFile); the
-// engine's own FAT and NTFS file layers plug in through
-// ksRegisterEngineFileLayer.
+// engine's own FAT and NTFS file layers plug in through the file-layer slot of
+// their driver records (fsdriver.h).
 #include "engine/core/files/ksfile.h"
 
 #include <cstring>
 #include <string>
 
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
 
@@ -34,9 +35,6 @@ void FreeText(char** p) {
 bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool HasLetter(const partition_info_tag* pi) { return pi && IsLetter(pi->cDriveLetter); }
-
-// The engine's own file layers by file-system code.
-KS_ENGINE_FILE_MAKER gEngineFileMakers[256] = {};
 
 }  // namespace
 
@@ -103,15 +101,15 @@ int CreateCompletePath(const char* path, const partition_info_tag* part, char** 
 // ---------------------------------------------------------------------------
 // The engine's own layers.
 
-KS_ENGINE_FILE_MAKER ksRegisterEngineFileLayer(uint8_t fsType, KS_ENGINE_FILE_MAKER maker) {
-  KS_ENGINE_FILE_MAKER previous = gEngineFileMakers[fsType];
-  gEngineFileMakers[fsType] = maker;
-  return previous;
-}
-
-int ksHasEngineFileLayer(uint8_t fsType) { return gEngineFileMakers[fsType] ? 1 : 0; }
-
 namespace {
+
+using FileMaker = FILE_BASE* (*)();
+
+// The file layer of the code's driver record, null when none.
+FileMaker EngineFileMaker(uint8_t fsType) {
+  const FS_DRIVER* driver = ksFindFsDriver(fsType);
+  return driver ? driver->makeFile : nullptr;
+}
 
 // The object of the engine's own layer for the partition's file system, or
 // null with *code set.
@@ -121,7 +119,7 @@ FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int*
     *code = KSERR_NOT_APPLICABLE;
     return nullptr;
   }
-  KS_ENGINE_FILE_MAKER maker = part ? gEngineFileMakers[fs] : nullptr;
+  const FileMaker maker = part ? EngineFileMaker(fs) : nullptr;
   if (part && (fs == FS_FAT || fs == FS_FAT32)) {
     // The FAT layer keeps no second name.
     if (secondName) {
@@ -145,6 +143,8 @@ FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int*
 }
 
 }  // namespace
+
+int ksHasEngineFileLayer(uint8_t fsType) { return EngineFileMaker(fsType) ? 1 : 0; }
 
 FILE_BASE* ksFileOpen(const char* path, uint32_t mode, partition_info_tag* part, const char* secondName) {
   dprintf("ksFileOpen: Attempting to initialize file object for file %s.\n", path ? path : "(null)");

@@ -90,14 +90,10 @@ class FILE_BASE : public KSOBJECT {
 
 // ---------------------------------------------------------------------------
 // The engine's own file layers (a FAT file on FAT_VOLUME, an NTFS file on
-// NTFS_VOLUME) are registered here by file-system code as they come into the
-// engine.  Until one is registered for a file system, ksFileOpen answers a
-// request for the engine's own layer there as for a file system without file
-// functions (321); ext2 always answers 1.  The maker returns a new object, not
-// yet initialised, or null when memory is short.  Registering returns the
-// maker registered before (null: none), so that a caller can put it back.
-using KS_ENGINE_FILE_MAKER = FILE_BASE* (*)();
-KS_ENGINE_FILE_MAKER ksRegisterEngineFileLayer(uint8_t fsType, KS_ENGINE_FILE_MAKER maker);
+// NTFS_VOLUME) are the file-layer slots of the file systems' driver records
+// (fsdriver.h).  Where a file system has none, ksFileOpen answers a request
+// for the engine's own layer there as for a file system without file
+// functions (321); ext2 always answers 1.
 // 1 when the engine's own layer serves the file system, else 0.
 int ksHasEngineFileLayer(uint8_t fsType);
 

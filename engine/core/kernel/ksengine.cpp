@@ -1,6 +1,7 @@
 // Engine start, stop and restart, and the small services around them.
 #include "engine/core/kernel/ksengine.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
@@ -36,42 +38,29 @@ bool HasLetter(const partition_info_tag* pi) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-// Used and free sectors of a volume, for the start-up report.  The file
-// systems' free-space query and label readers are not in the engine yet:
-// until they are, nothing is known and the record is left as it is (it is
-// not marked unreadable, which would take its operations away).
-constexpr int kNotAvailable = KSERR_NOT_APPLICABLE;
-int QueryPartFreeSects(partition_info_tag* /*pi*/, uint32_t* /*used*/, uint32_t* /*free*/) {
-  return kNotAvailable;
-}
-int ReadVolumeLabel(partition_info_tag* /*pi*/, char* /*label*/, size_t /*size*/) { return kNotAvailable; }
-
-bool HasFileSystem(uint8_t fs) {
-  return fs == FS_FAT || fs == FS_NTFS || fs == FS_HPFS || fs == FS_EXT2 || fs == FS_LINUX_SWAP ||
-         fs == FS_FAT32;
-}
-
 int Complete(const char* name, int ret) {
   dprintf("\n%s complete (ksRet == %lu)", name, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
   return ret;
 }
 
-// Takes the free-space figures and the label into one record; a failure of
-// the query marks only this record unreadable.
+// Takes the free-space figures, the file count and the label of the
+// record's file system into one record; a failure of the query marks only
+// this record unreadable.  Where the file system's driver record cannot tell
+// ("not available"), the record is left as it is: it is not marked
+// unreadable, which would take its operations away.
 void TakeVolumeFigures(partition_info_tag* pi) {
-  if (!HasFileSystem(pi->ucFsType)) return;
-  uint32_t used = 0, free = 0;
-  const int rc = QueryPartFreeSects(pi, &used, &free);
-  if (rc == kNotAvailable) return;
+  uint32_t free = 0, files = pi->ulFiles;
+  const int rc = ksFsFreeSects(pi, &free, &files);
+  if (rc == FSD_NOT_AVAILABLE) return;
   if (rc != 0) {
     pi->ulFlags |= PI_UNREADABLE;
     return;
   }
-  pi->ulUsed = used;
-  pi->ulFree = free;
-  if (pi->ucFsType == FS_HPFS || pi->ucFsType == FS_LINUX_SWAP) return;
+  pi->ulFree = std::min(free, pi->ulSize);
+  pi->ulUsed = pi->ulSize - pi->ulFree;
+  pi->ulFiles = files;
   char label[sizeof pi->szLabel] = {};
-  if (ReadVolumeLabel(pi, label, sizeof label) == 0) {
+  if (ksFsReadLabel(pi, label, sizeof label) == 0) {
     label[sizeof label - 1] = '\0';
     std::memcpy(pi->szLabel, label, sizeof label);
   }

@@ -1,11 +1,11 @@
-// The file systems the engine carries, made known to the seams that ask for
-// them by file-system code: volume classes of the move driver, the engine's
-// own file layers, label writers and the legal operations' facts.
+// The file systems the engine carries: each has a driver record of its own
+// (fsdriver.h), filled in and registered by a function in its own folder.
 //
-// The engine is a static library: a file system's registration lives in its
-// own object file, which a program only links when something names it.  The
-// engine start names them all here, so every program that starts the engine
-// gets every file system.  Safe to call more than once.
+// The engine is a static library: a file system's object files are only
+// linked when something names them.  ksRegisterFileSystems names every
+// registration function, so that every program gets every file system; the
+// registry runs it on its first use and the engine start runs it again (safe
+// to call more than once: the records are put back in place).
 #pragma once
 
 void ksRegisterFileSystems();

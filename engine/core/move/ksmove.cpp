@@ -10,6 +10,7 @@
 #include "engine/core/disks/enbtman.h"
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/records.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
@@ -33,8 +34,6 @@ constexpr uint32_t kDiskSect = 512;
 // The window of a move whose memory is all taken by the volume and its map.
 constexpr uint64_t kMinWindowBytes = 64 * 1024;
 
-KS_VOLUME_FACTORY gFactories[256] = {};
-KS_FSCHECK_FN gChecks[256] = {};
 KS_MOVE_ROOM_FN gMoveRoom = nullptr;
 KS_PARTITION_FN gUpdateUnformatted = nullptr;
 
@@ -803,8 +802,6 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
 // ---------------------------------------------------------------------------
 // Registration.
 
-void ksRegisterVolumeFactory(uint8_t fsType, KS_VOLUME_FACTORY factory) { gFactories[fsType] = factory; }
-void ksRegisterFsCheck(uint8_t fsType, KS_FSCHECK_FN check) { gChecks[fsType] = check; }
 void ksSetMoveRoomProvider(KS_MOVE_ROOM_FN fn) { gMoveRoom = fn; }
 void ksSetUpdateUnformatted(KS_PARTITION_FN fn) { gUpdateUnformatted = fn; }
 
@@ -820,8 +817,9 @@ int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume) {
   if (!volume) return KSERR_BAD_ARGUMENT;
   *volume = nullptr;
   if (!pi || !flags) return KSERR_BAD_ARGUMENT;
-  // Here file systems come in: each registers the factory of its class.
-  const KS_VOLUME_FACTORY factory = gFactories[pi->ucFsType];
+  // Here file systems come in: the volume class of their driver record.
+  const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
+  const auto factory = driver ? driver->makeVolume : nullptr;
   VOLUME_BASE* v = factory ? factory(pi) : new VOLUME_BASE(pi);
   if (!v) return KSERR_NO_MEMORY;
   const int rc = v->Init();
@@ -842,8 +840,8 @@ int Check(partition_info_tag* pi) {
     return Complete("Check", KSERR_NOT_APPLICABLE);
   }
   int rc = 0;
-  if (const KS_FSCHECK_FN fn = gChecks[pi->ucFsType]; fn)
-    rc = fn(pi);
+  if (const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType); driver && driver->check)
+    rc = driver->check(pi);
   else
     dprintf("Check: no check for file-system code %u\n", static_cast<unsigned>(pi->ucFsType));
   if (rc == 0) pi->ulFlags |= PI_CHECKED;

@@ -14,10 +14,10 @@
 // and then skipped, so that as much as possible arrives -- and the move then
 // ends with KSERR_MOVED_WITH_ERRORS, never with a clean 0.
 //
-// File systems plug in here without editing this file: each registers the
-// factory of its volume class (ksRegisterVolumeFactory) and its check
-// (ksRegisterFsCheck).  A partition whose file system has no class moves as the
-// raw VOLUME_BASE: every sector, the first bad sector stopping the move (1035)
+// File systems plug in here without editing this file: the make-volume and
+// check slots of their driver records (fsdriver.h) give the volume class and
+// the check.  A partition whose file system has no class moves as the raw
+// VOLUME_BASE: every sector, the first bad sector stopping the move (1035)
 // while it can still stop (see TestTarget and TestUnread in the source).
 //
 // Units: MoveVolume moves 512-byte disk sectors.  A volume class reports its
@@ -95,7 +95,7 @@ int MoveVolume(partition_info_tag* target, partition_info_tag* source, uint32_t*
                uint32_t flags);
 
 // Makes and initialises the volume object for the partition's file system:
-// the registered class of its file-system code, else the raw VOLUME_BASE
+// the class of its file-system code's driver record, else the raw VOLUME_BASE
 // (MOVE_FLAG_RAW set in *flags for anything but an unformatted partition).
 // *volume is null on failure.  0, 3 when out of memory, or Init's code (59).
 int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume);
@@ -108,8 +108,8 @@ int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume);
 uint32_t FindNextWindow(uint32_t limit, uint32_t flags, const STATE_MAP* map, uint32_t units, uint32_t window,
                         uint32_t from, uint32_t* count);
 
-// The file-system check before and after a move: the registered check of the
-// partition's file-system code (none: nothing to check).  A partition whose
+// The file-system check before and after a move: the check of the partition's
+// file-system code's driver record (none: nothing to check).  A partition whose
 // type may not be moved gets its check flag and 1.  Success sets PI_CHECKED.
 int Check(partition_info_tag* pi);
 
@@ -121,19 +121,7 @@ uint32_t ForceRead(uint32_t handle, void* buf, uint32_t first, uint32_t count, u
 uint32_t ForceWrite(uint32_t handle, const void* buf, uint32_t first, uint32_t count, uint32_t bytesPerSect);
 
 // ---------------------------------------------------------------------------
-// Where the file systems and the engine's entry layer plug in.
-
-// File-system classes: the factory makes (new) an unbound-or-bound volume for
-// the partition, or returns null when memory is short.  fsType is the
-// partition's file-system code (FS_FAT, FS_FAT32, FS_NTFS, ...); null removes
-// the registration.
-using KS_VOLUME_FACTORY = VOLUME_BASE* (*)(partition_info_tag* pi);
-void ksRegisterVolumeFactory(uint8_t fsType, KS_VOLUME_FACTORY factory);
-
-// File-system checks, by file-system code (FAT CheckIntegrity, ntfsCheck,
-// ext2Check, lswapCheck, ...); null removes the registration.
-using KS_FSCHECK_FN = int (*)(partition_info_tag* pi);
-void ksRegisterFsCheck(uint8_t fsType, KS_FSCHECK_FN check);
+// Where the engine's entry layer plugs in.
 
 // The room a partition has to move: sectors towards the disk's start (down)
 // and towards its end (up).  Built in here from the free-space records; the

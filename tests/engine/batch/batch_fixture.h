@@ -18,6 +18,7 @@
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/batch/ksbatch.h"
 #include "engine/core/batch/ksbatchops.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/ksengine.h"
@@ -57,17 +58,23 @@ inline void ResetBatchState() {
 }
 
 // Puts a maker (null: none) in place of the engine's own file layer of a file
-// system for the life of the object, then the one before it back.
+// system for the life of the object (a copy of its driver record with that
+// file layer), then the record before it back.
 class ScopedFileLayer {
  public:
-  ScopedFileLayer(uint8_t fs, KS_ENGINE_FILE_MAKER maker) : fs_(fs), previous_(ksRegisterEngineFileLayer(fs, maker)) {}
-  ~ScopedFileLayer() { ksRegisterEngineFileLayer(fs_, previous_); }
+  ScopedFileLayer(uint8_t fs, FILE_BASE* (*maker)()) : fs_(fs), previous_(ksFindFsDriver(fs)) {
+    if (previous_) driver_ = *previous_;
+    driver_.makeFile = maker;
+    ksSetFsDriver(fs_, &driver_);
+  }
+  ~ScopedFileLayer() { ksSetFsDriver(fs_, previous_); }
   ScopedFileLayer(const ScopedFileLayer&) = delete;
   ScopedFileLayer& operator=(const ScopedFileLayer&) = delete;
 
  private:
   uint8_t fs_;
-  KS_ENGINE_FILE_MAKER previous_;
+  const FS_DRIVER* previous_;
+  FS_DRIVER driver_{};
 };
 
 // The engine's and the batch code's program-wide state back to a fresh program's.

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/ksdisk.h"
-#include "engine/core/files/ksfatfile.h"
+#include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/native/ksntdll.h"
@@ -88,15 +89,21 @@ class DiskInfo : public ::testing::Test {
     for (const char* tool : {"hivexget", "hivexsh", "mcopy", "sfdisk"})
       if (!HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     Clean();
-    if (!ksHasEngineFileLayer(FS_FAT)) {
-      ksRegisterEngineFileLayer(FS_FAT, MakeNtLayerFile);
-      shim_ = true;
-    }
+    if (!ksHasEngineFileLayer(FS_FAT)) UseNtLayerForFat();
   }
   void TearDown() override {
     Clean();
     unsetenv("VT_MACHINE");
-    if (shim_) ksRegisterEngineFileLayer(FS_FAT, nullptr);
+    if (shim_) ksSetFsDriver(FS_FAT, fatBefore_);
+  }
+
+  // NT's file layer in place of the FAT record's own until TearDown.
+  void UseNtLayerForFat() {
+    if (!shim_) fatBefore_ = ksFindFsDriver(FS_FAT);
+    if (fatBefore_) shimDriver_ = *fatBefore_;
+    shimDriver_.makeFile = MakeNtLayerFile;
+    ksSetFsDriver(FS_FAT, &shimDriver_);
+    shim_ = true;
   }
 
   static void Clean() {
@@ -218,6 +225,8 @@ class DiskInfo : public ::testing::Test {
   // The scratch folder: the machine directory "m" and the tools' files.
   const TempDir& tmp_ = engine_.Dir();
   bool shim_ = false;
+  const FS_DRIVER* fatBefore_ = nullptr;
+  FS_DRIVER shimDriver_{};
 };
 
 // ---------------------------------------------------------------------------
@@ -558,7 +567,7 @@ TEST_F(DiskInfo, SwapMakesThePreparedValueCurrent) {
 
 TEST_F(DiskInfo, SwapThroughTheEnginesOwnFatLayer) {
   if (!HaveTool("fsck.fat")) GTEST_SKIP() << "fsck.fat is not installed";
-  ksRegisterFatFileLayer();
+  ksRegisterFileSystems();  // the FAT record with its own file layer
   NewMachine();
   Use();
   const Bytes a = DiskValue({{0x11, {{32256, 1000 * 512, 'C', 1}}}});
@@ -672,8 +681,7 @@ class HiveWalk : public DiskInfo {
     if (IsSkipped()) return;
     // The hive lies on a host folder behind a partition record made up for
     // it: only NT's file layer can open it there.
-    ksRegisterEngineFileLayer(FS_FAT, MakeNtLayerFile);
-    shim_ = true;
+    UseNtLayerForFat();
     NewMachine({}, true);
     Use();
     part_.ucFsType = FS_FAT;

@@ -312,8 +312,8 @@ struct FakePart {
   }
 };
 
-uint32_t Le32(const std::vector<uint8_t>& s, size_t off) { return fatle::get32(s.data(), off); }
-uint16_t Le16(const std::vector<uint8_t>& s, size_t off) { return fatle::get16(s.data(), off); }
+uint32_t Le32(const std::vector<uint8_t>& s, size_t off) { return get_le32(s.data(), off); }
+uint16_t Le16(const std::vector<uint8_t>& s, size_t off) { return get_le16(s.data(), off); }
 
 std::vector<uint8_t> NoiseSector(uint32_t seed) {
   const std::string p = Pattern(512, seed);
@@ -452,7 +452,7 @@ TEST(FatBootRead, EdgeCases) {
   // FAT16 whose 16-bit total is 0: the total comes from offset 32.
   {
     auto s = BootOf(*Layout(40960, 4, false));
-    fatle::put16(s.data(), 19, 0);
+    put_le16(s.data(), 19, 0);
     auto v = NewVars();
     ASSERT_EQ(v->Init(s.data()), 0);
     EXPECT_EQ(v->totalSects, 40960u);
@@ -462,8 +462,8 @@ TEST(FatBootRead, EdgeCases) {
   // A total beyond what the FAT addresses: mounted with the smaller total.
   {
     auto s = BootOf(*Layout(40960, 4, false));  // 40 sectors per FAT: 10238 clusters reach
-    fatle::put16(s.data(), 19, 0);
-    fatle::put32(s.data(), 32, 60000);
+    put_le16(s.data(), 19, 0);
+    put_le32(s.data(), 32, 60000);
     auto v = NewVars();
     ASSERT_EQ(v->Init(s.data()), 0);
     EXPECT_EQ(v->clustCount, 40u * 512 / 2 - 2);
@@ -473,7 +473,7 @@ TEST(FatBootRead, EdgeCases) {
   // from the clusters, not from the FAT's size.
   for (uint16_t spf : {uint16_t{13}, uint16_t{16}}) {
     auto s = BootOf(*Layout(32729, 8, false));
-    fatle::put16(s.data(), 22, spf);
+    put_le16(s.data(), 22, spf);
     auto v = NewVars();
     ASSERT_EQ(v->Init(s.data()), 0);
     EXPECT_EQ(v->fatType, FAT_TYPE_FAT12) << spf;
@@ -482,9 +482,9 @@ TEST(FatBootRead, EdgeCases) {
   // A FAT16 parameter block whose clusters reach into FAT32 numbers.
   {
     auto s = BootOf(*Layout(40960, 1, false));
-    fatle::put16(s.data(), 22, 600);  // room for 153598 entries
-    fatle::put16(s.data(), 19, 0);
-    fatle::put32(s.data(), 32, 100000);
+    put_le16(s.data(), 22, 600);  // room for 153598 entries
+    put_le16(s.data(), 19, 0);
+    put_le32(s.data(), 32, 100000);
     auto v = NewVars();
     EXPECT_EQ(v->Init(s.data()), KSERR_FAT_BOOT_SECT);
   }
@@ -500,7 +500,7 @@ TEST(FatBootRead, EdgeCases) {
   // FAT32 version other than 0.
   {
     auto s = BootOf(*Layout(1048576, 8, true));
-    fatle::put16(s.data(), 42, 1);
+    put_le16(s.data(), 42, 1);
     auto v = NewVars();
     EXPECT_EQ(v->Init(s.data()), KSERR_FAT_VERSION);
   }
@@ -525,15 +525,15 @@ TEST(FatBootRead, EdgeCases) {
   for (const Patch& p : patches) {
     auto s = BootOf(p.fat32 ? *Layout(1048576, 8, true) : *Layout(40960, 4, false));
     if (p.width == 1) s[p.off] = static_cast<uint8_t>(p.value);
-    else if (p.width == 2) fatle::put16(s.data(), p.off, p.value);
-    else fatle::put32(s.data(), p.off, p.value);
+    else if (p.width == 2) put_le16(s.data(), p.off, p.value);
+    else put_le32(s.data(), p.off, p.value);
     auto v = NewVars();
     EXPECT_EQ(v->Init(s.data()), KSERR_FAT_BOOT_SECT) << "offset " << p.off << " = " << p.value;
   }
   // A FAT32 with only the second FAT active.
   {
     auto s = BootOf(*Layout(1048576, 8, true));
-    fatle::put16(s.data(), 40, 0x81);
+    put_le16(s.data(), 40, 0x81);
     auto v = NewVars();
     ASSERT_EQ(v->Init(s.data()), 0);
     EXPECT_EQ(v->fatMirrored, 0u);
@@ -747,10 +747,10 @@ TEST(FatBootDisk, UpdateBootKeepsBootCodeAndFillsFsinfo) {
       EXPECT_EQ(ReadSectors(out, v->backupBootSect, 1), after);
       const auto info = ReadSectors(out, v->fsInfoSect, 1);
       EXPECT_EQ(ReadSectors(out, v->fsInfoSect + v->backupBootSect, 1), info);
-      EXPECT_EQ(fatle::get32(info.data(), 0), 0x41615252u);
-      EXPECT_EQ(fatle::get32(info.data(), 484), 0x61417272u);
-      EXPECT_EQ(fatle::get32(info.data(), 488), f.summaryClusters - f.usedClusters);
-      EXPECT_EQ(fatle::get32(info.data(), 492), v->FirstFreeClust());
+      EXPECT_EQ(get_le32(info.data(), 0), 0x41615252u);
+      EXPECT_EQ(get_le32(info.data(), 484), 0x61417272u);
+      EXPECT_EQ(get_le32(info.data(), 488), f.summaryClusters - f.usedClusters);
+      EXPECT_EQ(get_le32(info.data(), 492), v->FirstFreeClust());
     }
   }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "tests/engine/fat/fat_fixture.h"
@@ -187,6 +188,33 @@ TEST(FatLabelRead, WithoutAnEntryTheBootSectorFieldIsTheLabel) {
   char label[12];
   ASSERT_EQ(ksGetFatVol(m.Part(), label), 0);
   EXPECT_STREQ(label, "BOOTONLY   ");
+  EXPECT_EQ(m.Part()->pVolume, nullptr);
+}
+
+// The FAT driver record's label reader, as the engine's start uses it: the
+// label mlabel wrote (code page 850 on disk), in the engine's code page
+// (1252) without the trailing blanks, cut to the room given.
+TEST(FatLabelRead, DriverRecordGivesTheLabelInTheEnginesCodePage) {
+  TempDir tmp;
+  const std::string vol = tmp / "vol.img";
+  MkfsFat(vol, 8000, {"-F", "12", "-n", "OLDNAME"});
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  setenv("LC_ALL", "C.UTF-8", 1);  // mlabel's argument is UTF-8 text
+  const vt::test::RunResult r = Mtools("mlabel", vol, {"::Caf\xC3\xA9 1"});
+  unsetenv("LC_ALL");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The root's label entry (which the engine reads first) in code page 850.
+  ASSERT_EQ(RootLabels(vol), std::vector<std::string>{"CAF\x90 1     "});
+  FatMachine m(8000, 0x01);
+  m.PutVolume(vol);
+  m.Open();
+  char label[256];
+  std::memset(label, 'x', sizeof label);
+  ASSERT_EQ(ksFsReadLabel(m.Part(), label, sizeof label), 0);
+  EXPECT_STREQ(label, "CAF\xC9 1");
+  char small[4];
+  ASSERT_EQ(ksFsReadLabel(m.Part(), small, sizeof small), 0);
+  EXPECT_STREQ(small, "CAF");
   EXPECT_EQ(m.Part()->pVolume, nullptr);
 }
 

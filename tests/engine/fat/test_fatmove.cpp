@@ -43,8 +43,8 @@ std::vector<uint8_t> Table(uint32_t start, uint32_t size, uint8_t type) {
   chs(p + 1, start);
   p[4] = type;
   chs(p + 5, start + size - 1);
-  fatle::put32(p, 8, start);
-  fatle::put32(p, 12, size);
+  put_le32(p, 8, start);
+  put_le32(p, 12, size);
   s[510] = 0x55;
   s[511] = 0xAA;
   return s;
@@ -142,7 +142,7 @@ TEST_P(FatMove, FilesArriveAndTheBootSectorFollows) {
     EXPECT_NE(Log().find("Bad physical sector"), std::string::npos);
     const uint32_t clust = (badRel - f.firstDataSect) / r.spc + 2;
     const std::vector<uint8_t> fat = ReadSectors(out, f.reserved + clust * 2 / 512, 1);
-    EXPECT_EQ(fatle::get16(fat.data(), clust * 2 % 512), 0xFFF7u);
+    EXPECT_EQ(get_le16(fat.data(), clust * 2 % 512), 0xFFF7u);
   }
   // The partition's type byte fits the FAT.
   EXPECT_EQ(ReadSectors(img, 0, 1)[446 + 4], r.type);

@@ -109,9 +109,9 @@ TEST(FatTable, ImagesComeBackUnchanged) {
           img[off + 1] = static_cast<uint8_t>((img[off + 1] & 0xF0) | (e >> 8));
         }
       } else if (c.type == FAT_TYPE_FAT16) {
-        fatle::put16(img.data(), size_t{i} * 2, e);
+        put_le16(img.data(), size_t{i} * 2, e);
       } else {
-        fatle::put32(img.data(), size_t{i} * 4, e);
+        put_le32(img.data(), size_t{i} * 4, e);
       }
     }
     ASSERT_EQ(Load(*v, img), 0);
@@ -130,12 +130,12 @@ TEST(FatTable, EntriesAsTheDiskHasThem) {
   // kept exactly as read.
   auto v = Vars(FAT_TYPE_FAT32, 100);
   std::vector<uint8_t> img(size_t{v->sectsPerFat} * 512, 0);
-  fatle::put32(img.data(), 0, 0x0FFFFFF8);
-  fatle::put32(img.data(), 4, 0xFFFFFFFF);
-  fatle::put32(img.data(), 8, 0xFFFFFFFF);   // end of chain with its top bits set
-  fatle::put32(img.data(), 12, 0x10000005);  // link to 5, top bits 1
-  fatle::put32(img.data(), 16, 0xF0000000);  // free, top bits set
-  fatle::put32(img.data(), 20, 0x0FFFFFF7);
+  put_le32(img.data(), 0, 0x0FFFFFF8);
+  put_le32(img.data(), 4, 0xFFFFFFFF);
+  put_le32(img.data(), 8, 0xFFFFFFFF);   // end of chain with its top bits set
+  put_le32(img.data(), 12, 0x10000005);  // link to 5, top bits 1
+  put_le32(img.data(), 16, 0xF0000000);  // free, top bits set
+  put_le32(img.data(), 20, 0x0FFFFFF7);
   ASSERT_EQ(Load(*v, img), 0);
   EXPECT_EQ(v->fatTable[0], 0x0FFFFFF8u);
   EXPECT_EQ(v->fatTable[1], 0xFFFFFFFFu);
@@ -155,7 +155,7 @@ TEST(FatTable, EntriesAsTheDiskHasThem) {
   // At most `count` entries are decoded.
   auto c = Vars(FAT_TYPE_FAT16, 10);
   std::vector<uint8_t> img16(512, 0);
-  for (int i = 0; i < 12; ++i) fatle::put16(img16.data(), size_t(i) * 2, 0xFFFF);
+  for (int i = 0; i < 12; ++i) put_le16(img16.data(), size_t(i) * 2, 0xFFFF);
   ASSERT_EQ(Load(*c, img16, 4), 0);
   EXPECT_EQ(c->fatTable[3], kEoc);
   EXPECT_EQ(c->fatTable[4], 0u);
@@ -390,8 +390,8 @@ TEST(FatTable, NoMemoryAndNoTable) {
 TEST(FatTable, ResizeTableKeepsEntriesAndTopBits) {
   auto v = Vars(FAT_TYPE_FAT32, 100);
   std::vector<uint8_t> img(size_t{v->sectsPerFat} * 512, 0);
-  fatle::put32(img.data(), 4 * 50, 0x30000033);
-  fatle::put32(img.data(), 4 * 101, 0xFFFFFFFF);
+  put_le32(img.data(), 4 * 50, 0x30000033);
+  put_le32(img.data(), 4 * 101, 0xFFFFFFFF);
   ASSERT_EQ(Load(*v, img), 0);
   ASSERT_EQ(v->GenerateReverseFat(), 0);
   ASSERT_EQ(v->ResizeTable(300), 0);
@@ -403,8 +403,8 @@ TEST(FatTable, ResizeTableKeepsEntriesAndTopBits) {
   EXPECT_EQ(v->CountFreeClusts(), 298u);
   v->sectsPerFat = (ImageBytes(FAT_TYPE_FAT32, 302) + 511) / 512;
   const auto out = Image(*v);
-  EXPECT_EQ(fatle::get32(out.data(), 4 * 50), 0x30000033u);
-  EXPECT_EQ(fatle::get32(out.data(), 4 * 101), 0xFFFFFFFFu);
+  EXPECT_EQ(get_le32(out.data(), 4 * 50), 0x30000033u);
+  EXPECT_EQ(get_le32(out.data(), 4 * 101), 0xFFFFFFFFu);
 }
 
 // ---------------------------------------------------------------------------
@@ -474,8 +474,8 @@ std::vector<FileEntry> RootEntries(FatMachine& m, const FAT_VARS& v) {
     while (!base.empty() && base.back() == ' ') base.pop_back();
     while (!ext.empty() && ext.back() == ' ') ext.pop_back();
     f.name = ext.empty() ? base : base + "." + ext;
-    f.start = fatle::get16(e, 26) | (v.fatType == FAT_TYPE_FAT32 ? uint32_t{fatle::get16(e, 20)} << 16 : 0);
-    f.size = fatle::get32(e, 28);
+    f.start = get_le16(e, 26) | (v.fatType == FAT_TYPE_FAT32 ? uint32_t{get_le16(e, 20)} << 16 : 0);
+    f.size = get_le32(e, 28);
     f.dir = (e[11] & 0x10) != 0;
     out.push_back(f);
   }
@@ -708,12 +708,12 @@ TEST(FatTableDiskMore, UnmirroredFat32ReadsTheActiveCopy) {
   const std::string vol = tmp / "vol.img";
   MkfsFat(vol, 600000, {"-F", "32", "-s", "1"});
   auto boot = ReadSectors(vol, 0, 1);
-  fatle::put16(boot.data(), 40, 0x81);  // only FAT 1 is active
+  put_le16(boot.data(), 40, 0x81);  // only FAT 1 is active
   vt::test::WriteSectors(vol, 0, boot);
   auto v0 = std::unique_ptr<FAT_VARS>(new FAT_VARS);
   ASSERT_EQ(v0->Init(boot.data()), 0);
   auto copy1 = ReadSectors(vol, v0->reservedSects + v0->sectsPerFat, 1);
-  fatle::put32(copy1.data(), 4 * 100, 0x0FFFFFF7);  // cluster 100 bad in copy 1 only
+  put_le32(copy1.data(), 4 * 100, 0x0FFFFFF7);  // cluster 100 bad in copy 1 only
   vt::test::WriteSectors(vol, v0->reservedSects + v0->sectsPerFat, copy1);
 
   FatMachine m(600000, 0x0B);
@@ -752,7 +752,7 @@ TEST(FatTableDiskMore, WriteFatStopsAtTheFirstFailingCopy) {
   const std::string img = m.Image();
   const uint64_t copy0 = kTrack + probe->reservedSects, copy2 = copy1 + probe->sectsPerFat;
   auto entry500 = [&](uint64_t copyStart) {
-    return fatle::get16(ReadSectors(img, copyStart + 1000 / 512, 1).data(), 1000 % 512);
+    return get_le16(ReadSectors(img, copyStart + 1000 / 512, 1).data(), 1000 % 512);
   };
   EXPECT_EQ(entry500(copy0), 0xFFF7);  // written
   EXPECT_EQ(entry500(copy2), 0);       // never reached

@@ -176,8 +176,8 @@ TEST(FatDirTable, SameFileTwiceIsListedOnceAndSubdirectoriesAreKeyedByCluster) {
   auto put = [&](int i, const char* name, uint16_t clust, uint32_t size) {
     std::memcpy(sect.data() + i * 32, name, 11);
     sect[i * 32 + 11] = 0x20;
-    fatle::put16(sect.data(), i * 32 + 26, clust);
-    fatle::put32(sect.data(), i * 32 + 28, size);
+    put_le16(sect.data(), i * 32 + 26, clust);
+    put_le32(sect.data(), i * 32 + 28, size);
   };
   put(0, "A       TXT", 10, 100);
   put(1, "B       TXT", 11, 200);

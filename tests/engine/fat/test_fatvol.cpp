@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/move/statemap.h"
 #include "engine/fat_hpfs/fatdir.h"
 #include "engine/fat_hpfs/fattable.h"
@@ -210,7 +211,7 @@ TEST(FatVolBitmap, DirectoryLoopGivesAnErrorNotAHang) {
   bool patched = false;
   for (uint32_t i = 0; i < 16; ++i)
     if (std::memcmp(buf.data() + i * 32, d2, 11) == 0) {
-      fatle::put16(buf.data(), i * 32 + 26, c1);
+      put_le16(buf.data(), i * 32 + 26, c1);
       patched = true;
     }
   ASSERT_TRUE(patched);
@@ -482,9 +483,9 @@ TEST(FatVolFixups, AssignSerialNumberAndGeometry) {
   }
   s->m->Close();
   const std::vector<uint8_t> b = ReadSectors(s->m->Image(), kTrack, 1);
-  EXPECT_EQ(fatle::get32(b.data(), FAT_BS_SERIAL), 0x12345678u);
-  EXPECT_EQ(fatle::get16(b.data(), FAT_BS_HEADS), 128u);
-  EXPECT_EQ(fatle::get16(b.data(), FAT_BS_SECTS_PER_TRACK), 32u);
+  EXPECT_EQ(get_le32(b.data(), FAT_BS_SERIAL), 0x12345678u);
+  EXPECT_EQ(get_le16(b.data(), FAT_BS_HEADS), 128u);
+  EXPECT_EQ(get_le16(b.data(), FAT_BS_SECTS_PER_TRACK), 32u);
   EXPECT_EQ(Fsck(s->m->Extract(100000)).status, 0);
 }
 
@@ -507,7 +508,7 @@ TEST(FatVolFixups, HeldFatWritesWriteNothing) {
 TEST(FatVolQuery, UsedSectorsFact) {
   auto s = Make(100000, 0x06, {"-F", "16", "-s", "4"}, {{"::A.BIN", Pattern(5000, 1)}});
   uint32_t used = 0;
-  ASSERT_EQ(ksQueryFatUsedSects(s->m->Part(), &used), 0);
+  ASSERT_EQ(ksFsUsedSects(s->m->Part(), &used), 0);
   const FsckReport f = Fsck(s->vol);
   EXPECT_EQ(used, f.firstDataSect + f.usedClusters * 4);
   EXPECT_EQ(s->m->Part()->pVolume, nullptr);
@@ -565,7 +566,7 @@ TEST(FatVolFixups, SavedBootImagesFollowTheHiddenSectors) {
   const std::string out = m.Extract(100000);
   const auto r = Mtools("mtype", out, {"::BOOTSECT.DOS"});
   ASSERT_EQ(r.out.size(), 512u);
-  EXPECT_EQ(fatle::get32(reinterpret_cast<const uint8_t*>(r.out.data()), FAT_BS_HIDDEN), 63u);
+  EXPECT_EQ(get_le32(reinterpret_cast<const uint8_t*>(r.out.data()), FAT_BS_HIDDEN), 63u);
   EXPECT_EQ(Mtools("mtype", out, {"::BOOTSECT.W40"}).out, "tiny");
   EXPECT_EQ(Fsck(out).status, 0);
 }

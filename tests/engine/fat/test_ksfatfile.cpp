@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/kernel/ksdebug.h"
-#include "engine/core/files/ksfatfile.h"
+#include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/fat_hpfs/ksfatfile.h"
 #include "platform/machine/machine.h"
 #include "platform/nt/ntapi.h"
 #include "tests/engine/fat/fat_fixture.h"
@@ -30,7 +31,7 @@ class KsFatFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTool("mtype") || !HaveTool("fsck.fat")) GTEST_SKIP() << "mtools/dosfstools";
-    ksRegisterFatFileLayer();
+    ksRegisterFileSystems();
     auto r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", Dir(), "--disk", "64M"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
   }

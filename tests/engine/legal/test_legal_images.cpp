@@ -138,7 +138,8 @@ TEST(LegalImages, RecordsReadFromSfdiskLayoutsGetTheirMasks) {
   // logical free space.
   ExpectDisk(GetDi(0), {{S, FS_FAT, FAT_NM | MV | RR | DE | CI | CP}, {5 * C, FS_FREE, CI | CR | CP}});
   ExpectDisk(GetDi(1), {
-                           {S, FS_FAT, SA | HI | FAT_NM | RR | DE | CI | CP},
+                           // A cylinder less a track: no room for a cylinder above its used sectors.
+                           {S, FS_FAT, SA | HI | (FAT_NM & ~RS) | RR | DE | CI | CP},
                            {C, FS_FAT, SA | HI | FAT_NM | DE | CI | CP},  // 32 sectors a cluster: no root resize
                            {5 * C, FS_FAT32, SA | HI | FAT_NM | DE | CI},  // fits no free space
                            {15 * C, FS_EXTENDED, CI | RS},

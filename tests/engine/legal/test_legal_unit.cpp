@@ -1,14 +1,16 @@
 // Legal operations on records built in memory: whole layouts (with the
 // free-space records the free-space module adds) mapped to the exact bit mask
 // of every record, then the single rules: copy partners, the copy fit, the
-// resize checks behind the file-system seams, a short heap and the state bits
+// resize checks behind the file systems' driver records, a short heap and the state bits
 // that must survive.  No disk is read; a FAT12/16 boot sector does not read
 // here, so CanResizeRoot is left to the image tests.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/disks/kscheck2.h"
@@ -16,6 +18,7 @@
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksmem.h"
 #include "platform/nt/ntheap.h"
 
@@ -143,10 +146,24 @@ class Legal : public ::testing::Test {
   }
   void TearDown() override {
     ksSetLegalOpsDisksForTesting(nullptr);
-    ksSetFatUsedSectsProvider(nullptr);
-    ksSetResizeLimitsProvider(nullptr);
+    RestoreDrivers();
     gulLibFlags &= ~KSLIB_MOVE_UNKNOWN;
     ntHeapSetFailing(false);
+  }
+
+  // A copy of the code's driver record (an empty one without) in its place
+  // until RestoreDrivers, for the test to fill slots of.
+  FS_DRIVER* Driver(uint8_t fs) {
+    const FS_DRIVER* before = ksFindFsDriver(fs);
+    saved_.push_back({fs, before});
+    FS_DRIVER& d = copies_.emplace_back(before ? *before : FS_DRIVER{});
+    ksSetFsDriver(fs, &d);
+    return &d;
+  }
+  void RestoreDrivers() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) ksSetFsDriver(it->first, it->second);
+    saved_.clear();
+    copies_.clear();
   }
 
   // Chains the disks in order and makes them the list the rules walk.
@@ -154,6 +171,9 @@ class Legal : public ::testing::Test {
     for (size_t i = 0; i + 1 < disks.size(); ++i) disks[i]->d.pNext = &disks[i + 1]->d;
     ksSetLegalOpsDisksForTesting(&disks.front()->d);
   }
+
+  std::vector<std::pair<uint8_t, const FS_DRIVER*>> saved_;
+  std::deque<FS_DRIVER> copies_;
 };
 
 // ---------------------------------------------------------------------------
@@ -596,28 +616,34 @@ int Limits(partition_info_tag*, uint32_t* minSize, uint32_t* maxSize) {
   return g_limitsRc;
 }
 
-TEST_F(Legal, SeamsAnswerNotAvailableUntilRegistered) {
+TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   Disk d0(0);
-  partition_info_tag* p = Add(d0, Pri(S, C, 0x06, FS_FAT, 0));
+  partition_info_tag* fat = Add(d0, Pri(S, C - S, 0x06, FS_FAT, 0));
+  partition_info_tag* ntfs = Add(d0, Pri(C, C, 0x07, FS_NTFS, 1));
+  partition_info_tag* other = Add(d0, Pri(2 * C, C, 0x83, FS_LINUX, 2));  // no record
   uint32_t a = 7, b = 7;
-  EXPECT_EQ(ksQueryFatUsedSects(p, &a), KSLEGAL_NOT_AVAILABLE);
-  EXPECT_EQ(ksQueryResizeLimits(p, &a, &b), KSLEGAL_NOT_AVAILABLE);
-  ksSetFatUsedSectsProvider(FatUsed);
-  ksSetResizeLimitsProvider(Limits);
+  EXPECT_EQ(ksFsUsedSects(other, &a), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(ksFsResizeLimits(other, &a, &b), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(ksFsUsedSects(ntfs, &a), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(ksFsResizeLimits(fat, &a, &b), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(a, 7u);
+  EXPECT_EQ(b, 7u);
+  Driver(FS_FAT)->usedSects = FatUsed;
+  Driver(FS_NTFS)->resizeLimits = Limits;
   g_used = 5;
   g_usedRc = 0;
   g_min = 1;
   g_max = 2;
   g_limitsRc = 0;
-  EXPECT_EQ(ksQueryFatUsedSects(p, &a), 0);
+  EXPECT_EQ(ksFsUsedSects(fat, &a), 0);
   EXPECT_EQ(a, 5u);
-  EXPECT_EQ(ksQueryResizeLimits(p, &a, &b), 0);
+  EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), 0);
   EXPECT_EQ(a, 1u);
   EXPECT_EQ(b, 2u);
-  ksSetFatUsedSectsProvider(nullptr);
-  ksSetResizeLimitsProvider(nullptr);
-  EXPECT_EQ(ksQueryFatUsedSects(p, &a), KSLEGAL_NOT_AVAILABLE);
-  EXPECT_EQ(ksQueryResizeLimits(p, &a, &b), KSLEGAL_NOT_AVAILABLE);
+  RestoreDrivers();
+  EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
+  EXPECT_EQ(ksFindFsDriver(FS_LINUX), nullptr);
 }
 
 TEST_F(Legal, FatResizeNeedsACylinderBeyondTheUsedSectors) {
@@ -628,10 +654,10 @@ TEST_F(Legal, FatResizeNeedsACylinderBeyondTheUsedSectors) {
   ASSERT_EQ(ksAddFree(&d0.d), 0);
   ASSERT_EQ(fat->ulMaxSize, 10 * C - S);  // up to the next partition
 
-  // Mount failure (or no FAT code yet): the bits stay as set.
+  // Mount failure (this disk has no device): the bits stay as set.
   EXPECT_EQ(ksLegalOps(fat), 0);
   EXPECT_TRUE(fat->ulFlags & PI_CAN_RESIZE);
-  ksSetFatUsedSectsProvider(FatUsed);
+  Driver(FS_FAT)->usedSects = FatUsed;
   g_usedRc = 3;
   EXPECT_EQ(ksLegalOps(fat), 0);
   EXPECT_TRUE(fat->ulFlags & PI_CAN_RESIZE);
@@ -664,7 +690,7 @@ TEST_F(Legal, ResizeNeedsRoomToGrowWhenLimitsAreTight) {
   partition_info_tag* last = Add(d0, Pri(90 * C, 10 * C, 0x07, FS_HPFS, 2));  // ends at the disk's end
   ASSERT_EQ(ksAddFree(&d0.d), 0);                                          // free 20C..90C
 
-  ksSetResizeLimitsProvider(Limits);
+  for (uint8_t fs : {FS_NTFS, FS_EXT2, FS_HPFS}) Driver(fs)->resizeLimits = Limits;
   g_limitsRc = 0;
   g_min = 5 * C;
   g_max = 6 * C - 1;  // span below a cylinder: resizing means growing
@@ -682,6 +708,67 @@ TEST_F(Legal, ResizeNeedsRoomToGrowWhenLimitsAreTight) {
   g_limitsRc = 1;  // limits unknown: not checked
   ksLegalOps(a);
   EXPECT_TRUE(a->ulFlags & PI_CAN_RESIZE);
+}
+
+int g_volumeOpsRc = 0;
+int VolumeOps(partition_info_tag*, uint32_t* ops) {
+  *ops = SL | CK;
+  return g_volumeOpsRc;
+}
+
+// What the rules take from a file system's driver record: the operations it
+// offers (or its volume's own answer), resize by used sectors, moving an
+// unreadable volume.  The Linux code has no record of the engine's.
+TEST_F(Legal, DriverRecordsOperationsAndFlagsDriveTheRules) {
+  Disk d0(0);
+  UseDisks({&d0});
+  gulLibFlags |= KSLIB_MOVE_UNKNOWN;  // unknown types may move and be copied
+  partition_info_tag* p = Add(d0, Pri(S, 10 * C - S, 0x83, FS_LINUX, 0));
+  ASSERT_EQ(ksAddFree(&d0.d), 0);  // free space behind it: room to move and copy partners
+  const uint32_t base = SA | FO | DE | CI | CP;
+
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | MV)) << "no record: an unknown type";
+  FS_DRIVER* d = Driver(FS_LINUX);
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base)) << "a record that offers nothing";
+  d->ops = SL | RS | MV | CK;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | SL | RS | MV | CK));
+
+  // The volume's own answer stands for the record's; when it cannot be had,
+  // no operations and no copy partners.
+  d->volumeOps = VolumeOps;
+  g_volumeOpsRc = 0;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base | SL | CK));
+  g_volumeOpsRc = 3;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p)), Bits(base & ~CP));
+  d->volumeOps = nullptr;
+
+  // Resize by the used sectors: a cylinder must stay free below the largest size.
+  d->flags = FSD_RESIZE_BY_USED;
+  d->usedSects = FatUsed;
+  g_usedRc = 0;
+  g_used = p->ulMaxSize - C;
+  ksLegalOps(p);
+  EXPECT_TRUE(Ops(p) & RS);
+  g_used = p->ulMaxSize - C + 1;
+  ksLegalOps(p);
+  EXPECT_FALSE(Ops(p) & RS);
+  g_usedRc = 5;  // cannot be had: the bits stay as set
+  ksLegalOps(p);
+  EXPECT_TRUE(Ops(p) & RS);
+
+  // Unreadable: check and format, and move only where the record allows it.
+  d->flags = 0;
+  p->ulFlags |= PI_UNREADABLE;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p) & (MV | CK | FO | SL)), Bits(CK | FO));
+  d->flags = FSD_MOVE_UNREADABLE;
+  ksLegalOps(p);
+  EXPECT_EQ(Bits(Ops(p) & (MV | CK | FO | SL)), Bits(MV | CK | FO));
 }
 
 TEST_F(Legal, ExtendedPartitionResizeNeedsGrowthOrFreeSpaceAtItsEnd) {

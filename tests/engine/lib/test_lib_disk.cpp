@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
@@ -873,12 +874,14 @@ TEST_F(LibDisk, SetVolumeLabelWithoutALabelWriterIsNotApplicable) {
   Use(m);
   ASSERT_EQ(LibOpenDisk(), 0) << Log();
   EXPECT_EQ(ksSetVolumeLabel(Part(0, kL1), "NEW"), 1);
-  ksRegisterSetVolumeLabel(Part(0, kL1)->ucFsType, [](partition_info_tag* pi, uint32_t h, const char* label) {
+  FS_DRIVER writer{};
+  writer.writeLabel = [](partition_info_tag* pi, uint32_t h, const char* label) {
     partition_info_tag* got = nullptr;
     return (ksQueryLogPi(h, &got) == 0 && got == pi && label && std::string(label) == "NEW") ? 0 : 99;
-  });
+  };
+  const FS_DRIVER* before = ksSetFsDriver(Part(0, kL1)->ucFsType, &writer);
   EXPECT_EQ(ksSetVolumeLabel(Part(0, kL1), "NEW"), 0);
-  ksRegisterSetVolumeLabel(Part(0, kL1)->ucFsType, nullptr);
+  ksSetFsDriver(Part(0, kL1)->ucFsType, before);
   for (const auto& slot : ksHandleTable) EXPECT_EQ(slot.ulState, KSH_FREE);
 }
 

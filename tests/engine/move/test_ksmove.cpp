@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
@@ -200,10 +201,31 @@ VOLUME_BASE* MakeFewRuns(partition_info_tag* pi) { return new FewRunsVolume(pi);
 class KsMove : public MoveTest {
  protected:
   void TearDown() override {
-    ksRegisterVolumeFactory(FS_LINUX, nullptr);
-    ksRegisterFsCheck(FS_LINUX, nullptr);
+    ksSetFsDriver(FS_LINUX, nullptr);
+    if (fatRemoved_) ksSetFsDriver(FS_FAT, fatBefore_);
     MoveTest::TearDown();
   }
+
+  // FAT-typed partitions of pattern bytes move raw, every sector, as a file
+  // system without a volume class: no FAT record until TearDown.
+  void WithoutFatDriver() {
+    fatBefore_ = ksSetFsDriver(FS_FAT, nullptr);
+    fatRemoved_ = true;
+  }
+  const FS_DRIVER* fatBefore_ = nullptr;
+  bool fatRemoved_ = false;
+
+  // A driver record of this file for the Linux partitions: its volume class
+  // and its check.
+  void UseLinuxVolume(VOLUME_BASE* (*make)(partition_info_tag*)) {
+    linuxFs_.makeVolume = make;
+    ksSetFsDriver(FS_LINUX, &linuxFs_);
+  }
+  void UseLinuxCheck(int (*check)(partition_info_tag*)) {
+    linuxFs_.check = check;
+    ksSetFsDriver(FS_LINUX, &linuxFs_);
+  }
+  FS_DRIVER linuxFs_{};
 
   // Opens the machine's disks; the Linux partitions here may be moved raw.
   // ignoreTableErrors: the switch IPE, for layouts the table checks object to.
@@ -549,7 +571,7 @@ TEST_F(KsMove, UnreadableSectorAfterThePointOfNoReturnIsReported) {
   const uint32_t bad = kP2 + 20000;
   Machine m = RawMachine("Memory=1\n", "BadSectors=" + std::to_string(bad) + "\n");
   OpenMachine(m);
-  ksRegisterVolumeFactory(FS_LINUX, MakeWhole);
+  UseLinuxVolume(MakeWhole);
   const uint32_t to = C(3);
   std::string expected = ExpectedRawMove(m, to);
   // Its place at the target gets zeros, not another sector's bytes ...
@@ -592,7 +614,7 @@ class SparseMoves : public KsMove, public testing::WithParamInterface<SparseCase
 TEST_P(SparseMoves, OnlyUsedUnitsMove) {
   Machine m = RawMachine("Memory=1\n");
   OpenMachine(m);
-  ksRegisterVolumeFactory(FS_LINUX, MakeSparse);
+  UseLinuxVolume(MakeSparse);
   const uint32_t to = GetParam().to;
   const std::string expected = m.Copy("expected.img");
   for (uint32_t u = 0; u < kP2Size / kSparseSpu; ++u)
@@ -631,7 +653,7 @@ TEST_F(KsMove, TheVolumesTablesComeOffTheWindow) {
     SCOPED_TRACE(c.held);
     Machine m = RawMachine("Memory=1\n");
     OpenMachine(m);
-    ksRegisterVolumeFactory(FS_LINUX, MakeHeavy);
+    UseLinuxVolume(MakeHeavy);
     gHeavyBytes = c.held;
     const std::string expected = ExpectedRawMove(m, C(3));
     EXPECT_EQ(ksMove(Part(kP2), C(3), 0), 0) << Log();
@@ -651,7 +673,7 @@ TEST_F(KsMove, LargeSparseVolumeMovesWithLittleMemory) {
   m.Table(0, {kP1Entry, {1, 0, 0x83, start, size, start}});
   for (uint32_t k = 0; k < kFewRuns; ++k) m.Fill(start + FewRunsVolume::FirstOfRun(size, k), kFewRunLength, kSeed);
   OpenMachine(m);
-  ksRegisterVolumeFactory(FS_LINUX, MakeFewRuns);
+  UseLinuxVolume(MakeFewRuns);
   EXPECT_EQ(ksMove(Part(start), to, 0), 0) << Log();
   EXPECT_NE(Log().find("window of 128 units"), std::string::npos) << Log();
   for (uint32_t k = 0; k < kFewRuns; ++k) {
@@ -947,6 +969,7 @@ TEST_F(KsMove, FailedResizeOfAMovedLogicalDriveIsReported) {
   boot[510] = 0x55;
   boot[511] = 0xAA;
   WriteSectors(m.Img(), kL1, boot);
+  WithoutFatDriver();
   OpenMachine(m, true, true);
   partition_info_tag* l1 = Part(kL1);
   ASSERT_NE(l1, nullptr);
@@ -980,6 +1003,7 @@ TEST_F(KsMove, Fat16PastCylinder1023GetsTheLbaType) {
   data[511] = 0xAA;
   put_le32(data.data(), 28, at);
   WriteSectors(m.Img(), at, data);
+  WithoutFatDriver();
   OpenMachine(m);
   partition_info_tag* p = Part(at);
   ASSERT_NE(p, nullptr);
@@ -1044,7 +1068,7 @@ TEST_F(KsMove, MountVolumeTakesTheRegisteredClassOrTheRawOne) {
   EXPECT_EQ(flags, 0u);
   delete v;
 
-  ksRegisterVolumeFactory(FS_LINUX, MakeSparse);
+  UseLinuxVolume(MakeSparse);
   flags = 0;
   ASSERT_EQ(MountVolume(p2, &flags, &v), 0);
   EXPECT_EQ(flags, 0u);
@@ -1058,7 +1082,7 @@ TEST_F(KsMove, CheckRunsTheRegisteredCheck) {
   partition_info_tag* p2 = Part(kP2);
   static int calls = 0;
   static int answer = 0;
-  ksRegisterFsCheck(FS_LINUX, [](partition_info_tag*) { ++calls; return answer; });
+  UseLinuxCheck([](partition_info_tag*) { ++calls; return answer; });
   calls = 0;
   answer = 1234;
   p2->ulFlags &= ~PI_CHECKED;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/move/ksmove.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "tests/engine/move/move_fixture.h"
@@ -66,7 +67,7 @@ TEST_F(KsMoveFat, TablesAndMapShareTheBoundAndTheFilesArrive) {
               std::string("[Machine]\nWindowsDirectory=C:\\WINNT\n") + memory + "[Disk0]\nImage=disk0.img\n");
     Use(dir.path());
     ASSERT_FALSE(HasFatalFailure());
-    FatRegisterVolume();
+    ksRegisterFileSystems();
     partition_info_tag* pi = Part(kFat);
     ASSERT_NE(pi, nullptr);
     ASSERT_EQ(pi->ucFsType, FS_FAT);

@@ -1,7 +1,8 @@
 // The engine's own file layer on FAT volumes: a FILE_BASE whose file is a
 // FAT_FILE of a FAT_VOLUME read and written directly through the partition,
 // for partitions that NT has not mounted, that have no drive letter or that
-// are quarantined (ksFileOpen picks it; see ksfile.h).
+// are quarantined (ksFileOpen picks it; see ksfile.h).  It is the file layer
+// of the FAT driver record (fatreg.cpp).
 //
 // The object uses the partition's mounted volume when it has one; otherwise
 // it opens and locks a logical-volume handle and mounts a FAT_VOLUME of its
@@ -55,7 +56,3 @@ class KSFAT_FILE : public FILE_BASE {
  private:
   FAT_VOLUME* Volume() const;
 };
-
-// Registers KSFAT_FILE with ksFileOpen for FAT and FAT32 partitions (done
-// once at start-up; calling it again does no harm).
-void ksRegisterFatFileLayer();

@@ -1,5 +1,5 @@
 // The engine's own file layer on FAT volumes (see ksfatfile.h).
-#include "engine/core/files/ksfatfile.h"
+#include "engine/fat_hpfs/ksfatfile.h"
 
 #include <algorithm>
 #include <cstring>
@@ -160,21 +160,3 @@ int KSFAT_FILE::SetSize(uint64_t size) {
 
 int KSFAT_FILE::GetAttributes(uint32_t*) { return 0; }
 int KSFAT_FILE::SetAttributes(uint32_t) { return 0; }
-
-// ---------------------------------------------------------------------------
-
-namespace {
-FILE_BASE* MakeFatFile() { return new KSFAT_FILE(); }
-}  // namespace
-
-void ksRegisterFatFileLayer() {
-  ksRegisterEngineFileLayer(FS_FAT, MakeFatFile);
-  ksRegisterEngineFileLayer(FS_FAT32, MakeFatFile);
-}
-
-namespace {
-// Registered as soon as this object is part of the program.
-struct FatFileRegistrar {
-  FatFileRegistrar() { ksRegisterFatFileLayer(); }
-} g_fatFileRegistrar;
-}  // namespace

@@ -1,0 +1,106 @@
+// File-system driver records: everything the engine core asks of a file
+// system, in one record per file system.  The file system's own folder fills
+// its record in and registers it (its line in ksfsreg.cpp); core looks records
+// up by file-system code (FS_FAT, FS_NTFS, ...) and never names a file system.
+// One record may serve several codes (FAT serves FS_FAT and FS_FAT32).
+//
+// "Not available": a code without a record, or a record whose slot is null,
+// answers as a file system the engine does not carry.  The queries below then
+// return FSD_NOT_AVAILABLE (1) and change nothing; the other slots' callers
+// say what a null slot means to them (listed with each slot).  A slot that is
+// filled must not answer 1 for a failure of its own: 1 always reads as "not
+// available".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct partition_info_tag;
+class VOLUME_BASE;
+class FILE_BASE;
+
+constexpr int FSD_NOT_AVAILABLE = 1;
+
+// The most codes one record serves.
+constexpr size_t FSD_MAX_CODES = 4;
+
+// Capability flags (FS_DRIVER::flags) that the legal operations ask.
+// An unreadable volume may still be moved (its data moves raw).
+constexpr uint32_t FSD_MOVE_UNREADABLE = 0x1;
+// Whether the volume may be resized is judged by its used sectors (usedSects):
+// it must leave a cylinder free below the partition's largest size; when the
+// used sectors cannot be had, the rules stop and leave the bits as they are.
+// Without the flag the resize limits (resizeLimits) are asked.
+constexpr uint32_t FSD_RESIZE_BY_USED = 0x2;
+
+struct FS_DRIVER {
+  const char* name = nullptr;           // for the debug log
+  uint8_t codes[FSD_MAX_CODES] = {};    // the file-system codes it serves
+  uint8_t codeCount = 0;
+
+  // Legal operations: the PI_CAN_* bits a readable volume of this file system
+  // offers, and FSD_* flags.
+  uint32_t ops = 0;
+  uint32_t flags = 0;
+  // The bits for this volume in place of `ops` (null: `ops` as they are).
+  // Non-zero when the question cannot be asked (no memory): the volume then
+  // gets none of them and no copy partners.
+  int (*volumeOps)(partition_info_tag* pi, uint32_t* ops) = nullptr;
+
+  // The volume class of the move driver: a new (unbound-or-bound) volume
+  // object for the partition, null when memory is short.  Null slot: the
+  // partition moves raw, every sector.
+  VOLUME_BASE* (*makeVolume)(partition_info_tag* pi) = nullptr;
+  // The check before and after a move: 0 when the file system is sound.
+  // Null slot: nothing to check, passed.
+  int (*check)(partition_info_tag* pi) = nullptr;
+
+  // The volume label in the engine's text code page, trailing blanks taken
+  // off, NUL-terminated within `size`.
+  int (*readLabel)(partition_info_tag* pi, char* label, size_t size) = nullptr;
+  // Writes the label (engine text code page; null or empty removes it) on the
+  // partition handle the caller opened.  Null slot: 1.
+  int (*writeLabel)(partition_info_tag* pi, uint32_t handle, const char* label) = nullptr;
+
+  // Sectors in use from the volume's start (the resize rule's fact).
+  int (*usedSects)(partition_info_tag* pi, uint32_t* usedSects) = nullptr;
+  // The volume's free sectors and its file count (*files comes in as the
+  // record's present count, for a file system that can only improve on it).
+  // A failure other than 1 marks the record's file system unreadable.
+  int (*freeSects)(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) = nullptr;
+  // The smallest and largest size the file system lets the partition take.
+  int (*resizeLimits)(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) = nullptr;
+
+  // Writes a new, empty file system of code fsType (one of `codes`) on the
+  // partition, locked by the caller on `handle`; the record's file-system
+  // code then names what was written.  Label in the engine's text code page
+  // (may be null); mode bit 0: test for bad sectors first.  Null slot: 1.
+  int (*format)(partition_info_tag* pi, uint32_t handle, uint8_t fsType, const char* label, uint32_t mode) = nullptr;
+
+  // The engine's own file layer on the volume (ksFileOpen): a new file object,
+  // not yet initialised, null when memory is short.  Null slot: ksFileOpen
+  // answers as for a file system without file functions.
+  FILE_BASE* (*makeFile)() = nullptr;
+};
+
+// Puts the record in place for each of its codes (a record there before is
+// replaced).  The record must live as long as it is registered.  0; 4 for a
+// null record, no or too many codes, or a code that names no file system
+// (free space, extended partition, extended boot record, bad MBR, not
+// formatted).
+int ksRegisterFsDriver(const FS_DRIVER* driver);
+
+// Puts `driver` (null: none) in place for one code, whatever codes it lists;
+// the record there before (null: none), so that a caller can put it back.
+const FS_DRIVER* ksSetFsDriver(uint8_t fsType, const FS_DRIVER* driver);
+
+// The record of a code; null when none.  The first use of the registry
+// registers the engine's file systems (ksRegisterFileSystems).
+const FS_DRIVER* ksFindFsDriver(uint8_t fsType);
+
+// What core asks by the partition's code: the slot's answer, or
+// FSD_NOT_AVAILABLE without a record or slot (or with a null argument).
+int ksFsUsedSects(partition_info_tag* pi, uint32_t* usedSects);
+int ksFsFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files);
+int ksFsResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);
+int ksFsReadLabel(partition_info_tag* pi, char* label, size_t size);
