@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
@@ -185,6 +186,11 @@ int FAT_VOLUME::CheckFatIntegrity(STATE_MAP* map) {
       if (v->GetEntry(e) == FAT_ENTRY_BAD) {
         dprintf("Bad cluster at %ld is linked to %ld\r\n", static_cast<long>(e), static_cast<long>(c));
         rc = Log(kFatLinkToBad);
+      } else if (v->GetEntry(e) == FAT_ENTRY_FREE) {
+        // A chain running into a free cluster: the next allocation would
+        // hand out part of a file.
+        dprintf("Invalid cluster entry #%ld = %ld (a free cluster)\r\n", static_cast<long>(c), static_cast<long>(e));
+        rc = Log(kFatInvalidEntry);
       } else if (map->IsSet(e)) {
         dprintf("Cluster #%ld is cross-linked at %ld\r\n", static_cast<long>(c), static_cast<long>(e));
         rc = Log(kFatCrossLink);
@@ -210,6 +216,13 @@ int FAT_VOLUME::CheckFile(const uint8_t* entry, STATE_MAP* map, bool* referenced
   if (!v->IsClust(s)) {
     if (referenced) *referenced = true;
     dprintf("Invalid starting cluster, file %s cluster %ld\r\n", EntryName(entry).c_str(), static_cast<long>(s));
+    return Log(kBadStartClust);
+  }
+  if (v->GetEntry(s) == FAT_ENTRY_FREE) {
+    // A start in a free cluster names nothing the FAT keeps.
+    if (referenced) *referenced = true;
+    dprintf("Invalid starting cluster, file %s cluster %ld (a free cluster)\r\n", EntryName(entry).c_str(),
+            static_cast<long>(s));
     return Log(kBadStartClust);
   }
   if (map->IsSet(s)) {
