@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,33 @@
 
 namespace fattest {
 
+// A digest of a file's bytes (FNV-1a over 1 MB reads), to tell whether
+// anything in it changed.
+inline uint64_t FileDigest(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  EXPECT_GE(fd, 0) << path;
+  if (fd < 0) return 0;
+  std::vector<uint8_t> buf(1 << 20);
+  uint64_t h = 1469598103934665603ull;
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(fd, buf.data(), buf.size(), at);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) h = (h ^ buf[static_cast<size_t>(i)]) * 1099511628211ull;
+    at += n;
+  }
+  close(fd);
+  return h;
+}
+
 class FatImage {
  public:
   explicit FatImage(const std::string& path) : path_(path) {
-    const std::string s = vt::test::ReadFile(path);
-    d_.assign(s.begin(), s.end());
-    orig_ = d_;
+    fd_ = open(path.c_str(), O_RDWR);
+    EXPECT_GE(fd_, 0) << path;
     bps = U16(11);
-    spc = d_[13];
+    spc = Byte(13);
     reserved = U16(14);
-    fats = d_[16];
+    fats = Byte(16);
     rootEntries = U16(17);
     const uint32_t total = U16(19) ? U16(19) : U32(32);
     spf = U16(22) ? U16(22) : U32(36);
@@ -38,22 +56,19 @@ class FatImage {
     clusters = (total - dataSect) / spc;
     bits = fat32 ? 32 : clusters < 4085 ? 12 : 16;
   }
-  // Writes back the bytes that changed (the file stays sparse).
+  ~FatImage() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FatImage(const FatImage&) = delete;
+  FatImage& operator=(const FatImage&) = delete;
+
+  // Writes back the blocks that changed (the file stays sparse).
   void Save() {
-    const int fd = open(path_.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0) << path_;
-    for (size_t i = 0; i < d_.size();) {
-      if (d_[i] == orig_[i]) {
-        ++i;
-        continue;
-      }
-      size_t j = i;
-      while (j < d_.size() && d_[j] != orig_[j]) ++j;
-      ASSERT_EQ(pwrite(fd, &d_[i], j - i, static_cast<off_t>(i)), static_cast<ssize_t>(j - i));
-      i = j;
+    for (auto& [no, b] : blocks_) {
+      if (!b.dirty) continue;
+      ASSERT_EQ(pwrite(fd_, b.bytes.data(), kBlock, static_cast<off_t>(no * kBlock)), static_cast<ssize_t>(kBlock));
+      b.dirty = false;
     }
-    close(fd);
-    orig_ = d_;
   }
 
   uint32_t ClustBytes() const { return bps * spc; }
@@ -124,9 +139,9 @@ class FatImage {
       const std::string name = Name11(part);
       uint64_t found = 0;
       for (uint64_t o : DirSlots(dir)) {
-        if (d_[o] == 0) break;
-        if (d_[o] == 0xE5 || (d_[o + 11] & 0x3F) == 0x0F) continue;
-        if (std::memcmp(&d_[o], name.data(), 11) == 0) {
+        if (Byte(o) == 0) break;
+        if (Byte(o) == 0xE5 || (Byte(o + 11) & 0x3F) == 0x0F) continue;
+        if (Bytes(o, 11) == name) {
           found = o;
           break;
         }
@@ -146,15 +161,14 @@ class FatImage {
   // A free slot of a directory (the end mark's slot), 0 when full.
   uint64_t FreeSlot(uint32_t dirClust) const {
     for (uint64_t o : DirSlots(dirClust))
-      if (d_[o] == 0 || d_[o] == 0xE5) return o;
+      if (Byte(o) == 0 || Byte(o) == 0xE5) return o;
     return 0;
   }
   // Writes a short entry into `slot`.
   void PutEntry(uint64_t slot, const std::string& name83, uint8_t attr, uint32_t start, uint32_t size) {
     const std::string n = Name11(name83);
-    std::memset(&d_[slot], 0, 32);
-    std::memcpy(&d_[slot], n.data(), 11);
-    d_[slot + 11] = attr;
+    for (uint64_t k = 0; k < 32; ++k) At(slot + k) = k < 11 ? static_cast<uint8_t>(n[k]) : 0;
+    At(slot + 11) = attr;
     SetStart(slot, start);
     Put32(slot + 28, size);
   }
@@ -169,27 +183,54 @@ class FatImage {
     return out;
   }
 
-  uint16_t U16(uint64_t o) const { return static_cast<uint16_t>(d_[o] | (d_[o + 1] << 8)); }
+  uint16_t U16(uint64_t o) const { return static_cast<uint16_t>(Byte(o) | (Byte(o + 1) << 8)); }
   uint32_t U32(uint64_t o) const { return U16(o) | (uint32_t{U16(o + 2)} << 16); }
   void Put16(uint64_t o, uint32_t v) {
-    d_[o] = static_cast<uint8_t>(v);
-    d_[o + 1] = static_cast<uint8_t>(v >> 8);
+    At(o) = static_cast<uint8_t>(v);
+    At(o + 1) = static_cast<uint8_t>(v >> 8);
   }
   void Put32(uint64_t o, uint32_t v) {
     Put16(o, v & 0xFFFF);
     Put16(o + 2, v >> 16);
   }
-  uint8_t& At(uint64_t o) { return d_[o]; }
-  size_t Size() const { return d_.size(); }
+  // Byte o, for writing (its block is written by Save).
+  uint8_t& At(uint64_t o) {
+    Block& b = Load(o / kBlock);
+    b.dirty = true;
+    return b.bytes[o % kBlock];
+  }
+  uint8_t Byte(uint64_t o) const { return Load(o / kBlock).bytes[o % kBlock]; }
+  std::string Bytes(uint64_t o, size_t n) const {
+    std::string s;
+    for (size_t k = 0; k < n; ++k) s += static_cast<char>(Byte(o + k));
+    return s;
+  }
 
   uint32_t bps = 0, spc = 0, reserved = 0, fats = 0, rootEntries = 0, spf = 0, rootClust = 0;
   uint32_t rootSect = 0, dataSect = 0, clusters = 0, bits = 0;
   bool fat32 = false;
 
  private:
+  // The file is read in blocks as they are touched: volumes are tens of
+  // megabytes, patches a few bytes.
+  static constexpr uint64_t kBlock = 4096;
+  struct Block {
+    std::vector<uint8_t> bytes;
+    bool dirty = false;
+  };
+  Block& Load(uint64_t no) const {
+    auto it = blocks_.find(no);
+    if (it != blocks_.end()) return it->second;
+    Block b;
+    b.bytes.assign(kBlock, 0);
+    const ssize_t n = pread(fd_, b.bytes.data(), kBlock, static_cast<off_t>(no * kBlock));
+    EXPECT_EQ(n, static_cast<ssize_t>(kBlock)) << "block " << no << " of " << path_;
+    return blocks_.emplace(no, std::move(b)).first->second;
+  }
+
   std::string path_;
-  std::vector<uint8_t> d_;
-  std::vector<uint8_t> orig_;
+  int fd_ = -1;
+  mutable std::map<uint64_t, Block> blocks_;
 };
 
 }  // namespace fattest

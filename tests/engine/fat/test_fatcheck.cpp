@@ -2,6 +2,7 @@
 // damaged by byte patches: its findings against fsck.fat -n (whether a volume
 // is damaged and the kind of damage), its statistics against fsck.fat -v, the
 // error manager's limits, the progress and the volume left unchanged.
+#include <cstdio>
 #include <map>
 #include <random>
 #include <regex>
@@ -25,7 +26,6 @@ namespace {
 
 using namespace fattest;
 using namespace fatvoltest;
-using vt::test::ReadFile;
 using vt::test::TempDir;
 using vt::test::TestBridge;
 
@@ -48,7 +48,7 @@ struct Outcome {
   std::vector<int> codes;
   std::vector<std::vector<uint32_t>> values;
   std::string log;
-  std::string diskBefore, diskAfter;
+  uint64_t diskBefore = 0, diskAfter = 0;
   uint32_t files = 0, dirs = 0, fileClusts = 0, dirClusts = 0, longNames = 0, hiddenFiles = 0, hiddenDirs = 0;
   uint32_t slack = 0;
   bool tableBuilt = false;
@@ -73,7 +73,7 @@ Outcome RunCheck(const std::string& volFile, uint64_t sectors, uint8_t type, con
   if (opt.ignoreEas) prefs.options |= KSPREF_IGNORE_OS2_EAS;
   TestBridge bridge(&prefs);
   if (opt.unfixedLimit) G_pErrorList->SetupErrorList(KSLIST_UNBOUNDED, opt.unfixedLimit, opt.limitedSeverity);
-  o.diskBefore = ReadFile(m.Image());
+  o.diskBefore = FileDigest(m.Image());
   {
     FAT_VOLUME vol(m.Part());
     if (opt.lock) {
@@ -102,7 +102,7 @@ Outcome RunCheck(const std::string& volFile, uint64_t sectors, uint8_t type, con
     o.values.push_back(vals);
   }
   o.log = m.Log();
-  o.diskAfter = ReadFile(m.Image());
+  o.diskAfter = FileDigest(m.Image());
   return o;
 }
 
@@ -419,14 +419,15 @@ TEST(FatCheckRandom, DamagedExactlyWhenFsckSaysSo) {
   const std::string base = tmp / "base.img";
   MkfsFat(base, kFat16Sects, {"-F", "16", "-s", "2"});
   FillVolume(base, tmp.path(), MixedFiles(1024));
-  const std::string baseBytes = ReadFile(base);
   std::vector<std::string> paths = {"EMPTY.TXT", "ONE.BIN", "TINY.TXT", "FRAG.BIN", "SUB/INNER.BIN", "SUB/DEEP/BIG.BIN",
                                     "OTHER/X.BIN", "SUB", "SUB/DEEP", "OTHER"};
   int damaged = 0;
   for (int round = 0; round < 30; ++round) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " case " + std::to_string(round));
     const std::string vol = tmp / "case.img";
-    vt::test::WriteFile(vol, baseBytes);
+    std::remove(vol.c_str());
+    vt::test::MakeSparseImage(vol, kFat16Sects * 512);
+    CopyRange(base, 0, vol, 0, kFat16Sects * 512);
     {
       FatImage img(vol);
       std::vector<uint32_t> used;
