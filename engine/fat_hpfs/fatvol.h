@@ -34,14 +34,14 @@ class FAT_DIR_TABLE;
 constexpr int KSERR_PARTITIONS_OVERLAP = 113;       // "Partitions overlap"
 constexpr int KSERR_FAT_BAD_SECT_IN_FS = 509;       // "A bad sector was detected in the current or new FS area"
 constexpr int KSERR_FAT_RANGE_NOT_EMPTY = 713;      // vacating left used clusters in the range
-constexpr int KSERR_FAT_COPIES_DIFFER = 2001;      // "FAT copies are not identical"
-constexpr int KSERR_FAT_SIZE_MISMATCH = 2003;     // "File size does not match FAT allocation for file"
-constexpr int KSERR_FAT_LOST_CLUSTERS = 2005;     // "One or more lost clusters are present"
-constexpr int KSERR_FAT_EA_ALLOCATION = 2016;     // "An extended attribute allocation error was found. ..."
-constexpr int KSERR_FAT_EA_INDEX_RANGE = 2017;    // "The specified EA index is outside the range of the EA file"
-constexpr int KSERR_FAT_EA_DELETED = 2018;        // "The specified EA index is was allocated, but has been deleted"
+constexpr int KSERR_FAT_COPIES_DIFFER = 2001;       // "FAT copies are not identical"
+constexpr int KSERR_FAT_SIZE_MISMATCH = 2003;       // "File size does not match FAT allocation for file"
+constexpr int KSERR_FAT_LOST_CLUSTERS = 2005;       // "One or more lost clusters are present"
+constexpr int KSERR_FAT_EA_ALLOCATION = 2016;       // "An extended attribute allocation error was found. ..."
+constexpr int KSERR_FAT_EA_INDEX_RANGE = 2017;      // "The specified EA index is outside the range of the EA file"
+constexpr int KSERR_FAT_EA_DELETED = 2018;          // "The specified EA index is was allocated, but has been deleted"
 constexpr int KSERR_FAT_DATA_IN_BAD = 2022;         // "Data was not cleared from clusters that will be marked bad"
-constexpr int KSERR_FAT_EA_CORRUPT = 2024;        // "The OS/2 Extended Attribute file is corrupt"
+constexpr int KSERR_FAT_EA_CORRUPT = 2024;          // "The OS/2 Extended Attribute file is corrupt"
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
