@@ -251,6 +251,7 @@ int FatWalkDirs(FAT_VOLUME* vol, const FatDirWalkHooks& hooks) {
         if (!FatIsLiveEntry(e) || e[0] == '.') continue;
         if (hooks.onEntry) {
           const int r = hooks.onEntry(e);
+          if (r == FAT_WALK_SKIP) continue;
           if (r != 0) return r;
         }
         if (!FatIsSubdirEntry(e)) continue;

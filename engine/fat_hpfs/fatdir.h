@@ -69,13 +69,15 @@ void FatSetEntryStartClust(const FAT_VARS* v, uint8_t* e, uint32_t clust);
 // first).  `onSector` gets each directory sector read (its cluster, 0 for the
 // fixed root); `onEntry` each live entry that is not "." or ".." nor a
 // long-name entry, before a directory entry's own directory is walked.  A
-// non-zero result of either ends the walk with it.  Each subdirectory's
+// non-zero result of either ends the walk with it, except FAT_WALK_SKIP from
+// `onEntry`: that entry's directory is not walked.  Each subdirectory's
 // clusters are reported through `onDirClust` (the FAT32 root's too).
 struct FatDirWalkHooks {
   std::function<int(uint32_t clust, const uint8_t* sect, uint32_t bytes)> onSector;
   std::function<int(const uint8_t* entry)> onEntry;
   std::function<int(uint32_t clust)> onDirClust;
 };
+constexpr int FAT_WALK_SKIP = -2;
 int FatWalkDirs(FAT_VOLUME* vol, const FatDirWalkHooks& hooks);
 
 // Every sector of a directory (cluster 0: the fixed root): `fn` gets its

@@ -1,8 +1,8 @@
 // The FAT driver record: FAT12/16 (FS_FAT) and FAT32 (FS_FAT32) partitions
 // move by their used sectors as FAT_VOLUMEs, take labels, answer the resize
 // rule's used-sectors fact, are formatted and open files through KSFAT_FILE.
-// No check, free space query or resize limits yet: those slots stay "not
-// available".
+// Its check is the FAT integrity check; free space and resize limits stay "not
+// available" for now.
 #include <algorithm>
 #include <cstring>
 
@@ -14,6 +14,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/secbuf.h"
 #include "engine/core/move/volbase.h"
+#include "engine/fat_hpfs/fatcheck.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/fat_hpfs/ksfatfile.h"
 
@@ -74,7 +75,7 @@ const FS_DRIVER kFatDriver = {
     .flags = FSD_RESIZE_BY_USED,
     .volumeOps = FatVolumeOps,
     .makeVolume = MakeFatVolume,
-    .check = nullptr,
+    .check = FatCheckFs,
     .readLabel = FatReadLabel,
     .writeLabel = FatSetVolumeLabel,
     .usedSects = FatQueryUsedSects,

@@ -78,11 +78,14 @@ void FAT_VOLUME::FreeEaState() {
   eaFile = nullptr;
   if (eaHeader) ksFreeMemory(reinterpret_cast<void**>(&eaHeader));
   if (eaHandles) ksFreeMemory(reinterpret_cast<void**>(&eaHandles));
+  eaTableBytes = 0;
 }
 
 void FAT_VOLUME::ClearStats() {
-  statFiles = statDirs = statHidden = statUsedClusts = statBadClusts = statEaFileSize = 0;
+  statFileClusts = statDirClusts = statSlackBytes = statFiles = statHiddenFiles = statDirs = statHiddenDirs = 0;
+  statEaFileSize = statFilesWithEas = statDirsWithEas = statLongNames = 0;
   progressDone = progressTotal = 0;
+  eaNesting = 0;
 }
 
 int FAT_VOLUME::UnInit() {

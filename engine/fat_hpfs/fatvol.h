@@ -9,6 +9,8 @@
 //   fatdir.cpp   the directory walk and table, labels, vacating a range;
 //   fatfile.cpp  directory entries, path look-up, files (FAT_FILE_OPS, the
 //                file operations base the volume derives from).
+//   fatcheck.cpp the integrity check;
+//   fatea.cpp    the OS/2 extended-attribute file (see fatea.h).
 //
 // Nothing from the disk is trusted: every directory walk is bounded (depth,
 // directories seen, chain length by the cluster count) and a cluster number
@@ -29,6 +31,7 @@ class FAT_DIR_TABLE;
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
+constexpr uint32_t KSTXT_FAT_CHECKING_INTEGRITY = 633;  // "Checking current integrity"
 constexpr uint32_t KSTXT_FAT_CREATING_STRUCTURES = 641; // "Creating structures"
 
 // The deepest directory tree the walks follow (a longer path is a loop or a
@@ -161,6 +164,42 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   // Whether the root holds "STACVOL.DSK".
   int IsStacHost(uint32_t* flag);
 
+  // ---- integrity check (fatcheck.cpp) ------------------------------------
+
+  // The whole check, read fresh from disk; every finding goes to the error
+  // manager.  0, or the status that stopped it (the manager's, a read
+  // failure, 3, 7 for a cancel).  Ends mounted with the FAT as read.
+  int CheckIntegrity();
+  // Every FAT entry; fills `map` (one unit a cluster) with the referenced ones.
+  int CheckFatIntegrity(STATE_MAP* map);
+  // The tree: start clusters, file sizes, statistics, a new directory table.
+  int CheckDirStructure(STATE_MAP* map);
+  // One entry's start cluster and chain.  `referenced` (may be null) tells
+  // a caller that the start cluster was already in use: not to be walked.
+  int CheckFile(const uint8_t* entry, STATE_MAP* map, bool* referenced = nullptr);
+  // Chains nothing references.
+  int CheckForLostClusts(STATE_MAP* map);
+
+  // ---- OS/2 extended attributes (fatea.cpp) ------------------------------
+
+  // Opens "EA DATA. SF" (replacing an open one): its header and handle
+  // table.  504 when missing, 2024 when the header cannot describe a table.
+  int OpenEA();
+  // The file's cluster index of a handle's record: 0, 2017, 2018.
+  int GetEAClustIdx(uint16_t handle, uint32_t* index);
+  // Clusters from a handle's record to the next record (or the file's end).
+  uint32_t GetEAClustsAllocated(uint16_t handle);
+  // A handle's record into buf (`size` bytes, at most 64 KB used): 0, 2016,
+  // 2017, 2018, or a failure.
+  int GetEA(uint16_t handle, uint8_t* buf, uint32_t size);
+  // The whole EA file: 0 (also without one), 2024, or a failure.
+  int CheckEas();
+  // One EA value of `*remaining` bytes; the bytes it takes are subtracted.
+  // 0 or 2024.
+  int CheckAttribute(const uint8_t* value, uint32_t* remaining);
+  // FAT12/16: every handle word of every directory entry cleared; FAT32: 0.
+  int ZeroEAs();
+
   // ---- hooks of the file operations (FAT_FILE_OPS) -----------------------
 
   FAT_VARS* FileVars() override { return fatVars; }
@@ -179,15 +218,22 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   uint32_t clustSects = 0;
   uint32_t bufClust = 0;        // cluster clustBuf last held (0: none)
   FAT_DIR_TABLE* dirTable = nullptr;  // owned; built on demand
-  // Integrity-check statistics and progress counters.
+  // Integrity-check statistics (for the partition information display).
+  uint32_t statFileClusts = 0;    // sum over files of their size in clusters
+  uint32_t statDirClusts = 0;     // every directory's chain, the FAT32 root's too
+  uint32_t statSlackBytes = 0;
   uint32_t statFiles = 0;
-  uint32_t statDirs = 0;
-  uint32_t statHidden = 0;
-  uint32_t statUsedClusts = 0;
-  uint32_t statBadClusts = 0;
-  uint32_t statEaFileSize = 0;
-  uint32_t progressDone = 0;
-  uint32_t progressTotal = 0;
+  uint32_t statHiddenFiles = 0;
+  uint32_t statDirs = 0;          // the FAT32 root counts
+  uint32_t statHiddenDirs = 0;
+  uint32_t statEaFileSize = 0;    // bytes of "EA DATA. SF", set when opened
+  uint32_t statFilesWithEas = 0;  // FAT12/16 entries with a handle word
+  uint32_t statDirsWithEas = 0;
+  uint32_t statLongNames = 0;     // long-name entries
+  uint32_t progressTotal = 0;     // chains + 1
+  uint32_t progressDone = 0;      // start clusters examined (from 1)
+  uint32_t eaNesting = 0;         // CheckAttribute's depth
+  uint32_t eaTableBytes = 0;      // bytes of eaHandles read from the file
 
  private:
   // Allocates clustBuf for the present geometry; 3.
