@@ -77,6 +77,12 @@ struct FS_DRIVER {
   // (may be null); mode bit 0: test for bad sectors first.  Null slot: 1.
   int (*format)(partition_info_tag* pi, uint32_t handle, uint8_t fsType, const char* label, uint32_t mode) = nullptr;
 
+  // Resizes the volume and its partition to newSize sectors (already
+  // rounded and within the limits); the partition is locked by the caller.
+  // mode bit 0: test the added sectors for bad ones.  *out, when given, is
+  // set by file systems that report more (0 otherwise).  Null slot: 1.
+  int (*resize)(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) = nullptr;
+
   // The engine's own file layer on the volume (ksFileOpen): a new file object,
   // not yet initialised, null when memory is short.  Null slot: ksFileOpen
   // answers as for a file system without file functions.
