@@ -14,6 +14,7 @@
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/move/ksmove.h"
 #include "engine/ntfs_ext2/lswap.h"
@@ -23,6 +24,7 @@
 namespace {
 
 using movetest::kCyl;
+using movetest::TableEntry;
 using movetest::TableSector;
 using vt::test::ReadSectors;
 using vt::test::RunResult;
@@ -51,21 +53,20 @@ struct SwapMachine {
 class LswapTest : public movetest::MoveTest {
  protected:
   void Open(const SwapMachine& m, uint32_t start = kSwap) {
-    Clean();
-    setenv("VT_MACHINE", m.dir.path().c_str(), 1);
-    args_ = {"autovtnt"};
-    ptrs_.clear();
-    for (auto& s : args_) ptrs_.push_back(s.data());
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data());
-    log_ = std::make_unique<vt::test::TempDir>();
-    ASSERT_TRUE(ksDebugOpen((*log_ / "debug.log").c_str()));
     // Sizes off the cylinder grid are part of what is tested.
-    gulLibFlags |= KSLIB_IGNORE_PT_ERRORS;
-    ASSERT_EQ(LibOpenDisk(), 0) << Log();
+    UseDir(m.dir.path(), KSLIB_IGNORE_PT_ERRORS);
+    if (HasFatalFailure()) return;
     // As the engine's start does: the swap volume class for moves.
     ksRegisterFileSystems();
     swap_ = Part(start);
     ASSERT_NE(swap_, nullptr) << Log();
+  }
+  // The swap record, as the engine's format and resize entries reach it.
+  static const FS_DRIVER& Driver() {
+    const FS_DRIVER* d = ksFindFsDriver(FS_LINUX_SWAP);
+    EXPECT_NE(d, nullptr);
+    static const FS_DRIVER none{};
+    return d ? *d : none;
   }
   partition_info_tag* swap_ = nullptr;
   vt::test::TestBridge bridge_;
@@ -152,7 +153,13 @@ TEST_P(LswapFormat, PageMapFollowsSizeAndBadSectors) {
   Open(m);
   // A page left from before must not survive a format.
   const std::vector<uint8_t> before = m.Page();
-  const int rc = lswapFormat(swap_, "ignored", c.test);
+  // No page yet: the open does not know the partition as swap.
+  ASSERT_NE(swap_->ucFsType, FS_LINUX_SWAP);
+  const uint8_t fsBefore = swap_->ucFsType;
+  ASSERT_NE(Driver().format, nullptr);
+  const int rc = Driver().format(swap_, 0, FS_LINUX_SWAP, "ignored", c.test);
+  // The record names what was written, and only then.
+  EXPECT_EQ(swap_->ucFsType, rc == 0 ? uint8_t{FS_LINUX_SWAP} : fsBefore);
   if (c.result == kAnyFailure)
     EXPECT_NE(rc, 0) << Log();
   else
@@ -176,11 +183,15 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FormatCase{"Smallest", 80, 0, {}, 0, 10, {}},
         FormatCase{"SmallestTested", 80, 1, {}, 0, 10, {}},
+        FormatCase{"SmallestTestedBadSectors", 80, 1, {17, 79}, 0, 10, {2, 9}},
+        FormatCase{"SmallestUntestedBadSector", 80, 0, {17}, 0, 10, {}},
         FormatCase{"TooSmall", 79, 0, {}, KSERR_HPFS_TOO_SMALL, 0, {}},
         FormatCase{"TooSmallTested", 79, 1, {}, KSERR_HPFS_TOO_SMALL, 0, {}},
+        FormatCase{"TooSmallBadSectors", 79, 1, {17}, KSERR_HPFS_TOO_SMALL, 0, {}},
         // Past 261,504 sectors the map has no room: 32,688 pages.
         FormatCase{"Large", 300000, 0, {}, 0, 32688, {}},
-        FormatCase{"LargeTested", 300000, 1, {100, 261503, 270000}, 0, 32688, {12, 32687}},
+        FormatCase{"LargeTested", 300000, 1, {}, 0, 32688, {}},
+        FormatCase{"LargeTestedBadSectors", 300000, 1, {100, 261503, 270000}, 0, 32688, {12, 32687}},
         // Only the page itself is tested: the bad sector stays usable.
         FormatCase{"UntestedBadSectorStaysUsable", 300000, 0, {100}, 0, 32688, {}},
         FormatCase{"TestedBadSectors", 8000, 1, {8, 100, 101, 7999}, 0, 1000, {1, 12, 999}},
@@ -316,7 +327,10 @@ TEST_P(LswapResize, TableAndPageFollowTheNewSize) {
   SwapMachine m(12, c.from, "", bad.empty() ? "" : "BadSectors=" + bad + "\n");
   m.PutPage(HandPage(lswapSizeInPages(c.from)));
   Open(m);
-  ASSERT_EQ(lswapResize(swap_, c.to, c.options), 0) << Log();
+  ASSERT_NE(Driver().resize, nullptr);
+  uint32_t out = 99;
+  ASSERT_EQ(Driver().resize(swap_, c.to, c.options, &out), 0) << Log();
+  EXPECT_EQ(out, 0u);
   EXPECT_EQ(swap_->ulSize, c.to);
   EXPECT_EQ(SfdiskSize(m.Img(), kSwap), c.to);
   ExpectOldSwap(m);
@@ -348,15 +362,31 @@ TEST_F(LswapTest, ResizeBelowTheSmallestSizeChangesNothing) {
   EXPECT_EQ(SfdiskSize(m.Img(), kSwap), C(1));
 }
 
-// A shrink whose page cannot be written keeps the partition's size: the page
-// on disk still offers the pages up to the old end, which stay the partition's.
+// A shrink whose page write fails keeps the partition's size: the page must
+// go before the table, or a table write that succeeds would leave the old page
+// offering pages past the new end.  Budgets from none to seven sectors tear
+// the page anywhere; the table sector would fit in any of them.
 TEST_F(LswapTest, ShrinkWithAFailedPageWriteKeepsTheSize) {
-  SwapMachine m(12, C(4), "FailWritesAfter=0\n");
-  m.PutPage(HandPage(lswapSizeInPages(C(4))));
-  Open(m);
-  EXPECT_NE(lswapResize(swap_, C(1), 0), 0) << Log();
-  EXPECT_EQ(SfdiskSize(m.Img(), kSwap), C(4));
-  ExpectMap(m.Page(), lswapSizeInPages(C(4)));
+  for (uint32_t budget : {0u, 1u, 4u, 7u}) {
+    SCOPED_TRACE("FailWritesAfter=" + std::to_string(budget));
+    SwapMachine m(12, C(4), "FailWritesAfter=" + std::to_string(budget) + "\n");
+    m.PutPage(HandPage(lswapSizeInPages(C(4))));
+    Open(m);
+    if (HasFatalFailure()) return;
+    EXPECT_NE(Driver().resize(swap_, C(1), 0, nullptr), 0) << Log();
+    EXPECT_EQ(SfdiskSize(m.Img(), kSwap), C(4));
+    EXPECT_EQ(swap_->ulSize, C(4));
+    // Whatever part of the page was written, no usable page lies past the
+    // partition, so the page still passes.
+    const std::vector<uint8_t> page = m.Page();
+    for (uint32_t p = 0; p < 32688; ++p)
+      if (Usable(page, p)) {
+        ASSERT_LT(p, lswapSizeInPages(C(4)));
+      }
+    if (budget == 0) ExpectMap(page, lswapSizeInPages(C(4)));
+    Open(m);
+    EXPECT_EQ(lswapCheck(swap_), 0) << Log();
+  }
 }
 
 // A grow whose table write fails writes no page.
@@ -368,6 +398,52 @@ TEST_F(LswapTest, GrowWithAFailedTableWriteKeepsThePage) {
   EXPECT_EQ(SfdiskSize(m.Img(), kSwap), C(2));
   ExpectMap(m.Page(), lswapSizeInPages(C(2)));
 }
+
+// The limits the resize rules ask: the smallest a resize takes (rounded to
+// the cylinder grid), the largest within the room after the partition and no
+// more than the page map describes.
+struct LimitsCase {
+  const char* name;
+  uint32_t diskCyls;
+  uint32_t size;
+  uint32_t neighbour;  // start of a partition after the swap partition, 0 none
+  uint32_t minSize, maxSize;
+};
+void PrintTo(const LimitsCase& c, std::ostream* os) { *os << c.name; }
+
+class LswapLimits : public LswapTest, public testing::WithParamInterface<LimitsCase> {};
+
+TEST_P(LswapLimits, RoomAndPageMapBoundTheSize) {
+  const LimitsCase& c = GetParam();
+  SwapMachine m(c.diskCyls, c.size);
+  std::vector<TableEntry> table{{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack}, {1, 0, 0x82, kSwap, c.size, kSwap}};
+  if (c.neighbour) table.push_back({2, 0, 0x83, c.neighbour, C(1), c.neighbour});
+  WriteSectors(m.Img(), 0, TableSector(table));
+  m.PutPage(HandPage(lswapSizeInPages(c.size)));
+  Open(m);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(swap_->ucFsType, FS_LINUX_SWAP);
+  ASSERT_NE(Driver().resizeLimits, nullptr);
+  uint32_t lo = 0, hi = 0;
+  ASSERT_EQ(Driver().resizeLimits(swap_, &lo, &hi), 0);
+  EXPECT_EQ(lo, c.minSize);
+  EXPECT_EQ(hi, c.maxSize);
+  // Both ends are sizes the resize takes.
+  EXPECT_GE(lo, 80u);
+  EXPECT_EQ(ksFsResizeLimits(swap_, &lo, &hi), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rooms, LswapLimits,
+    testing::Values(
+        // Room to the disk's end (cylinders 1 to 11).
+        LimitsCase{"RoomToTheDiskEnd", 12, C(2), 0, C(1), C(11)},
+        // 261,504 sectors end inside cylinder 17 of the partition.
+        LimitsCase{"PageMapBound", 30, C(2), 0, C(1), C(17)},
+        LimitsCase{"NeighbourAfter", 12, C(2), C(5), C(1), C(4)},
+        // Larger than the map describes: the largest size lies below the present one.
+        LimitsCase{"LargerThanTheMap", 30, 300000, 0, C(1), C(17)}),
+    [](const testing::TestParamInfo<LimitsCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Move
