@@ -389,6 +389,38 @@ TEST_F(LswapTest, ShrinkWithAFailedPageWriteKeepsTheSize) {
   }
 }
 
+// Grows and shrinks at random (fixed seed) on one open machine: after each
+// step the table, the page map and the check agree with the new size; bad
+// sectors of the partition's far end count only once a tested grow reached them.
+TEST_F(LswapTest, RandomResizeSequence) {
+  const uint32_t badRel = C(9) + 40;
+  SwapMachine m(12, C(2), "", "BadSectors=" + std::to_string(kSwap + badRel) + "\n");
+  m.PutPage(HandPage(lswapSizeInPages(C(2))));
+  Open(m);
+  if (HasFatalFailure()) return;
+  std::mt19937 rng(3160);
+  bool badMarked = false;
+  int markedSteps = 0;
+  for (int step = 0; step < 12; ++step) {
+    const uint32_t oldSize = swap_->ulSize;
+    const uint32_t to = C(1 + rng() % 11);
+    const uint32_t options = rng() % 2;
+    SCOPED_TRACE("step " + std::to_string(step) + " to " + std::to_string(to) + " options " + std::to_string(options));
+    ASSERT_EQ(Driver().resize(swap_, to, options, nullptr), 0) << Log();
+    const uint32_t pages = lswapSizeInPages(to);
+    if (to <= badRel) badMarked = false;  // the page fell outside and was dropped
+    else if (oldSize <= badRel && (options & 1)) badMarked = true;
+    std::set<uint32_t> bad;
+    if (badMarked && badRel / 8 < pages) bad.insert(badRel / 8);
+    markedSteps += !bad.empty();
+    EXPECT_EQ(SfdiskSize(m.Img(), kSwap), to);
+    ExpectMap(m.Page(), pages, bad);
+    EXPECT_EQ(lswapCheck(swap_), 0) << Log();
+  }
+  // The seed reaches the bad sector with a tested grow.
+  EXPECT_GT(markedSteps, 0);
+}
+
 // A grow whose table write fails writes no page.
 TEST_F(LswapTest, GrowWithAFailedTableWriteKeepsThePage) {
   SwapMachine m(12, C(2), "FailWritesAfter=0\n");
