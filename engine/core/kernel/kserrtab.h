@@ -123,6 +123,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(718, NO_MBR_SLOT, nullptr, 0) /* no free slot in the MBR */ \
   X(719, RESIZE_TOO_LARGE, "Attempt to resize too large", 0) \
   X(720, RESIZE_NOT_ALIGNED, "Attempt to resize without cylinder alignment", 0) \
+  X(725, NOT_INITIALISED, nullptr, 0) /* an object used before its Init */ \
   X(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
   X(729, NO_BOOT_MANAGER, nullptr, 0) \
   X(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
