@@ -72,7 +72,8 @@ const FS_DRIVER kFatDriver = {
     .codes = {FS_FAT, FS_FAT32},
     .codeCount = 2,
     .ops = kFatOps,
-    .flags = FSD_RESIZE_BY_USED,
+    .flags = FSD_RESIZE_BY_USED | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_FILES_ONE_NAME |
+             FSD_OWN_FILE_LAYER,
     .volumeOps = FatVolumeOps,
     .makeVolume = MakeFatVolume,
     .check = FatCheckFs,

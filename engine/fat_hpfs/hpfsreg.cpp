@@ -11,7 +11,7 @@ const FS_DRIVER kHpfsDriver = {
     .codes = {FS_HPFS},
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
-    .flags = FSD_MOVE_UNREADABLE,
+    .flags = FSD_MOVE_UNREADABLE | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB,
 };
 
 }  // namespace

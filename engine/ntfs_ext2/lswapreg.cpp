@@ -55,6 +55,7 @@ const FS_DRIVER kLswapDriver = {
     .codes = {FS_LINUX_SWAP},
     .codeCount = 1,
     .ops = PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
+    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE,
     .makeVolume = MakeLswapVolume,
     .check = LswapCheckPartition,
     .freeSects = LswapFreeSects,

@@ -11,6 +11,7 @@ const FS_DRIVER kNtfsDriver = {
     .codes = {FS_NTFS},
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
+    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER,
 };
 
 }  // namespace

@@ -147,7 +147,7 @@ uint8_t* BOOT_MANAGER::FindEntry(const partition_info_tag* pi, const uint8_t add
 
 int BOOT_MANAGER::GetPartName(partition_info_tag* pi, char* name, uint8_t* flags) {
   if (!pucTable) LoadBMTable();
-  if (!pucTable || !pi || !pi->pDisk || (pi->ulFlags & PI_LOGICAL)) return 0;
+  if (!pucTable || !pi || !pi->pDisk || IsLogical(pi)) return 0;
   uint8_t addr[3];
   PackStart(pi->ulStart, pi->pDisk, addr);
   const uint8_t* e = FindEntry(pi, addr);
@@ -168,7 +168,7 @@ int BOOT_MANAGER::NotifyPartStart(partition_info_tag* pi, uint32_t oldStart, uin
     if (ret != 0) return ret;
     if (!pucTable) return 0;
   }
-  if (!pi || !pi->pDisk || (pi->ulFlags & PI_LOGICAL)) return 0;
+  if (!pi || !pi->pDisk || IsLogical(pi)) return 0;
   uint8_t oldAddr[3], newAddr[3];
   PackStart(oldStart, pi->pDisk, oldAddr);
   PackStart(newStart, pi->pDisk, newAddr);
@@ -235,7 +235,7 @@ void BootManLegalOps(partition_info_tag* pi) {
     }
   } else {
     const disk_info_tag* disk = pi->pDisk;
-    if (disk && disk->usDiskNum == 0 && pi->ucFsType == FS_FREE && !(pi->ulFlags & PI_LOGICAL) &&
+    if (disk && disk->usDiskNum == 0 && pi->ucFsType == FS_FREE && !IsLogical(pi) &&
         pi->ulSize >= BM_INSTALL_SECTS &&
         static_cast<uint64_t>(pi->ulStart) + BM_INSTALL_SECTS <= disk->ulSects1024 &&
         FindAvailMbrSlot(pi->pDisk, PI_NO_SLOT) != PI_NO_SLOT) {

@@ -169,7 +169,7 @@ int PlaceLogical(disk_info_tag* disk, partition_info_tag* ext, uint32_t cyl, uin
   // Never past the addressable end, nor past the extended partition (where
   // the new drive could not be linked).
   uint64_t limit = disk->ulEndSect;
-  const uint64_t extEnd = uint64_t{ext->ulStart} + ext->ulSize;
+  const uint64_t extEnd = EndOf(ext);
   if (extEnd < limit) limit = extEnd;
   if (p >= limit) return KSERR_NO_ROOM;
   if (p + s > limit) s = limit - p;

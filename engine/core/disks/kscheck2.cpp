@@ -449,7 +449,7 @@ int LargeDrivePlaceholders(const KS_CHS& chs, const disk_info_tag* disk, uint8_t
 int CheckPt(disk_info_tag* disk, const PartEntry_tag* entry, partition_info_tag* pi, int ignore) {
   if (!disk || !entry || !pi) return KSERR_BAD_ARGUMENT;
   const uint8_t type = entry->ucType;
-  const bool link = IsExtendedType(type) && (pi->ulFlags & PI_LOGICAL);
+  const bool link = IsExtendedType(type) && IsLogical(pi);
   const bool known = ksIsKnownFsType(type) != 0;
   if (known) pi->ulFlags |= PI_KNOWN_FS_TYPE;
 
@@ -586,7 +586,7 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
       dprintf("%c%c%-12s", p->cDriveLetter, sep, p->szLabel);
     }
     char status[16];
-    std::snprintf(status, sizeof status, "%s%s", (p->ulFlags & PI_LOGICAL) ? "Log" : "Pri",
+    std::snprintf(status, sizeof status, "%s%s", IsLogical(p) ? "Log" : "Pri",
                   (p->ulFlags & PI_ACTIVE) ? ",Boot" : "");
     dprintf("%-16s%-9s", PtName(p, 1), status);
     dprintf("%7s", sect2mb(p->ulSize));
@@ -595,7 +595,7 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
     else
       dprintf("%8lu %d", static_cast<unsigned long>(p->ulEpbrSect), p->ucSlot);
     dprintf("%8lu%8lu\n", static_cast<unsigned long>(p->ulStart), static_cast<unsigned long>(p->ulSize));
-    if (!(p->ulFlags & PI_LOGICAL) && p->ucFsType != FS_FREE && p->ucSlot != PI_NO_SLOT) {
+    if (!IsLogical(p) && p->ucFsType != FS_FREE && p->ucSlot != PI_NO_SLOT) {
       if (p->ucSlot < prevSlot) outOfOrder = true;
       prevSlot = p->ucSlot;
     }
@@ -607,8 +607,8 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
   uint64_t extStart = 0, extEnd = 0;
   bool seenActive = false;
   for (partition_info_tag* p : list) {
-    if (p->ulFlags & PI_LOGICAL) continue;
-    const uint64_t end = static_cast<uint64_t>(p->ulStart) + p->ulSize;
+    if (IsLogical(p)) continue;
+    const uint64_t end = EndOf(p);
     if (p->ulStart < prevEnd) {
       dprintf("Error #%u: Primary partition starting at %lu overlaps previous partition.\n", KSERR_PT_OVERLAP,
               static_cast<unsigned long>(p->ulStart));
@@ -631,7 +631,7 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
   uint64_t prevEpbrEnd = 0;
   for (partition_info_tag* p : list) {
     if (p->ucFsType != FS_EPBR) continue;
-    const uint64_t end = static_cast<uint64_t>(p->ulStart) + p->ulSize;
+    const uint64_t end = EndOf(p);
     const unsigned long st = p->ulStart;
     if (p->ulStart < prevEpbrEnd)
       dprintf("Warning #%u: EPBR partition starting at %lu overlaps previous EPBR partition.\n", KSERR_PT_OVERLAP, st);
@@ -651,12 +651,12 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
   for (partition_info_tag* p : list) {
     if (ksPartClass(p) != PC_LOGICAL) continue;
     partition_info_tag* epbr = EpbrOfDrive(p);
-    const uint64_t end = static_cast<uint64_t>(p->ulStart) + p->ulSize;
+    const uint64_t end = EndOf(p);
     const unsigned long st = p->ulStart;
     if (!haveExt || p->ulStart < extStart || end > extEnd) {
       dprintf("Error #%u: Logical starting at %lu overlaps extended partition.\n", KSERR_PT_OVERLAP, st);
       raise(KSERR_PT_OVERLAP);
-    } else if (epbr && (p->ulStart < epbr->ulStart || end > static_cast<uint64_t>(epbr->ulStart) + epbr->ulSize)) {
+    } else if (epbr && (p->ulStart < epbr->ulStart || end > EndOf(epbr))) {
       dprintf("Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\n", KSERR_PT_OVERLAP, st);
     }
     if (!epbr || static_cast<uint64_t>(p->ulStart) != static_cast<uint64_t>(epbr->ulStart) + spt) {
@@ -682,7 +682,7 @@ int BadMbr(disk_info_tag* disk, uint32_t code, int ignore) {
   // Free the whole list; a list longer than any disk can hold is cut short
   // rather than walked for ever.
   partition_info_tag* p = disk->piFirst;
-  for (int n = 0; p && n < 1000000; ++n) {
+  for (size_t n = 0; p && n < kMaxListWalk; ++n) {
     partition_info_tag* next = p->piNext;
     void* mem = p;
     ksFreeMemory(&mem);

@@ -97,7 +97,7 @@ PARTITION_CLASS ksPartClass(const partition_info_tag* pi) {
     case FS_EXTENDED: return PC_EXTENDED;
     default: break;
   }
-  return (pi->ulFlags & PI_LOGICAL) ? PC_LOGICAL : PC_PRIMARY;
+  return IsLogical(pi) ? PC_LOGICAL : PC_PRIMARY;
 }
 
 void BIOS_HSC::SetLogSect(uint32_t sector, const disk_info_tag* disk) {
@@ -146,6 +146,18 @@ void PartEntry_tag::Store(uint8_t* p) const {
   hscEnd.Store(p + 5);
   put_le32(p, 8, ulRelStart);
   put_le32(p, 12, ulNumSects);
+}
+
+PartEntry_tag ksMakePartEntry(const disk_info_tag* disk, uint8_t bootInd, uint8_t type, uint32_t start,
+                              uint32_t count, uint32_t base) {
+  PartEntry_tag e{};
+  e.ucBootInd = bootInd;
+  ksSetChs(e.hscBegin, start, disk);
+  e.ucType = type;
+  ksSetChs(e.hscEnd, count ? static_cast<uint32_t>(uint64_t{start} + count - 1) : start, disk);
+  e.ulRelStart = start - base;
+  e.ulNumSects = count;
+  return e;
 }
 
 void InMemEPBR_tag::Load(const uint8_t* sector) {

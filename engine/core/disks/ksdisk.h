@@ -217,6 +217,14 @@ struct PartEntry_tag {
   void Store(uint8_t* p16) const;  // 16 bytes
 };
 
+// The entry the engine writes for `count` sectors from `start` (absolute),
+// its start counted from `base`: 0 in the MBR, the table's own sector for a
+// logical drive, the extended partition's start for a link.  The CHS end is
+// the last sector (the start itself for an empty entry).  The caller has
+// checked that start >= base.
+PartEntry_tag ksMakePartEntry(const disk_info_tag* disk, uint8_t bootInd, uint8_t type, uint32_t start,
+                              uint32_t count, uint32_t base);
+
 // One partition-table sector held in memory.
 struct InMemEPBR_tag {
   uint8_t ucBmBootable;             // sector byte 394

@@ -88,24 +88,12 @@ int WriteEpbrDos(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32
 
   uint32_t linkSlot = 0;
   if (logStart != 0) {
-    PartEntry_tag e{};
-    e.ucBootInd = bootInd;
-    ksSetChs(e.hscBegin, logStart, disk);
-    e.ucType = type;
-    ksSetChs(e.hscEnd, logEnd, disk);
-    e.ulRelStart = logStart - sector;
-    e.ulNumSects = logEnd - logStart + 1;
-    e.Store(buf + PT_ENTRY_OFS);
+    ksMakePartEntry(disk, bootInd, type, logStart, logEnd - logStart + 1, sector).Store(buf + PT_ENTRY_OFS);
     linkSlot = 1;
   }
   if (linkStart != 0) {
-    PartEntry_tag l{};
-    l.ucType = 0x05;
-    ksSetChs(l.hscBegin, linkStart, disk);
-    ksSetChs(l.hscEnd, linkEnd, disk);
-    l.ulRelStart = linkStart - extStart;
-    l.ulNumSects = linkEnd - linkStart + 1;
-    l.Store(buf + PT_ENTRY_OFS + linkSlot * PT_ENTRY_SIZE);
+    ksMakePartEntry(disk, 0, 0x05, linkStart, linkEnd - linkStart + 1, extStart)
+        .Store(buf + PT_ENTRY_OFS + linkSlot * PT_ENTRY_SIZE);
   }
   return phyWrite(disk, sector, buf, 1);
 }
@@ -118,8 +106,7 @@ int WriteEpbrDos(disk_info_tag* disk, uint32_t extStart, uint32_t sector, uint32
 partition_info_tag* ksFindPart(partition_info_tag* from, uint32_t first, uint32_t last, uint32_t classMask) {
   const bool anyPos = (classMask & PC_FIRST_MATCH) != 0;
   if (!anyPos && last < first) return nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = from; p && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records::From(from)) {
     if (!(ksPartClass(p) & classMask)) continue;
     if (anyPos) return p;
     if (p->ulStart < first) {
@@ -134,8 +121,7 @@ partition_info_tag* ksFindPart(partition_info_tag* from, uint32_t first, uint32_
 
 partition_info_tag* NextPrimary(partition_info_tag* pi) {
   if (!pi) return nullptr;
-  size_t n = 0;
-  for (partition_info_tag* p = pi->piNext; p && n < kMaxListWalk; p = p->piNext, ++n)
+  for (partition_info_tag* p : Records::After(pi))
     if (!IsLogical(p)) return p;
   return nullptr;
 }
@@ -244,8 +230,13 @@ uint64_t ClaimEnd(const partition_info_tag* p) {
   partition_info_tag* d = EpbrLogDrive(x);
   // A record with its drive right behind it claims both, and the sectors
   // between; one whose drive lies elsewhere claims its own track.
-  partition_info_tag* after = x->piNext;
-  for (size_t n = 0; after && after->ucFsType == FS_FREE && n < kMaxListWalk; ++n) after = after->piNext;
+  partition_info_tag* after = nullptr;
+  for (partition_info_tag* p : Records::After(x)) {
+    if (p->ucFsType != FS_FREE) {
+      after = p;
+      break;
+    }
+  }
   if (d && after == d && d->ulStart >= p->ulStart) {
     const uint64_t e = EndOf(d);
     return e > p->ulStart ? e : uint64_t{p->ulStart} + 1;
@@ -266,9 +257,10 @@ partition_info_tag* piNextEpbr(partition_info_tag* pi) {
       if (p->ucFsType == FS_EPBR && p->ucSlot == PI_NO_SLOT && p->ulStart == pi->ulStart) return p;
     if (partition_info_tag* l = LinkFrom(pi->pDisk, pi->ulStart)) return l;
     // A first record moved away from the start, with no table entry yet.
-    size_t n = 0;
-    for (partition_info_tag* p = pi->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n)
+    for (partition_info_tag* p : Records::After(pi)) {
+      if (!IsLogical(p)) break;
       if (p->ucFsType == FS_EPBR) return p;
+    }
     return nullptr;
   }
   if (IsDrive(pi)) return EpbrChainNext(EpbrOfDrive(pi));
@@ -297,8 +289,8 @@ int EpbrForFree(partition_info_tag* pi) {
 uint32_t ulUsedAtStart(partition_info_tag* ext) {
   if (!ext) return 0;
   uint64_t end = ext->ulStart;
-  size_t n = 0;
-  for (partition_info_tag* p = ext->piNext; p && IsLogical(p) && n < kMaxListWalk; p = p->piNext, ++n) {
+  for (partition_info_tag* p : Records::After(ext)) {
+    if (!IsLogical(p)) break;
     const uint64_t e = p->ucFsType == FS_FREE ? p->ulStart : ClaimEnd(p);
     if (e > end) end = e;
   }
@@ -340,14 +332,7 @@ int ksFreePi(partition_info_tag** pp) {
   int ret = KSERR_BAD_POINTER;
   disk_info_tag* disk = pi->pDisk;
   if (disk) {
-    partition_info_tag** link = &disk->piFirst;
-    for (size_t n = 0; *link && n < kMaxListWalk; link = &(*link)->piNext, ++n) {
-      if (*link == pi) {
-        *link = pi->piNext;
-        ret = 0;
-        break;
-      }
-    }
+    if (UnlinkRecord(pi)) ret = 0;
     // The extended partition pointer must never outlive its record.
     if (disk->piExtended == pi) disk->piExtended = nullptr;
   }
@@ -554,13 +539,7 @@ int ksCreate1stFree(partition_info_tag* ext, uint32_t sector) {
     x->ulEpbrSect = sector;
     x->ucSlot = 1;
   }
-  PartEntry_tag l{};
-  l.ucType = 0x05;
-  ksSetChs(l.hscBegin, x->ulStart, disk);
-  ksSetChs(l.hscEnd, x->ulSize ? static_cast<uint32_t>(EndOf(x) - 1) : x->ulStart, disk);
-  l.ulRelStart = x->ulStart - sector;
-  l.ulNumSects = x->ulSize;
-  l.Store(buf + PT_ENTRY_OFS + PT_ENTRY_SIZE);
+  ksMakePartEntry(disk, 0, 0x05, x->ulStart, x->ulSize, sector).Store(buf + PT_ENTRY_OFS + PT_ENTRY_SIZE);
   return phyWrite(disk, sector, buf, 1);
 }
 

@@ -11,11 +11,9 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/disks/kspart.h"
+#include "engine/core/disks/records.h"
 
 namespace {
-
-// Lists are ours, but a damaged one must not make a walk spin.
-constexpr size_t kMaxListWalk = 1u << 20;
 
 // What NT's fault-tolerant set members must never have done to them alone.
 constexpr uint32_t kFtMemberForbidden = PI_CAN_SET_LABEL | PI_CAN_RESIZE_ROOT | PI_CAN_FORMAT |
@@ -25,10 +23,6 @@ constexpr uint32_t kAllButExtended = PC_PRIMARY | PC_EPBR | PC_LOGICAL;
 constexpr uint32_t kAllPartitions = PC_PRIMARY | PC_EXTENDED | PC_EPBR | PC_LOGICAL;
 
 disk_info_tag* g_testDisks = nullptr;
-
-bool IsLogical(const partition_info_tag* p) { return (p->ulFlags & PI_LOGICAL) != 0; }
-
-uint64_t EndOf(const partition_info_tag* p) { return static_cast<uint64_t>(p->ulStart) + p->ulSize; }
 
 // The extended partition, extended boot records and the bad-MBR record are
 // bookkeeping, not volumes: nothing can be copied from or to them.
@@ -46,8 +40,7 @@ disk_info_tag* FirstDisk() {
 // Records that take an MBR slot: neither logical nor free space.
 uint32_t PrimaryCount(const disk_info_tag* d) {
   uint32_t n = 0;
-  size_t walked = 0;
-  for (const partition_info_tag* p = d ? d->piFirst : nullptr; p && walked < kMaxListWalk; p = p->piNext, ++walked)
+  for (const partition_info_tag* p : Records(d))
     if (!IsLogical(p) && p->ucFsType != FS_FREE) ++n;
   return n;
 }
@@ -61,10 +54,10 @@ bool Covered(disk_info_tag* d, uint64_t sector, uint32_t classMask) {
 
 // Whether a logical drive follows the extended partition.
 bool HasLogicalDrive(const partition_info_tag* ext) {
-  size_t walked = 0;
-  for (const partition_info_tag* p = ext->piNext; p && IsLogical(p) && walked < kMaxListWalk;
-       p = p->piNext, ++walked)
+  for (const partition_info_tag* p : Records::After(ext)) {
+    if (!IsLogical(p)) break;
     if (ksPartClass(p) == PC_LOGICAL) return true;
+  }
   return false;
 }
 
@@ -256,8 +249,7 @@ int ksLegalOps(partition_info_tag* pi) {
 
 int ksResetLegalOps(disk_info_tag* disk) {
   if (!disk) return 0;
-  size_t walked = 0;
-  for (partition_info_tag* p = disk->piFirst; p && walked < kMaxListWalk; p = p->piNext, ++walked) ksLegalOps(p);
+  for (partition_info_tag* p : Records(disk)) ksLegalOps(p);
   return 0;
 }
 
@@ -281,8 +273,7 @@ int ksSetPiCopy2(partition_info_tag* pi, uint32_t* count) {
   int disks = 0;
   for (disk_info_tag* d = FirstDisk(); d && disks < KS_MAX_DISKS; d = d->pNext, ++disks) {
     const uint32_t primaries = PrimaryCount(d);
-    size_t walked = 0;
-    for (partition_info_tag* r = d->piFirst; r && walked < kMaxListWalk; r = r->piNext, ++walked) {
+    for (partition_info_tag* r : Records(d)) {
       bool partner = false;
       if (noPartners) {
         partner = false;

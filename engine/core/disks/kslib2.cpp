@@ -432,7 +432,7 @@ void ksLibResetForTesting() {
   for (int j = 0; j < KS_MAX_DISKS; ++j) {
     disk_info_tag* d = &diDisks[j];
     // Bounded: a list that ksFreePi could not shorten would otherwise spin.
-    for (int guard = 0; d->piFirst && guard < 1000000; ++guard) {
+    for (size_t guard = 0; d->piFirst && guard < kMaxListWalk; ++guard) {
       partition_info_tag* pi = d->piFirst;
       osCloseHandle(pi->hVolume);
       pi->hVolume = nullptr;

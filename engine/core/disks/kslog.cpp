@@ -227,18 +227,10 @@ int ksCanMoveUnknownPartTypes() { return (gulLibFlags & KSLIB_MOVE_UNKNOWN) ? 1 
 int ksCanMovePartType(const partition_info_tag* pi) {
   if (ksCanMoveUnknownPartTypes()) return 1;
   if (!pi) return 0;
-  switch (pi->ucFsType) {
-    case FS_FAT:
-    case FS_NTFS:
-    case FS_HPFS:
-    case FS_EXT2:
-    case FS_LINUX_SWAP:
-    case FS_FAT32:
-    case FS_UNFORMATTED:
-      return 1;
-    default:
-      return 0;
-  }
+  // An unformatted partition holds nothing to keep whole: it always moves.
+  if (pi->ucFsType == FS_UNFORMATTED) return 1;
+  const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
+  return driver && (driver->flags & FSD_MOVABLE) ? 1 : 0;
 }
 
 int ksSeeIfRebootNeededAndSetFlag(int kind, const partition_info_tag* pi) {

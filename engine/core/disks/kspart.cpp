@@ -26,19 +26,6 @@ partition_info_tag* PrevRecord(partition_info_tag* pi) {
   return nullptr;
 }
 
-// Takes pi out of its disk's list (it stays allocated); false when absent.
-bool Unlink(partition_info_tag* pi) {
-  partition_info_tag** link = &pi->pDisk->piFirst;
-  for (size_t n = 0; *link && n < kMaxListWalk; link = &(*link)->piNext, ++n) {
-    if (*link == pi) {
-      *link = pi->piNext;
-      pi->piNext = nullptr;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool HasFreeRecords(disk_info_tag* disk) {
   if (disk->ulFlags & DISK_HAS_FREE_RECORDS) return true;
   for (partition_info_tag* p : Records(disk))
@@ -56,14 +43,8 @@ uint64_t DiskEnd(const disk_info_tag* disk) {
 // checked that start >= base and last >= start.
 void StoreEntry(uint8_t* sector, uint8_t slot, disk_info_tag* disk, uint8_t bootInd, uint8_t type,
                 uint32_t start, uint32_t last, uint32_t base) {
-  PartEntry_tag e{};
-  e.ucBootInd = bootInd;
-  ksSetChs(e.hscBegin, start, disk);
-  e.ucType = type;
-  ksSetChs(e.hscEnd, last, disk);
-  e.ulRelStart = start - base;
-  e.ulNumSects = last - start + 1;
-  e.Store(sector + PT_ENTRY_OFS + PT_ENTRY_SIZE * slot);
+  ksMakePartEntry(disk, bootInd, type, start, last - start + 1, base)
+      .Store(sector + PT_ENTRY_OFS + PT_ENTRY_SIZE * slot);
 }
 
 // Records the result of an operation in the debug log and hands it back.
@@ -592,8 +573,8 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
     }
   }
   // Keep the list in order of starts: the record and its drive moved together.
-  if (Unlink(x)) vAddPi(x);
-  if (Unlink(pi)) vAddPi(pi);
+  if (UnlinkRecord(x)) vAddPi(x);
+  if (UnlinkRecord(pi)) vAddPi(pi);
   return Complete("ksMovePartition", ret);
 }
 

@@ -112,24 +112,22 @@ FileMaker EngineFileMaker(uint8_t fsType) {
 }
 
 // The object of the engine's own layer for the partition's file system, or
-// null with *code set.
+// null with *code set.  What the layer allows is the record's word.
 FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int* code) {
   const uint8_t fs = part ? part->ucFsType : 0;
-  if (part && fs == FS_EXT2) {
+  const FS_DRIVER* driver = part ? ksFindFsDriver(fs) : nullptr;
+  const uint32_t flags = driver ? driver->flags : 0;
+  if (flags & FSD_FILES_NOT_APPLICABLE) {
     *code = KSERR_NOT_APPLICABLE;
     return nullptr;
   }
-  const FileMaker maker = part ? EngineFileMaker(fs) : nullptr;
-  if (part && (fs == FS_FAT || fs == FS_FAT32)) {
-    // The FAT layer keeps no second name.
-    if (secondName) {
-      *code = KSERR_BAD_ARGUMENT;
-      return nullptr;
-    }
-    dprintf("ksFileOpen: Using Kestrelond FAT file I/O library\n");
-  } else if (part && fs == FS_NTFS) {
-    dprintf("ksFileOpen: Using Kestrelond NTFS file I/O library\n");
+  if ((flags & FSD_FILES_ONE_NAME) && secondName) {
+    *code = KSERR_BAD_ARGUMENT;
+    return nullptr;
   }
+  if (flags & FSD_OWN_FILE_LAYER)
+    dprintf("ksFileOpen: Using Kestrelond %s file I/O library\n", driver->name ? driver->name : "");
+  const FileMaker maker = driver ? driver->makeFile : nullptr;
   if (!maker) {
     // No partition, or its file system's own file functions are not in the
     // engine (yet).

@@ -33,6 +33,26 @@ constexpr uint32_t FSD_MOVE_UNREADABLE = 0x1;
 // Without the flag the resize limits (resizeLimits) are asked.
 constexpr uint32_t FSD_RESIZE_BY_USED = 0x2;
 
+// Capability flags that the move driver and the file layer ask.
+// The volume may be moved and copied; without the flag only the switch that
+// lets unknown types move lets it.
+constexpr uint32_t FSD_MOVABLE = 0x4;
+// The volume is checked before a move (once a run); the move's progress
+// then starts after the check's stretch.
+constexpr uint32_t FSD_CHECK_BEFORE_MOVE = 0x8;
+// The first sector holds a BIOS parameter block: its hidden-sector count
+// follows the partition when it moves raw.  Any other first sector is left
+// as it is.
+constexpr uint32_t FSD_BPB = 0x10;
+// The engine's file layer does not apply to the file system (ksFileOpen
+// answers "not applicable", whatever makeFile says).
+constexpr uint32_t FSD_FILES_NOT_APPLICABLE = 0x20;
+// Files of its file layer have one name only: a second name is refused.
+constexpr uint32_t FSD_FILES_ONE_NAME = 0x40;
+// Its file layer is the engine's own, named by `name` in the debug log
+// (even while makeFile is still null).
+constexpr uint32_t FSD_OWN_FILE_LAYER = 0x80;
+
 struct FS_DRIVER {
   const char* name = nullptr;           // for the debug log
   uint8_t codes[FSD_MAX_CODES] = {};    // the file-system codes it serves

@@ -15,6 +15,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/disks/kspart.h"
+#include "engine/core/disks/records.h"
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/ksswitch.h"
 
@@ -24,9 +25,6 @@ int gDosShellRunning = 0;
 EN_HOOK_FN enBeforePreferencesForTesting = nullptr;
 
 namespace {
-
-// Lists longer than this are broken (a cycle); every walk stops there.
-constexpr size_t kMaxListWalk = 100000;
 
 bool Present(const char* name) {
   const char* arg = nullptr;
@@ -146,13 +144,11 @@ int enInitializeEngine() {
   int ret = ksGetDiskInfo(&disks);
   int diskCount = 0;
   for (disk_info_tag* d = disks; ret == 0 && d && diskCount < KS_MAX_DISKS; d = d->pNext, ++diskCount) {
-    size_t n = 0;
-    for (partition_info_tag* pi = d->piFirst; ret == 0 && pi && n < kMaxListWalk; pi = pi->piNext, ++n) {
+    for (partition_info_tag* pi : Records(d)) {
       ret = bm->GetPartName(pi, pi->szBmName, &pi->ucBmBootable);
-      if (ret == 0) {
-        pi->szBmName[sizeof pi->szBmName - 1] = '\0';
-        StripTrailingSpaces(pi->szBmName);
-      }
+      if (ret != 0) break;
+      pi->szBmName[sizeof pi->szBmName - 1] = '\0';
+      StripTrailingSpaces(pi->szBmName);
     }
   }
 
@@ -168,8 +164,7 @@ int enInitializeEngine() {
         "------------- --------------- -------- -------- -- ------- -------\n");
     diskCount = 0;
     for (disk_info_tag* d = disks; d && diskCount < KS_MAX_DISKS; d = d->pNext, ++diskCount) {
-      size_t n = 0;
-      for (partition_info_tag* pi = d->piFirst; pi && n < kMaxListWalk; pi = pi->piNext, ++n) {
+      for (partition_info_tag* pi : Records(d)) {
         TakeVolumeFigures(pi);
         ksLegalOps(pi);
         LogReportRow(pi);
@@ -197,7 +192,7 @@ uint32_t enRoundSize(const partition_info_tag* pi, uint32_t value, int mode) {
 
 int enIsLogical(const partition_info_tag* pi) {
   if (!pi) return 0;
-  return (pi->ulFlags & PI_LOGICAL) && pi->ucFsType != FS_EXTENDED && pi->ucFsType != FS_EPBR ? 1 : 0;
+  return IsLogical(pi) && pi->ucFsType != FS_EXTENDED && pi->ucFsType != FS_EPBR ? 1 : 0;
 }
 
 const char* ksID(const partition_info_tag* pi) {

@@ -73,15 +73,7 @@ bool InList(const partition_info_tag* pi) {
 
 // Puts pi back in its place in the order of starts.
 void Relink(partition_info_tag* pi) {
-  partition_info_tag** link = &pi->pDisk->piFirst;
-  for (size_t n = 0; *link && n < kMaxListWalk; link = &(*link)->piNext, ++n) {
-    if (*link == pi) {
-      *link = pi->piNext;
-      pi->piNext = nullptr;
-      vAddPi(pi);
-      return;
-    }
-  }
+  if (UnlinkRecord(pi)) vAddPi(pi);
 }
 
 // The first record of the disk, other than free space and the records
@@ -148,20 +140,18 @@ void SetupErrors() {
   if (G_pErrorList) G_pErrorList->SetupErrorList(100, 1, KSERR_SEV_ERROR);
 }
 
-// The check before a move, for the file systems that have one and have not
-// passed it in this run.  *rangeStart: where the move's own progress begins.
+// The check before a move, for the file systems whose record asks for one,
+// when it has not passed in this run.  *rangeStart: where the move's own
+// progress begins.
 int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart) {
   *rangeStart = 0;
-  switch (pi->ucFsType) {
-    case FS_FAT: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_FAT32:
-      if (pi->ulFlags & PI_CHECKED) return 0;
-      prog->SetRange(0, 4);
-      if (int rc = Check(pi); rc != 0) return rc;
-      *rangeStart = 5;
-      return 0;
-    default:
-      return 0;
-  }
+  const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
+  if (!driver || !(driver->flags & FSD_CHECK_BEFORE_MOVE)) return 0;
+  if (pi->ulFlags & PI_CHECKED) return 0;
+  prog->SetRange(0, 4);
+  if (int rc = Check(pi); rc != 0) return rc;
+  *rangeStart = 5;
+  return 0;
 }
 
 // The check after a completed move, in the last stretch of the progress.

@@ -1,5 +1,6 @@
 #include "engine/core/move/volbase.h"
 
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/le.h"
@@ -9,9 +10,11 @@
 
 namespace {
 
-// File systems whose boot sector holds a BIOS parameter block.
+// Whether the file system's record says its first sector holds a BIOS
+// parameter block.
 bool HasBiosParameterBlock(uint8_t fsType) {
-  return fsType == FS_FAT || fsType == FS_FAT32 || fsType == FS_HPFS || fsType == FS_NTFS;
+  const FS_DRIVER* driver = ksFindFsDriver(fsType);
+  return driver && (driver->flags & FSD_BPB);
 }
 
 }  // namespace

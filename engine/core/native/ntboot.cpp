@@ -36,7 +36,7 @@ partition_info_tag* ActivePrimaryOfFirstDisk() {
   disk_info_tag* disk = nullptr;
   if (ksGetDiskInfo(&disk) != 0 || !disk) return nullptr;
   for (partition_info_tag* pi : Records(disk)) {
-    if ((pi->ulFlags & PI_ACTIVE) && !(pi->ulFlags & PI_LOGICAL) && pi->ucFsType != FS_FREE &&
+    if ((pi->ulFlags & PI_ACTIVE) && !IsLogical(pi) && pi->ucFsType != FS_FREE &&
         pi->ucFsType != FS_EPBR && pi->ucFsType != FS_EXTENDED)
       return pi;
   }

@@ -14,12 +14,12 @@
 #include "engine/core/native/ksntdll.h"
 #include "engine/core/native/ntboot.h"
 #include "platform/nt/ntapi.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 
 namespace {
 
 using vt::test::RunResult;
-using vt::test::TempDir;
 
 const std::string kC = "@@32256";  // C: starts at sector 63
 
@@ -31,29 +31,18 @@ class NtBoot : public testing::Test {
   void SetUp() override {
     for (const char* tool : {"mcopy", "mtype", "sfdisk"})
       if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
-    dir_ = t_ / "m";
-    RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", dir_, "--disk", "3G"});
-    ASSERT_EQ(r.status, 0) << r.err;
+    m_.MakeWithNtmachine({"--disk", "3G"});
   }
   void TearDown() override {
-    if (started_) enStopEngine();
-    ksLibResetForTesting();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
+    m_.Close();
     ksExitProcess = savedExit_;
   }
-  int Start() {
-    setenv("VT_MACHINE", dir_.c_str(), 1);
-    static char prog[] = "autovtnt";
-    static char* argv[] = {prog, nullptr};
-    const int rc = enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, nullptr);
-    started_ = rc == 0;
-    return rc;
-  }
-  std::string Img() const { return dir_ + "/disk0.img"; }
+  int Start() { return m_.Start(); }
+  std::string Img() const { return m_.Img(0); }
   void Put(const std::string& name, const std::string& data) {
-    vt::test::WriteFile(t_ / "put", data);
-    RunResult r = vt::test::Run({"mcopy", "-o", "-i", Img() + kC, t_ / "put", "::/" + name});
+    const std::string put = m_.Dir() / "put";
+    vt::test::WriteFile(put, data);
+    RunResult r = vt::test::Run({"mcopy", "-o", "-i", Img() + kC, put, "::/" + name});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string Get(const std::string& name) {
@@ -61,9 +50,7 @@ class NtBoot : public testing::Test {
     return r.status == 0 ? r.out : "<missing>";
   }
 
-  TempDir t_;
-  std::string dir_;
-  bool started_ = false;
+  vt::test::EngineOverMachine m_;
   KS_EXIT_FN savedExit_ = ksExitProcess;
 };
 
@@ -142,7 +129,7 @@ TEST_F(NtBoot, QuarantineHoldsTheWindowsPartitionUntilTheRestart) {
   ksExitProcess = RecordExit;
   gExitStatus = -1;
   enStopEngine();
-  started_ = false;
+  m_.Forget();
   EXPECT_EQ(gExitStatus, KS_EXIT_QUARANTINE_STOP);
 }
 

@@ -41,16 +41,12 @@ bool Has(const std::string& text, const std::string& part) { return text.find(pa
 // A machine as `ntmachine new` makes it.
 
 TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
-  TempDir dir;
-  RunResult r = vt::test::Run({BinDir() + "/ntmachine", "new", dir / "m", "--disk", "2G", "--disk", "64M"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  setenv("VT_MACHINE", (dir / "m").c_str(), 1);
-  ASSERT_TRUE(ksDebugOpen((dir / "host.log").c_str()));
-  static char prog[] = "autovtnt";
-  static char* argv[] = {prog};
+  EngineOverMachine m;
+  m.MakeWithNtmachine({"--disk", "2G", "--disk", "64M"});
+  ASSERT_FALSE(HasFatalFailure());
 
   uint32_t status = 99;
-  ASSERT_EQ(enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, &status), 0) << ReadFile(dir / "host.log");
+  ASSERT_EQ(m.Start({}, &status), 0) << m.Log();
   EXPECT_EQ(status, 0u);
   ASSERT_NE(gPrefs, nullptr);
   EXPECT_EQ(gPrefs->valid & 0xFF, 1u);
@@ -68,7 +64,7 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
   EXPECT_EQ(c->cDriveLetter, 'C');
   EXPECT_TRUE(c->ulFlags & PI_WINDOWS);
 
-  const std::string log = ReadFile(dir / "host.log");
+  const std::string log = m.Log();
   EXPECT_TRUE(Has(log, "\nenStartEngine (command line: ) ...")) << log;
   EXPECT_TRUE(Has(log, "\nenInitializeEngine ...")) << log;
   EXPECT_TRUE(Has(log, "\n==================================================================\n"
@@ -83,11 +79,12 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
   EXPECT_TRUE(Has(log, "\nenStartEngine complete (ksRet == 0)")) << log;
 
   EXPECT_EQ(enStopEngine(), 0);
+  m.Forget();
   EXPECT_EQ(gPrefs, nullptr);
   EXPECT_EQ(gpacArgv, nullptr);
   EXPECT_FALSE(gulLibFlags & KSLIB_OPEN);
   EXPECT_EQ(G_pErrorList, nullptr);
-  EXPECT_TRUE(Has(ReadFile(dir / "host.log"), "\nenStopEngine complete (ksRet == 0)"));
+  EXPECT_TRUE(Has(m.Log(), "\nenStopEngine complete (ksRet == 0)"));
 }
 
 // A program that names no file-system code of its own still gets the FAT
@@ -95,14 +92,11 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
 // layer work on C:, judged by fatlabel and mtype.
 TEST_F(StartDisk, TheStartMakesTheFatCodeAvailable) {
   if (!HaveTool("fatlabel") || !HaveTool("mtype")) GTEST_SKIP() << "dosfstools/mtools not installed";
-  TempDir dir;
-  RunResult r = vt::test::Run({BinDir() + "/ntmachine", "new", dir / "m", "--disk", "64M"});
-  ASSERT_EQ(r.status, 0) << r.out << r.err;
-  setenv("VT_MACHINE", (dir / "m").c_str(), 1);
-  static char prog[] = "autovtnt";
-  static char* argv[] = {prog};
+  EngineOverMachine m;
+  m.MakeWithNtmachine({"--disk", "64M"});
+  ASSERT_FALSE(HasFatalFailure());
   uint32_t status = 99;
-  ASSERT_EQ(enStartEngine(KSCMD_SPLIT, nullptr, 1, argv, &status), 0);
+  ASSERT_EQ(m.Start({}, &status), 0) << m.Log();
   disk_info_tag* d = nullptr;
   ASSERT_EQ(enGetDiskInfo(&d), 0);
   partition_info_tag* c = PartAt(d, 63);
@@ -117,10 +111,11 @@ TEST_F(StartDisk, TheStartMakesTheFatCodeAvailable) {
   EXPECT_EQ(ksFileClose(f), 0);
   delete f;
   EXPECT_EQ(enStopEngine(), 0);
+  m.Forget();
 
-  const std::string img = dir / "m/disk0.img";
-  std::string part = dir / "c.fat";
-  r = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=63", "status=none"});
+  const std::string img = m.Img(0);
+  std::string part = m.Dir() / "c.fat";
+  RunResult r = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=63", "status=none"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = vt::test::Run({"fatlabel", part});
   EXPECT_EQ(r.out, "SYSTEM\n") << r.err;

@@ -9,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/move/ksmove.h"
-#include "engine/core/kernel/ksswitch.h"
 #include "engine/fat_hpfs/fatvol.h"
-#include "platform/nt/ntapi.h"
 #include "tests/engine/fat/fat_fixture.h"
 #include "tests/engine/fat/fatvol_testutil.h"
+#include "tests/support/engine_machine.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
@@ -24,7 +22,6 @@ namespace {
 using namespace fattest;
 using namespace fatvoltest;
 using vt::test::ReadSectors;
-using vt::test::TempDir;
 using vt::test::WriteSectors;
 
 constexpr uint32_t kCylS = 255 * 63;
@@ -63,15 +60,10 @@ struct MoveRow {
 
 class FatMove : public ::testing::TestWithParam<MoveRow> {
  protected:
-  void TearDown() override {
-    ksDebugClose();
-    ksLibResetForTesting();
-    ntResetMachineForTesting();
-    ksReleaseCommandLine();
-    unsetenv("VT_MACHINE");
-  }
-  std::string Log() const { return vt::test::ReadFile(tmp_ / "debug.log"); }
-  TempDir tmp_;
+  std::string Log() const { return m_.Log(); }
+  // One disk, disk0.img; the scratch volumes beside it.
+  vt::test::EngineOverMachine m_;
+  const vt::test::TempDir& tmp_ = m_.Dir();
 };
 
 TEST_P(FatMove, FilesArriveAndTheBootSectorFollows) {
@@ -82,7 +74,7 @@ TEST_P(FatMove, FilesArriveAndTheBootSectorFollows) {
   const Files files = MixedFiles(r.spc * 512);
   FillVolume(vol, tmp_.path(), files);
 
-  const std::string img = tmp_ / "disk0.img";
+  const std::string img = m_.Img(0);
   vt::test::MakeSparseImage(img, uint64_t{kDiskCyls} * kCylS * 512);
   WriteSectors(img, 0, Table(r.start, size, r.type));
   CopyRange(vol, 0, img, uint64_t{r.start} * 512, vt::test::FileSize(vol));
@@ -103,21 +95,11 @@ TEST_P(FatMove, FilesArriveAndTheBootSectorFollows) {
     const uint32_t bad = r.to + badRel;
     keys = "BadSectors=" + std::to_string(bad) + "\n";
   }
-  vt::test::WriteFile(tmp_ / "machine.ini",
-                      "[Machine]\nWindowsDirectory=C:\\WINNT\n[Disk0]\nImage=disk0.img\n" + keys);
-  setenv("VT_MACHINE", tmp_.path().c_str(), 1);
-  ntResetMachineForTesting();
-  ksLibResetForTesting();
-  std::vector<std::string> args = {"autovtnt"};
-  std::vector<char*> argv = {args[0].data(), nullptr};
-  ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv.data());
-  ASSERT_TRUE(ksDebugOpen((tmp_ / "debug.log").c_str()));
+  m_.disks = 1;
+  m_.diskLines[0] = keys;
+  m_.Ready();
   ASSERT_EQ(LibOpenDisk(), 0) << Log();
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  partition_info_tag* pi = nullptr;
-  for (partition_info_tag* p = d->piFirst; p; p = p->piNext)
-    if (p->ulStart == r.start && p->ucFsType != FS_FREE) pi = p;
+  partition_info_tag* pi = vt::test::PartAt(0, r.start);
   ASSERT_NE(pi, nullptr);
   ASSERT_EQ(pi->ucFsType, r.kind == 32 ? FS_FAT32 : FS_FAT);
 
@@ -126,7 +108,7 @@ TEST_P(FatMove, FilesArriveAndTheBootSectorFollows) {
   const uint32_t now = pi->ulStart;
   EXPECT_EQ(now, r.to);
   EXPECT_NE(Log().find("FAT_VOLUME::BeginMove"), std::string::npos);
-  ksLibResetForTesting();
+  m_.Close();
 
   // The volume at its new place, as other tools see it.
   const std::string out = tmp_ / "out.img";

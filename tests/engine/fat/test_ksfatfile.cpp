@@ -9,66 +9,43 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
-#include "engine/core/kernel/ksswitch.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/fat_hpfs/ksfatfile.h"
 #include "platform/machine/machine.h"
-#include "platform/nt/ntapi.h"
 #include "tests/engine/fat/fat_fixture.h"
+#include "tests/support/engine_machine.h"
 
 namespace {
 
 using namespace fattest;
 using vt::test::HaveTool;
-using vt::test::ReadFile;
-using vt::test::TempDir;
 
 class KsFatFile : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTool("mtype") || !HaveTool("fsck.fat")) GTEST_SKIP() << "mtools/dosfstools";
     ksRegisterFileSystems();
-    auto r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", Dir(), "--disk", "64M"});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    m_.MakeWithNtmachine({"--disk", "64M"});
   }
-  void TearDown() override { CloseLib(); }
 
-  std::string Dir() const { return dir_.path() + "/m"; }
-  std::string Image() const { return Dir() + "/disk0.img"; }
-  std::string Log() const { return ReadFile(dir_.path() + "/debug.log"); }
+  std::string Dir() const { return m_.Root(); }
+  std::string Image() const { return m_.Img(0); }
+  std::string Log() const { return m_.Log(); }
 
+  // The disk library opened on the machine, C: found.
   void OpenLib() {
-    setenv("VT_MACHINE", Dir().c_str(), 1);
-    ntResetMachineForTesting();
-    ksLibResetForTesting();
-    static char prog[] = "autovtnt";
-    static char* argv[] = {prog, nullptr};
-    ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
-    ASSERT_TRUE(ksDebugOpen((dir_.path() + "/debug.log").c_str()));
-    open_ = true;
-    ASSERT_EQ(ksLibOpen(), 0) << Log();
-    disk_info_tag* d = nullptr;
-    ksGetDiskInfo(&d);
-    ASSERT_NE(d, nullptr);
-    c_ = nullptr;
-    for (partition_info_tag* p = d->piFirst; p; p = p->piNext)
-      if (p->ulStart == 63 && p->ucFsType == FS_FAT) c_ = p;
+    ASSERT_EQ(m_.Open(), 0) << Log();
+    c_ = vt::test::PartAt(0, 63);
     ASSERT_NE(c_, nullptr);
+    ASSERT_EQ(c_->ucFsType, FS_FAT);
     partSects_ = c_->ulSize;
   }
   void CloseLib() {
-    if (!open_) return;
-    open_ = false;
     c_ = nullptr;
-    ksDebugClose();
-    ksLibResetForTesting();
-    ksReleaseCommandLine();
-    ntResetMachineForTesting();
-    unsetenv("VT_MACHINE");
+    m_.Close();
   }
 
   std::unique_ptr<FILE_BASE> Open(const char* path, uint32_t mode) {
@@ -80,14 +57,13 @@ class KsFatFile : public ::testing::Test {
     return r.out;
   }
   FsckReport FsckC() {
-    const std::string vol = dir_.path() + "/c.img";
+    const std::string vol = m_.Dir() / "c.img";
     vt::test::MakeSparseImage(vol, uint64_t{partSects_} * 512);
     CopyRange(Image(), 63 * 512, vol, 0, uint64_t{partSects_} * 512);
     return Fsck(vol);
   }
 
-  TempDir dir_;
-  bool open_ = false;
+  vt::test::EngineOverMachine m_;
   partition_info_tag* c_ = nullptr;
   uint32_t partSects_ = 0;
 };

@@ -3,7 +3,10 @@
 // start lists it with its label, used and free sectors and the legal
 // operations its record offers, the move driver moves only the sectors its
 // volume class marks used and runs its check, and the label entry point
-// writes its label.  Then the registry's own rules.
+// writes its label.  Its record's flags alone say whether it moves without
+// the switch for unknown types, whether it is checked first, whether a raw
+// move writes its boot sector's hidden-sector count, and what the engine's
+// file layer allows on it.  Then the registry's own rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 #include "engine/core/files/ksfile.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/kernel/le.h"
 #include "engine/core/move/ksmove.h"
@@ -130,7 +134,7 @@ const FS_DRIVER kDummyDriver = {
     .codes = {FS_LINUX},
     .codeCount = 1,
     .ops = kDummyOps,
-    .flags = FSD_RESIZE_BY_USED,
+    .flags = FSD_RESIZE_BY_USED | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE,
     .makeVolume = MakeDummyVolume,
     .check = DummyCheck,
     .readLabel = DummyReadLabel,
@@ -187,8 +191,15 @@ class DummyFs : public testing::Test {
 
   partition_info_tag* Dummy() { return PartAt(m_.Disk(1), kStart); }
 
+  // A variant of the record in place of the dummy's own.
+  void UseVariant(const FS_DRIVER& d) {
+    variant_ = d;
+    ksSetFsDriver(FS_LINUX, &variant_);
+  }
+
   EngineMachine m_{200, N(kStart) + "," + N(kSize) + ",83\n"};
   std::vector<uint8_t> volume_;
+  FS_DRIVER variant_{};
 };
 
 // The start's report has a row for the volume: "*:" and the label first, the
@@ -267,13 +278,107 @@ TEST_F(DummyFs, MovedByItsVolumeClassAndChecked) {
   EXPECT_NE(std::vector<uint8_t>(volume_.begin() + usedBytes, volume_.end()),
             std::vector<uint8_t>(after.begin() + usedBytes, after.end()));
 
-  // The record's check ran after the move and found the volume at its new place.
-  EXPECT_GE(g_checks, 1);
+  // The record's check ran before and after the move and found the volume
+  // where the record was at the time.
+  EXPECT_EQ(g_checks, 2);
   EXPECT_EQ(g_checkSawMagic, g_checks);
   EXPECT_TRUE(p->ulFlags & PI_CHECKED);
   char label[16];
   ASSERT_EQ(ksFsReadLabel(p, label, sizeof label), 0);
   EXPECT_STREQ(label, "SCRATCH");
+}
+
+// What the record says about moving stands for the switch that lets unknown
+// types move: movable, checked first, and a boot sector left alone unless the
+// record says it holds a BIOS parameter block (moved raw: no volume class).
+struct MoveFlagsCase {
+  const char* name;
+  uint32_t flags;
+  bool makeVolume;
+  int rc;          // ksMove's answer
+  int checks;      // calls of the check
+  bool hiddenSet;  // offset 28 of the first sector is the new start
+};
+
+void PrintTo(const MoveFlagsCase& c, std::ostream* os) { *os << c.name; }
+
+class DummyFsMoveFlags : public DummyFs, public testing::WithParamInterface<MoveFlagsCase> {};
+
+TEST_P(DummyFsMoveFlags, TheRecordSaysWhetherAndHowItMoves) {
+  const MoveFlagsCase& c = GetParam();
+  FS_DRIVER d = kDummyDriver;
+  d.flags = c.flags;
+  if (!c.makeVolume) d.makeVolume = nullptr;
+  UseVariant(d);
+  MakeVolume("SCRATCH");
+  ASSERT_EQ(m_.Start(), 0) << m_.Log();  // no switch for unknown types
+  partition_info_tag* p = Dummy();
+  ASSERT_NE(p, nullptr);
+  const bool movable = c.flags & FSD_MOVABLE;
+  EXPECT_EQ((p->ulFlags & PI_CAN_COPY) != 0, movable);
+  const uint32_t to = 10 * kC + kS;
+  const std::vector<uint8_t> tableBefore = ReadSectors(m_.Img(1), 0, 1);
+
+  EXPECT_EQ(ksMove(p, to, 0), c.rc) << m_.Log();
+  EXPECT_EQ(g_checks, c.checks);
+  if (c.rc != 0) {
+    EXPECT_EQ(ReadSectors(m_.Img(1), 0, 1), tableBefore);
+    EXPECT_EQ(ReadSectors(m_.Img(1), kStart, kUsed + 1),
+              std::vector<uint8_t>(volume_.begin(), volume_.begin() + size_t{kUsed + 1} * 512));
+    return;
+  }
+  EXPECT_EQ(SfdiskJson(m_.Img(1)), (std::vector<SfdiskPart>{{to, kSize, 0x83, false}}));
+  std::vector<uint8_t> first = volume_;
+  first.resize(512);
+  if (c.hiddenSet) put_le32(first.data(), 28, to);
+  EXPECT_EQ(ReadSectors(m_.Img(1), to, 1), first);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, DummyFsMoveFlags,
+    testing::Values(
+        MoveFlagsCase{"NotMovable", FSD_RESIZE_BY_USED, true, KSERR_NOT_APPLICABLE, 0, false},
+        MoveFlagsCase{"MovableUnchecked", FSD_MOVABLE, true, 0, 1, false},
+        MoveFlagsCase{"MovableCheckedFirst", FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE, true, 0, 2, false},
+        MoveFlagsCase{"RawWithoutParameterBlock", FSD_MOVABLE, false, 0, 1, false},
+        MoveFlagsCase{"RawWithParameterBlock", FSD_MOVABLE | FSD_BPB, false, 0, 1, true}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// What the engine's file layer allows on the volume is the record's word.
+struct FileFlagsCase {
+  const char* name;
+  uint32_t flags;
+  bool maker;
+  const char* secondName;
+  const char* logged;  // what ksFileOpen says
+};
+
+FILE_BASE* NoFileObject() { return nullptr; }
+
+TEST_F(DummyFs, TheFileLayerAsksTheRecord) {
+  const std::vector<FileFlagsCase> cases = {
+      {"no file layer", 0, false, nullptr, "Error 321"},
+      {"not applicable", FSD_FILES_NOT_APPLICABLE, true, nullptr, "Error 1\n"},
+      {"one name refuses a second", FSD_FILES_ONE_NAME, true, "\\OTHER", "Error 4\n"},
+      {"own layer named in the log", FSD_OWN_FILE_LAYER, false, nullptr, "Using Kestrelond dummy file I/O library"},
+      {"a maker that has no memory", 0, true, nullptr, "Error 3\n"},
+  };
+  MakeVolume("SCRATCH");
+  ASSERT_EQ(m_.Start({"/MUP"}), 0) << m_.Log();
+  ASSERT_NE(Dummy(), nullptr);
+  for (const FileFlagsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FS_DRIVER d = kDummyDriver;
+    d.flags = c.flags;
+    d.makeFile = c.maker ? NoFileObject : nullptr;
+    UseVariant(d);
+    EXPECT_EQ(ksFileOpen("\\FILE.TXT", KSFILE_READ | KSFILE_ENGINE_LAYER, Dummy(), c.secondName), nullptr);
+    const std::string log = m_.Log();
+    const size_t at = log.rfind("ksFileOpen: Attempting");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged, at), std::string::npos) << log.substr(at);
+  }
+  ksSetFsDriver(FS_LINUX, &kDummyDriver);
 }
 
 TEST_F(DummyFs, LabelledThroughItsRecord) {

@@ -207,12 +207,20 @@ class KsMove : public MoveTest {
   }
 
   // FAT-typed partitions of pattern bytes move raw, every sector, as a file
-  // system without a volume class: no FAT record until TearDown.
+  // system without a volume class: until TearDown the FAT record keeps only
+  // what the move asks of the code (movable, checked first, a boot sector
+  // with a parameter block), and none of its slots.
   void WithoutFatDriver() {
-    fatBefore_ = ksSetFsDriver(FS_FAT, nullptr);
+    fatBefore_ = ksFindFsDriver(FS_FAT);
+    ASSERT_NE(fatBefore_, nullptr);
+    rawFat_.codes[0] = FS_FAT;
+    rawFat_.codeCount = 1;
+    rawFat_.flags = fatBefore_->flags & (FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB);
+    ksSetFsDriver(FS_FAT, &rawFat_);
     fatRemoved_ = true;
   }
   const FS_DRIVER* fatBefore_ = nullptr;
+  FS_DRIVER rawFat_{};
   bool fatRemoved_ = false;
 
   // A driver record of this file for the Linux partitions: its volume class
