@@ -237,9 +237,9 @@ int BTTYMain::Execute() {
     if (code == 0 && nt2ndRebootNeeded()) code = restore;
   }
   if (code == 0 && nt2ndRebootNeeded()) {
-    ntQuarantineWinDir();
     // A batch whose mark cannot be written would run again at every start:
-    // nothing runs, and the restart cycle ends here so that Windows starts.
+    // nothing runs, and the restart cycle ends here (before the Windows
+    // partition is held until a restart) so that Windows starts.
     const int probe = exec->ProbeBatchFileForTag();
     if (probe != 0) {
       ShowText("\nThe batch file %s cannot be marked as processed (error %d); no operation is run.\n", szBatchName,
@@ -249,6 +249,7 @@ int BTTYMain::Execute() {
       delete exec;
       return probe;
     }
+    ntQuarantineWinDir();
     if (ntIn1stReboot()) Show(BTMSG_ABOUT_TO_EXECUTE, szBatchName);
     code = exec->ExecuteList();
     if (code == 0) {

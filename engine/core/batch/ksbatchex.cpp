@@ -164,7 +164,7 @@ int KSBatchMgrExec::ProbeBatchFileForTag() {
   }
   uint64_t size = 0;
   rc = ksFileSize(f, &size);
-  if (rc == 0) rc = ksFileSeek(f, 0, KSFILE_SEEK_END);
+  if (rc == 0) rc = ksFileSeek(f, static_cast<int64_t>(size), KSFILE_SEEK_SET);
   if (rc == 0) {
     uint32_t written = 0;
     rc = ksFileWrite(f, pad, kLongestMark, &written);

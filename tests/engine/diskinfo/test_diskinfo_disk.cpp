@@ -833,10 +833,11 @@ TEST_F(HiveWalk, DamagedHivesGiveAnErrorAndStayAsTheyWere) {
 }
 
 TEST_F(HiveWalk, SwapInStepsEndsAsTheTwoRenamesByteForByte) {
-  Put(Hive());
+  const Bytes hive = Hive();
+  Put(hive);
   ASSERT_EQ(Swap(), 0) << Log();
   const Bytes renamed = Got();
-  Put(Hive());
+  Put(hive);
   uint32_t steps = 0;
   ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", &steps), 0) << Log();
   EXPECT_EQ(Got(), renamed);
@@ -863,11 +864,15 @@ TEST_F(HiveWalk, SwapLeavesOneBackupInfo) {
     SCOPED_TRACE(first ? "Backup_Info listed first" : "Backup_Info listed last");
     std::unique_ptr<vtm::reg::Hive> h = vtm::reg::Registry::NewSystemHive();
     const Bytes older(40, 0xCC);
-    if (first) EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    if (first) {
+      EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    }
     EXPECT_EQ(h->SetValue("DISK", "Information", REG_BINARY, A()), 0);
     EXPECT_EQ(h->SetString("DISK", "Comment", "between"), 0);
     EXPECT_EQ(h->SetValue("DISK", "VirtualInfo", REG_BINARY, B()), 0);
-    if (!first) EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    if (!first) {
+      EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    }
     Bytes out;
     ASSERT_EQ(h->Serialize(&out), 0);
     Put(out);
