@@ -213,6 +213,12 @@ int BTTYMain::Execute() {
   KSBatchMgrExec* exec = new KSBatchMgrExec();
   if (!exec) return KSERR_NO_MEMORY;
   int code = exec->ReadBatchList(szBatchName);
+  if (code != 0) {
+    // Lines read before the mark or the error may have asked for a restart
+    // and queued operations: none of it runs.
+    ntSet2ndRebootNeededFlag(0);
+    exec->PurgeLists();
+  }
   if (code == KSERR_BATCH_PROCESSED) {
     ntSetIn2ndReboot(1);
     code = 0;
@@ -231,6 +237,18 @@ int BTTYMain::Execute() {
     if (code == 0 && nt2ndRebootNeeded()) code = restore;
   }
   if (code == 0 && nt2ndRebootNeeded()) {
+    // A batch whose mark cannot be written would run again at every start:
+    // nothing runs, and the restart cycle ends here (before the Windows
+    // partition is held until a restart) so that Windows starts.
+    const int probe = exec->ProbeBatchFileForTag();
+    if (probe != 0) {
+      ShowText("\nThe batch file %s cannot be marked as processed (error %d); no operation is run.\n", szBatchName,
+               probe);
+      exec->PurgeLists();
+      ntSet2ndRebootNeededFlag(0);
+      delete exec;
+      return probe;
+    }
     ntQuarantineWinDir();
     if (ntIn1stReboot()) Show(BTMSG_ABOUT_TO_EXECUTE, szBatchName);
     code = exec->ExecuteList();

@@ -207,6 +207,10 @@ class KSBatchMgrExec : public KSOBJECT {
   uint16_t GetOperationCount() const;
   int PurgeLists();
   int TagBatchFileProcessed(const char* message);
+  // Makes sure the mark can be written before anything runs: the file opens
+  // for the mark and can grow by the longest mark.  Leaves the file as it
+  // was; 0 or the error.
+  int ProbeBatchFileForTag();
 
   // The lists, in file order; the executor owns every record.
   KSBatchOperation* pOpHead = nullptr;
@@ -236,8 +240,6 @@ class KSBatchMgrExec : public KSOBJECT {
   uint32_t ulOpsListed = 0;
   const char* FindTag(const char* tag, const char* pos, const char* line) const;
   int ParseIdentityAndLetter(const char* line, int code, UNIQUE_PARTITION_ID* id, char* letter);
-  // Makes sure the mark can be written before anything runs; 0 or the error.
-  int ProbeBatchFileForTag();
   // Reports that the processed mark could not be written: the batch file will
   // be found unmarked at the next start, so the person must hear of it.
   static void ReportMarkFailure(const char* who, int code);

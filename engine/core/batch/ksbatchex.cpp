@@ -152,10 +152,31 @@ uint16_t KSBatchMgrExec::GetOperationCount() const {
 int KSBatchMgrExec::ProbeBatchFileForTag() {
   FILE_BASE* f = nullptr;
   int rc = OpenBatchFileForTag(&f);
-  if (rc == 0) {
-    rc = ksFileClose(f);
-    delete f;
+  if (rc != 0) return rc;
+  // Opening proves little on a full volume: the mark makes the file longer.
+  // Grow it by the longest mark and cut it back.  The bytes are line ends, so
+  // that a file left grown (a power cut in between) still reads the same.
+  constexpr uint32_t kLongestMark = KSBATCH_PROCESSED_LEN + 1 + KSBATCH_MARK_MESSAGE_CUT + 2;
+  char pad[kLongestMark + 1];
+  for (uint32_t i = 0; i < kLongestMark; i += 2) {
+    pad[i] = '\r';
+    pad[i + 1] = '\n';
   }
+  uint64_t size = 0;
+  rc = ksFileSize(f, &size);
+  if (rc == 0) rc = ksFileSeek(f, static_cast<int64_t>(size), KSFILE_SEEK_SET);
+  if (rc == 0) {
+    uint32_t written = 0;
+    rc = ksFileWrite(f, pad, kLongestMark, &written);
+    if (rc == 0 && written != kLongestMark) rc = KSERR_FILE_SHORT_WRITE;
+    // Cut back in every case: a write that got part of the way has grown it.
+    const int cut = ksFileSetSize(f, size);
+    if (rc == 0) rc = cut;
+  }
+  const int closed = ksFileClose(f);
+  if (rc == 0) rc = closed;
+  delete f;
+  if (rc != 0) dprintf("\nProbeBatchFileForTag: the batch file cannot take the processed mark (error %d).", rc);
   return rc;
 }
 

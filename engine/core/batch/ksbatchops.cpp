@@ -11,6 +11,8 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/ksfree.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/disks/records.h"
 #include "engine/core/os/osdevice.h"
 #include "engine/core/kernel/kspref.h"
 #include "engine/core/kernel/uibridge.h"
@@ -108,6 +110,15 @@ int ksConvertFatToNtfs(const char* drive) {
     return KSERR_NOT_APPLICABLE;
   }
   return gFatToNtfsStarter(drive);
+}
+
+// The user sees an error code for an operation this engine cannot carry out
+// yet; without its name, "Error 1." says nothing about which one.
+static void ShowNotAvailable(const char* keyword, const char* detail) {
+  if (!ksShowStr) return;
+  const std::string text = Printf("\nThe %s operation%s is not available in this version; nothing was changed.\n",
+                                  keyword ? keyword : "", detail ? detail : "");
+  ksShowStr(text.c_str());
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +378,16 @@ int KSBatchChangeDriveLetter::Step(partition_info_tag* pi) { return osAssignDriv
 
 KSBatchSetActive::KSBatchSetActive(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) { sOpType = KSB_SET_ACTIVE; }
 
-int KSBatchSetActive::Step(partition_info_tag* pi) { return enSetActive(pi); }
+int KSBatchSetActive::Step(partition_info_tag* pi) {
+  // A logical drive or an extended partition cannot be booted: reporting
+  // success for it would change nothing.
+  if (IsLogical(pi) || IsExtendedType(pi->ucType)) {
+    dprintf("\nKSBatchSetActive: the partition at %lu is no primary partition; it cannot be set active.",
+            static_cast<unsigned long>(pi->ulStart));
+    return KSERR_BATCH_WRONG_PART_TYPE;
+  }
+  return enSetActive(pi);
+}
 
 // ---------------------------------------------------------------------------
 // CONVERT
@@ -395,6 +415,7 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
   }
   if (ucTargetFsType == FS_HPFS) {
     dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
+    ShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
     return KSERR_NOT_APPLICABLE;
   }
   if (ucTargetFsType == FS_NTFS) {
@@ -411,9 +432,10 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
 
 namespace {
 
-int NotAvailable(const char* who, int* reboot) {
+int NotAvailable(const char* keyword, const char* who, int* reboot) {
   if (reboot) *reboot = 0;
   dprintf("\n%s::ExecuteOp: this operation is not available in this engine yet; nothing was changed.", who);
+  ShowNotAvailable(keyword, "");
   return KSERR_NOT_APPLICABLE;
 }
 
@@ -431,7 +453,9 @@ int KSBatchCopy::WriteOp(HANDLE file, int) {
                                 ulDstEndSect, LetterOut(cDriveLetter)));
 }
 
-int KSBatchCopy::ExecuteOp(uint16_t, uint16_t, int* reboot) { return NotAvailable("KSBatchCopy", reboot); }
+int KSBatchCopy::ExecuteOp(uint16_t, uint16_t, int* reboot) {
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchCopy", reboot);
+}
 
 KSBatchFormat::KSBatchFormat(const UNIQUE_PARTITION_ID& id, uint8_t newFsType, const vollabel__tag& label,
                              char letter)
@@ -449,7 +473,9 @@ int KSBatchFormat::WriteOp(HANDLE file, int) {
   return WriteLine(file, s);
 }
 
-int KSBatchFormat::ExecuteOp(uint16_t, uint16_t, int* reboot) { return NotAvailable("KSBatchFormat", reboot); }
+int KSBatchFormat::ExecuteOp(uint16_t, uint16_t, int* reboot) {
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchFormat", reboot);
+}
 
 KSBatchSetVolLabel::KSBatchSetVolLabel(const UNIQUE_PARTITION_ID& id, const vollabel__tag& label)
     : KSBatchOperation(id) {
@@ -464,7 +490,7 @@ int KSBatchSetVolLabel::WriteOp(HANDLE file, int) {
 }
 
 int KSBatchSetVolLabel::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable("KSBatchSetVolLabel", reboot);
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchSetVolLabel", reboot);
 }
 
 KSBatchAdjust::KSBatchAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd)
@@ -479,7 +505,9 @@ int KSBatchAdjust::WriteOp(HANDLE file, int) {
   return WriteLine(file, Printf(" NStrt:%u, NEnd:%u\r\n", ulNewStartSect, ulNewEndSect));
 }
 
-int KSBatchAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) { return NotAvailable("KSBatchAdjust", reboot); }
+int KSBatchAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) {
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchAdjust", reboot);
+}
 
 KSBatchFATAdjust::KSBatchFATAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd,
                                    uint32_t clusterBytes, uint8_t fatKind, uint32_t rootEntries)
@@ -493,14 +521,16 @@ int KSBatchFATAdjust::WriteOp(HANDLE file, int) {
                                 ulNewEndSect, ulClusterBytes, ucFatKind, ulRootEntries));
 }
 
-int KSBatchFATAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) { return NotAvailable("KSBatchFATAdjust", reboot); }
+int KSBatchFATAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) {
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchFATAdjust", reboot);
+}
 
 KSBatchBadSectorRetest::KSBatchBadSectorRetest(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) {
   sOpType = KSB_BADSECTOR_RETEST;
 }
 
 int KSBatchBadSectorRetest::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable("KSBatchBadSectorRetest", reboot);
+  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchBadSectorRetest", reboot);
 }
 
 // ---------------------------------------------------------------------------

@@ -228,6 +228,8 @@ class KSBatchSetActive : public KSBatchOperation {
  protected:
   const char* LogName() const override { return "KSBatchSetActive"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_SET_ACTIVE; }
+  // Only a primary partition can be the one the MBR boots.
+  uint32_t AcceptedClasses() const override { return KSBATCH_CLASS_PRIMARY; }
   int Step(partition_info_tag* pi) override;
 };
 

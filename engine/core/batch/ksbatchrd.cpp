@@ -3,6 +3,7 @@
 // and stops at the first line it cannot take.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "engine/core/batch/ksbatch.h"
 #include "engine/core/batch/ksbatchops.h"
@@ -147,6 +148,11 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
       }
       if (c == '\r') {
         pendingCr = true;
+      } else if (c == '\n') {
+        // A line end without its CR: the file went through a line-end
+        // conversion, and its lines would run together into one.
+        ret = KSERR_BATCH_UNKNOWN_OP;
+        done = true;
       } else if (c == '\0') {
         // A text file holds no NUL byte: this is no batch file.
         ret = KSERR_BATCH_UNKNOWN_OP;
@@ -364,8 +370,23 @@ int KSBatchMgrExec::AddLettruneOpToList(KSBatchLettrune* lr) {
 // ---------------------------------------------------------------------------
 // Lines without an identity.
 
-int KSBatchMgrExec::ParseVTHeader(const char*) { return 0; }
-int KSBatchMgrExec::ParseVT2ndRebootHeader(const char*) { return 0; }
+// The header as the Windows program writes it: the word, " Version:4.0",
+// four blanks, "FileCreated: " and the stamp MM/DD/YY HH:MM:SS, nothing else.
+static int CheckHeader(const char* line, const char* word) {
+  const std::string head = std::string(word) + " Version:" + KSBATCH_VERSION + "    FileCreated: ";
+  const char* stamp = "nn/nn/nn nn:nn:nn";
+  const size_t n = std::strlen(line);
+  if (n != head.size() + std::strlen(stamp) || head.compare(0, head.size(), line, head.size()) != 0)
+    return KSERR_BATCH_UNKNOWN_OP;
+  for (size_t i = 0; stamp[i]; ++i) {
+    const char c = line[head.size() + i];
+    if (stamp[i] == 'n' ? (c < '0' || c > '9') : c != stamp[i]) return KSERR_BATCH_UNKNOWN_OP;
+  }
+  return 0;
+}
+
+int KSBatchMgrExec::ParseVTHeader(const char* line) { return CheckHeader(line, KSBATCH_HEADER_WORD); }
+int KSBatchMgrExec::ParseVT2ndRebootHeader(const char* line) { return CheckHeader(line, KSBATCH_2ND_HEADER_WORD); }
 
 int KSBatchMgrExec::ParseDiskConfigData(const char* line) {
   uint16_t disk = 0;

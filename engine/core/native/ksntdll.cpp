@@ -185,14 +185,20 @@ int ntGetDLFromPhysicalDeviceName(const UNICODE_STRING* device, char* letter) {
 int ntCreateSymbolicLink(char letter, int diskNum, int partNum) {
   if (!IsLetter(letter)) return KSERR_BAD_ARGUMENT;
   letter = Upper(letter);
-  {
-    NameBuf existing;
-    if (ntGetPhysicalDeviceNameFromDL(letter, &existing.us) == 0) return 0;
-  }
   char link[8];
   std::snprintf(link, sizeof link, "\\??\\%c:", letter);
   char device[64];
   std::snprintf(device, sizeof device, "\\Device\\Harddisk%d\\Partition%d", diskNum, partNum);
+  {
+    // A letter that names this partition already is done; one that names
+    // anything else is taken, as NT answers for an existing link.
+    NameBuf existing;
+    if (ntGetPhysicalDeviceNameFromDL(letter, &existing.us) == 0) {
+      if (strcasecmp(Narrow(&existing.us).c_str(), device) == 0) return 0;
+      dprintf("\nntCreateSymbolicLink: %s names %s already", link, Narrow(&existing.us).c_str());
+      return ksConvertNtStatusErr(STATUS_OBJECT_NAME_COLLISION);
+    }
+  }
   WideName linkName(link);
   WideName targetName(device);
   if (!linkName.ok || !targetName.ok) return ksConvertNtStatusErr(STATUS_INVALID_PARAMETER);

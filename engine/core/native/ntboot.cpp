@@ -156,10 +156,13 @@ int ntQuickBootRestore() {
     dprintf("  A boot manager is present.  No restore needed.");
     return 0;
   }
-  // The files go through the engine's file layer, which picks NT's file
-  // system while the partition is mounted and the engine's own once it is held.
+  // The files go through the engine's own file system on the locked volume
+  // where it serves the partition: NT keeps BOOT.INI read-only, system and
+  // hidden, and NT's file system would refuse to write it.  The file is
+  // rewritten in place, so that it keeps those attributes.
+  const uint32_t layer = ksHasEngineFileLayer(pi->ucFsType) ? KSFILE_ENGINE_LAYER : 0;
   int rc = 0;
-  FILE_BASE* backup = ksFileOpen("\\BOOT.KSB", KSFILE_READ, pi, nullptr);
+  FILE_BASE* backup = ksFileOpen("\\BOOT.KSB", KSFILE_READ | layer, pi, nullptr);
   if (!backup) {
     // Without a backup the Windows program did not replace BOOT.INI: nothing to undo.
     dprintf("\nntQuickBootRestore: no backup boot.ini (boot.ksb); nothing to restore.");
@@ -184,8 +187,10 @@ int ntQuickBootRestore() {
   delete backup;
 
   if (rc == 0 && size > 0) {
-    // Created anew so that a longer quick-boot file leaves no tail behind.
-    FILE_BASE* ini = ksFileOpen("\\BOOT.INI", KSFILE_CREATE_ALWAYS, pi, nullptr);
+    // Its size is set after the write, so that a longer quick-boot file
+    // leaves no tail behind.
+    FILE_BASE* ini = ksFileOpen("\\BOOT.INI", KSFILE_READ_WRITE | layer, pi, nullptr);
+    if (!ini) ini = ksFileOpen("\\BOOT.INI", KSFILE_CREATE_NEW | layer, pi, nullptr);
     if (!ini) {
       rc = KSERR_FILE_OPEN;
       dprintf("\nntQuickBootRestore: Error %lu opening the boot.ini.", static_cast<unsigned long>(rc));

@@ -3,6 +3,7 @@
 // device of a drive letter.
 #include "engine/core/native/ntfile.h"
 
+#include <cstdint>
 #include <string>
 
 #include "engine/core/disks/kslib.h"
@@ -171,7 +172,20 @@ int WINNTBOOT_FILE::Size(uint64_t* size) {
   return 0;
 }
 
-int WINNTBOOT_FILE::SetSize(uint64_t) { return 0; }
+// The end of the file moves: a shorter size cuts it, a longer one extends it.
+int WINNTBOOT_FILE::SetSize(uint64_t size) {
+  if (size > static_cast<uint64_t>(INT64_MAX)) return KSERR_BAD_ARGUMENT;
+  FILE_END_OF_FILE_INFORMATION info{};
+  info.EndOfFile.QuadPart = static_cast<int64_t>(size);
+  IO_STATUS_BLOCK iosb;
+  const NTSTATUS st =
+      hHandle ? ZwSetInformationFile(hHandle, &iosb, &info, sizeof info, FileEndOfFileInformation) : STATUS_INVALID_HANDLE;
+  if (!NT_SUCCESS(st)) {
+    dprintf("WINNTBOOT_FILE::SetSize error %lu", static_cast<unsigned long>(static_cast<uint32_t>(st)));
+    return KSERR_FILE_WRITE;
+  }
+  return 0;
+}
 int WINNTBOOT_FILE::GetAttributes(uint32_t*) { return KSERR_NOT_APPLICABLE; }
 int WINNTBOOT_FILE::SetAttributes(uint32_t) { return KSERR_NOT_APPLICABLE; }
 

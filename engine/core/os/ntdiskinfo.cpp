@@ -4,6 +4,7 @@
 // value in the registry are the OS layer's.
 #include "engine/core/os/ntdiskinfo.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -219,6 +220,14 @@ constexpr uint32_t kDiskKeyMinSize = 56;
 // Value node fields.
 constexpr uint32_t kVkNameLength = 0x02;
 constexpr uint32_t kVkDataLength = 0x04;
+constexpr uint32_t kVkDataOffset = 0x08;
+constexpr uint32_t kVkInlineData = 0x80000000u;  // data kept in the offset field
+constexpr uint32_t kSector = 512;
+
+// The DISK key's value names (all of one length: renamed in place).
+constexpr const char* kInformation = "Information";
+constexpr const char* kVirtualInfo = "VirtualInfo";
+constexpr const char* kBackupInfo = "Backup_Info";
 constexpr uint32_t kVkFlags = 0x10;
 constexpr uint32_t kVkName = 0x14;
 constexpr uint16_t kVkCompressedName = 0x01;
@@ -267,14 +276,37 @@ struct NamePlace {
   bool compressed = true;
 };
 
+// A value cell of the DISK key, where it lies in the file.
+struct ValuePlace {
+  bool isValue = false;  // a "vk" cell
+  uint64_t cellAt = 0;   // file offset of the cell (its size field)
+  uint64_t page = 0;     // the window it was read in
+  uint32_t got = 0;
+  uint32_t at = 0;       // of the name in that window
+  uint32_t nameBytes = 0;
+  bool nameFits = false;  // the name lies within the cell
+  bool compressed = true;
+  uint32_t dataLength = 0;
+  uint32_t dataOffset = 0;
+  std::string name;      // the stored bytes
+};
+
+// The DISK key: where its value count and value list lie, and its values.
+struct DiskKeyPlace {
+  uint64_t countAt = 0;  // file offset of the key's value count
+  uint64_t listAt = 0;   // file offset of the list's first entry
+  std::vector<uint32_t> list;
+  std::vector<ValuePlace> values;  // by list position
+};
+
 class DiskKeyWalk {
  public:
   DiskKeyWalk(FILE_BASE* file, uint8_t* work) : file_(file), list_(work), cell_(work + kWindowSize) {}
 
-  // Finds every old name's value cell; 0 or a text number.  *missing is the
-  // first rename whose name is not there.
-  int Find(const NT_VALUE_RENAME* renames, uint32_t count, std::vector<NamePlace>* places, uint32_t* missing) {
-    places->assign(count, NamePlace{});
+  // Walks to the DISK key and reads every value cell of its list; 0 or a text
+  // number.
+  int Locate(DiskKeyPlace* key) {
+    *key = DiskKeyPlace{};
     if (ksFileSize(file_, &fileSize_) != 0 || fileSize_ < kBaseBlockSize) return kRegReadFile;
 
     // 1. The base block.
@@ -311,30 +343,62 @@ class DiskKeyWalk {
       values = get_le32(cell_, k.at + 4 + kNkValueCount);
       valueList = get_le32(cell_, k.at + 4 + kNkValueList);
       if (values == 0) return kRegBadDisk;
+      key->countAt = k.page + k.at + 4 + kNkValueCount;
       disk = true;
     }
     if (!disk) return kRegDiskMissing;
 
     // 5. The value list.
     if (int rc = ReadCell(valueList, list_, 4 + uint64_t{values} * 4, kRegReadTable, kRegBadTable, &w)) return rc;
+    key->listAt = w.page + w.at + 4;
+    key->list.resize(values);
+    for (uint32_t v = 0; v < values; ++v) key->list[v] = get_le32(list_, w.at + 4 + v * 4);
 
     // 6. The value cells.
+    key->values.assign(values, ValuePlace{});
     for (uint32_t v = 0; v < values; ++v) {
       Window c;
-      if (int rc = ReadCell(get_le32(list_, w.at + 4 + v * 4), cell_, kValueMinSize, kRegReadEntry, kRegBadEntry, &c))
-        return rc;
+      if (int rc = ReadCell(key->list[v], cell_, kValueMinSize, kRegReadEntry, kRegBadEntry, &c)) return rc;
       if (!IsNode(cell_, c, "vk")) continue;
-      const uint32_t nameBytes = get_le16(cell_, c.at + 4 + kVkNameLength);
+      ValuePlace& place = key->values[v];
+      place.isValue = true;
+      place.cellAt = c.page + c.at;
+      place.page = c.page;
+      place.got = c.got;
+      place.nameBytes = get_le16(cell_, c.at + 4 + kVkNameLength);
+      place.nameFits = 4 + kVkName + uint64_t{place.nameBytes} <= c.size;
+      place.compressed = get_le16(cell_, c.at + 4 + kVkFlags) & kVkCompressedName;
+      place.at = c.at + 4 + kVkName;
+      place.dataLength = get_le32(cell_, c.at + 4 + kVkDataLength);
+      place.dataOffset = get_le32(cell_, c.at + 4 + kVkDataOffset);
+      if (place.nameFits)
+        place.name.assign(reinterpret_cast<const char*>(cell_ + place.at), place.nameBytes);
+    }
+    return 0;
+  }
+
+  // Whether a located value has this name (byte for byte).
+  static bool ValueIs(const ValuePlace& v, const char* name) {
+    if (!v.isValue || !v.nameFits) return false;
+    return StoredNameIs(reinterpret_cast<const uint8_t*>(v.name.data()), v.nameBytes, v.compressed, name, false);
+  }
+
+  // Finds every old name's value cell; 0 or a text number.  *missing is the
+  // first rename whose name is not there.
+  int Find(const NT_VALUE_RENAME* renames, uint32_t count, std::vector<NamePlace>* places, uint32_t* missing) {
+    places->assign(count, NamePlace{});
+    DiskKeyPlace key;
+    if (int rc = Locate(&key)) return rc;
+    for (const ValuePlace& v : key.values) {
+      if (!v.isValue) continue;
       for (uint32_t r = 0; r < count; ++r) {
         NamePlace& place = (*places)[r];
         const size_t len = std::strlen(renames[r].pszName);
-        if (place.found || (nameBytes != len && nameBytes != 2 * len)) continue;
-        if (4 + kVkName + uint64_t{nameBytes} > c.size) return kRegBadEntry;
-        const bool compressed = get_le16(cell_, c.at + 4 + kVkFlags) & kVkCompressedName;
-        const uint32_t at = c.at + 4 + kVkName;
-        if (!StoredNameIs(cell_ + at, nameBytes, compressed, renames[r].pszName, false)) continue;
-        if (get_le32(cell_, c.at + 4 + kVkDataLength) & kVkUnsupportedBit) return kRegUnsupportedEntry;
-        place = NamePlace{true, c.page, c.got, at, compressed};
+        if (place.found || (v.nameBytes != len && v.nameBytes != 2 * len)) continue;
+        if (!v.nameFits) return kRegBadEntry;
+        if (!ValueIs(v, renames[r].pszName)) continue;
+        if (v.dataLength & kVkUnsupportedBit) return kRegUnsupportedEntry;
+        place = NamePlace{true, v.page, v.got, v.at, v.compressed};
         break;
       }
     }
@@ -345,6 +409,31 @@ class DiskKeyWalk {
     }
     return 0;
   }
+
+  // Changes `length` bytes at file offset `at` (the function gets them to
+  // edit), rewriting only the sectors they touch: a change inside one sector
+  // is then made whole or not at all when the power goes.  0 or a file-layer
+  // code.
+  template <typename Edit>
+  int Modify(uint64_t at, uint32_t length, Edit edit) {
+    const uint64_t first = at & ~uint64_t{kSector - 1};
+    const uint64_t end = (at + length + kSector - 1) & ~uint64_t{kSector - 1};
+    if (end - first > kWindowSize || at + length > fileSize_) return KSERR_FILE_READ;
+    // The file's last sector may be short.
+    const uint32_t span = static_cast<uint32_t>((end < fileSize_ ? end : fileSize_) - first);
+    if (int rc = ksFileSeek(file_, static_cast<int64_t>(first), KSFILE_SEEK_SET)) return rc;
+    uint32_t n = 0;
+    if (int rc = ksFileRead(file_, cell_, span, &n)) return rc;
+    if (n != span) return KSERR_FILE_READ;
+    edit(cell_ + (at - first));
+    if (int rc = ksFileSeek(file_, static_cast<int64_t>(first), KSFILE_SEEK_SET)) return rc;
+    if (int rc = ksFileWrite(file_, cell_, span, &n)) return rc;
+    return n == span ? 0 : KSERR_FILE_SHORT_WRITE;
+  }
+  int Patch(uint64_t at, const void* bytes, uint32_t length) {
+    return Modify(at, length, [&](uint8_t* p) { std::memcpy(p, bytes, length); });
+  }
+  uint64_t FileSize() const { return fileSize_; }
 
   // Rewrites one name in place: reads its window again (an earlier rename
   // may have changed it), checks the old name is still there, writes the
@@ -412,6 +501,135 @@ int LogRegError(int text) {
   return KSERR_DISKINFO_FORMAT;
 }
 
+// The swap of the DISK values in one open hive file, as a series of small
+// writes each of which leaves a usable key: exactly one "Information" (the
+// old value or the new one) is listed after every one of them, so that a
+// power cut anywhere leaves NT its drive letters.  Values hide behind the
+// key's value count while they are renamed, and come back in their places.
+// Other values named "Backup_Info" (an earlier run's) go, so that one stays.
+// *steps is the number of writes made.  0, a text number (negative) or a
+// file-layer code.
+int SwapValues(DiskKeyWalk& walk, uint32_t* steps) {
+  *steps = 0;
+  DiskKeyPlace key;
+  if (int text = walk.Locate(&key)) return -text;
+  const uint32_t n = static_cast<uint32_t>(key.list.size());
+  uint32_t iI = n, iV = n;
+  std::vector<uint32_t> gone;  // list positions of the values that go
+  for (uint32_t v = 0; v < n; ++v) {
+    const ValuePlace& p = key.values[v];
+    const uint32_t len = static_cast<uint32_t>(std::strlen(kInformation));
+    if (p.isValue && !p.nameFits && (p.nameBytes == len || p.nameBytes == 2 * len)) return -kRegBadEntry;
+    const bool info = DiskKeyWalk::ValueIs(p, kInformation), virt = DiskKeyWalk::ValueIs(p, kVirtualInfo);
+    if (info && iI == n)
+      iI = v;
+    else if (virt && iV == n)
+      iV = v;
+    else if (info || virt || DiskKeyWalk::ValueIs(p, kBackupInfo))
+      gone.push_back(v);
+  }
+  if (iI == n || iV == n) return -kRegEntryMissing;
+  if ((key.values[iI].dataLength | key.values[iV].dataLength) & kVkUnsupportedBit) return -kRegUnsupportedEntry;
+  const uint32_t oI = key.list[iI], oV = key.list[iV];
+  const std::vector<uint32_t> original = key.list;
+
+  // Writes only the run of entries that change.
+  auto writeList = [&](const std::vector<uint32_t>& list) {
+    uint32_t lo = n, hi = 0;
+    for (uint32_t i = 0; i < n; ++i)
+      if (key.list[i] != list[i]) {
+        lo = lo < i ? lo : i;
+        hi = i;
+      }
+    if (lo == n) return 0;
+    const int rc = walk.Modify(key.listAt + uint64_t{lo} * 4, (hi - lo + 1) * 4, [&](uint8_t* p) {
+      for (uint32_t i = lo; i <= hi; ++i) put_le32(p, (i - lo) * 4, list[i]);
+    });
+    if (rc == 0) {
+      key.list = list;
+      ++*steps;
+    }
+    return rc;
+  };
+  auto writeCount = [&](uint32_t count) {
+    uint8_t bytes[4];
+    put_le32(bytes, 0, count);
+    const int rc = walk.Patch(key.countAt, bytes, 4);
+    if (rc == 0) ++*steps;
+    return rc;
+  };
+  auto rename = [&](const ValuePlace& p, const char* name) {
+    const int rc = walk.Modify(p.page + p.at, p.nameBytes, [&](uint8_t* b) { StoreName(b, p.compressed, name); });
+    if (rc == 0) ++*steps;
+    return rc;
+  };
+
+  // 1. The values that will be hidden go to the end of the list, the prepared
+  //    one last; the listed set stays the same.
+  std::vector<uint32_t> list;
+  for (uint32_t v = 0; v < n; ++v)
+    if (v != iV && std::find(gone.begin(), gone.end(), v) == gone.end()) list.push_back(key.list[v]);
+  const uint32_t shown = static_cast<uint32_t>(list.size());  // listed while the names change
+  for (uint32_t v : gone) list.push_back(key.list[v]);
+  list.push_back(oV);
+  if (int rc = writeList(list)) return rc;
+  // 2. Hidden: "VirtualInfo" and the values that go.  "Information" stays.
+  if (int rc = writeCount(shown)) return rc;
+  // 3. The hidden prepared value takes the name "Information".
+  if (int rc = rename(key.values[iV], kInformation)) return rc;
+  // 4. It takes the old value's place in the list; the old one is hidden.
+  const uint32_t atI = static_cast<uint32_t>(std::find(list.begin(), list.end(), oI) - list.begin());
+  list[atI] = oV;
+  list[n - 1] = oI;
+  if (int rc = writeList(list)) return rc;
+  // 5. The hidden old value becomes "Backup_Info".
+  if (int rc = rename(key.values[iI], kBackupInfo)) return rc;
+  // 6. It moves to the first hidden place and is listed again.
+  std::swap(list[shown], list[n - 1]);
+  if (int rc = writeList(list)) return rc;
+  if (int rc = writeCount(shown + 1)) return rc;
+  // 7. The listed values in their old order, when that takes one sector:
+  //    a key whose list differs only in order is as good, and a torn write
+  //    of a longer change could list a value twice.
+  std::vector<uint32_t> ordered;
+  for (uint32_t v = 0; v < n; ++v)
+    if (std::find(gone.begin(), gone.end(), v) == gone.end()) ordered.push_back(original[v]);
+  for (uint32_t v : gone) ordered.push_back(original[v]);
+  uint32_t lo = n, hi = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    if (ordered[i] != list[i]) {
+      lo = lo < i ? lo : i;
+      hi = i;
+    }
+  if (lo < n && (key.listAt + uint64_t{lo} * 4) / kSector == (key.listAt + uint64_t{hi} * 4 + 3) / kSector) {
+    if (int rc = writeList(ordered)) return rc;
+  }
+  // 8. The values that went are no longer listed: their cells are freed.
+  for (uint32_t v : gone) {
+    const ValuePlace& p = key.values[v];
+    // A damaged list may name one cell twice: a cell still listed stays.
+    if (std::find(list.begin(), list.begin() + shown + 1, original[v]) != list.begin() + shown + 1) continue;
+    auto release = [](uint8_t* b) {
+      const int32_t size = static_cast<int32_t>(get_le32(b, 0));
+      if (size < 0) put_le32(b, 0, static_cast<uint32_t>(-size));
+    };
+    if (int rc = walk.Modify(p.cellAt, 4, release)) return rc;
+    ++*steps;
+    // Its data, unless it is kept in the value cell or another value uses it.
+    if ((p.dataLength & kVkInlineData) || p.dataLength == 0 || p.dataOffset > kMaxCellOffset) continue;
+    bool shared = false;
+    for (uint32_t w = 0; w < n; ++w)
+      if (w != v && key.values[w].isValue && key.values[w].dataOffset == p.dataOffset &&
+          std::find(gone.begin(), gone.end(), w) == gone.end())
+        shared = true;
+    const uint64_t dataAt = kBaseBlockSize + uint64_t{p.dataOffset};
+    if (shared || dataAt + 4 > walk.FileSize()) continue;
+    if (int rc = walk.Modify(dataAt, 4, release)) return rc;
+    ++*steps;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RENAME* renames, uint32_t count,
@@ -465,6 +683,31 @@ int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RE
   return ret;
 }
 
+int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps) {
+  uint32_t stepsLocal = 0;
+  if (!steps) steps = &stepsLocal;
+  *steps = 0;
+  dprintf("\nntSwapDiskValues ... (%s)", path ? path : "(null)");
+  if (!path) return KSERR_BAD_ARGUMENT;
+  void* work = nullptr;
+  if (ksGetMemory(kWorkAreaSize, &work) != 0 || !work) return 3;
+  int ret = 0;
+  FILE_BASE* file = ksFileOpen(path, KSFILE_ENGINE_LAYER | KSFILE_READ_WRITE, pi, nullptr);
+  if (!file) {
+    ret = KSERR_FILE_CANT_OPEN;
+  } else {
+    DiskKeyWalk walk(file, static_cast<uint8_t*>(work));
+    const int rc = SwapValues(walk, steps);
+    ret = rc < 0 ? LogRegError(-rc) : rc;
+    const int closeRet = ksFileClose(file);
+    delete file;
+    if (ret == 0) ret = closeRet;
+  }
+  ksFreeMemory(&work);
+  dprintf("\nntSwapDiskValues complete (ksRet == %lu, %lu writes)", static_cast<ul>(ret), static_cast<ul>(*steps));
+  return ret;
+}
+
 int ntRenameDiskKey(partition_info_tag* pi, const char* path, const char* name, const char* newName) {
   const NT_VALUE_RENAME r{name, newName};
   return ntRenameDiskKeys(pi, path, &r, 1, nullptr);
@@ -475,11 +718,9 @@ int ntRenameDiskKey(partition_info_tag* pi, const char* path, const char* name, 
 
 namespace {
 
-const NT_VALUE_RENAME kSwap[2] = {{"Information", "Backup_Info"}, {"VirtualInfo", "Information"}};
-
 // Makes the prepared value current in the SYSTEM hive files of the Windows
-// partition.  Both names must be there before either is renamed: "Information"
-// renamed alone would leave NT without any drive-letter data.
+// partition.  Both names must be there before anything is written:
+// "Information" renamed alone would leave NT without any drive-letter data.
 int SwapHiveValues() {
   char windows[1024];
   const uint32_t n = GetWindowsDirectory(windows, sizeof windows);
@@ -489,14 +730,14 @@ int SwapHiveValues() {
   }
   partition_info_tag* pi = GetWindowsPartition();
   const std::string system = std::string(windows) + "\\SYSTEM32\\CONFIG\\system";
-  uint32_t failed = 0;
-  const int ret = ntRenameDiskKeys(pi, system.c_str(), kSwap, 2, &failed);
+  uint32_t steps = 0;
+  const int ret = ntSwapDiskValues(pi, system.c_str(), &steps);
   if (ret != 0) return ret;
 
   const std::string alt = system + ".alt";
-  const int altRet = ntRenameDiskKeys(pi, alt.c_str(), kSwap, 2, &failed);
+  const int altRet = ntSwapDiskValues(pi, alt.c_str(), &steps);
   if (altRet != 0) {
-    if (failed == 0)
+    if (steps < 3)
       dprintf("\nntDiskInfoRebuild:  Error %lu renaming Information to Backup_Info in SYSTEM.ALT.",
               static_cast<ul>(altRet));
     else

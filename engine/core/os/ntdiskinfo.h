@@ -150,6 +150,15 @@ struct NT_VALUE_RENAME {
 int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RENAME* renames, uint32_t count,
                      uint32_t* failed);
 
+// Makes "VirtualInfo" the DISK key's "Information" and the old "Information"
+// its "Backup_Info" inside a hive file on disk (opened as ntRenameDiskKey
+// opens it); other values named "Backup_Info" are removed.  Made in small
+// writes after each of which the key lists exactly one "Information", the old
+// or the new, so that a power cut anywhere leaves NT its drive letters.
+// Nothing is written unless both names are there.  *steps (when given) is the
+// number of writes made.  Codes as ntRenameDiskKey's.
+int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps);
+
 // Brings the DISK data up to date: with the second-restart flag set (always
 // in the boot-time program) the hive-file swap of "Information",
 // "VirtualInfo" and "Backup_Info" in <windows directory>\SYSTEM32\CONFIG\system

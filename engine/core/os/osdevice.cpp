@@ -86,6 +86,7 @@ int ntGetPartitionInfoFromStartSect(int diskNum, uint32_t startSect, void* buf, 
 
 int ntAssignDriveLetter(partition_info_tag* pi, char letter) {
   if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
+  if (IsLetter(letter) && IsLetter(pi->cDriveLetter) && Upper(letter) == Upper(pi->cDriveLetter)) return 0;
   uint32_t handle = 0;
   int rc = ksLogOpen(pi, &handle);
   if (rc != 0) return rc;
@@ -109,9 +110,11 @@ int ntAssignDriveLetter(partition_info_tag* pi, char letter) {
     // its disk and start.
     rc = ntGetPartitionInfoFromStartSect(pi->pDisk->usDiskNum, pi->ulStart, info, sizeof info);
   }
-  if (rc == 0 && lettered) rc = ntDeleteSymbolicLink(pi->cDriveLetter);
+  // The new letter first: one that another partition holds refuses the
+  // change, and the partition keeps the letter it has.
   if (rc == 0)
     rc = ntCreateSymbolicLink(letter, pi->pDisk->usDiskNum, static_cast<int>(get_le32(info, PIO_PARTITION_NUMBER)));
+  if (rc == 0 && lettered) rc = ntDeleteSymbolicLink(pi->cDriveLetter);
   ksLogUnlock(handle, 0);
   ksLogClose(handle);
   return rc;
@@ -167,7 +170,8 @@ int osQueryCanMount(uint8_t type, uint8_t fsType) { return ntQueryCanMount(type,
 int osAssignDriveLetter(partition_info_tag* pi, char letter) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   const int rc = ntAssignDriveLetter(pi, letter);
+  if (rc != 0) return rc;
   pi->ulFlags |= PI_OS_LETTER;
   pi->cDriveLetter = letter;
-  return rc;
+  return 0;
 }

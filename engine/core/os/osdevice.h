@@ -30,8 +30,9 @@ void ntPrintDriveLayout(const void* layout, uint32_t length);
 // starts at `startSect`, from the system's drive layout.  0, 986 when the disk
 // or the partition is not found, 3 out of memory, or the layout's status.
 int ntGetPartitionInfoFromStartSect(int diskNum, uint32_t startSect, void* buf, uint32_t length);
-// Gives the partition the drive letter (under a lock of its own): removes its
-// old letter and makes the new one name it.
+// Gives the partition the drive letter (under a lock of its own): makes the new
+// letter name it, then removes its old one.  A letter that names another
+// device fails the call with nothing changed.
 int ntAssignDriveLetter(partition_info_tag* pi, char letter);
 
 // The partition holding the Windows directory (flag PI_WINDOWS), or null.
@@ -43,6 +44,6 @@ int SetWindowsPartition();
 // Whether the system can give a partition of this type a drive letter (1 or 0).
 int ntQueryCanMount(uint8_t type, uint8_t fsType);
 int osQueryCanMount(uint8_t type, uint8_t fsType);
-// ntAssignDriveLetter, then the letter is the partition's and the system knows
-// it (PI_OS_LETTER), whatever the result; returns the result.
+// ntAssignDriveLetter; on success the letter is the partition's and the system
+// knows it (PI_OS_LETTER).  A failure leaves the record as it was.
 int osAssignDriveLetter(partition_info_tag* pi, char letter);

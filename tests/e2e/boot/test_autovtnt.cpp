@@ -2,7 +2,9 @@
 // judged by hivexget (BootExecute), mtools (the batch file, BOOT.INI), the
 // machine's restart record and sfdisk (the partition tables).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -67,13 +69,19 @@ const std::string kUserBootIni =
 // on a blank machine, the folder C in the machine directory.
 class Machine {
  public:
-  explicit Machine(const std::vector<std::string>& extraArgs = {}) {
+  explicit Machine(const std::vector<std::string>& extraArgs = {}, const std::string& disk0 = "3G") {
     dir_ = t_ / "m";
-    std::vector<std::string> argv{Ntmachine(), "new", dir_, "--disk", "3G"};
+    std::vector<std::string> argv{Ntmachine(), "new", dir_, "--disk", disk0};
     argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
     for (const auto& a : extraArgs)
       if (a == "--blank") blank_ = true;
     RunResult r = vt::test::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  // A copy of another machine's directory (images kept sparse).
+  explicit Machine(const Machine* from) : blank_(from->blank_) {
+    dir_ = t_ / "m";
+    RunResult r = vt::test::Run({"cp", "-r", "--sparse=always", from->dir_, dir_});
     EXPECT_EQ(r.status, 0) << r.err;
   }
   // mcopy arguments that copy `from` to `to` (either may be "::/path in C:").
@@ -145,13 +153,15 @@ class Machine {
   }
   // The DISK key as the Windows program prepares it: the current value and
   // the one for the new layout.
-  void PrepareDiskValues() {
+  void PrepareDiskValues(bool withBackup = false) {
     const std::string system = t_ / "SYSTEM.disk";
     std::remove(system.c_str());
     RunResult r = vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
     ASSERT_EQ(r.status, 0) << r.err;
+    // An earlier run's backup comes first, as that run left it.
+    const std::string values = withBackup ? "setval 3\nBackup_Info\nhex:3:0a,0b,0c,0d\n" : "setval 2\n";
     r = vt::test::Run({"hivexsh", "-w", system},
-                      "cd DISK\nsetval 2\nInformation\nhex:3:01,02,03,04\nVirtualInfo\nhex:3:05,06,07,08\ncommit\n");
+                      "cd DISK\n" + values + "Information\nhex:3:01,02,03,04\nVirtualInfo\nhex:3:05,06,07,08\ncommit\n");
     ASSERT_EQ(r.status, 0) << r.err;
     r = vt::test::Run(Mcopy("-o", system, "::/WINNT/system32/config/SYSTEM"));
     ASSERT_EQ(r.status, 0) << r.err;
@@ -164,6 +174,71 @@ class Machine {
     std::smatch m;
     if (!std::regex_search(r.out, m, std::regex("\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return "<none>";
     return m[1];
+  }
+
+  // The DISK key's value names as hivexsh lists them, sorted.
+  std::vector<std::string> DiskValueNames() {
+    const std::string system = t_ / "SYSTEM.dn";
+    std::remove(system.c_str());
+    vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    RunResult r = vt::test::Run({"hivexsh", system}, "cd DISK\nlsval\n");
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < r.out.size()) {
+      size_t end = r.out.find('\n', at);
+      if (end == std::string::npos) end = r.out.size();
+      const std::string line = r.out.substr(at, end - at);
+      const size_t close = line.find("\"=");
+      if (line.size() > 1 && line[0] == '"' && close != std::string::npos) names.push_back(line.substr(1, close - 1));
+      at = end + 1;
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // mattrib's attribute letters of a file in C: ("A  SHR" and the like).
+  std::string Attributes(const std::string& pathInC) {
+    RunResult r = vt::test::Run({"mattrib", "-i", Img(0) + kCOffset, pathInC});
+    const size_t at = r.out.find("::/");
+    if (r.status != 0 || at == std::string::npos) return "<missing>";
+    std::string a = r.out.substr(0, at);
+    a.erase(0, a.find_first_not_of(' '));
+    a.erase(a.find_last_not_of(' ') + 1);
+    return a;
+  }
+  // The partitions of a disk as "start+size:type", a "*" for the active one.
+  std::vector<std::string> Layout(int disk) {
+    RunResult r = vt::test::Run({"sfdisk", "--json", Img(disk)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::regex part(
+        R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
+    std::vector<std::string> got;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it)
+      got.push_back((*it)[1].str() + "+" + (*it)[2].str() + ":" + (*it)[3].str() + ((*it)[4].matched ? "*" : ""));
+    return got;
+  }
+  // The machine's drive-letter table.
+  std::string LetterTable() const {
+    FILE* f = std::fopen((dir_ + "/driveletters").c_str(), "rb");
+    if (!f) return "";
+    std::fclose(f);
+    return vt::test::ReadFile(dir_ + "/driveletters");
+  }
+  // Bytes free in C: (mdir's last line, its digit groups joined).
+  uint64_t FreeInC() {
+    RunResult r = vt::test::Run({"mdir", "-i", Img(0) + kCOffset, "::/"});
+    const size_t end = r.out.rfind(" bytes free");
+    if (end == std::string::npos) return 0;
+    size_t begin = r.out.rfind('\n', end);
+    std::string digits;
+    for (size_t i = begin == std::string::npos ? 0 : begin; i < end; ++i)
+      if (r.out[i] >= '0' && r.out[i] <= '9') digits += r.out[i];
+    return digits.empty() ? 0 : std::stoull(digits);
+  }
+  uint32_t ClusterBytesOfC() {
+    RunResult r = vt::test::Run({"minfo", "-i", Img(0) + kCOffset});
+    std::smatch m;
+    if (!std::regex_search(r.out, m, std::regex("cluster size: (\\d+) sectors"))) return 0;
+    return static_cast<uint32_t>(std::stoul(m[1]) * 512);
   }
 
   // The restart record ("restart" in the machine directory).
@@ -209,6 +284,10 @@ struct CycleCase {
   std::vector<std::string> transcript;              // texts shown, in order
   std::vector<std::string> notShown;
   bool bootIniRestored = true;                      // C: is a partition the engine sees
+  // Further verdicts of the row, on the machine after the run and its output.
+  std::function<void(Machine&, const RunResult&)> check = nullptr;
+  bool viaBoot = false;                             // the whole cycle through ntmachine boot
+  std::string disk0 = "3G";
 };
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
@@ -293,7 +372,7 @@ TEST_P(RestartCycle, OneBoot) {
   std::vector<std::string> extra = {"--disk", "256M"};
   extra.insert(extra.end(), c.extraDisks.begin(), c.extraDisks.end());
   const bool blank = !c.extraDisks.empty();
-  Machine m(extra);
+  Machine m(extra, c.disk0);
   m.SetBootExecute({"autocheck autochk *", kOwnEntry});
   m.PutC("::/BOOT.KSB", kUserBootIni);
   m.PutC("::/BOOT.INI", kQuickBootIni);
@@ -301,9 +380,15 @@ TEST_P(RestartCycle, OneBoot) {
   c.prepare(m);
   if (HasFatalFailure()) return;
 
-  std::vector<std::string> args = {"/bat=" + kBatch};
-  RunResult r = m.RunAutovtnt(args);
+  RunResult r;
+  if (c.viaBoot) {
+    r = vt::test::Run({Ntmachine(), "boot", m.Dir()}, "\n");
+  } else {
+    std::vector<std::string> args = {"/bat=" + kBatch};
+    r = m.RunAutovtnt(args);
+  }
   EXPECT_EQ(r.status, 0) << r.out << r.err;
+  if (c.check) c.check(m, r);
 
   EXPECT_EQ(m.BootExecute(), c.bootExecuteAfter);
   const std::string first = m.FirstLine(kBatchInC);
@@ -330,8 +415,246 @@ TEST_P(RestartCycle, OneBoot) {
   }
 }
 
+// Runs that real machines give: files and states NT leaves, a batch file
+// after a line-end conversion, a full C:.  Nothing may be lost, run twice or
+// reported as done when it was not.
+std::vector<CycleCase> RealMachineCases() {
+  const std::string p1 = "63," + N(10 * kC - 63) + ",6\n";
+  const std::string snapshot1 =
+      "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16";
+  const std::string setActive1 = "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16);
+  const std::vector<std::string> p1Layout = {"63+" + N(10 * kC - 63) + ":6"};
+  const std::vector<std::string> p1Active = {"63+" + N(10 * kC - 63) + ":6*"};
+  const std::vector<std::string> swapped = {"Backup_Info", "Information"};
+  const std::vector<std::string> unswapped = {"Information", "VirtualInfo"};
+  std::vector<CycleCase> cases;
+
+  {
+    CycleCase c{"ReadOnlySystemHiddenBootIni", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  RunResult r = vt::test::Run({"mattrib", "-i", m.Img(0) + kCOffset, "+r", "+s", "+h", "::/BOOT.INI"});
+                  ASSERT_EQ(r.status, 0) << r.err;
+                  PutBatch(m, {kHeader, "", kCSnapshot, snapshot1, "", setActive1});
+                },
+                kBoth, "BATCH_FILE_PROCESSED ", true, {"About to execute batchfile", "Rebooting ..."},
+                {"Error", "Press Any Key"}};
+    c.check = [=](Machine& m, const RunResult&) {
+      EXPECT_EQ(m.Attributes("::/BOOT.INI"), "A  SHR");
+      EXPECT_EQ(m.Layout(1), p1Active);
+      EXPECT_EQ(m.DiskValueNames(), swapped);
+    };
+    cases.push_back(c);
+  }
+  {
+    // CR LF turned into LF: one long line for a reader that looks for CR LF.
+    CycleCase c{"LineFeedLineEnds", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  std::string text;
+                  for (const auto& l : {kHeader, std::string(), kCSnapshot, snapshot1, std::string(), setActive1})
+                    text += l + "\n";
+                  m.PutC(kBatchInC, text);
+                },
+                kOnlyChk, "BATCH_FILE_PROCESSED Error 603 reading the batch file.", false,
+                {"Error 603 reading the batch file.", "Press Any Key"}, {"About to execute", "Rebooting"}};
+    c.check = [=](Machine& m, const RunResult&) {
+      EXPECT_EQ(m.Layout(1), p1Layout);
+      EXPECT_EQ(m.DiskValueNames(), unswapped);
+    };
+    cases.push_back(c);
+  }
+  {
+    // An operation, and the mark further down: the file was run already.
+    CycleCase c{"ProcessedMarkAfterAnOperation", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  PutBatch(m, {kHeader, "", "REBOOT_NEEDED", kCSnapshot, snapshot1, "", setActive1,
+                               "BATCH_FILE_PROCESSED "});
+                },
+                kOnlyChk, kHeader, false, {"Vantorel 4.0 BOOT-TIME App for WinNT complete."},
+                {"About to execute", "Rebooting", "Error", "Press Any Key"}};
+    c.check = [=](Machine& m, const RunResult&) {
+      EXPECT_EQ(m.Layout(1), p1Layout);
+      EXPECT_EQ(m.DiskValue("Information"), "01,02,03,04");
+      EXPECT_EQ(m.DiskValueNames(), unswapped);
+    };
+    cases.push_back(c);
+  }
+  {
+    CycleCase c{"AnEarlierBackupInfo", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  m.PrepareDiskValues(true);
+                  PutBatch(m, {kHeader, "", kCSnapshot, snapshot1, "", setActive1});
+                },
+                kBoth, "BATCH_FILE_PROCESSED ", true, {"About to execute batchfile", "Rebooting ..."}, {"Error"}};
+    c.check = [=](Machine& m, const RunResult&) {
+      EXPECT_EQ(m.DiskValueNames(), swapped);
+      EXPECT_EQ(m.DiskValue("Information"), "05,06,07,08");
+      EXPECT_EQ(m.DiskValue("Backup_Info"), "01,02,03,04");
+    };
+    cases.push_back(c);
+  }
+  {
+    // Disk 1's partition has D: from a boot; C: is the Windows partition's.
+    auto letters = std::make_shared<std::string>();
+    CycleCase c{"ChangeDriveLetterToALetterInUse", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  m.SetBootExecute({"autocheck autochk *"});
+                  RunResult r = vt::test::Run({Ntmachine(), "boot", m.Dir()}, "\n");
+                  ASSERT_EQ(r.status, 0) << r.out << r.err;
+                  *letters = m.LetterTable();
+                  ASSERT_NE(letters->find("D"), std::string::npos) << *letters;
+                  m.SetBootExecute({"autocheck autochk *", kOwnEntry});
+                  PutBatch(m, {kHeader, "", kCSnapshot, snapshot1, "",
+                               "CHANGE_DRIVELETTER " + Id(1, 1, 63, 10 * kC, 6, 16) + ", DrvLetter:C"});
+                },
+                kBoth, "BATCH_FILE_PROCESSED Error ", true, {"About to execute batchfile", "\n\nError "},
+                {"Error 0"}};
+    c.check = [=](Machine& m, const RunResult&) {
+      EXPECT_NE(m.FirstLine(kBatchInC).find("executing operation 1 of 1"), std::string::npos);
+      EXPECT_EQ(m.LetterTable(), *letters);
+      EXPECT_EQ(m.DiskValueNames(), unswapped);
+    };
+    cases.push_back(c);
+  }
+  for (const bool logical : {true, false}) {
+    // An extended partition with one logical drive on disk 1.
+    const uint32_t ext = 10 * kC, lstart = ext + 63, lsize = 10 * kC - 63;
+    const std::string op = logical ? "SET_ACTIVE " + Id(1, 4, lstart, lstart + lsize, 6, 16)
+                                   : "SET_ACTIVE " + Id(1, 2, ext, ext + 10 * kC, 5, 5);
+    CycleCase c{logical ? "SetActiveOnALogicalDrive" : "SetActiveOnAnExtendedPartition", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1 + N(ext) + "," + N(10 * kC) + ",5\n" + N(lstart) + "," + N(lsize) +
+                                                 ",6\n");
+                  PutBatch(m, {kHeader, "", kCSnapshot, snapshot1,
+                               "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(ext) + ", ONum:" + N(10 * kC) +
+                                   ", OParTyp:5, OFSTyp:5",
+                               "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(ext) + ", ONum:" + N(10 * kC) +
+                                   ", OParTyp:5, OFSTyp:6",
+                               "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(lstart) + ", ONum:" + N(lsize) +
+                                   ", OParTyp:6, OFSTyp:16",
+                               "", op});
+                },
+                kBoth, "BATCH_FILE_PROCESSED Error 630 executing operation 1 of 1", true,
+                {"About to execute batchfile", "\n\nError 630."}, {}};
+    c.check = [=](Machine& m, const RunResult&) {
+      const std::vector<std::string> layout = m.Layout(1);
+      for (const auto& p : layout) EXPECT_EQ(p.find('*'), std::string::npos) << p;
+      EXPECT_EQ(m.DiskValueNames(), unswapped);
+    };
+    cases.push_back(c);
+  }
+  {
+    CycleCase c{"AnOperationNotAvailableYet", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  PutBatch(m, {kHeader, "", kCSnapshot, snapshot1, "",
+                               "BADSECTOR_RETEST " + Id(1, 1, 63, 10 * kC, 6, 16)});
+                },
+                kBoth, "BATCH_FILE_PROCESSED Error 1 executing operation 1 of 1", true,
+                {"About to execute batchfile", "The BADSECTOR_RETEST operation is not available", "\n\nError 1."},
+                {}};
+    cases.push_back(c);
+  }
+  {
+    // C: full, the batch file a few bytes short of its last cluster's end:
+    // the mark cannot be written, so nothing may run, and Windows starts.
+    CycleCase c{"AFullC", {},
+                [=](Machine& m) {
+                  vt::test::Sfdisk(m.Img(1), p1);
+                  const std::vector<std::string> c0 = m.Layout(0);
+                  ASSERT_EQ(c0.size(), 1u);
+                  const std::string start = c0[0].substr(0, c0[0].find('+'));
+                  const std::string size = c0[0].substr(c0[0].find('+') + 1, c0[0].find(':') - c0[0].find('+') - 1);
+                  std::string text = Lines({kHeader, "",
+                                            "DISK_CONFIG_CHECK Drv:0, OStrt:" + start + ", ONum:" + size +
+                                                ", OParTyp:6, OFSTyp:1",
+                                            snapshot1, "", setActive1});
+                  const uint32_t cluster = m.ClusterBytesOfC();
+                  ASSERT_GT(cluster, 0u);
+                  // Empty lines up to 10 or 11 bytes short of a cluster's end.
+                  uint64_t want = (text.size() / cluster + 1) * cluster - 10;
+                  if ((want - text.size()) % 2) --want;
+                  while (text.size() < want) text += "\r\n";
+                  m.PutC(kBatchInC, text);
+                  const uint64_t free = m.FreeInC();
+                  ASSERT_GT(free, 0u);
+                  const std::string filler = m.Tmp("filler");
+                  vt::test::WriteFile(filler, "");
+                  ASSERT_EQ(truncate(filler.c_str(), static_cast<off_t>(free)), 0);
+                  RunResult r = vt::test::Run({"mcopy", "-i", m.Img(0) + kCOffset, filler, "::/FILLER.BIN"});
+                  ASSERT_EQ(r.status, 0) << r.err;
+                  ASSERT_EQ(m.FreeInC(), 0u);
+                },
+                kOnlyChk, kHeader, false,
+                {"cannot be marked as processed", "Press Any Key", "ntmachine: Windows has started"},
+                {"About to execute", "Rebooting ..."}};
+    c.viaBoot = true;
+    c.disk0 = "64M";
+    c.check = [=](Machine& m, const RunResult& r) {
+      EXPECT_LE(Count(r.out, "ntmachine: restart\n"), 2) << r.out;
+      EXPECT_EQ(m.Layout(1), p1Layout);
+      EXPECT_EQ(m.DiskValueNames(), unswapped);
+    };
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealMachines, RestartCycle, testing::ValuesIn(RealMachineCases()),
+                         [](const testing::TestParamInfo<CycleCase>& i) { return std::string(i.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Cases, RestartCycle, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<CycleCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// A power cut at every sector write of a run: the DISK key always lists one
+// "Information", the old value or the new one, and one of each other name.
+
+TEST(AutovtntPowerCut, DISABLED_EveryWriteCutOffLeavesOneInformationValue) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine base({"--disk", "256M"}, "64M");
+  vt::test::Sfdisk(base.Img(1), "63," + N(10 * kC - 63) + ",6\n");
+  base.SetBootExecute({"autocheck autochk *", kOwnEntry});
+  base.PutC("::/BOOT.KSB", kUserBootIni);
+  base.PutC("::/BOOT.INI", kQuickBootIni);
+  // An earlier run's Backup_Info as well: its removal is cut too.
+  base.PrepareDiskValues(true);
+  const std::vector<std::string> c0 = base.Layout(0);
+  ASSERT_EQ(c0.size(), 1u);
+  const std::string start = c0[0].substr(0, c0[0].find('+'));
+  const std::string size = c0[0].substr(c0[0].find('+') + 1, c0[0].find(':') - c0[0].find('+') - 1);
+  PutBatch(base, {kHeader, "", "DISK_CONFIG_CHECK Drv:0, OStrt:" + start + ", ONum:" + size + ", OParTyp:6, OFSTyp:1",
+                  "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
+                  "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16)});
+  if (HasFatalFailure()) return;
+
+  const std::vector<std::string> after = {"Backup_Info", "Information"};
+  bool sawOld = false, sawNew = false, completed = false;
+  for (int n = 0; n < 400 && !completed; ++n) {
+    SCOPED_TRACE("FailWritesAfter=" + N(n));
+    Machine m(&base);
+    setenv("VT_FAIL_WRITES_AFTER", N(n).c_str(), 1);
+    RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
+    unsetenv("VT_FAIL_WRITES_AFTER");
+    const std::vector<std::string> names = m.DiskValueNames();
+    const std::string info = m.DiskValue("Information");
+    // One of each name, and the drive-letter data there: old or new.
+    EXPECT_EQ(std::count(names.begin(), names.end(), "Information"), 1) << ::testing::PrintToString(names);
+    EXPECT_LE(std::count(names.begin(), names.end(), "Backup_Info"), 1) << ::testing::PrintToString(names);
+    EXPECT_LE(std::count(names.begin(), names.end(), "VirtualInfo"), 1) << ::testing::PrintToString(names);
+    EXPECT_TRUE(info == "01,02,03,04" || info == "05,06,07,08") << info;
+    sawOld = sawOld || info == "01,02,03,04";
+    sawNew = sawNew || info == "05,06,07,08";
+    completed = names == after && m.FirstLine(kBatchInC) == "BATCH_FILE_PROCESSED " && r.status == 0 &&
+                r.out.find("Error") == std::string::npos;
+  }
+  EXPECT_TRUE(completed) << "no cut-off let the run finish";
+  EXPECT_TRUE(sawOld && sawNew);
+}
 
 // ---------------------------------------------------------------------------
 // Command line and BootExecute.

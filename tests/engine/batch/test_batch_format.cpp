@@ -449,7 +449,16 @@ TEST(BatchReaderCodes, LinesWithoutIdentity) {
       {"LTCHECK List:CDE", KSERR_BATCH_PARSE_LETTRUNE},
       {"VantorelBatch Version:4.0    FileCreated: 05/17/01 09:30:07", 0},
       {"Vantorel2ndReboot Version:4.0    FileCreated: 05/17/01 09:30:07", 0},
-      {"VantorelBatch", 0},
+      // Only the header as it is written: a header word with anything else
+      // after it is no header.
+      {"VantorelBatch", KSERR_BATCH_UNKNOWN_OP},
+      {"VantorelBatch Version:4.0    FileCreated: 05/17/01 09:30:07\nHIDE", KSERR_BATCH_UNKNOWN_OP},
+      {"VantorelBatch Version:4.0    FileCreated: 05/17/01 09:30:07 ", KSERR_BATCH_UNKNOWN_OP},
+      {"VantorelBatch Version:4.0 FileCreated: 05/17/01 09:30:07", KSERR_BATCH_UNKNOWN_OP},
+      {"VantorelBatch Version:3.0    FileCreated: 05/17/01 09:30:07", KSERR_BATCH_UNKNOWN_OP},
+      {"VantorelBatch Version:4.0    FileCreated: 5/17/01 09:30:07", KSERR_BATCH_UNKNOWN_OP},
+      {"Vantorel2ndReboot Version:4.0    FileCreated: 05/17/01 09:30:0x", KSERR_BATCH_UNKNOWN_OP},
+      {"Vantorel2ndReboot", KSERR_BATCH_UNKNOWN_OP},
       {"REBOOT_NEEDED", 0},
       {"", 0},
   };
@@ -587,9 +596,16 @@ TEST_F(BatchFile, CarriageReturnWithoutLineFeed) {
     KSBatchMgrExec ex;
     EXPECT_EQ(Read(text, ex), KSERR_BATCH_UNKNOWN_OP);
   }
-  // A lone LF is no line end: it stays part of the line.
-  KSBatchMgrExec ex;
-  EXPECT_EQ(Read("VantorelBatch\nHIDE x\r\n", ex), KSERR_BATCH_UNKNOWN_OP);
+  // A lone LF (a file whose line ends were converted) is an error wherever it
+  // is, and the file is marked with it.
+  for (const std::string& text :
+       {std::string("VantorelBatch Version:4.0    FileCreated: 05/17/01 09:30:07\n\nHIDE x\n"),
+        std::string("VantorelBatch Version:4.0    FileCreated: 05/17/01 09:30:07\r\n\n"), std::string("\n"),
+        std::string("\r\n\r\nREBOOT_NEEDED\n")}) {
+    KSBatchMgrExec ex;
+    EXPECT_EQ(Read(text, ex), KSERR_BATCH_UNKNOWN_OP);
+    EXPECT_EQ(ex.pOpHead, nullptr);
+  }
 }
 
 TEST_F(BatchFile, TheProcessedMarkIsFoundFirst) {

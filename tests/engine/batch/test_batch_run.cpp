@@ -678,9 +678,10 @@ uint64_t FreeBytesOfC(BatchMachine& m) {
   return std::stoull(digits);
 }
 
-// The mark cannot be written after the operations ran (C: is full and the
-// mark makes the file grow): the run reports the marking's error, never success.
-TEST_F(BatchRun, AMarkThatFailsAfterTheOperationsIsReported) {
+// C: is full and the mark would make the file grow: the room is checked
+// before anything runs, so that no operation runs without its outcome being
+// recorded (a run that cannot be marked would run again at every start).
+TEST_F(BatchRun, AMarkThatCannotGrowTheFileStopsTheRunBeforeItStarts) {
   // Through NT's file layer (the machine's FAT driver finds the volume full).
   ScopedFileLayer ntOnly(FS_FAT, nullptr);
   RunResult info = MtoolsC("minfo", m_->Img(0), {"::"});
@@ -710,9 +711,9 @@ TEST_F(BatchRun, AMarkThatFailsAfterTheOperationsIsReported) {
   EXPECT_EQ(readRet, 0) << m_->Log();
   EXPECT_NE(ret, 0);
   EXPECT_EQ(tagged_, 0u);
-  // The operation ran; its outcome could not be recorded, and the person hears of it.
-  ExpectTools(m_->Img(1), {{kS, 10 * kC - kS, 0x16, false}, kP2, kExt, kLog});
-  EXPECT_EQ(bridge.Texts("AddError"), std::vector<std::string>{"AddError(#" + N(ret) + ")"}) << m_->Log();
+  // Nothing ran, and the file is as it was: not grown by the check either.
+  ExpectTools(m_->Img(1), {{kS, 10 * kC - kS, 0x06, false}, kP2, kExt, kLog});
+  EXPECT_NE(m_->Log().find("cannot take the processed mark"), std::string::npos) << m_->Log();
   EXPECT_EQ(m_->GetBatch(), text);
   ExpectCleanC(*m_);
 }

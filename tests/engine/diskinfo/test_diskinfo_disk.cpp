@@ -820,7 +820,83 @@ TEST_F(HiveWalk, DamagedHivesGiveAnErrorAndStayAsTheyWere) {
     EXPECT_EQ(Swap(), KSERR_DISKINFO_FORMAT) << Log();
     EXPECT_EQ(Got(), bad) << "the file is left as it was";
     EXPECT_TRUE(Has(Log(), std::string("ntRenameDiskKey: error ") + c.text + "\n")) << Log();
+    // The swap in small steps refuses the same files the same way.
+    ksDebugClose();
+    std::filesystem::remove(engine_.LogPath());
+    ASSERT_TRUE(ksDebugOpen(engine_.LogPath().c_str()));
+    uint32_t steps = 99;
+    EXPECT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", &steps), KSERR_DISKINFO_FORMAT) << Log();
+    EXPECT_EQ(steps, 0u);
+    EXPECT_EQ(Got(), bad) << "the file is left as it was";
+    EXPECT_TRUE(Has(Log(), std::string("ntRenameDiskKey: error ") + c.text + "\n")) << Log();
   }
+}
+
+TEST_F(HiveWalk, SwapInStepsEndsAsTheTwoRenamesByteForByte) {
+  const Bytes hive = Hive();
+  Put(hive);
+  ASSERT_EQ(Swap(), 0) << Log();
+  const Bytes renamed = Got();
+  Put(hive);
+  uint32_t steps = 0;
+  ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", &steps), 0) << Log();
+  EXPECT_EQ(Got(), renamed);
+  EXPECT_GE(steps, 5u);
+  // The same with UTF-16 names.
+  Bytes h = Hive("Informatio\x80");
+  const HiveMap m = MapHive(h);
+  for (const auto& [name, off] : m.vk)
+    if (Get16(h, off + 4 + 2) == 22) {
+      h[off + 4 + 0x14 + 20] = 'n';
+      h[off + 4 + 0x14 + 21] = 0;
+    }
+  Put(h);
+  ASSERT_EQ(Swap(), 0) << Log();
+  const Bytes renamed16 = Got();
+  Put(h);
+  ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", nullptr), 0) << Log();
+  EXPECT_EQ(Got(), renamed16);
+}
+
+TEST_F(HiveWalk, SwapLeavesOneBackupInfo) {
+  // An earlier run's Backup_Info before and after the two the swap renames.
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "Backup_Info listed first" : "Backup_Info listed last");
+    std::unique_ptr<vtm::reg::Hive> h = vtm::reg::Registry::NewSystemHive();
+    const Bytes older(40, 0xCC);
+    if (first) {
+      EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    }
+    EXPECT_EQ(h->SetValue("DISK", "Information", REG_BINARY, A()), 0);
+    EXPECT_EQ(h->SetString("DISK", "Comment", "between"), 0);
+    EXPECT_EQ(h->SetValue("DISK", "VirtualInfo", REG_BINARY, B()), 0);
+    if (!first) {
+      EXPECT_EQ(h->SetValue("DISK", "Backup_Info", REG_BINARY, older), 0);
+    }
+    Bytes out;
+    ASSERT_EQ(h->Serialize(&out), 0);
+    Put(out);
+    ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", nullptr), 0) << Log();
+    const std::string list = HivexList(HostFile());
+    auto count = [&](const std::string& name) {
+      int n = 0;
+      for (size_t p = list.find("\"" + name + "\"="); p != std::string::npos; p = list.find("\"" + name + "\"=", p + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count("Information"), 1) << list;
+    EXPECT_EQ(count("Backup_Info"), 1) << list;
+    EXPECT_EQ(count("VirtualInfo"), 0) << list;
+    EXPECT_EQ(count("Comment"), 1) << list;
+    EXPECT_EQ(HivexValue(HostFile(), "Information"), B());
+    EXPECT_EQ(HivexValue(HostFile(), "Backup_Info"), A());
+  }
+  // Without the prepared value nothing is written.
+  Bytes h = Hive();
+  const HiveMap m = MapHive(h);
+  h[m.vk.at("VirtualInfo") + 4 + 0x14 + 10] = 'X';
+  Put(h);
+  EXPECT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", nullptr), KSERR_DISKINFO_FORMAT);
+  EXPECT_EQ(Got(), h);
 }
 
 TEST_F(HiveWalk, NoticesSetTheFlagForPartitionsWithLetters) {

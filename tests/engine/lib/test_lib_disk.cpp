@@ -733,8 +733,11 @@ TEST_F(LibDisk, SymbolicLinks) {
   ASSERT_EQ(LibOpenDisk(), 0) << Log();
   const std::string c = Target('C');
   EXPECT_EQ(c, "\\Device\\Harddisk0\\Partition1");
-  // A letter that already resolves is left alone.
-  EXPECT_EQ(ntCreateSymbolicLink('C', 0, 3), 0);
+  // A letter that names another partition already is refused and left
+  // alone; one that names this partition already is done.
+  EXPECT_NE(ntCreateSymbolicLink('C', 0, 3), 0);
+  EXPECT_EQ(Target('C'), c);
+  EXPECT_EQ(ntCreateSymbolicLink('c', 0, 1), 0);
   EXPECT_EQ(Target('C'), c);
   EXPECT_EQ(ntCreateSymbolicLink('k', 0, 4), 0);
   EXPECT_EQ(Target('K'), "\\Device\\Harddisk0\\Partition4");
@@ -784,16 +787,31 @@ TEST_F(LibDisk, AssignDriveLetterMovesTheLink) {
   EXPECT_EQ(Target('L'), "\\Device\\Harddisk0\\Partition2");
 }
 
-TEST_F(LibDisk, AssignDriveLetterRecordsTheLetterEvenWhenItFails) {
+TEST_F(LibDisk, AssignDriveLetterThatFailsLeavesTheRecordAsItWas) {
   TestMachine m;
   Use(m, {"E:\\autovtnt.exe"});
   ASSERT_EQ(LibOpenDisk(), 0) << Log();
   partition_info_tag* l2 = Part(0, kL2);
   l2->ulFlags &= ~PI_OS_LETTER;
   EXPECT_EQ(osAssignDriveLetter(l2, 'H'), 38);
-  EXPECT_EQ(l2->cDriveLetter, 'H');
-  EXPECT_TRUE(l2->ulFlags & PI_OS_LETTER);
+  EXPECT_EQ(l2->cDriveLetter, 'E');
+  EXPECT_FALSE(l2->ulFlags & PI_OS_LETTER);
   EXPECT_EQ(Target('H'), "");
+  EXPECT_EQ(Target('E'), "\\Device\\Harddisk0\\Partition4");
+}
+
+TEST_F(LibDisk, AssignDriveLetterHeldByAnotherPartitionChangesNothing) {
+  TestMachine m;
+  Use(m);
+  ASSERT_EQ(LibOpenDisk(), 0) << Log();
+  partition_info_tag* l2 = Part(0, kL2);
+  ASSERT_EQ(l2->cDriveLetter, 'E');
+  EXPECT_NE(osAssignDriveLetter(l2, 'C'), 0);
+  EXPECT_EQ(l2->cDriveLetter, 'E');
+  EXPECT_EQ(Target('E'), "\\Device\\Harddisk0\\Partition4");
+  EXPECT_EQ(Target('C'), "\\Device\\Harddisk0\\Partition1");
+  // Its own letter again is no change.
+  EXPECT_EQ(osAssignDriveLetter(l2, 'e'), 0);
   EXPECT_EQ(Target('E'), "\\Device\\Harddisk0\\Partition4");
 }
 
