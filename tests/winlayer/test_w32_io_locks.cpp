@@ -10,7 +10,9 @@
 
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/enpart.h"
 #include "tests/support/fixture.h"
+#include "tests/support/sfdisk_json.h"
 #include "tests/winlayer/w32_machine.h"
 #include "winlayer/os/w32lib.h"
 #include "winlayer/os/w32os.h"
@@ -240,6 +242,69 @@ TEST(W32Errors, ConversionTable) {
                                             {23, 45},  {27, 48},  {29, 49},   {88, 49},   {30, 50},  {31, 51},
                                             {33, 53},  {108, 53}, {119, 40},  {167, 27},  {5, 10005}, {1314, 11314}};
   for (const auto& [e, s] : table) EXPECT_EQ(ksConvertNtStatusErr(static_cast<NTSTATUS>(e)), s) << e;
+}
+
+}  // namespace
+
+namespace {
+
+partition_info_tag* FreeAfter(uint32_t sector) {
+  const disk_info_tag* d = GetDi(0);
+  int guard = 0;
+  for (partition_info_tag* p = d ? d->piFirst : nullptr; p && guard < 1000; p = p->piNext, ++guard)
+    if (p->ucFsType == FS_FREE && p->ulStart >= sector) return p;
+  return nullptr;
+}
+
+TEST_F(W32IoTest, CreatedPartitionIsNamedInTheLetterTable) {
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  partition_info_tag* f = FreeAfter(kD + kSizeD);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(enCreate(f, FS_UNFORMATTED, nullptr, 16065, f->ulStart, 0, 'E'), 0) << m_.Log();
+  const std::vector<vt::test::SfdiskPart> parts = vt::test::SfdiskJson(m_.Img(0));
+  ASSERT_EQ(parts.size(), 3u);
+  std::string err;
+  std::unique_ptr<vtm::Machine> mach = vtm::Machine::Open(m_.Root(), &err);
+  ASSERT_TRUE(mach) << err;
+  const std::optional<vtm::DriveBinding> e = mach->Letter('E');
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->disk, 0);
+  EXPECT_EQ(e->startSector, parts[2].start);
+  EXPECT_EQ(e->sectorCount, parts[2].size);
+  EXPECT_EQ(e->ntPartitionNumber, 3);  // the third entry sfdisk lists
+  EXPECT_NE(W32PartAt(0, static_cast<uint32_t>(parts[2].start))->ulFlags & PI_OS_LETTER, 0u);
+  char target[64] = {};
+  ASSERT_GT(QueryDosDeviceA("E:", target, sizeof target), 0u);
+  EXPECT_STREQ(target, "\\Device\\Harddisk0\\Partition3");
+}
+
+TEST_F(W32IoTest, NoticeOfAnUnknownStartGives986) {
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  partition_info_tag* d = W32PartAt(0, kD);
+  ASSERT_NE(d, nullptr);
+  partition_info_tag ghost = *d;
+  ghost.ulStart = kD + 63;
+  EXPECT_EQ(ntNotifyCreate(&ghost, FS_FAT, 'F'), KSERR_NT_PART_NOT_FOUND);
+  EXPECT_EQ(GetDriveTypeA("F:\\"), DRIVE_NO_ROOT_DIR);
+}
+
+TEST_F(W32IoTest, DiskNumbersPastNineAreReadWhole) {
+  // Disks 1..11 are small blank images; disk 11's partition is the first
+  // primary of its disk and gets D: (disk 0's second partition E:).
+  for (int n = 1; n <= 11; ++n) {
+    vt::test::MakeSparseImage(m_.Img(n), 16ull << 20);
+    m_.diskLines.push_back("");
+  }
+  vt::test::Sfdisk(m_.Img(11), "start=63, size=16002, type=6\n");
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  int disk = -1;
+  uint32_t start = 0;
+  char target[64] = {};
+  ASSERT_GT(QueryDosDeviceA("D:", target, sizeof target), 0u);
+  EXPECT_STREQ(target, "\\Device\\Harddisk11\\Partition1");
+  ASSERT_EQ(GetDriveAndSector(4, &disk, &start), 0);
+  EXPECT_EQ(disk, 11);
+  EXPECT_EQ(start, 63u);
 }
 
 }  // namespace
