@@ -29,6 +29,26 @@ bool KeyPath(HKEY key, vtm::reg::RootKey* root, std::string* path) {
   return true;
 }
 
+bool IsText(uint32_t type) { return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ; }
+
+// Text values are kept as UTF-16 in the hive; the ANSI calls see code page 1252.
+std::vector<uint8_t> ToAnsi(const std::vector<uint8_t>& wide) {
+  std::u16string w;
+  for (size_t i = 0; i + 1 < wide.size(); i += 2) w.push_back(static_cast<char16_t>(wide[i] | (wide[i + 1] << 8)));
+  const std::string a = vtm::reg::FromUtf16(w);
+  return std::vector<uint8_t>(a.begin(), a.end());
+}
+std::vector<uint8_t> ToWide(const uint8_t* data, size_t length) {
+  const std::u16string w = vtm::reg::ToUtf16(std::string(reinterpret_cast<const char*>(data), length));
+  std::vector<uint8_t> out;
+  out.reserve(w.size() * 2);
+  for (char16_t c : w) {
+    out.push_back(static_cast<uint8_t>(c & 0xFF));
+    out.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  return out;
+}
+
 std::string Join(const std::string& base, const char* sub) {
   std::string s = sub ? sub : "";
   while (!s.empty() && s.front() == '\\') s.erase(s.begin());
@@ -82,6 +102,7 @@ LONG RegQueryValueExA(HKEY key, const char* name, DWORD*, DWORD* type, uint8_t* 
   std::vector<uint8_t> bytes;
   const int rc = reg.QueryValue(root, path, name ? name : "", &t, &bytes);
   if (rc != 0) return rc;
+  if (IsText(t)) bytes = ToAnsi(bytes);
   if (type) *type = t;
   if (!length) return 0;
   const DWORD room = *length;
@@ -101,7 +122,7 @@ LONG RegSetValueExA(HKEY key, const char* name, DWORD, DWORD type, const uint8_t
   vtm::Machine* m = MachineLocked();
   if (!m) return static_cast<LONG>(w32err::kNotReady);
   vtm::reg::Registry reg(*m);
-  std::vector<uint8_t> bytes(data, data + length);
+  const std::vector<uint8_t> bytes = IsText(type) ? ToWide(data, length) : std::vector<uint8_t>(data, data + length);
   return reg.SetValue(root, path, name ? name : "", type, bytes);
 }
 
