@@ -227,6 +227,13 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
 BOOL ExitWindowsEx(DWORD flags, DWORD reason);
 
 // ---------------------------------------------------------------------------
+// Programs started by name.  The machine maps a program it knows to one of
+// ours; none is mapped yet (Windows' converter and formatter have no
+// counterpart here), so every start fails as for a missing program.
+// WinExec: a value above 31 once started; ERROR_FILE_NOT_FOUND (2) here.
+DWORD WinExec(const char* cmdLine, DWORD show);
+
+// ---------------------------------------------------------------------------
 // Registry (the machine's hives).  Paths are "\"-separated below the root.
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001u});
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002u});
