@@ -19,6 +19,7 @@
 #include "tests/winlayer/w32_tools.h"
 #include "winlayer/ksbatchbuild.h"
 #include "winlayer/ksboot.h"
+#include "winlayer/ntdiskbuild.h"
 
 namespace {
 
@@ -263,11 +264,21 @@ TEST_F(W32BatchTest, RoundTripThroughTheBootTimeProgram) {
   made.ulNumSects = 5 * kCyl;
   made.ucPartType = 6;
   made.ucFsType = FS_UNFORMATTED;
-  made.cDriveLetter = 'E';
+  made.cDriveLetter = 'G';  // not the letter Windows would give it: the plan's letters hold
   UNIQUE_PARTITION_ID freeId;
   ASSERT_EQ(b.MakePartitionIDAndTestLock(Planned(1, 5 * kCyl), &freeId), 1);
   ASSERT_EQ(b.AddCreate(made, freeId), 1);
   ASSERT_EQ(b.AddDiskConfigChecks(), 0);
+  PLAN_VIEW plan;
+  for (int n = 0; n < 2; ++n) {
+    PLANNED_DRIVE drive;
+    drive.usDiskNum = static_cast<uint16_t>(n);
+    drive.ulSignature = GetDi(n)->ulDiskSignature;
+    drive.entries.push_back(Planned(n, 63));
+    if (n == 1) drive.entries.push_back(made);
+    plan.drives.push_back(drive);
+  }
+  ASSERT_EQ(ntDiskInfoBuild(plan), 0) << m_.Log();
   char path[300] = {};
   GetBatchFileName(path, sizeof path);
   ASSERT_EQ(std::string(path), kBatch);
@@ -281,6 +292,8 @@ TEST_F(W32BatchTest, RoundTripThroughTheBootTimeProgram) {
   EXPECT_EQ(c_->Type("::/BOOT.KSB"), kUserBootIni);
   EXPECT_TRUE(std::filesystem::exists(m_.Path("restart")));
 
+  const std::vector<uint8_t> virtualInfo = c_->DiskValue("VirtualInfo");
+  ASSERT_FALSE(virtualInfo.empty());
   const vt::test::RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "boot", m_.Root()}, "\n");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -294,14 +307,16 @@ TEST_F(W32BatchTest, RoundTripThroughTheBootTimeProgram) {
   EXPECT_EQ(c_->BootExecute(), "autocheck autochk *\n\n");
   EXPECT_EQ(c_->Type("::/BOOT.INI"), kUserBootIni);
   EXPECT_EQ(c_->Get(kBatchInC).rfind("BATCH_FILE_PROCESSED \r\n", 0), 0u) << r.out;
-  // Letters: C: and D: kept, the new partition E:.
+  EXPECT_EQ(c_->DiskValue("Information"), virtualInfo);
+  // Letters: C: and D: kept, the new partition G: as planned.
   std::string err;
   std::unique_ptr<vtm::Machine> mach = vtm::Machine::Open(m_.Root(), &err);
   ASSERT_TRUE(mach) << err;
-  ASSERT_TRUE(mach->Letter('C') && mach->Letter('D') && mach->Letter('E'));
+  ASSERT_TRUE(mach->Letter('C') && mach->Letter('D') && mach->Letter('G')) << vt::test::ReadFile(m_.Path("driveletters"));
   EXPECT_EQ(mach->Letter('D')->disk, 1);
   EXPECT_EQ(mach->Letter('D')->startSector, 63u);
-  EXPECT_EQ(mach->Letter('E')->startSector, 5u * kCyl);
+  EXPECT_EQ(mach->Letter('G')->startSector, 5u * kCyl);
+  EXPECT_FALSE(mach->Letter('E'));
   // Volumes clean, files whole.
   for (const auto& [img, count] : {std::pair{m_.Img(0), 1044162u}, std::pair{m_.Img(1), 5 * kCyl - 63}}) {
     const vt::test::RunResult f =
