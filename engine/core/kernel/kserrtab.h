@@ -48,6 +48,8 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(57, CYL_TOO_LARGE, "Cylinder number is too large for BIOS", 0) \
   X(58, BOOT_SECTOR_WRITE, "Unable to write to the boot sector.\n             Virus protection software may be running", 0) \
   X(59, VOLUME_IN_USE, "Pi already has an associated volume mounted and in use", 0) \
+  X(78, FLOPPY_WRITE_PROTECTED, "Floppy Write-Protected", 0) \
+  X(79, READ_ONLY_MEDIA, "Read only Media", 0) \
   X(85, DISKINFO_FORMAT, nullptr, 0) /* hive-file format error, value not found, malformed value */ \
   X(100, PT_BAD, "Partition table is bad", 0) \
   X(101, DISKINFO_FT, nullptr, 0) /* a fault-tolerance member points nowhere */ \
@@ -148,6 +150,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(741, LIST_BAD_INDEX, nullptr, 0) /* index beyond the last item */ \
   X(742, ERRORS_HELD, nullptr, 0) /* limits changed while errors are held */ \
   X(745, PARSE_ERROR, "Error: %d\n", 0) \
+  X(955, BAD_PARAMETER_FORM, "Invalid parameter entered. (Parameters must start with '/' or '-')", 0) \
   X(958, BATCH_NO_NAME, "Could not open script command file.", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \
   X(983, TOO_MANY_ERRORS, "Too many errors found, process halted.", 0) \
