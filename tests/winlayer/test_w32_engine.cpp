@@ -177,3 +177,45 @@ TEST_F(W32EngineTest, DosFileModesAndSeeks) {
 }
 
 }  // namespace
+
+#include "winlayer/ntformat.h"
+
+namespace {
+
+TEST(W32Format, CommandLineAnswersAndInput) {
+  EXPECT_EQ(ntFormatCommandLine("C:\\WINNT\\system32", 'E', 0), "C:\\WINNT\\system32\\format.com E: /FS:ntfs /Q");
+  EXPECT_EQ(ntFormatCommandLine("C:\\WINNT\\system32", 'E', 1), "C:\\WINNT\\system32\\format.com E: /FS:ntfs");
+  const std::pair<uint16_t, char> answers[] = {{0x0409, 'y'}, {0x040C, 'o'}, {0x0407, 'j'}, {0x0C0A, 's'},
+                                               {0x0410, 's'}, {0x0816, 's'}, {0x0411, 'y'}, {0x0000, 'y'}};
+  for (auto [lang, answer] : answers) EXPECT_EQ(ntFormatAnswer(lang), answer) << std::hex << lang;
+  partition_info_tag fat{};
+  fat.ucFsType = FS_FAT;
+  std::strcpy(fat.szLabel, "DATA");
+  EXPECT_EQ(ntFormatInput(&fat, "NEW", 'j'), "DATA\r\nj\r\nNEW\r\n");
+  partition_info_tag ntfs{};
+  ntfs.ucFsType = FS_NTFS;
+  EXPECT_EQ(ntFormatInput(&ntfs, nullptr, 'y'), "y\r\n\r\n");
+}
+
+TEST(W32Format, ProgressFromTheFormattersLines) {
+  NT_FORMAT_PROGRESS_PARSER p;
+  std::vector<uint32_t> seen;
+  const std::string out = "Formatting...\r12 percent completed.\r40 percent\r1234 percent\r\r100 done\r";
+  for (char c : out) {
+    uint32_t pc = 0;
+    if (p.Feed(static_cast<uint8_t>(c), &pc)) seen.push_back(pc);
+  }
+  EXPECT_EQ(seen, (std::vector<uint32_t>{12, 40, 100}));
+}
+
+TEST_F(W32EngineTest, UnmappedFormatterTouchesNothing) {
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  const std::string before = vt::test::Sha256(m_.Img(0));
+  partition_info_tag* c = ksFindPartByDL('C');
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ntFormatNtfs(c, "NEW", 1), 10000 + 2);
+  m_.Close();
+  EXPECT_EQ(vt::test::Sha256(m_.Img(0)), before);
+}
+
+}  // namespace
