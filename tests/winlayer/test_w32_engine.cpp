@@ -219,3 +219,66 @@ TEST_F(W32EngineTest, UnmappedFormatterTouchesNothing) {
 }
 
 }  // namespace
+
+#include <regex>
+
+#include "winlayer/eninfo.h"
+
+namespace {
+
+// minfo's value for a key ("sectors per fat: 256").
+uint64_t Minfo(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(key + ": ([0-9]+)"))) return ~0ull;
+  return std::stoull(m[1]);
+}
+
+TEST_F(W32EngineTest, FatInformationAgreesWithMtools) {
+  c_->Put("::/SOME.TXT", std::string(100000, 's'));
+  const std::string minfo = vt::test::Run(c_->Mtool("minfo", {"::"})).out;
+  std::smatch m;
+  const std::string dir = vt::test::Run(c_->Mtool("mdir", {"::"})).out;
+  ASSERT_TRUE(std::regex_search(dir, m, std::regex("([0-9 ]+) bytes free")));
+  std::string digits;
+  for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
+  const uint64_t freeBytes = std::stoull(digits);
+
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  partition_info_tag* c = ksFindPartByDL('C');
+  ASSERT_NE(c, nullptr);
+  EN_INFO info;
+  ASSERT_EQ(enInfo(c, &info), 0) << m_.Log();
+  EXPECT_EQ(info.ucKind, EN_INFO_FAT);
+  EXPECT_EQ(info.ucFilled, 1);
+  EXPECT_EQ(info.place.ulFirstSect, 63u);
+  EXPECT_EQ(info.place.ulLastSect, 63u + Minfo(minfo, "big size") - 1);
+  EXPECT_EQ(info.place.usFirstCyl, 0u);
+  EXPECT_EQ(info.place.usFirstHead, 1u);
+  EXPECT_EQ(info.place.usFirstSect, 1u);
+  EXPECT_EQ(info.place.usDiskCyls, Minfo(minfo, "cylinders"));
+  const EN_INFO_FAT_REC& f = info.fat;
+  EXPECT_EQ(f.ucPartType, 6u);
+  EXPECT_EQ(f.usBytesPerSect, Minfo(minfo, "sector size"));
+  EXPECT_EQ(f.ucSectsPerClust, Minfo(minfo, "cluster size"));
+  EXPECT_EQ(f.ucNumFats, Minfo(minfo, "fats"));
+  EXPECT_EQ(f.usSectsPerFat, Minfo(minfo, "sectors per fat"));
+  EXPECT_EQ(f.usRootEntries, Minfo(minfo, "max available root directory slots"));
+  EXPECT_EQ(f.usFirstFatSect, Minfo(minfo, "reserved \\(boot\\) sectors"));
+  EXPECT_EQ(f.usRootSects, f.usRootEntries * 32u / 512u);
+  EXPECT_EQ(f.ulFirstRootSect, f.usFirstFatSect + f.ucNumFats * uint32_t{f.usSectsPerFat});
+  EXPECT_EQ(f.ulFirstDataSect, f.ulFirstRootSect + f.usRootSects);
+  EXPECT_EQ(uint64_t{f.ulFreeSects} * 512, freeBytes);
+  EXPECT_EQ(f.ulBadSects, 0u);
+  EXPECT_EQ(f.ulUsedSects + f.ulFreeSects + f.ulBadSects, f.ulTotalSects);
+  EXPECT_GE(f.ulUsedSects, 100000u / 512);
+
+  // Beyond the addressable end: the place only.
+  partition_info_tag far = *c;
+  far.ulStart = c->pDisk->ulEndSect - 10;
+  EXPECT_EQ(enInfo(&far, &info), 0);
+  EXPECT_EQ(info.ucKind, EN_INFO_NONE);
+  EXPECT_EQ(info.ucFilled, 0);
+  EXPECT_EQ(info.place.ulFirstSect, far.ulStart);
+}
+
+}  // namespace
