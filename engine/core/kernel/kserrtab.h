@@ -144,6 +144,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(725, NOT_INITIALISED, nullptr, 0) /* an object used before its Init */ \
   X(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
   X(729, NO_BOOT_MANAGER, nullptr, 0) \
+  X(730, BM_NO_EPBR, nullptr, 0) /* a logical drive's extended boot record missing or without its signature */ \
   X(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
   X(736, LIST_FULL, nullptr, 0) /* the list holds its maximum */ \
   X(737, LIST_DAMAGED, nullptr, 0) /* the links end before the recorded size */ \
