@@ -308,3 +308,19 @@ TEST_F(W32IoTest, DiskNumbersPastNineAreReadWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(W32Version, VersionWordOfTheMachine) {
+  const std::pair<const char*, uint32_t> table[] = {{"3.51", 0x10000}, {"4.0", 0x20000}, {"5.0", 0x40000}, {"95", 256}};
+  for (auto [version, word] : table) {
+    W32Machine m;
+    vt::test::MakeSparseImage(m.Img(0), 1 << 20);
+    m.machineLines += std::string("Version=") + version + "\n";
+    m.Ready();
+    EXPECT_EQ(osGetVersion(), word) << version;
+    m.Close();
+  }
+}
+
+}  // namespace
