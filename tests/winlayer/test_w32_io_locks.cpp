@@ -126,7 +126,9 @@ TEST_P(W32FaultTest, GivesTheStatus) {
   const int rc = c.write ? phyWrite(d, c.sector, buf.data(), c.count) : phyRead(d, c.sector, buf.data(), c.count);
   EXPECT_EQ(rc, c.status) << m_.Log();
   EXPECT_NE(rc, 0);
-  if (c.imageUnchanged) EXPECT_EQ(vt::test::Sha256(m_.Img(0)), before);
+  if (c.imageUnchanged) {
+    EXPECT_EQ(vt::test::Sha256(m_.Img(0)), before);
+  }
 }
 
 constexpr uint32_t kLast = static_cast<uint32_t>(kDiskBytes / 512) - 1;

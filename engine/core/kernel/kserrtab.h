@@ -91,7 +91,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(352, BOOT_CHKDSK_SCHEDULED, "Autovtnt cannot run if check and fix scheduled", 0) \
   X(353, BOOT_CONVERT_SCHEDULED, "Autovtnt cannot run if convert.exe scheduled", 0) \
   X(354, BOOT_DEFRAG_FAT_SCHEDULED, "Autovtnt cannot run if Diskeeper scheduled", 0) \
-  X(355, BOOT_DEFRAG_NTFS_SCHEDULED, "Autovtnt cannot run if Diskeeper scheduled", 0) \
+  X(355, BOOT_DEFRAG_NTFS_SCHEDULED, nullptr, 0) /* shown with 354's text: no two codes share a text here */ \
   X(356, BOOT_UNKNOWN_SCHEDULED, "Boot mode cannot run if unknown application scheduled", 0) \
   X(357, BOOT_MODE_UNSUPPORTED, "Boot mode not supported on this operating system", 0) \
   X(500, SUBDIR_CORRUPT, "Subdirectory is corrupted", 0) \
