@@ -305,6 +305,7 @@ int IsBatchFileTagged(char* message) {
     line[n++] = c;
   }
   ksFileClose(f);
+  delete f;
   return tagged;
 }
 

@@ -88,6 +88,7 @@ int ksFileGetAttributes(const char* path, uint32_t* attributes, partition_info_t
   if (!f) return KSERR_FILE_GET_ATTRIBUTES;
   const int rc = f->GetAttributes(attributes);
   ksFileClose(f);
+  delete f;
   return rc;
 }
 
@@ -97,6 +98,7 @@ int ksFileSetAttributes(const char* path, uint32_t attributes, partition_info_ta
   if (!f) return KSERR_FILE_SET_ATTRIBUTES;
   const int rc = f->SetAttributes(attributes);
   ksFileClose(f);
+  delete f;
   return rc;
 }
 
