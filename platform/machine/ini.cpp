@@ -229,6 +229,27 @@ bool ParseMachineIni(const std::string& text, const std::string& fileName, Machi
         if (!ParseDecimal(value, &mb) || mb == 0 || mb > 1024 * 1024)
           return p.Fail(lineNo, where + "expected the memory size in MB (1 to 1048576)");
         cfg.memoryMB = mb;
+      } else if (lkey == "programdirectory") {
+        std::string v = value;
+        if (v.size() < 3 || !std::isalpha(static_cast<unsigned char>(v[0])) || v[1] != ':' || v[2] != '\\')
+          return p.Fail(lineNo, where + "expected a path such as C:\\VANTOREL");
+        v[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+        while (v.size() > 3 && v.back() == '\\') v.pop_back();
+        cfg.programDirectory = v;
+      } else if (lkey == "language") {
+        uint64_t id = 0;
+        std::string digits = value;
+        bool hex = digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+        bool ok = false;
+        if (hex) {
+          ok = digits.size() <= 6;
+          for (size_t i = 2; ok && i < digits.size(); ++i) ok = std::isxdigit(static_cast<unsigned char>(digits[i]));
+          if (ok) id = std::stoull(digits.substr(2), nullptr, 16);
+        } else {
+          ok = ParseDecimal(digits, &id);
+        }
+        if (!ok || id == 0 || id > 0xFFFF) return p.Fail(lineNo, where + "expected a language number such as 0x0409");
+        cfg.language = static_cast<uint16_t>(id);
       } else if (lkey == "failwritesafter") {
         uint64_t n = 0;
         if (!ParseDecimal(value, &n)) return p.Fail(lineNo, where + "expected a number of sector writes");
@@ -236,7 +257,7 @@ bool ParseMachineIni(const std::string& text, const std::string& fileName, Machi
       } else {
         return p.Fail(lineNo, "unknown key " + key + "= in [" + secName +
                                   "] (expected WindowsDirectory, Version, Product, Administrator, "
-                                  "BusyDrives, Memory or FailWritesAfter)");
+                                  "BusyDrives, Memory, FailWritesAfter, ProgramDirectory or Language)");
       }
     } else if (sec == Sec::kDisk) {
       DiskConfig& d = disks[diskNo];

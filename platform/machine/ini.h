@@ -39,6 +39,8 @@ struct MachineConfig {
   std::string busyDrives;             // upper-case letters, each once
   uint64_t memoryMB = 256;
   std::optional<uint64_t> failWritesAfter;  // FailWritesAfter=
+  std::string programDirectory;       // ProgramDirectory=: where the Windows programs run from ("C:\VANTOREL")
+  uint16_t language = 0x0409;         // Language=: the system's default language number (LANGID)
   std::vector<DiskConfig> disks;      // Disk0, Disk1, ... without gaps
   std::vector<DriveConfig> drives;    // [Drives] in file order
 };

@@ -174,6 +174,8 @@ class MachineImpl : public Machine {
     return u >= 'A' && u <= 'Z' && cfg_.busyDrives.find(u) != std::string::npos;
   }
   uint64_t MemoryBytes() const override { return cfg_.memoryMB << 20; }
+  const std::string& ProgramDirectory() const override { return cfg_.programDirectory; }
+  uint16_t Language() const override { return cfg_.language; }
 
   int DiskCount() const override { return static_cast<int>(disks_.size()); }
   Disk* GetDisk(int n) override {

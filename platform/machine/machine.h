@@ -140,6 +140,9 @@ class Machine {
   virtual bool Administrator() const = 0;
   virtual bool IsBusyDrive(char letter) const = 0;           // BusyDrives=
   virtual uint64_t MemoryBytes() const = 0;                  // Memory= (MB), default 256 MB
+  // ProgramDirectory=: the folder the Windows programs run from; empty when not set.
+  virtual const std::string& ProgramDirectory() const = 0;
+  virtual uint16_t Language() const = 0;                      // Language= (LANGID), default 0x0409
 
   // Disks 0..DiskCount()-1.
   virtual int DiskCount() const = 0;

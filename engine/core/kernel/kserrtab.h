@@ -26,6 +26,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(10, END_OF_FILE, "At end of file", 0) \
   X(20, NOT_OPEN, "The library or the partition is not open", 0) \
   X(21, BAD_HANDLE, "Illegal handle, or no handles available", 0) \
+  X(23, UNSUPPORTED_OS, "Unsupported version of operating system", 0) \
   X(27, CANNOT_LOCK, "Cannot lock drive", 0) \
   X(28, CANNOT_UNLOCK, "Cannot unlock drive", 0) \
   X(29, ALREADY_LOCKED, "Cannot lock a locked drive", 0) \
@@ -33,13 +34,22 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(33, REBOOT_NOW, "The machine must be rebooted now", 0) \
   X(38, RUNNING_FROM_PARTITION, "Program is running from that partition. \n             Either run from a floppy or another partition.", 0) \
   X(39, NO_WINDOWS_PARTITION, nullptr, 0) \
+  X(40, DISK_NO_ACCESS, "A hard disk is present but can't be accessed", 0) \
+  X(41, WRITE_PROTECTED, "Can not write, disk is write protected", 0) \
+  X(44, DRIVE_NOT_READY, "Drive not ready\n", 0) \
+  X(45, CRC_ERROR, "CRC error in data\n", 0) \
   X(46, FAT_SEEK, "Seek error", 0) \
+  X(48, SECTOR_NOT_FOUND, "Sector not found\n", 0) \
   X(49, WRITE_FAULT, "Write fault", 0) \
+  X(50, READ_FAULT, "Read fault\n", 0) \
+  X(51, GENERAL_FAILURE, "General hard disk failure", 0) \
   X(53, LOCK_VIOLATION, "Lock violation\n", 0) \
   X(56, UNEXPECTED, "Unexpected internal error", 0) /* also: beyond the partition, a read past a file's size, a broken chain */ \
   X(57, CYL_TOO_LARGE, "Cylinder number is too large for BIOS", 0) \
   X(58, BOOT_SECTOR_WRITE, "Unable to write to the boot sector.\n             Virus protection software may be running", 0) \
   X(59, VOLUME_IN_USE, "Pi already has an associated volume mounted and in use", 0) \
+  X(78, FLOPPY_WRITE_PROTECTED, "Floppy Write-Protected", 0) \
+  X(79, READ_ONLY_MEDIA, "Read only Media", 0) \
   X(85, DISKINFO_FORMAT, nullptr, 0) /* hive-file format error, value not found, malformed value */ \
   X(100, PT_BAD, "Partition table is bad", 0) \
   X(101, DISKINFO_FT, nullptr, 0) /* a fault-tolerance member points nowhere */ \
@@ -74,8 +84,15 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(308, FILE_SEEK, "Could not seek to the file location specified", 0) \
   X(309, FILE_TELL, "Unable to get the current read/write position of the specified file handle", 0) \
   X(310, FILE_SIZE, "Unable to get the size of the file", 0) \
+  X(311, FILE_SET_ATTRIBUTES, "Unable to set the file attributes", 0) \
+  X(312, FILE_GET_ATTRIBUTES, "Unable to get the file attributes", 0) \
   X(321, NO_FILE_IO, "The specified file system has no file I/O functions", 0) \
   X(330, FILE_TOO_LARGE, "File size greater than 32 bit value (4294967296)", 0) \
+  X(352, BOOT_CHKDSK_SCHEDULED, "Autovtnt cannot run if check and fix scheduled", 0) \
+  X(353, BOOT_CONVERT_SCHEDULED, "Autovtnt cannot run if convert.exe scheduled", 0) \
+  X(354, BOOT_DEFRAG_FAT_SCHEDULED, "Autovtnt cannot run if Diskeeper scheduled", 0) \
+  X(355, BOOT_DEFRAG_NTFS_SCHEDULED, nullptr, 0) /* shown with 354's text: no two codes share a text here */ \
+  X(356, BOOT_UNKNOWN_SCHEDULED, "Boot mode cannot run if unknown application scheduled", 0) \
   X(357, BOOT_MODE_UNSUPPORTED, "Boot mode not supported on this operating system", 0) \
   X(500, SUBDIR_CORRUPT, "Subdirectory is corrupted", 0) \
   X(501, CROSSLINKED_FILES, "Cross-linked files were found", 0) \
@@ -111,6 +128,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(632, BATCH_PART_CHANGED, "Can't execute the operation: Partition location, size, or type is different than anticipated", 0) \
   X(633, BATCH_COPY_DEST, "Can't execute the Copy operation: Can't find correct Destination partition", 0) \
   X(634, BATCH_PROCESSED, nullptr, 0) /* the file has been run already */ \
+  X(702, OS_BAD_CALL, nullptr, 0) /* the system refused the call's arguments or handle */ \
   X(704, NO_EPBR, nullptr, 0) /* no extended boot record where one must be */ \
   X(705, NO_EPBR2, nullptr, 0) \
   X(707, NOT_A_CLONE, nullptr, 0) \
@@ -126,12 +144,15 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(725, NOT_INITIALISED, nullptr, 0) /* an object used before its Init */ \
   X(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
   X(729, NO_BOOT_MANAGER, nullptr, 0) \
+  X(730, BM_NO_EPBR, nullptr, 0) /* a logical drive's extended boot record missing or without its signature */ \
   X(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
   X(736, LIST_FULL, nullptr, 0) /* the list holds its maximum */ \
   X(737, LIST_DAMAGED, nullptr, 0) /* the links end before the recorded size */ \
   X(741, LIST_BAD_INDEX, nullptr, 0) /* index beyond the last item */ \
   X(742, ERRORS_HELD, nullptr, 0) /* limits changed while errors are held */ \
   X(745, PARSE_ERROR, "Error: %d\n", 0) \
+  X(955, BAD_PARAMETER_FORM, "Invalid parameter entered. (Parameters must start with '/' or '-')", 0) \
+  X(958, BATCH_NO_NAME, "Could not open script command file.", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \
   X(983, TOO_MANY_ERRORS, "Too many errors found, process halted.", 0) \
   X(986, NT_PART_NOT_FOUND, nullptr, 0) /* partition lookups that find nothing */ \

@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "m.ini:2: [Machine] FailWritesAfter=-1: expected a number of sector writes"},
         BadCase{"[Machine]\nColour=blue\n",
                 "m.ini:2: unknown key Colour= in [Machine] (expected WindowsDirectory, Version, Product, "
-                "Administrator, BusyDrives, Memory or FailWritesAfter)"},
+                "Administrator, BusyDrives, Memory, FailWritesAfter, ProgramDirectory or Language)"},
         BadCase{"[Machine]\nVersion=4.0\nversion=4.0\n", "m.ini:3: [Machine] version= appears twice"},
         BadCase{"[Machine]\n[machine]\n", "m.ini:2: section [machine] appears twice"},
         BadCase{"Version=4.0\n", "m.ini:1: Version= comes before any [Section]"},

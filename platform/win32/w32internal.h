@@ -1,0 +1,112 @@
+// Pieces shared by the platform/win32 sources: the machine, the handle table
+// and its objects.  Private to platform/win32.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/machine/machine.h"
+#include "platform/registry/registry.h"
+#include "platform/win32/win32api.h"
+
+namespace w32impl {
+
+// Every call runs under this one lock: the handle table and the machine's
+// views are process-wide.
+std::unique_lock<std::recursive_mutex> Lock();
+
+// The process's machine; null (with ERROR_NOT_READY set) when $VT_MACHINE
+// cannot be opened.  Call under the lock.
+vtm::Machine* MachineLocked();
+
+// Sets the thread's last error and returns the given result.
+template <typename T>
+T Fail(DWORD error, T result) {
+  SetLastError(error);
+  return result;
+}
+
+enum class Kind { kDisk, kVolume, kFile, kKey, kToken };
+
+struct Object {
+  explicit Object(Kind k) : kind(k) {}
+  virtual ~Object() = default;
+  const Kind kind;
+};
+
+struct DiskObject : Object {
+  DiskObject() : Object(Kind::kDisk) {}
+  int disk = -1;
+  bool writable = false;
+  uint64_t position = 0;
+};
+
+// "\\.\X:": the binding as it was at the open.
+struct VolumeObject : Object {
+  VolumeObject() : Object(Kind::kVolume) {}
+  vtm::DriveBinding binding;
+  bool locked = false;
+};
+
+struct FileObject : Object {
+  FileObject() : Object(Kind::kFile) {}
+  char letter = 0;
+  std::unique_ptr<vtm::OpenFile> file;
+  bool writable = false;
+  uint64_t position = 0;
+};
+
+struct KeyObject : Object {
+  KeyObject() : Object(Kind::kKey) {}
+  vtm::reg::RootKey root = vtm::reg::RootKey::kLocalMachine;
+  std::string path;
+};
+
+struct TokenObject : Object {
+  TokenObject() : Object(Kind::kToken) {}
+};
+
+// Handle table (under the lock).  Handles are multiples of 4 from 0x100 and
+// are never reused while the process lives.
+HANDLE AddHandle(std::unique_ptr<Object> obj);
+Object* FindHandle(HANDLE h);
+std::unique_ptr<Object> TakeHandle(HANDLE h);
+std::vector<Object*> AllObjects();
+
+template <typename T>
+T* FindAs(HANDLE h, Kind k) {
+  Object* o = FindHandle(h);
+  return o && o->kind == k ? static_cast<T*>(o) : nullptr;
+}
+
+// Records every lock still held as a quarantine of the machine.
+void QuarantineHeldLocks(vtm::Machine& m);
+
+// True when a volume handle of this process holds the lock of the partition.
+bool PartitionLocked(const vtm::DriveBinding& b);
+
+// Whether the shutdown privilege was enabled on the process token.
+bool ShutdownPrivilegeEnabled();
+void SetShutdownPrivilege(bool enabled);
+
+std::string ProgramName();
+
+inline char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+inline void PutLe32(uint8_t* b, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void PutLe64(uint8_t* b, size_t off, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint64_t GetLe64(const uint8_t* b, size_t off) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[off + i];
+  return v;
+}
+
+}  // namespace w32impl

@@ -1,0 +1,270 @@
+// Win32 calls over the machine directory.
+//
+// The Windows programs (and the engine's Win32 back end) call these under the
+// names Win32 gives them, with Win32's error numbers (GetLastError).  Disks,
+// volumes, drive letters, files, the registry, the version and the restart all
+// come from the machine ($VT_MACHINE); nothing here touches a host disk the
+// machine does not name, and a restart is recorded in the machine directory.
+//
+// Only the ANSI forms are served; 8-bit text is the Windows code page 1252.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using HANDLE = void*;
+using DWORD = uint32_t;
+using BOOL = int;
+using LONG = int32_t;
+using HKEY = void*;
+using WORD = uint16_t;
+using LANGID = uint16_t;
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// Error numbers (winerror.h values).
+namespace w32err {
+constexpr DWORD kSuccess = 0;
+constexpr DWORD kInvalidFunction = 1;
+constexpr DWORD kFileNotFound = 2;
+constexpr DWORD kPathNotFound = 3;
+constexpr DWORD kAccessDenied = 5;
+constexpr DWORD kInvalidHandle = 6;
+constexpr DWORD kNotEnoughMemory = 8;
+constexpr DWORD kInvalidDrive = 15;
+constexpr DWORD kWriteProtect = 19;
+constexpr DWORD kNotReady = 21;
+constexpr DWORD kCrc = 23;
+constexpr DWORD kSectorNotFound = 27;
+constexpr DWORD kWriteFault = 29;
+constexpr DWORD kReadFault = 30;
+constexpr DWORD kGenFailure = 31;
+constexpr DWORD kSharingViolation = 32;
+constexpr DWORD kLockViolation = 33;
+constexpr DWORD kHandleEof = 38;
+constexpr DWORD kNotSupported = 50;
+constexpr DWORD kFileExists = 80;
+constexpr DWORD kInvalidParameter = 87;
+constexpr DWORD kBrokenPipe = 109;
+constexpr DWORD kInsufficientBuffer = 122;
+constexpr DWORD kInvalidName = 123;
+constexpr DWORD kLockFailed = 167;
+constexpr DWORD kAlreadyExists = 183;
+constexpr DWORD kMoreData = 234;
+constexpr DWORD kNotAllAssigned = 1300;
+constexpr DWORD kBadDb = 1009;
+constexpr DWORD kPrivilegeNotHeld = 1314;
+}  // namespace w32err
+
+DWORD GetLastError();
+void SetLastError(DWORD error);
+
+// ---------------------------------------------------------------------------
+// Files and devices.
+//
+// Names:
+//   "\\.\PhysicalDrive%d"  a whole disk of the machine (0..31)
+//   "\\.\X:"               the volume behind drive letter X
+//   "X:\path"              a file of the letter's file view
+// Disk I/O is in whole 512-byte sectors at sector-aligned positions (else
+// ERROR_INVALID_PARAMETER).  A transfer is cut at the end of the disk: it
+// returns TRUE with the bytes up to the end, 0 at or past it.  Failures:
+// a BadSectors= sector ERROR_CRC on reading, ERROR_WRITE_FAULT on writing;
+// a failing host transfer (FailWritesAfter=) ERROR_READ_FAULT or
+// ERROR_WRITE_FAULT; a read-only image ERROR_WRITE_PROTECT.
+// Files of a volume that is locked (here, by a quarantine or on a busy letter
+// that another program holds) cannot be opened: ERROR_ACCESS_DENIED.
+constexpr DWORD GENERIC_READ = 0x80000000u;
+constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD FILE_SHARE_READ = 0x1;
+constexpr DWORD FILE_SHARE_WRITE = 0x2;
+constexpr DWORD CREATE_NEW = 1;
+constexpr DWORD CREATE_ALWAYS = 2;
+constexpr DWORD OPEN_EXISTING = 3;
+constexpr DWORD OPEN_ALWAYS = 4;
+constexpr DWORD TRUNCATE_EXISTING = 5;
+constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x01;
+constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x02;
+constexpr DWORD FILE_ATTRIBUTE_SYSTEM = 0x04;
+constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFFu;
+constexpr DWORD FILE_BEGIN = 0;
+constexpr DWORD FILE_CURRENT = 1;
+constexpr DWORD FILE_END = 2;
+
+HANDLE CreateFileA(const char* name, DWORD access, DWORD share, void* security, DWORD disposition,
+                   DWORD flags, HANDLE templateFile);
+BOOL ReadFile(HANDLE h, void* buf, DWORD length, DWORD* transferred, void* overlapped);
+BOOL WriteFile(HANDLE h, const void* buf, DWORD length, DWORD* transferred, void* overlapped);
+BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPosition, DWORD method);
+// The size's low 32 bits; the high ones into *high when given.
+DWORD GetFileSize(HANDLE h, DWORD* high);
+BOOL SetEndOfFile(HANDLE h);
+BOOL CloseHandle(HANDLE h);
+DWORD GetFileAttributesA(const char* path);
+BOOL SetFileAttributesA(const char* path, DWORD attributes);
+BOOL DeleteFileA(const char* path);
+
+// Device control codes served.
+constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
+constexpr DWORD IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
+constexpr DWORD IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
+constexpr DWORD IOCTL_DISK_SET_DRIVE_LAYOUT = 0x0007C010;
+constexpr DWORD FSCTL_LOCK_VOLUME = 0x00090018;
+constexpr DWORD FSCTL_UNLOCK_VOLUME = 0x0009001C;
+constexpr DWORD FSCTL_DISMOUNT_VOLUME = 0x00090020;
+constexpr DWORD kW32FixedMedia = 12;
+// Records in Windows' layout (little-endian):
+//   DISK_GEOMETRY (24 bytes): cylinders i64 @0, media type u32 @8, tracks per
+//     cylinder u32 @12, sectors per track u32 @16, bytes per sector u32 @20.
+//   PARTITION_INFORMATION (32 bytes): starting offset i64 @0, length i64 @8,
+//     hidden sectors u32 @16, partition number u32 @20, type u8 @24, boot
+//     indicator u8 @25, recognized u8 @26, rewrite u8 @27.
+//   DRIVE_LAYOUT_INFORMATION: count u32 @0, signature u32 @4, records from @8,
+//     four per partition table (the MBR's, then each extended boot record's
+//     in chain order).
+// GET_DRIVE_LAYOUT: numbers are the machine's NT numbers for used slots that
+// are not extended containers.  SET_DRIVE_LAYOUT (input = output buffer)
+// checks every used slot that is not a container against the partitions on
+// the disk (start, length and type must match one), numbers them into the
+// output and writes no table: the engine writes the tables itself.
+// ERROR_INVALID_PARAMETER for a slot that names no partition of the disk.
+// FSCTL_LOCK_VOLUME on a volume handle: ERROR_ACCESS_DENIED on a BusyDrives=
+// letter (Windows runs there), on a quarantined partition, while a file of the
+// letter is open or another handle holds the lock; a folder letter is remote
+// and cannot be locked (ERROR_INVALID_FUNCTION).  A lock still held when the
+// restart is asked for, or when the program ends, is kept by the machine as a
+// quarantine until "ntmachine boot".  FSCTL_DISMOUNT_VOLUME needs the lock.
+BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inLength, void* out, DWORD outLength,
+                     DWORD* returned, void* overlapped);
+
+// ---------------------------------------------------------------------------
+// Drive letters.
+constexpr DWORD DRIVE_UNKNOWN = 0;
+constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+constexpr DWORD DRIVE_FIXED = 3;
+constexpr DWORD DRIVE_REMOTE = 4;
+constexpr DWORD DDD_RAW_TARGET_PATH = 0x1;
+constexpr DWORD DDD_REMOVE_DEFINITION = 0x2;
+// "X:\" or "X:": fixed for a partition, remote for a folder drive.
+DWORD GetDriveTypeA(const char* root);
+DWORD GetLogicalDrives();
+// "X:" -> "\Device\Harddisk%d\Partition%d" (folder drives:
+// "\Device\LanmanRedirector\X:"), two terminators; the characters stored, 0 on
+// failure (ERROR_FILE_NOT_FOUND, ERROR_INSUFFICIENT_BUFFER).
+DWORD QueryDosDeviceA(const char* device, char* target, DWORD length);
+// Binds "X:" to a partition by its raw device name or removes the letter.
+BOOL DefineDosDeviceA(DWORD flags, const char* device, const char* target);
+
+// ---------------------------------------------------------------------------
+// The system.
+struct OSVERSIONINFOA {
+  DWORD dwOSVersionInfoSize;
+  DWORD dwMajorVersion;
+  DWORD dwMinorVersion;
+  DWORD dwBuildNumber;
+  DWORD dwPlatformId;  // 1 Windows 95 family, 2 Windows NT
+  char szCSDVersion[128];
+};
+constexpr DWORD VER_PLATFORM_WIN32_WINDOWS = 1;
+constexpr DWORD VER_PLATFORM_WIN32_NT = 2;
+BOOL GetVersionExA(OSVERSIONINFOA* info);
+// Win32's length rules: the characters copied without the terminator, or the
+// size needed with it when the buffer is short; 0 on failure.
+DWORD GetWindowsDirectoryA(char* buf, DWORD length);
+DWORD GetSystemDirectoryA(char* buf, DWORD length);
+// The program's path: ProgramDirectory= (default the root of the Windows
+// drive) and the program's name with ".EXE".
+DWORD GetModuleFileNameA(void* module, char* buf, DWORD length);
+LANGID GetSystemDefaultLangID();  // Language=
+
+struct MEMORYSTATUS {
+  DWORD dwLength;
+  DWORD dwMemoryLoad;
+  size_t dwTotalPhys;
+  size_t dwAvailPhys;
+  size_t dwTotalPageFile;
+  size_t dwAvailPageFile;
+  size_t dwTotalVirtual;
+  size_t dwAvailVirtual;
+};
+void GlobalMemoryStatus(MEMORYSTATUS* status);
+
+// The process heap: blocks are known to it, so that a stale or foreign pointer
+// is refused, never freed.
+HANDLE GetProcessHeap();
+void* HeapAlloc(HANDLE heap, DWORD flags, size_t bytes);
+BOOL HeapFree(HANDLE heap, DWORD flags, void* block);
+// TRUE when p lies inside a live block.
+BOOL HeapValidate(HANDLE heap, DWORD flags, const void* p);
+
+// Privileges and restart.
+constexpr DWORD TOKEN_ADJUST_PRIVILEGES = 0x20;
+constexpr DWORD TOKEN_QUERY = 0x8;
+constexpr DWORD SE_PRIVILEGE_ENABLED = 0x2;
+constexpr DWORD EWX_REBOOT = 0x2;
+struct LUID {
+  DWORD LowPart;
+  LONG HighPart;
+};
+struct TOKEN_PRIVILEGES {
+  DWORD PrivilegeCount;  // only 1 is served
+  LUID Luid;
+  DWORD Attributes;
+};
+HANDLE GetCurrentProcess();
+BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
+BOOL LookupPrivilegeValueA(const char* system, const char* name, LUID* luid);
+// As on Windows, a privilege the user does not hold (Administrator=0) gives
+// TRUE with ERROR_NOT_ALL_ASSIGNED.
+BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES* state, DWORD length,
+                           TOKEN_PRIVILEGES* previous, DWORD* returned);
+// EWX_REBOOT records the restart in the machine (ERROR_PRIVILEGE_NOT_HELD
+// unless the shutdown privilege is enabled) and returns; the program ends on
+// its own course, as a Windows program does when its session ends.
+BOOL ExitWindowsEx(DWORD flags, DWORD reason);
+
+// ---------------------------------------------------------------------------
+// Programs started by name.  The machine maps a program it knows to one of
+// ours; none is mapped yet (Windows' converter and formatter have no
+// counterpart here), so every start fails as for a missing program.
+// WinExec: a value above 31 once started; ERROR_FILE_NOT_FOUND (2) here.
+DWORD WinExec(const char* cmdLine, DWORD show);
+
+// ---------------------------------------------------------------------------
+// Registry (the machine's hives).  Paths are "\"-separated below the root.
+inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001u});
+inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002u});
+constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
+constexpr DWORD KEY_READ = 0x20019;
+#ifndef VT_REG_VALUE_TYPES
+#define VT_REG_VALUE_TYPES
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+constexpr uint32_t REG_MULTI_SZ = 7;
+#endif
+LONG RegOpenKeyExA(HKEY key, const char* subKey, DWORD options, DWORD access, HKEY* result);
+LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* cls, DWORD options, DWORD access,
+                     void* security, HKEY* result, DWORD* disposition);
+// data null: the size into *length.  A short buffer: ERROR_MORE_DATA with the
+// size needed in *length.
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data, DWORD* length);
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const uint8_t* data, DWORD length);
+LONG RegDeleteValueA(HKEY key, const char* name);
+LONG RegCloseKey(HKEY key);
+
+// ---------------------------------------------------------------------------
+// Test hooks.
+
+// The program name GetModuleFileNameA and restart records give (default:
+// /proc/self/comm).
+void w32SetProgramName(const char* name);
+// Closes every handle (open files lose their unwritten changes, held locks are
+// dropped without a quarantine) and forgets the machine, so that the next call
+// opens $VT_MACHINE afresh.
+void w32ResetMachineForTesting();

@@ -1,0 +1,104 @@
+// The real tools' view of a machine that `ntmachine new` made (C: is the
+// FAT16 partition at sector 63 of disk 0): files of C: through mtools, the
+// SYSTEM hive's values through hivex.
+#pragma once
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fixture.h"
+
+namespace vt::test {
+
+inline const std::string kSessionManagerPath = "ControlSet001\\Control\\Session Manager";
+
+class CTools {
+ public:
+  explicit CTools(std::string image) : image_(std::move(image)) {}
+
+  std::vector<std::string> Mtool(const std::string& tool, const std::vector<std::string>& args) const {
+    std::vector<std::string> argv{"env", "MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", tool, "-i",
+                                  image_ + "@@32256"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  // A file of C: ("::/BOOT.INI"), or "<missing>".
+  std::string Get(const std::string& path) const {
+    const std::string host = tmp_ / "get.tmp";
+    std::remove(host.c_str());
+    if (Run(Mtool("mcopy", {"-n", path, host})).status != 0) return "<missing>";
+    return ReadFile(host);
+  }
+  void Put(const std::string& path, const std::string& data) const {
+    const std::string host = tmp_ / "put.tmp";
+    WriteFile(host, data);
+    const RunResult r = Run(Mtool("mcopy", {"-o", host, path}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // mtype's view of a file.
+  std::string Type(const std::string& path) const { return Run(Mtool("mtype", {path})).out; }
+  // mattrib's line for a file ("  A  R  ::/BOOT.INI" style, blanks trimmed).
+  std::string Attrib(const std::string& path) const { return Run(Mtool("mattrib", {path})).out; }
+
+  std::string SystemHive(const std::string& name) const {
+    const std::string system = tmp_ / name;
+    std::remove(system.c_str());
+    const RunResult r = Run(Mtool("mcopy", {"-n", "::/WINNT/system32/config/SYSTEM", system}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    return system;
+  }
+  // BootExecute as hivexget prints it: one entry a line.
+  std::string BootExecute() const {
+    const RunResult r = Run({"hivexget", SystemHive("SYSTEM.get"), kSessionManagerPath, "BootExecute"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
+  // Writes BootExecute as a REG_MULTI_SZ of the entries.
+  void SetBootExecute(const std::vector<std::string>& entries) const {
+    std::string hex;
+    char b[8];
+    for (const auto& e : entries) {
+      for (char c : e) {
+        std::snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+        hex += b;
+      }
+      hex += "00,00,";
+    }
+    hex += "00,00";
+    SetHexValue(kSessionManagerPath, "BootExecute", 7, hex);
+  }
+  void SetHexValue(const std::string& key, const std::string& name, int type, const std::string& hex) const {
+    const std::string system = SystemHive("SYSTEM.set");
+    RunResult r = Run({"hivexsh", "-w", system}, "cd " + key + "\nsetval 1\n" + name + "\nhex:" +
+                                                     std::to_string(type) + ":" + hex + "\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Run(Mtool("mcopy", {"-o", system, "::/WINNT/system32/config/SYSTEM"}));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // A binary value of SYSTEM\DISK as bytes; empty when missing.
+  std::vector<uint8_t> DiskValue(const std::string& name) const {
+    const RunResult r = Run({"hivexsh", SystemHive("SYSTEM.dv")}, "cd DISK\nlsval\n");
+    std::smatch m;
+    std::vector<uint8_t> out;
+    if (!std::regex_search(r.out, m, std::regex("\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return out;
+    const std::string hex = m[1];
+    for (size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return out;
+  }
+
+ private:
+  std::string image_;
+  TempDir tmp_;
+};
+
+inline bool HaveCTools() {
+  for (const char* t : {"mcopy", "mtype", "mattrib", "hivexget", "hivexsh", "sfdisk", "mkfs.fat", "fsck.fat"})
+    if (!HaveTool(t)) return false;
+  return true;
+}
+
+}  // namespace vt::test

@@ -1,0 +1,101 @@
+// Partition information calls.
+#include "winlayer/eninfo.h"
+
+#include <cstring>
+
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/fat_hpfs/fatgeom.h"
+#include "engine/fat_hpfs/fatvol.h"
+
+namespace {
+
+using ul = unsigned long;
+
+void FillPlace(partition_info_tag* pi, EN_INFO_PLACE* p) {
+  std::memset(p, 0, sizeof *p);
+  p->ulFirstSect = pi->ulStart;
+  p->ulNumSects = pi->ulSize;
+  p->ulLastSect = pi->ulSize ? pi->ulStart + pi->ulSize - 1 : pi->ulStart;
+  if (pi->pDisk) {
+    ksLog2Chs(p->ulFirstSect, pi->pDisk, &p->usFirstCyl, &p->usFirstHead, &p->usFirstSect);
+    ksLog2Chs(p->ulLastSect, pi->pDisk, &p->usLastCyl, &p->usLastHead, &p->usLastSect);
+    p->usDiskCyls = pi->pDisk->usCylinders;
+  }
+}
+
+uint32_t Clamp32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
+}  // namespace
+
+int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec) {
+  dprintf("\nGetFatInfo (%c:) ...", pi->cDriveLetter);
+  std::memset(rec, 0, sizeof *rec);
+  FAT_VOLUME* vol = new FAT_VOLUME(pi);
+  if (!vol) return KSERR_NO_MEMORY;
+  int rc = vol->Init();
+  const FAT_VARS* v = rc == 0 ? vol->FileVars() : nullptr;
+  if (rc == 0 && !v) rc = KSERR_UNEXPECTED;
+  if (rc == 0) {
+    // Sectors of the file system to 512-byte disk sectors.
+    const uint64_t scale = v->bytesPerSect / 512u;
+    const uint64_t perClust = uint64_t{v->sectsPerClust} * scale;
+    const uint64_t total = uint64_t{v->clustCount} * perClust;
+    const uint64_t free = uint64_t{v->CountFreeClusts()} * perClust;
+    const uint64_t bad = uint64_t{v->CountBadClusts()} * perClust;
+    rec->ucPartType = pi->ucType;
+    rec->ulTotalSects = Clamp32(total);
+    rec->ulFreeSects = Clamp32(free);
+    rec->ulBadSects = Clamp32(bad);
+    rec->ulUsedSects = Clamp32(total - free - bad);
+    rec->usBytesPerSect = v->bytesPerSect;
+    rec->ucSectsPerClust = static_cast<uint8_t>(v->sectsPerClust);
+    rec->ucNumFats = static_cast<uint8_t>(v->numFats);
+    rec->usSectsPerFat = static_cast<uint16_t>(v->sectsPerFat);
+    rec->usRootEntries = v->rootEntries;
+    rec->usRootSects = v->bytesPerSect
+                           ? static_cast<uint16_t>((uint32_t{v->rootEntries} * 32 + v->bytesPerSect - 1) / v->bytesPerSect)
+                           : 0;
+    rec->usFirstFatSect = static_cast<uint16_t>(v->reservedSects);
+    rec->ulFirstDataSect = v->FirstDataSect();
+    rec->ulFirstRootSect = v->FirstRootSect();
+  }
+  delete vol;
+  dprintf("\nGetFatInfo complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}
+
+int enInfo(partition_info_tag* pi, EN_INFO* info) {
+  if (!pi || !info) return KSERR_BAD_ARGUMENT;
+  dprintf("\nenInfo (%c:) ...", pi->cDriveLetter);
+  std::memset(info, 0, sizeof *info);
+  info->ucKind = EN_INFO_NONE;
+  info->ucFilled = 1;
+  FillPlace(pi, &info->place);
+  int rc = 0;
+  const bool inside = pi->pDisk && uint64_t{pi->ulStart} + pi->ulSize <= pi->pDisk->ulEndSect;
+  switch (inside ? pi->ucFsType : 0) {
+    case FS_FAT:
+    case FS_FAT32:
+      info->ucKind = EN_INFO_FAT;
+      rc = GetFatInfo(pi, &info->fat);
+      break;
+    case FS_HPFS:
+    case FS_NTFS:
+    case FS_EXT2:
+    case FS_LINUX_SWAP:
+      // Their readers are not part of this build yet.
+      info->ucKind = pi->ucFsType == FS_HPFS ? EN_INFO_HPFS
+                     : pi->ucFsType == FS_NTFS ? EN_INFO_NTFS
+                     : pi->ucFsType == FS_EXT2 ? EN_INFO_EXT2
+                                               : EN_INFO_SWAP;
+      info->ucFilled = 0;
+      rc = KSERR_NOT_APPLICABLE;
+      break;
+    default:
+      info->ucFilled = 0;
+      break;
+  }
+  dprintf("\nenInfo complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}

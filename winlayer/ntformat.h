@@ -1,0 +1,39 @@
+// NTFS format through the system formatter: "format.com X: /FS:ntfs" fed its
+// answers on standard input, its percentage lines turned into progress.  The
+// machine maps format.com to our formatter over the engine's NTFS writer once
+// that writer exists; until then the start fails as for a missing program and
+// nothing is touched.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "engine/core/disks/ksdisk.h"
+
+// "%s\format.com %c: /FS:ntfs", plus " /Q" when mode bit 0 is clear.
+std::string ntFormatCommandLine(const std::string& systemDirectory, char letter, uint32_t mode);
+// The answer to the confirmation question for the system's language number:
+// English 'y', French 'o', German 'j', Spanish, Italian and Portuguese 's',
+// any other 'y'.
+char ntFormatAnswer(uint16_t langId);
+// The formatter's input: the current label of a labelled FAT or FAT32 volume
+// and CR LF, then the answer, CR LF, the new label (or nothing) and CR LF.
+std::string ntFormatInput(const partition_info_tag* pi, const char* newLabel, char answer);
+
+// The full format's reading of the formatter's output: after a CR, a number
+// of at most three digits and anything up to the next CR is the percentage.
+class NT_FORMAT_PROGRESS_PARSER {
+ public:
+  // Feeds one byte; true (with the percentage in *percent) at the CR that
+  // ends a percentage line.
+  bool Feed(uint8_t byte, uint32_t* percent);
+
+ private:
+  int state_ = 0;
+  uint32_t number_ = 0;
+};
+
+// Formats the partition's lettered volume NTFS through the formatter.  The
+// converted system error when the formatter cannot be started (nothing is
+// touched then); the formatter's non-zero exit code is a failure too.
+int ntFormatNtfs(partition_info_tag* pi, const char* label, uint32_t mode);
