@@ -507,10 +507,12 @@ int LogRegError(int text) {
 // power cut anywhere leaves NT its drive letters.  Values hide behind the
 // key's value count while they are renamed, and come back in their places.
 // Other values named "Backup_Info" (an earlier run's) go, so that one stays.
-// *steps is the number of writes made.  0, a text number (negative) or a
-// file-layer code.
-int SwapValues(DiskKeyWalk& walk, uint32_t* steps) {
+// *steps is the number of writes made; *failed says which rename did not
+// happen: 1 "VirtualInfo" to "Information" (the first), 0 "Information" to
+// "Backup_Info".  0, a text number (negative) or a file-layer code.
+int SwapValues(DiskKeyWalk& walk, uint32_t* steps, uint32_t* failed) {
   *steps = 0;
+  *failed = 1;
   DiskKeyPlace key;
   if (int text = walk.Locate(&key)) return -text;
   const uint32_t n = static_cast<uint32_t>(key.list.size());
@@ -528,7 +530,10 @@ int SwapValues(DiskKeyWalk& walk, uint32_t* steps) {
     else if (info || virt || DiskKeyWalk::ValueIs(p, kBackupInfo))
       gone.push_back(v);
   }
-  if (iI == n || iV == n) return -kRegEntryMissing;
+  if (iI == n || iV == n) {
+    *failed = iV == n ? 1 : 0;
+    return -kRegEntryMissing;
+  }
   if ((key.values[iI].dataLength | key.values[iV].dataLength) & kVkUnsupportedBit) return -kRegUnsupportedEntry;
   const uint32_t oI = key.list[iI], oV = key.list[iV];
   const std::vector<uint32_t> original = key.list;
@@ -577,6 +582,7 @@ int SwapValues(DiskKeyWalk& walk, uint32_t* steps) {
   if (int rc = writeCount(shown)) return rc;
   // 3. The hidden prepared value takes the name "Information".
   if (int rc = rename(key.values[iV], kInformation)) return rc;
+  *failed = 0;
   // 4. It takes the old value's place in the list; the old one is hidden.
   const uint32_t atI = static_cast<uint32_t>(std::find(list.begin(), list.end(), oI) - list.begin());
   list[atI] = oV;
@@ -683,10 +689,12 @@ int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RE
   return ret;
 }
 
-int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps) {
-  uint32_t stepsLocal = 0;
+int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, uint32_t* failed) {
+  uint32_t stepsLocal = 0, failedLocal = 0;
   if (!steps) steps = &stepsLocal;
+  if (!failed) failed = &failedLocal;
   *steps = 0;
+  *failed = 1;
   dprintf("\nntSwapDiskValues ... (%s)", path ? path : "(null)");
   if (!path) return KSERR_BAD_ARGUMENT;
   void* work = nullptr;
@@ -697,7 +705,7 @@ int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps) 
     ret = KSERR_FILE_CANT_OPEN;
   } else {
     DiskKeyWalk walk(file, static_cast<uint8_t*>(work));
-    const int rc = SwapValues(walk, steps);
+    const int rc = SwapValues(walk, steps, failed);
     ret = rc < 0 ? LogRegError(-rc) : rc;
     const int closeRet = ksFileClose(file);
     delete file;
@@ -730,14 +738,14 @@ int SwapHiveValues() {
   }
   partition_info_tag* pi = GetWindowsPartition();
   const std::string system = std::string(windows) + "\\SYSTEM32\\CONFIG\\system";
-  uint32_t steps = 0;
-  const int ret = ntSwapDiskValues(pi, system.c_str(), &steps);
+  const int ret = ntSwapDiskValues(pi, system.c_str(), nullptr, nullptr);
   if (ret != 0) return ret;
 
   const std::string alt = system + ".alt";
-  const int altRet = ntSwapDiskValues(pi, alt.c_str(), &steps);
+  uint32_t failed = 0;
+  const int altRet = ntSwapDiskValues(pi, alt.c_str(), nullptr, &failed);
   if (altRet != 0) {
-    if (steps < 3)
+    if (failed == 0)
       dprintf("\nntDiskInfoRebuild:  Error %lu renaming Information to Backup_Info in SYSTEM.ALT.",
               static_cast<ul>(altRet));
     else

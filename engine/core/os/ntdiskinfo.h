@@ -156,8 +156,10 @@ int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RE
 // writes after each of which the key lists exactly one "Information", the old
 // or the new, so that a power cut anywhere leaves NT its drive letters.
 // Nothing is written unless both names are there.  *steps (when given) is the
-// number of writes made.  Codes as ntRenameDiskKey's.
-int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps);
+// number of writes made; *failed (when given) which rename did not happen,
+// as ntRenameDiskKeys gives it: 0 "Information", 1 "VirtualInfo".  Codes as
+// ntRenameDiskKey's.
+int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, uint32_t* failed = nullptr);
 
 // Brings the DISK data up to date: with the second-restart flag set (always
 // in the boot-time program) the hive-file swap of "Information",

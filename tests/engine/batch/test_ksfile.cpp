@@ -230,10 +230,10 @@ TEST_F(KsFile, SeekTellAndSize) {
   EXPECT_EQ(ksFileSeek(f.get(), 11, KSFILE_SEEK_END), KSERR_FILE_SEEK);
   EXPECT_EQ(ksFileSeek(f.get(), INT64_MIN, KSFILE_SEEK_END), KSERR_FILE_SEEK);
   EXPECT_EQ(ksFileSeek(f.get(), 0, 1234), KSERR_BAD_ARGUMENT);
-  // NT's layer keeps the length.
+  // NT's layer sets the length too (the batch mark's room is probed so).
   EXPECT_EQ(ksFileSetSize(f.get(), 3), 0);
   EXPECT_EQ(ksFileClose(f.get()), 0);
-  EXPECT_EQ(vt::test::ReadFile(Host("s.txt")), "AB23456789");
+  EXPECT_EQ(vt::test::ReadFile(Host("s.txt")), "AB2");
   // Closed: no position, no size.
   v = 77;
   EXPECT_EQ(ksFileTell(f.get(), &v), KSERR_FILE_TELL);
