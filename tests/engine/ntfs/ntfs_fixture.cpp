@@ -91,8 +91,12 @@ std::vector<ToolRun> NtfsInfoRuns(const std::string& image, uint32_t frs, const 
     char lcnText[64] = {};
     if (std::sscanf(line.c_str(), " 0x%llx %63s 0x%llx", &vcn, lcnText, &len) == 3) {
       const std::string l = lcnText;
+      // A segment's dump shows the VCNs other segments map as not mapped.
+      if (l.rfind("0x", 0) != 0 && l != "<HOLE>") continue;
       const int64_t lcn = l.rfind("0x", 0) == 0 ? static_cast<int64_t>(std::stoull(l.substr(2), nullptr, 16)) : -1;
-      runs.push_back({vcn, lcn, len});
+      // Each segment's dump may list the runs known so far again.
+      const uint64_t next = runs.empty() ? 0 : runs.back().vcn + runs.back().len;
+      if (vcn >= next) runs.push_back({vcn, lcn, len});
     } else {
       inList = false;
     }
