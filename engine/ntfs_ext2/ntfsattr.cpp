@@ -267,7 +267,8 @@ int NTFS_ATTRIBUTE::FindRun(uint64_t vcn, int64_t* lcnOut, uint64_t* leftOut, in
     if (rc) return rc;
     if (pair.len == 0) break;
     any = true;
-    running += pair.change;
+    // Wrapping arithmetic: damaged pairs must not overflow a signed sum.
+    running = static_cast<int64_t>(static_cast<uint64_t>(running) + static_cast<uint64_t>(pair.change));
     if (pair.offsetBytes && running >= 0 && static_cast<uint64_t>(running) + pair.len > limit)
       return KSERR_NTFS_CLUSTER_BEYOND_END;
     if (vcn >= start && vcn - start < pair.len) {

@@ -140,7 +140,7 @@ int NTFS_INDEX::SearchNode(uint8_t* node, uint32_t ofs, uint32_t bound, uint32_t
       }
     }
     const uint32_t key = get_le16(e, IE_KEY_LENGTH);
-    if (!((fl & IE_LAST) && key == 0)) {
+    if (key != 0) {
       const uint32_t n = e[IE_KEY + FN_NAME_LEN];
       if (ntfsCstrcmpW(nameLen, name, n, e + IE_KEY + FN_NAME) == 0) {
         *entry = e;
