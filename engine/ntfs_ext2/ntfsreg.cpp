@@ -1,10 +1,47 @@
-// The NTFS driver record.  NTFS volumes are not in the engine yet: the record
-// carries only what the legal operations allow them; every other slot is "not
-// available".
+// The NTFS driver record: NTFS partitions give their label from $Volume and
+// their free sectors and file count from the bitmaps.  Check, format, resize,
+// the file layer and the volume class for moves are not in the engine yet:
+// those slots stay "not available".
+#include <algorithm>
+#include <cstring>
+
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
+
+int NtfsReadLabel(partition_info_tag* pi, char* label, size_t size) {
+  if (!label || size == 0) return KSERR_BAD_ARGUMENT;
+  uint16_t wide[256] = {};
+  const int rc = ntfsGetVolLabel(pi, wide);
+  if (rc) return rc;
+  cpcvt(CP_WIN, label, CP_UNICODE, wide, static_cast<uint32_t>(std::min<size_t>(size, 256)));
+  label[std::min<size_t>(size, 256) - 1] = '\0';
+  return 0;
+}
+
+// Free sectors from the volume bitmap, files from the MFT bitmap, without
+// locking the partition (nothing is written).
+int NtfsFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
+  NTFS_VOLUME* vol = new NTFS_VOLUME(pi);
+  if (!vol) return KSERR_NO_MEMORY;
+  int rc = vol->bound ? vol->Init(0, 0, 0) : KSERR_VOLUME_IN_USE;
+  if (rc == 0) {
+    const uint32_t last = static_cast<uint32_t>(vol->totalClusters ? vol->totalClusters - 1 : 0);
+    const uint64_t clear = vol->totalClusters ? vol->volBitmap->GetClearCount(0, last, 0xFFFFFFFFu) : 0;
+    *freeSects = static_cast<uint32_t>(std::min<uint64_t>(clear * vol->sectsPerClust, 0xFFFFFFFFu));
+    const uint32_t records = vol->GetMftRecords();
+    if (files) *files = records ? vol->mftBitmap->GetSetCount(0, records - 1, 0xFFFFFFFFu) : 0;
+  }
+  const int rc2 = vol->UnInit();
+  delete vol;
+  // 1 reads as "not available"; a mount never answers it, but keep it apart.
+  if (rc == FSD_NOT_AVAILABLE) rc = KSERR_NTFS_BOOT_SIGNATURE;
+  return rc ? rc : rc2;
+}
 
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
@@ -12,6 +49,10 @@ const FS_DRIVER kNtfsDriver = {
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER,
+    // No volume class for moves yet: NTFS partitions move raw, every sector,
+    // whatever version made them, until the NTFS volume's move slots exist.
+    .readLabel = NtfsReadLabel,
+    .freeSects = NtfsFreeSects,
 };
 
 }  // namespace

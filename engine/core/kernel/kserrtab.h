@@ -141,16 +141,24 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(718, NO_MBR_SLOT, nullptr, 0) /* no free slot in the MBR */ \
   X(719, RESIZE_TOO_LARGE, "Attempt to resize too large", 0) \
   X(720, RESIZE_NOT_ALIGNED, "Attempt to resize without cylinder alignment", 0) \
+  X(721, NTFS_EXTENSION_FRS, nullptr, 0) /* an extension record where a base record is needed */ \
+  X(722, NTFS_IN_HOLE, nullptr, 0) /* a data position inside a hole */ \
   X(725, NOT_INITIALISED, nullptr, 0) /* an object used before its Init */ \
+  X(726, NTFS_NO_BITMAP, nullptr, 0) /* the volume has no bitmap */ \
   X(727, FAT_NO_CLUST_SIZE, nullptr, 0) /* no cluster size for the size */ \
+  X(728, NTFS_RUN_NOT_PLACED, nullptr, 0) /* clusters of a run found no new place */ \
   X(729, NO_BOOT_MANAGER, nullptr, 0) \
   X(730, BM_NO_EPBR, nullptr, 0) /* a logical drive's extended boot record missing or without its signature */ \
+  X(732, NTFS_TOO_MANY_ATTRS, nullptr, 0) /* eight attributes of a record already open */ \
+  X(733, NTFS_TOO_MANY_FRS, nullptr, 0) /* eight records already open, or no reserved record free */ \
   X(735, LIST_EMPTY, nullptr, 0) /* the list holds no item */ \
   X(736, LIST_FULL, nullptr, 0) /* the list holds its maximum */ \
   X(737, LIST_DAMAGED, nullptr, 0) /* the links end before the recorded size */ \
   X(741, LIST_BAD_INDEX, nullptr, 0) /* index beyond the last item */ \
   X(742, ERRORS_HELD, nullptr, 0) /* limits changed while errors are held */ \
   X(745, PARSE_ERROR, "Error: %d\n", 0) \
+  X(746, NO_DELIMITER, nullptr, 0) /* no separator in the string */ \
+  X(747, NO_ITEM, "No item found in string after delimeter", 0) \
   X(955, BAD_PARAMETER_FORM, "Invalid parameter entered. (Parameters must start with '/' or '-')", 0) \
   X(958, BATCH_NO_NAME, "Could not open script command file.", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \

@@ -462,6 +462,9 @@ TEST(FsDriverRegistry, QueriesWithoutARecordOrSlotAreNotAvailable) {
   partition_info_tag pi{};
   uint32_t a = 7, b = 7;
   char label[8] = "keep";
+  // A record without these slots stands in for NTFS while the test runs.
+  static const FS_DRIVER bare = {.name = "bare", .codes = {FS_NTFS}, .codeCount = 1};
+  const FS_DRIVER* const ntfs = ksSetFsDriver(FS_NTFS, &bare);
   for (uint8_t code : {FS_LINUX, FS_NTFS}) {  // no record; a record without these slots
     SCOPED_TRACE(int{code});
     pi.ucFsType = code;
@@ -473,6 +476,7 @@ TEST(FsDriverRegistry, QueriesWithoutARecordOrSlotAreNotAvailable) {
   EXPECT_EQ(a, 7u);
   EXPECT_EQ(b, 7u);
   EXPECT_STREQ(label, "keep");
+  ksSetFsDriver(FS_NTFS, ntfs);
   EXPECT_EQ(ksFsUsedSects(nullptr, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksHasEngineFileLayer(FS_NTFS), 0);
   EXPECT_EQ(ksHasEngineFileLayer(FS_FAT32), 1);

@@ -1,0 +1,77 @@
+// One NTFS file record segment in memory: read (protection removed) and
+// checked, its attributes walked and opened, its attribute list loaded, and
+// written back with the runs of its open attributes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/kernel/ksmem.h"
+
+class NTFS_VOLUME;
+class NTFS_ATTRIBUTE;
+class NTFS_INDEX;
+
+// NTFS_FRS::flags
+constexpr uint32_t FRS_F_INIT = 0x1;
+constexpr uint32_t FRS_F_IN_USE = 0x2;
+constexpr uint32_t FRS_F_EXTENSION = 0x10;
+constexpr uint32_t FRS_F_LIST_LOADED = 0x20;
+constexpr uint32_t FRS_F_LIST_OWNED = 0x40;
+
+constexpr uint32_t NTFS_OPEN_ATTR_SLOTS = 8;
+// Instance argument: any instance.
+constexpr uint32_t NTFS_ANY_INSTANCE = 0xFFFFFFFFu;
+
+class NTFS_FRS : public KSOBJECT {
+ public:
+  NTFS_FRS() = default;
+  ~NTFS_FRS();
+  NTFS_FRS(const NTFS_FRS&) = delete;
+  NTFS_FRS& operator=(const NTFS_FRS&) = delete;
+
+  int Init(NTFS_VOLUME* vol, uint32_t n, uint32_t mode);
+  int UnInit();
+  int Write();
+
+  int GetFirstAttr(uint8_t** hdr);
+  int GetNextAttr(uint8_t** hdr);
+  int OpenAttribute(int form, uint32_t type, uint32_t nameLen, const uint16_t* name, uint32_t instance, int create,
+                    NTFS_ATTRIBUTE** out);
+  int OpenAttributeByHeader(const uint8_t* hdr, NTFS_ATTRIBUTE** out);
+  int CloseAttribute(NTFS_ATTRIBUTE** attr);
+  // Bytes of `rec` behind `hdr` moved by `change`: open attributes whose
+  // header lies there follow.
+  void UpdateAttributes(const uint8_t* rec, const uint8_t* hdr, int32_t change);
+  void ForgetAttribute(NTFS_ATTRIBUTE* attr);
+
+  int GetAttributeList();
+  int GetFirstAttrListEntry(uint8_t** entry);
+  int GetNextAttrListEntry(uint8_t** entry);
+  int FindAttrListEntry(uint32_t type, uint32_t nameLen, const uint16_t* name, uint32_t instance, uint64_t vcn,
+                        uint8_t** entry);
+  int FindExtAttrHdr(uint8_t* rec, const uint8_t* entry, uint8_t** hdr);
+
+  int TestFrs(uint8_t* rec, int extension, int loadList);
+
+  int OpenIndex(int kind, NTFS_INDEX** out);
+  int CloseIndex(NTFS_INDEX** index);
+
+  uint32_t mark = 0;
+  NTFS_VOLUME* vol = nullptr;
+  uint8_t* listHdr = nullptr;
+  uint8_t* listData = nullptr;
+  uint32_t listSize = 0;
+  uint32_t number = 0;
+  uint32_t flags = 0;
+  NTFS_ATTRIBUTE* attrs[NTFS_OPEN_ATTR_SLOTS] = {};
+  uint32_t refs = 0;
+  std::vector<uint8_t> buf;        // the record, protection removed
+  std::vector<uint8_t> ownedList;  // a non-resident list's bytes
+
+ private:
+  // Walks attribute headers of a record already checked by TestFrs.
+  uint8_t* NextIn(uint8_t* rec, uint8_t* hdr) const;
+};
+
+constexpr uint32_t NTFS_FRS_MARK = 0x5F535246;  // "FRS_"

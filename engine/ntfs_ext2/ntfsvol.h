@@ -1,0 +1,138 @@
+// The NTFS volume: mounts a partition holding NTFS (boot sector, MFT, the MFT
+// and volume bitmaps), keeps the caches of 8 open file records and 16 cluster
+// buffers, reads and writes file records with their update-sequence
+// protection, writes the bitmaps, the MFT mirror and the boot sector with its
+// backups, and sets hidden sectors, serial number and geometry.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/core/move/statemap.h"
+#include "engine/core/move/volbase.h"
+
+class NTFS_FRS;
+class NTFS_ATTRIBUTE;
+
+// NTFS_VOLUME::flags
+constexpr uint32_t NTFS_VOL_MOUNTED = 0x1;
+constexpr uint32_t NTFS_VOL_BITMAP_CHANGED = 0x8;
+constexpr uint32_t NTFS_VOL_MFT_BITMAP_CHANGED = 0x10;
+
+// OpenFrs modes (low byte), and the bit that admits an extension record.
+constexpr uint32_t NTFS_FRS_EMPTY = 1;
+constexpr uint32_t NTFS_FRS_NEW = 2;
+constexpr uint32_t NTFS_FRS_READ = 3;
+constexpr uint32_t NTFS_FRS_STRICT = 4;
+constexpr uint32_t NTFS_FRS_ALLOW_EXT = 0x100;
+
+// Backup boot sector findings.
+constexpr uint8_t NTFS_BACKUP_NONE = 0;
+constexpr uint8_t NTFS_BACKUP_PARTIAL = 1;
+constexpr uint8_t NTFS_BACKUP_COMPLETE = 2;
+
+constexpr uint32_t NTFS_CLUSTER_SLOTS = 16;
+constexpr uint32_t NTFS_OPEN_FRS_SLOTS = 8;
+constexpr uint32_t NTFS_FORBIDDEN_SLOTS = 64;
+
+struct RUN_LIST_TAG {
+  uint32_t start;
+  uint32_t count;
+};
+
+class NTFS_VOLUME : public VOLUME_BASE {
+ public:
+  explicit NTFS_VOLUME(partition_info_tag* pi);
+  ~NTFS_VOLUME() override;
+
+  int Init() override;
+  int Init(uint32_t clusters, int create, int requireLock);
+  int UnInit() override;
+  int UpdateHiddenSects() override;
+  int AssignSerialNumber(uint32_t serial) override;
+  int SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) override;
+
+  uint32_t GetMftRecords() const;
+  uint32_t GetMftBitmapSize() const;
+  uint64_t RoundClust(uint64_t bytes) const;
+  uint32_t SizeInClusts(uint32_t bytes) const;
+
+  int LoadCluster(uint64_t lcn, uint8_t** buf, int read, uint32_t* slot);
+  int StoreCluster(uint32_t slot);
+  // Drops cached copies of clusters that were written around the cache.
+  void InvalidateClusters(uint32_t lcn, uint32_t count);
+
+  int OpenFrs(uint32_t n, uint32_t mode, NTFS_FRS** out);
+  int OpenFrsDup(NTFS_FRS* frs, NTFS_FRS** out);
+  int OpenFrsAndAttribute(uint32_t n, uint32_t type, uint32_t nameLen, const uint16_t* name, NTFS_FRS** frs,
+                          NTFS_ATTRIBUTE** attr);
+  int CloseFrs(NTFS_FRS** frs);
+  int CloseFrsAndAttribute(NTFS_FRS** frs, NTFS_ATTRIBUTE** attr);
+  int ReadFrs(uint32_t n, uint8_t* buf, int strict);
+  int WriteFrs(NTFS_FRS* frs, uint32_t n, uint8_t* buf);
+  int AllocateFrs(uint32_t* n);
+  int DeallocateFrs(uint32_t n);
+  int EnlargeMft(uint32_t count);
+
+  int WriteVolumeBitmap();
+  int WriteMftBitmap();
+  int WriteMftMirror();
+  int ReadVolumeInformation(uint8_t* out12);
+  int ReadBootBackupPos(uint32_t partSects);
+  int WriteBootSector();
+
+  // The forbidden regions allocation avoids (filled by the resize).
+  const RUN_LIST_TAG* IsForbiddenRegion(uint32_t start, uint32_t end) const;
+  void SkipForbiddenRegion(uint32_t* start, uint32_t* end, int direction) const;
+  int AddForbiddenRegion(uint32_t start, uint32_t count);
+
+  // A path (engine code page, backslashes) through the directory indexes:
+  // the record it names and the directory the search ended in.
+  int FindFile(const char* path, uint32_t* frs, uint32_t* dir);
+
+  // Table slot handling for NTFS_FRS.
+  void ForgetFrs(NTFS_FRS* frs);
+
+  uint8_t boot[512] = {};
+  uint8_t volInfo[12] = {};
+  uint32_t clusterSize = 0;
+  uint32_t frsSize = 0;
+  uint32_t sectsPerFrs = 0;
+  uint32_t sectsPerClust = 0;
+  uint64_t totalClusters = 0;
+  uint32_t clusterLimit = 0;
+  uint32_t freeClusters = 0;
+  uint32_t flags = 0;
+
+  NTFS_FRS* mftFrs = nullptr;
+  NTFS_FRS* bitmapFrs = nullptr;
+  NTFS_ATTRIBUTE* bitmapData = nullptr;
+  NTFS_ATTRIBUTE* mftData = nullptr;
+  NTFS_ATTRIBUTE* mftBitmapAttr = nullptr;
+
+  RUN_LIST_TAG forbidden[NTFS_FORBIDDEN_SLOTS] = {};
+  uint32_t forbiddenCount = 0;
+
+  STATE_MAP* volBitmap = nullptr;
+  STATE_MAP* mftBitmap = nullptr;
+  uint8_t middleBackup = NTFS_BACKUP_NONE;
+  uint8_t endBackup = NTFS_BACKUP_NONE;
+
+  struct ClusterSlot {
+    bool valid = false;
+    uint16_t age = 0;
+    uint32_t lcn = 0;
+    std::vector<uint8_t> buf;
+  };
+  ClusterSlot cache[NTFS_CLUSTER_SLOTS];
+  NTFS_FRS* openFrs[NTFS_OPEN_FRS_SLOTS] = {};
+
+ private:
+  int Mount(uint32_t clusters, int create);
+  int TakeSlot(NTFS_FRS* frs);
+  int LoadBitmap(NTFS_ATTRIBUTE* attr, STATE_MAP* map, uint64_t bytes);
+  int WriteBitmap(NTFS_ATTRIBUTE* attr, const STATE_MAP* map, uint64_t bytes);
+};
+
+// The label of the volume as UTF-16 (up to 255 characters and a zero).
+int ntfsGetVolLabel(partition_info_tag* pi, uint16_t* label);

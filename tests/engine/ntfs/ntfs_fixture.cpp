@@ -1,0 +1,151 @@
+#include "tests/engine/ntfs/ntfs_fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace ntfstest {
+
+using vt::test::Run;
+using vt::test::RunResult;
+
+namespace {
+
+constexpr uint64_t kCyl = 255 * 63;
+
+}  // namespace
+
+void MakeVolume(const std::string& file, const vt::test::NtfsImageSpec& spec) {
+  const std::string err = vt::test::MakeNtfs12Image(file, spec);
+  ASSERT_EQ(err, "");
+}
+
+bool FuseWorks() {
+  static int state = -1;
+  if (state < 0) {
+    vt::test::TempDir dir;
+    vt::test::NtfsImageSpec spec;
+    spec.sectors = 16384;
+    state = 0;
+    if (vt::test::MakeNtfs12Image(dir / "probe.img", spec).empty() && vt::test::HaveTool("ntfs-3g")) {
+      std::filesystem::create_directory(dir / "m");
+      Fuse f(dir / "probe.img", dir / "m");
+      state = f.ok() ? 1 : 0;
+    }
+  }
+  return state == 1;
+}
+
+Fuse::Fuse(const std::string& image, const std::string& dir) : dir_(dir) {
+  std::filesystem::create_directories(dir);
+  const RunResult r = Run({"ntfs-3g", image, dir});
+  ok_ = r.status == 0;
+}
+
+Fuse::~Fuse() { Unmount(); }
+
+void Fuse::Unmount() {
+  if (!ok_) return;
+  ok_ = false;
+  // The unmount waits for ntfs-3g to write everything back.
+  Run({"fusermount", "-u", dir_});
+}
+
+std::string Pattern(size_t bytes, uint32_t seed) {
+  std::string s(bytes, '\0');
+  uint32_t x = seed * 2654435761u + 12345;
+  for (size_t i = 0; i < bytes; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string NtfsCat(const std::string& image, const std::string& path, bool* ok) {
+  const RunResult r = Run({"ntfscat", image, path});
+  if (ok) *ok = r.status == 0;
+  return r.status == 0 ? r.out : std::string();
+}
+
+std::vector<ToolRun> NtfsInfoRuns(const std::string& image, uint32_t frs, const std::string& attrName) {
+  const RunResult r = Run({"ntfsinfo", "-v", "-i", std::to_string(frs), image});
+  std::vector<ToolRun> runs;
+  std::istringstream in(r.out);
+  std::string line;
+  bool inAttr = false, inList = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("Dumping attribute ", 0) == 0) {
+      inAttr = line.find("Dumping attribute " + attrName + " ") == 0;
+      inList = false;
+      continue;
+    }
+    if (!inAttr) continue;
+    if (line.find("Runlist:") != std::string::npos) {
+      inList = true;
+      continue;
+    }
+    if (!inList) continue;
+    unsigned long long vcn = 0, len = 0;
+    char lcnText[64] = {};
+    if (std::sscanf(line.c_str(), " 0x%llx %63s 0x%llx", &vcn, lcnText, &len) == 3) {
+      const std::string l = lcnText;
+      // A segment's dump shows the VCNs other segments map as not mapped.
+      if (l.rfind("0x", 0) != 0 && l != "<HOLE>") continue;
+      const int64_t lcn = l.rfind("0x", 0) == 0 ? static_cast<int64_t>(std::stoull(l.substr(2), nullptr, 16)) : -1;
+      // Each segment's dump may list the runs known so far again.
+      const uint64_t next = runs.empty() ? 0 : runs.back().vcn + runs.back().len;
+      if (vcn >= next) runs.push_back({vcn, lcn, len});
+    } else {
+      inList = false;
+    }
+  }
+  return runs;
+}
+
+NtfsMachine::NtfsMachine(uint64_t sectors) : image_(engine_.Img(0)) {
+  const uint64_t cyls = (sectors + kStart + kCyl - 1) / kCyl;
+  sectors_ = cyls * kCyl - kStart;
+  vt::test::MakeSparseImage(image_, (cyls + 1) * kCyl * 512);
+  engine_.disks = 1;
+  vt::test::Sfdisk(image_, "label: dos\nunit: sectors\n" + std::to_string(kStart) + "," + std::to_string(sectors_) +
+                               ",7\n");
+}
+
+NtfsMachine::~NtfsMachine() { Close(); }
+
+void NtfsMachine::PutVolume(const std::string& volumeFile) {
+  const RunResult r = Run({"dd", "if=" + volumeFile, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
+                           "conv=notrunc,sparse", "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+void NtfsMachine::Open(const std::string& diskKeys) {
+  Close();
+  engine_.diskLines[0] = diskKeys;
+  open_ = true;
+  ASSERT_EQ(engine_.Open(), 0) << Log();
+  pi_ = vt::test::PartAt(0, kStart);
+  ASSERT_NE(pi_, nullptr) << Log();
+}
+
+void NtfsMachine::Close() {
+  if (!open_) return;
+  open_ = false;
+  pi_ = nullptr;
+  engine_.Close();
+}
+
+std::string NtfsMachine::Extract(const std::string& name) {
+  const std::string out = engine_.Path(name);
+  std::filesystem::remove(out);
+  const RunResult r = Run({"dd", "if=" + image_, "of=" + out, "bs=512", "skip=" + std::to_string(kStart),
+                           "count=" + std::to_string(sectors_), "conv=sparse", "status=none"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return out;
+}
+
+std::string NtfsMachine::Log() const { return engine_.Log(); }
+
+}  // namespace ntfstest
