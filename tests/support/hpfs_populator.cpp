@@ -214,6 +214,14 @@ std::vector<Leaf> Populator::WriteRuns(const std::string& data, uint32_t runs) {
 void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fnodeLsn, uint32_t& eaSize,
                          PopLayout& l, const std::string& path) {
   std::string list;
+  // ALSECs of values stored outside: their parent is the sector that holds
+  // the entry, known once the list itself is placed.
+  struct Pending {
+    uint32_t lsn;
+    size_t entryAt;
+    std::vector<uint8_t> img;
+  };
+  std::vector<Pending> pending;
   for (const PopEa& ea : f.eas) {
     std::string value = ea.value;
     uint8_t flags = 0;
@@ -225,7 +233,7 @@ void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fn
         std::vector<uint8_t> a = Alsec(at, fnodeLsn, false, false);
         std::vector<uint32_t> made;
         MapLeaves(a, 12, at, false, leaves, made);
-        WriteSect(at, a);
+        pending.push_back({at, list.size(), a});
       }
       flags = static_cast<uint8_t>(ea.outside);
       value.assign(8, '\0');
@@ -242,6 +250,7 @@ void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fn
   }
   eaSize = static_cast<uint32_t>(list.size());
   if (list.empty()) return;
+  std::vector<Leaf> listRuns;  // where the list went, when not in the fnode
   switch (f.eaForm) {
     case EaForm::kNone:
     case EaForm::kInFnode:
@@ -254,6 +263,7 @@ void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fn
       P32(fn.data(), 44, eaSize);
       P32(fn.data(), 48, leaves[0].lsn);
       l.eaSect[path] = leaves[0].lsn;
+      listRuns = leaves;
       break;
     }
     case EaForm::kAlsec: {
@@ -267,8 +277,17 @@ void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fn
       P32(fn.data(), 48, at);
       fn[54] = 2;
       l.eaSect[path] = at;
+      listRuns = leaves;
       break;
     }
+  }
+  for (Pending& p : pending) {
+    uint32_t holder = fnodeLsn;
+    const uint32_t sect = static_cast<uint32_t>(p.entryAt / 512);
+    for (const Leaf& r : listRuns)
+      if (sect >= r.logical && sect < r.logical + r.count) holder = r.lsn + (sect - r.logical);
+    P32(p.img.data(), 8, holder);
+    WriteSect(p.lsn, p.img);
   }
 }
 
