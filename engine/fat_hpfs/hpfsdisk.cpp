@@ -26,7 +26,8 @@ uint32_t DateToSecs(uint16_t fatDate, uint16_t fatTime) {
   const uint32_t year = 1980 + years;
   const bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
   if (month > 2 && leap) secs += 86400;
-  secs += 86400ull * ((years + 11) / 4);
+  // Leap days of the years before, from 1972 on; 2100 is not one.
+  secs += 86400ull * ((years + 11) / 4 - (year > 2100 ? 1 : 0));
   return static_cast<uint32_t>(secs);
 }
 
