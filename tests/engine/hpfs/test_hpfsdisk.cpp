@@ -177,8 +177,10 @@ TEST(HpfsVolume, InitRefusals) {
     vt::test::Run({"cp", "--sparse=always", clean, d.Image()});
     Poke32(d.Image(), kStart, c.lsn, c.off, c.value);
     d.Open("", false);
-    HPFS_VOLUME vol(d.Part());
-    EXPECT_EQ(vol.Init(), c.code);
+    {
+      HPFS_VOLUME vol(d.Part());
+      EXPECT_EQ(vol.Init(), c.code);
+    }
     d.Close();
   }
   vt::test::Run({"cp", "--sparse=always", clean, d.Image()});

@@ -2,6 +2,7 @@
 // blkid; then the volume's label, serial, bad sectors and geometry changed
 // through the engine and the volume decoded again; free space.
 #include <memory>
+#include <random>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -87,6 +88,24 @@ TEST_P(HpfsFormatSizes, DecoderCheckAndBlkidAgree) {
 INSTANTIATE_TEST_SUITE_P(Table, HpfsFormatSizes,
                          ::testing::Values(399u, 403u, 16384u, 16385u, 32767u, 32768u, 1638400u, 1638401u,
                                            8388612u));
+
+// Sizes drawn with a fixed seed across the band and placement boundaries:
+// every volume decodes clean and passes the engine's check.
+TEST(HpfsFormat, RandomSizesGiveConsistentVolumes) {
+  std::mt19937 rng(140);
+  for (int i = 0; i < 8; ++i) {
+    const uint32_t size = 403 + rng() % 120000;
+    SCOPED_TRACE(size);
+    HpfsDisk d(size);
+    d.Open();
+    ASSERT_EQ(FormatHpfsPartition(d.Part(), "R", rng() % 2), 0) << d.Log();
+    EXPECT_EQ(ksHpfsCheckDisk(d.Part(), nullptr), 0) << d.Log();
+    d.Close();
+    const Decoded dec = DecodeHpfs(d.Image(), kStart * 512, size);
+    EXPECT_TRUE(dec.ok()) << dec.Report();
+    EXPECT_EQ(dec.dirbandSects, ExpectedBand(size & ~3u));
+  }
+}
 
 TEST(HpfsFormat, SmallAndLargeVolumePlacements) {
   for (uint32_t size : {32767u, 32768u}) {
