@@ -1,10 +1,47 @@
-// The HPFS driver record.  HPFS volumes are not in the engine yet: the record
-// carries only what the legal operations allow them (an unreadable one still
-// moves, raw); every other slot is "not available".
+// The HPFS driver record: HPFS partitions are checked, formatted, labelled
+// and counted for free space; they move raw.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/secbuf.h"
+#include "engine/fat_hpfs/hpfscheck.h"
+#include "engine/fat_hpfs/hpfsdisk.h"
+#include "engine/fat_hpfs/hpfsformat.h"
+#include "engine/fat_hpfs/hpfsvol.h"
 
 namespace {
+
+
+// The label goes into the boot sector as it is, converted to the DOS code
+// page, at most 11 characters, the rest of the field cleared.
+int HpfsWriteLabel(partition_info_tag* pi, uint32_t handle, const char* label) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_MEMORY;
+  int rc = ksLogRead(handle, 0, buf.get(), 1);
+  if (rc != 0) return rc;
+  std::memset(buf.get() + BS_LABEL, 0, BS_LABEL_LEN);
+  char win[BS_LABEL_LEN + 1] = {};
+  if (label) std::strncpy(win, label, BS_LABEL_LEN);
+  char dos[BS_LABEL_LEN + 1] = {};
+  cpcvt(CP_DOS, dos, CP_WIN, win, sizeof dos);
+  dos[BS_LABEL_LEN] = '\0';
+  std::memcpy(buf.get() + BS_LABEL, dos, std::strlen(dos));
+  std::memset(pi->szLabel, 0, sizeof pi->szLabel);
+  std::memcpy(pi->szLabel, win, std::strlen(win));
+  return ksLogWrite(handle, 0, buf.get(), 1);
+}
+
+int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
+  const int rc = FormatHpfsPartition(pi, label, mode & 1);
+  if (rc == 0) pi->ucFsType = FS_HPFS;
+  return rc;
+}
 
 const FS_DRIVER kHpfsDriver = {
     .name = "HPFS",
@@ -12,6 +49,12 @@ const FS_DRIVER kHpfsDriver = {
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVE_UNREADABLE | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB,
+    // No volume class for moves yet: HPFS partitions move raw, every sector,
+    // until the structure mover and the volume's move slots are tested.
+    .check = HpfsCheckFs,
+    .writeLabel = HpfsWriteLabel,
+    .freeSects = HpfsQueryFreeSects,
+    .format = HpfsFormat,
 };
 
 }  // namespace

@@ -162,6 +162,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(955, BAD_PARAMETER_FORM, "Invalid parameter entered. (Parameters must start with '/' or '-')", 0) \
   X(958, BATCH_NO_NAME, "Could not open script command file.", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \
+  X(967, SECT_PAST_VOLUME_END, nullptr, 0) /* a sector past the end of the volume */ \
   X(983, TOO_MANY_ERRORS, "Too many errors found, process halted.", 0) \
   X(986, NT_PART_NOT_FOUND, nullptr, 0) /* partition lookups that find nothing */ \
   X(990, UNABLE_TO_FIX, "Unable to fix error #%lu.", 0) \
