@@ -311,6 +311,11 @@ int EXECUTOR_FAT::Execute(uint32_t* map) {
       dprintf("\nEXECUTOR_FAT::Execute: no progress");
       return stuck ? KSERR_NO_DISK_SPACE : KSERR_NO_MEMORY;
     }
+    // The copies' entries reach the disk before any link names them: a FAT
+    // write cut short anywhere then mixes sectors of two sound tables.
+    ++v->fatTable[0];
+    rc = WriteFatCounted();
+    if (rc != 0) return rc;
     // Links to moved clusters now name the copies.
     for (uint32_t i = 2; i <= v->GetLastClust() && i >= 2; ++i) {
       const uint32_t e = v->GetEntry(i);

@@ -3,8 +3,9 @@
 // one code that moves FAT data; FAT_VOLUME::ExecuteMap runs it.
 //
 // Each pass copies clusters to free destinations (and evacuates occupants of
-// wanted destinations to temporary clusters), then writes a FAT whose links
-// point at the copies while the old clusters still hold their data and links,
+// wanted destinations to temporary clusters), writes a FAT that gives the
+// copies their entries, then one whose links point at the copies while the
+// old clusters still hold their data and links,
 // then rewrites the directory entries and the FAT32 root cluster, and only
 // then frees the old clusters and writes the FAT again.  An interruption at
 // any point leaves every file readable through the FAT on disk: the FAT is
