@@ -54,6 +54,16 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     return Logged("FAT_VOLUME::ChangeGeometry", KSERR_FAT_BAD_PARMS);
   if (fromFat32 && !toFat32 && v->rootClust == 0) return Logged("FAT_VOLUME::ChangeGeometry", KSERR_FAT_BAD_PARMS);
 
+  // A size the partition table cannot take is refused now, not after the
+  // structures were rewritten for it.
+  if (newSize != partition->ulSize) {
+    const disk_info_tag* disk = partition->pDisk;
+    const uint64_t cyl = disk ? uint64_t{disk->usHeads} * disk->usSectsPerTrack : 0;
+    if (cyl != 0 && (uint64_t{partition->ulStart} + newSize) % cyl != 0)
+      return Logged("FAT_VOLUME::ChangeGeometry", KSERR_RESIZE_NOT_ALIGNED);
+    if (newSize > partition->ulSize && partition->ulMaxSize != 0 && newSize > partition->ulMaxSize)
+      return Logged("FAT_VOLUME::ChangeGeometry", KSERR_RESIZE_TOO_LARGE);
+  }
   const uint32_t savedSize = partition->ulSize;
   bool restoreSize = true;
   bool locked = false;
@@ -312,8 +322,10 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
     const uint32_t nFats = std::max<uint32_t>(v->numFats, 1);
     if (n <= 65278) {
       const uint64_t fatBytes = 2 * n + 4;
+      // A FAT12 volume of fewer than 256 clusters is not laid out.
+      const uint64_t minClusts = std::max<uint64_t>(n, 256);
       const uint64_t minSects =
-          uint64_t{s} * n + std::max<uint64_t>(v->reservedSects + rootSects + 2 * ((fatBytes + bps - 1) / bps), firstData);
+          uint64_t{s} * minClusts + std::max<uint64_t>(v->reservedSects + rootSects + 2 * ((fatBytes + bps - 1) / bps), firstData);
       const uint64_t sys = uint64_t{v->reservedSects} + rootSects;
       const uint64_t fatSects = room > sys ? std::min<uint64_t>((room - sys) / nFats, 255) : 0;
       const uint64_t clusts = fatSects < 16 ? std::min<uint64_t>(uint64_t{bps} * fatSects * 2 / 3, 4085)

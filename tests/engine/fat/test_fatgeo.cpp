@@ -164,25 +164,33 @@ TEST(FatGeoRoundTrip, Fat16ToFat32ToFat16) {
   ExpectVolume(f, 8192, 16, "6");
 }
 
-// More data than the new size holds: 2008 before anything is written.
+// More data than the new size holds: 2008 before anything is written; a
+// size off the cylinder grid is refused the same way.
 TEST(FatGeoLimits, TooSmallASizeChangesNothing) {
-  Fixture f(16, 100000, 4, false, 0x06);
-  f.m->Open();
-  f.m->Close();
-  const std::vector<uint8_t> before = vt::test::ReadSectors(f.m->Image(), 0, 2 * kCyl);
-  f.m->Open();
+  TempDir tmp;
+  const std::string vol = tmp / "vol.img";
+  MkfsFat(vol, 100000, {"-F", "16", "-s", "4"});
+  Files files = MixedFiles(2048);
+  files["::BIG.BIN"] = Pattern(9u << 20, 4);
+  FillVolume(vol, tmp.path(), files);
+  FatMachine m(100000, 0x06);
+  m.PutVolume(vol);
+  const std::vector<uint8_t> before = vt::test::ReadSectors(m.Image(), 0, 7 * kCyl);
+  m.Open();
   {
-    FAT_VOLUME v(f.m->Part());
+    FAT_VOLUME v(m.Part());
     ASSERT_EQ(v.Init(), 0);
     FAT_LIMITS lim;
-    // Room for the system area and a few clusters only.
-    Plan(&lim, 2048, FAT_TYPE_FAT16, PartSize(1) / 8);
-    const int rc = v.ChangeGeometry(&lim, 0);
-    EXPECT_TRUE(rc == KSERR_NO_DISK_SPACE || rc == KSERR_FAT_BAD_PARMS) << rc;
+    Plan(&lim, 2048, FAT_TYPE_FAT16, PartSize(1));
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_NO_DISK_SPACE);
+    Plan(&lim, 2048, FAT_TYPE_FAT16, PartSize(5) - 100);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_RESIZE_NOT_ALIGNED);
+    Plan(&lim, 8192, FAT_TYPE_FAT16, PartSize(1));
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_NO_DISK_SPACE);
   }
-  f.m->Close();
-  EXPECT_EQ(vt::test::ReadSectors(f.m->Image(), 0, 2 * kCyl), before);
-  EXPECT_EQ(MbrType(f.m->Image()), 0x06);
+  m.Close();
+  EXPECT_TRUE(vt::test::ReadSectors(m.Image(), 0, 7 * kCyl) == before);
+  EXPECT_EQ(MbrType(m.Image()), 0x06);
 }
 
 // The size table: every cluster size and kind it offers, at its smallest
@@ -245,10 +253,11 @@ TEST(FatGeoLimits, FullVolumeOffersNoLargeClusters) {
   TempDir tmp;
   const std::string vol = tmp / "vol.img";
   MkfsFat(vol, 60000, {"-F", "16", "-s", "1"});
-  // Many one-sector files: at 16 KB clusters each takes 32 times the room.
-  Files files;
-  for (int i = 0; i < 300; ++i) files["::D" + std::to_string(i / 100) + "/F" + std::to_string(i) + ".TXT"] = Pattern(100, i);
-  FillVolume(vol, tmp.path(), files);
+  // 1100 small files: at 32 KB clusters they need more groups than there are.
+  vt::test::Sh("mkdir -p '" + tmp / "MANY" + "' && cd '" + tmp / "MANY" +
+               "' && for i in $(seq 1 1100); do echo $i > F$i.TXT; done");
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  ASSERT_EQ(vt::test::Run({"mcopy", "-s", "-i", vol, tmp / "MANY", "::"}).status, 0);
   FatMachine m(60000, 0x06);
   m.PutVolume(vol);
   m.Open();
@@ -256,6 +265,7 @@ TEST(FatGeoLimits, FullVolumeOffersNoLargeClusters) {
   FAT_LIMITS lim;
   ASSERT_EQ(v.GetGeometryLimits(&lim, 0), 0);
   EXPECT_NE(lim.fat16MinSects[0], 0u);
+  EXPECT_NE(lim.fat16MinSects[5], 0u);
   for (uint32_t i = 6; i < FAT_LIMITS_CLUST_SIZES; ++i) {
     EXPECT_EQ(lim.fat16MinSects[i], 0u) << i;
     EXPECT_EQ(lim.fat32MinSects[i], 0u) << i;
