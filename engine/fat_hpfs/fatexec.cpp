@@ -269,6 +269,21 @@ int EXECUTOR_FAT::UpdateDirInfo() {
 
 int EXECUTOR_FAT::Execute(uint32_t* map) {
   dprintf("\nEXECUTOR_FAT::Execute ...");
+  const int rc = Run(map);
+  if (rc != 0 && volume && volume->fatVars) {
+    // The table in memory may hold moves that never reached the disk; the
+    // FAT on disk is sound at every step, so it is the one kept.
+    volume->fatVars->DestroyReverseFat();
+    const int r = FatLoadFat(volume->handle, volume->fatVars);
+    if (r != 0) dprintf("\nEXECUTOR_FAT::Execute: FAT not read back (%d)", r);
+    delete volume->dirTable;
+    volume->dirTable = nullptr;
+  }
+  dprintf("\nEXECUTOR_FAT::Execute complete (ksRet == %lu)", static_cast<unsigned long>(rc));
+  return rc;
+}
+
+int EXECUTOR_FAT::Run(uint32_t* map) {
   if (!volume || !map) return KSERR_BAD_ARGUMENT;
   FAT_VARS* v = volume->fatVars;
   moveMap = map;
@@ -382,7 +397,5 @@ int EXECUTOR_FAT::Execute(uint32_t* map) {
   }
   v->fatTable[0] = entry0;
   v->fatTable[1] = entry1;
-  rc = WriteFatCounted();
-  dprintf("\nEXECUTOR_FAT::Execute complete (ksRet == %lu)", static_cast<unsigned long>(rc));
-  return rc;
+  return WriteFatCounted();
 }

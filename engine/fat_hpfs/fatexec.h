@@ -37,7 +37,8 @@ class EXECUTOR_FAT : public KSOBJECT {
   int Init(FAT_VOLUME* vol);
   void UnInit();
   int MemInit();
-  // Runs the map to completion; every entry is 0 afterwards.  0, 2020 (a
+  // Runs the map to completion; every entry is 0 afterwards.  On a failure
+  // the FAT in memory is read back from the disk.  0, 2020 (a
   // destination holds data that does not move), 2008 (a pass could make no
   // progress: no free cluster for a detour), 2002, 3, 7 or an I/O status.
   int Execute(uint32_t* map);
@@ -57,6 +58,7 @@ class EXECUTOR_FAT : public KSOBJECT {
   uint32_t fatWrites = 0;
 
  private:
+  int Run(uint32_t* map);
   int WriteFatCounted();
   int RunActive(uint32_t share);
   // Patches the live entries of one directory sector whose start cluster

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksmem.h"
@@ -63,6 +64,16 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
       return Logged("FAT_VOLUME::ChangeGeometry", KSERR_RESIZE_NOT_ALIGNED);
     if (newSize > partition->ulSize && partition->ulMaxSize != 0 && newSize > partition->ulMaxSize)
       return Logged("FAT_VOLUME::ChangeGeometry", KSERR_RESIZE_TOO_LARGE);
+  }
+  // The boot sector is rewritten from the record's label: a volume the
+  // engine did not see as FAT (one marked in progress) has none there yet.
+  if (partition->szLabel[0] == '\0') {
+    char dos[12] = {};
+    if (GetVolLabel(dos, sizeof dos) == 0 && std::strncmp(dos, "NO NAME", 7) != 0) {
+      for (size_t n = std::strlen(dos); n > 0 && dos[n - 1] == ' '; --n) dos[n - 1] = '\0';
+      cpcvt(CP_WIN, partition->szLabel, CP_DOS, dos, sizeof partition->szLabel);
+      partition->szLabel[sizeof partition->szLabel - 1] = '\0';
+    }
   }
   const uint32_t savedSize = partition->ulSize;
   bool restoreSize = true;

@@ -351,3 +351,105 @@ TEST(FatAlign, OffsetFollowsTheRuns) {
 }
 
 }  // namespace
+
+namespace {
+
+// FAT16 to FAT32 that fails after the root became a chain (not enough room
+// at the size asked for): the fixed root comes back, the type too, and the
+// volume is the FAT16 volume it was.
+TEST(FatGeoFat32, FailureAfterTheDynamicRootRestoresTheFixedRoot) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  uint32_t sect = 0;
+  f.m->Open();
+  {
+    // A sector the engine cannot read inside a file the larger FAT32 FATs
+    // will cover: the move fails after the root became a chain.
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    uint8_t e[32];
+    ASSERT_EQ(FatFindPath(&v, "ONE.BIN", e), 0);
+    const uint32_t c = FatEntryStartClust(v.fatVars, e);
+    ASSERT_LT(v.fatVars->ClustToSect(c), 1000u);
+    sect = static_cast<uint32_t>(kTrack + v.fatVars->ClustToSect(c) + 1);
+  }
+  f.m->Close();
+  f.m->Open("BadSectors=" + std::to_string(sect));
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 4096, FAT_TYPE_FAT32, f.m->Part()->ulSize);
+    EXPECT_NE(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+  }
+  f.m->Close();
+  EXPECT_EQ(MbrType(f.m->Image()), 0x06);
+  const std::string out = f.m->Extract(600000, "after.img");
+  const FsckReport r = Fsck(out);
+  EXPECT_EQ(r.status, 0) << r.text;
+  EXPECT_EQ(r.fatBits, 16u);
+  EXPECT_EQ(Mtools("mdir", out, {"-b", "::"}).out.find("DYN_ROOT"), std::string::npos);
+  ExpectExtracted(out, f.tmp.path(), f.files);
+}
+
+// A change to FAT32 cut off once the root was a chain leaves the DYN_ROOT
+// entry; the next change takes that chain as the root instead of nesting it.
+TEST(FatGeoFat32, RetryAfterAnInterruptedChangeDoesNotNestTheRoot) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    ASSERT_EQ(v.HidePartitionType(), 0);
+    uint32_t first = 0;
+    ASSERT_EQ(v.CreateDynamicRoot(&first), 0);
+    ASSERT_TRUE(v.fatVars->IsClust(first));
+  }
+  f.m->Close();
+  EXPECT_EQ(MbrType(f.m->Image()), 0x3C);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 4096, FAT_TYPE_FAT32, f.m->Part()->ulSize);
+    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+  }
+  f.m->Close();
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "after.img");
+  EXPECT_EQ(Fsck(out).status, 0) << Fsck(out).text;
+  EXPECT_EQ(Mtools("mdir", out, {"-b", "::"}).out.find("DYN_ROOT"), std::string::npos);
+  ExpectVolume(f, 4096, 32, "b");
+}
+
+// OS/2 extended attributes are indexed by cluster: a cluster-size change of
+// a volume that has them is refused before anything is written.
+TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
+  Fixture f(16, 60000, 4, false, 0x06);
+  f.m->Close();
+  const std::string image = f.m->Image() + "@@" + std::to_string(kTrack * 512);
+  vt::test::WriteFile(f.tmp / "ea", std::string(2048, '\0'));
+  ASSERT_EQ(Mtools("mcopy", image, {f.tmp / "ea", "::EADATA.SF"}).status, 0);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    ASSERT_EQ(v.FileRename("EADATA.SF", "EA DATA. SF", 0), 0);
+  }
+  f.m->Close();
+  const std::vector<uint8_t> before = vt::test::ReadSectors(f.m->Image(), 0, 4 * kCyl);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 1024, FAT_TYPE_FAT16, f.m->Part()->ulSize);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_ILLEGAL_OPERATION);
+    // Same cluster size: nothing to re-base.
+    Plan(&lim, 2048, FAT_TYPE_FAT16, f.m->Part()->ulSize);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+  }
+  f.m->Close();
+  ExpectVolume(f, 2048, 16, "4");
+}
+
+}  // namespace
