@@ -107,6 +107,9 @@ TEST_P(FatGeo, ChangeKeepsEveryFileAndFsckIsClean) {
   {
     FAT_VOLUME v(f.m->Part());
     ASSERT_EQ(v.Init(), 0);
+    if (r.bad) {
+      EXPECT_GT(v.fatVars->CountBadClusts(), 0u);
+    }
     FAT_LIMITS lim;
     Plan(&lim, r.newClust, r.newType, newSize);
     ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
@@ -228,23 +231,24 @@ TEST(FatGeoLimits, EveryOfferedChoiceSucceeds) {
   for (const Choice& c : choices) {
     SCOPED_TRACE(std::to_string(c.bytes) + " bytes, kind " + std::to_string(c.type) + ", " + std::to_string(c.size) +
                  " sectors");
-    Fixture f(16, 100000, 4, false, 0x06);
-    f.m->Open();
+    FatMachine m(100000, 0x06);
+    m.PutVolume(f0.vol);
+    m.Open();
     {
-      FAT_VOLUME v(f.m->Part());
+      FAT_VOLUME v(m.Part());
       ASSERT_EQ(v.Init(), 0);
       FAT_LIMITS l;
       Plan(&l, c.bytes, c.type, c.size);
-      ASSERT_EQ(v.ChangeGeometry(&l, 0), 0) << f.m->Log();
+      ASSERT_EQ(v.ChangeGeometry(&l, 0), 0) << m.Log();
     }
-    f.m->Close();
-    const SfdiskPart p = ProbeSfdisk(f.m->Image());
+    m.Close();
+    const SfdiskPart p = ProbeSfdisk(m.Image());
     EXPECT_EQ(p.size, c.size);
-    const std::string out = f.m->Extract(p.size, "choice.img");
+    const std::string out = m.Extract(p.size, "choice.img");
     const FsckReport r = Fsck(out);
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.bytesPerClust, c.bytes);
-    ExpectExtracted(out, f.tmp.path(), f.files);
+    ExpectExtracted(out, tmp.path(), f0.files);
   }
 }
 
