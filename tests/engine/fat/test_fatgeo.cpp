@@ -457,3 +457,55 @@ TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A fixed-seed sequence of changes on one volume, each picked at random
+// among the choices the size table offers (a size anywhere in the range, on
+// the cylinder grid).
+TEST(FatGeoRandom, SequenceOfOfferedChangesKeepsTheVolumeSound) {
+  Fixture f(16, 100000, 2, false, 0x06);
+  std::mt19937 rng(20261217);
+  for (int step = 0; step < 4; ++step) {
+    f.m->Open();
+    uint32_t bytes = 0, size = 0;
+    uint8_t type = 0;
+    {
+      FAT_VOLUME v(f.m->Part());
+      FAT_LIMITS lim;
+      ASSERT_EQ(v.GetGeometryLimits(&lim, 0), 0);
+      struct Range {
+        uint32_t bytes, lo, hi;
+        uint8_t type;
+      };
+      std::vector<Range> offered;
+      for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i) {
+        if (lim.fat16MinSects[i]) offered.push_back({512u << i, lim.fat16MinSects[i], lim.fat16MaxSects[i], 2});
+        if (lim.fat32MinSects[i]) offered.push_back({512u << i, lim.fat32MinSects[i], lim.fat32MaxSects[i], 3});
+      }
+      ASSERT_FALSE(offered.empty());
+      const Range r = offered[rng() % offered.size()];
+      const uint32_t loCyl = static_cast<uint32_t>((r.lo + kTrack) / kCyl);
+      const uint32_t hiCyl = static_cast<uint32_t>((r.hi + kTrack) / kCyl);
+      size = PartSize(loCyl + (hiCyl > loCyl ? rng() % (hiCyl - loCyl + 1) : 0));
+      bytes = r.bytes;
+      type = r.type;
+      SCOPED_TRACE("step " + std::to_string(step) + ": " + std::to_string(bytes) + " bytes, kind " +
+                   std::to_string(type) + ", " + std::to_string(size) + " sectors");
+      ASSERT_EQ(v.Init(), 0);
+      Plan(&lim, bytes, type, size);
+      ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+    }
+    f.m->Close();
+    const SfdiskPart p = ProbeSfdisk(f.m->Image());
+    EXPECT_EQ(p.size, size);
+    const std::string out = f.m->Extract(p.size, "step.img");
+    const FsckReport r = Fsck(out);
+    EXPECT_EQ(r.status, 0) << r.text;
+    EXPECT_EQ(r.bytesPerClust, bytes);
+    EXPECT_EQ(ProbeBlkid(out).uuid, f.before.uuid);
+    ExpectExtracted(out, f.tmp.path(), f.files);
+  }
+}
+
+}  // namespace
