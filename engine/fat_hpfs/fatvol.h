@@ -10,7 +10,10 @@
 //   fatfile.cpp  directory entries, path look-up, files (FAT_FILE_OPS, the
 //                file operations base the volume derives from).
 //   fatcheck.cpp the integrity check;
-//   fatea.cpp    the OS/2 extended-attribute file (see fatea.h).
+//   fatea.cpp    the OS/2 extended-attribute file (see fatea.h);
+//   fatalign.cpp cluster alignment and the migration to a new geometry;
+//   fatgeochg.cpp the cluster-size, FAT-type and size change.
+// The cluster moves themselves are EXECUTOR_FAT's (fatexec.h).
 //
 // Nothing from the disk is trusted: every directory walk is bounded (depth,
 // directories seen, chain length by the cluster count) and a cluster number
