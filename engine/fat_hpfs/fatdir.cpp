@@ -12,6 +12,7 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/fat_hpfs/fatexec.h"
 
 namespace {
 
@@ -551,113 +552,14 @@ int FAT_VOLUME::VacateMap(uint32_t* map, uint32_t first, uint32_t last) {
 
 int FAT_VOLUME::ExecuteMap(uint32_t* map) {
   dprintf("\nFAT_VOLUME::ExecuteMap ...");
-  auto done = [](int rc) {
-    dprintf("\nFAT_VOLUME::ExecuteMap complete (ksRet == %lu)", static_cast<unsigned long>(rc));
-    return rc;
-  };
-  if (!map) return done(KSERR_BAD_ARGUMENT);
-  if (!fatVars || !fatVars->fatTable || !clustBuf) return done(KSERR_FAT_NOT_LOADED);
-  FAT_VARS* v = fatVars;
-  const uint32_t lastClust = v->GetLastClust();
-  auto dest = [&](uint32_t c) { return v->IsClust(c) ? map[c] : 0u; };
-
-  // A plan this carries out: each destination a free or reserved cluster
-  // that is itself no source, named once.
-  std::vector<bool> isDest(uint64_t{lastClust} + 1, false);
-  bool any = false;
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
-    const uint32_t d = map[c];
-    if (d == 0) continue;
-    if (!v->IsClust(d) || isDest[d] || v->GetEntry(d) > FAT_ENTRY_RESERVED) return done(KSERR_BAD_ARGUMENT);
-    isDest[d] = true;
-    any = true;
+  int rc = KSERR_BAD_ARGUMENT;
+  if (map) {
+    std::unique_ptr<EXECUTOR_FAT> exec(new EXECUTOR_FAT);
+    rc = exec ? exec->Init(this) : KSERR_NO_MEMORY;
+    if (rc == 0) rc = exec->Execute(map);
   }
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c)
-    if (map[c] && isDest[c]) return done(KSERR_BAD_ARGUMENT);
-  if (!any) return done(0);
-
-  // Which clusters hold directory entries (their entries are patched).
-  std::vector<bool> isDir(uint64_t{lastClust} + 1, false);
-  FatDirWalkHooks hooks;
-  hooks.onDirClust = [&](uint32_t c) {
-    isDir[c] = true;
-    return 0;
-  };
-  int rc = FatWalkDirs(this, hooks);
-  if (rc != 0) return done(rc);
-
-  const uint32_t bps = v->bytesPerSect;
-  auto patch = [&](uint8_t* data, uint32_t bytes) {
-    bool changed = false;
-    for (uint32_t i = 0; i < kEntriesPer(bytes); ++i) {
-      uint8_t* e = data + i * FAT_DIRENTRY_SIZE;
-      if (e[0] == FAT_DE_END) {
-        // The rest of this sector is unused; the next sector starts afresh.
-        i = (i / kEntriesPer(bps) + 1) * kEntriesPer(bps) - 1;
-        continue;
-      }
-      if (!FatIsLiveEntry(e) || FatIsLabelEntry(e)) continue;
-      const uint32_t d = dest(FatEntryStartClust(v, e));
-      if (d == 0) continue;
-      FatSetEntryStartClust(v, e, d);
-      changed = true;
-    }
-    return changed;
-  };
-
-  // 1. The data to its new places (directory clusters already pointing at
-  //    the new places of what they list).  The destinations are free, so the
-  //    volume on disk is untouched until step 2.
-  bufClust = 0;
-  const uint32_t spc = v->sectsPerClust;
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
-    const uint32_t d = map[c];
-    if (d == 0) continue;
-    rc = ksFatRead(handle, v->ClustToSect(c), clustBuf, spc);
-    if (rc == 0 && isDir[c]) patch(clustBuf, clustBytes);
-    if (rc == 0) rc = ksFatWrite(handle, v->ClustToSect(d), clustBuf, spc);
-    if (rc != 0) return done(rc);
-  }
-  // 2. Directories that stay: their entries follow the moves.
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
-    if (!isDir[c] || map[c]) continue;
-    rc = ksFatRead(handle, v->ClustToSect(c), clustBuf, spc);
-    if (rc == 0 && patch(clustBuf, clustBytes)) rc = ksFatWrite(handle, v->ClustToSect(c), clustBuf, spc);
-    if (rc != 0) return done(rc);
-  }
-  if (v->fatType != FAT_TYPE_FAT32) {
-    std::vector<uint8_t> sect(bps);
-    for (uint32_t i = 0; i < v->GetRootSects(); ++i) {
-      const uint32_t s = v->FirstRootSect() + i;
-      rc = ksFatRead(handle, s, sect.data(), 1);
-      if (rc == 0 && patch(sect.data(), bps)) rc = ksFatWrite(handle, s, sect.data(), 1);
-      if (rc != 0) return done(rc);
-    }
-  }
-  // 3. The chains: links to moved clusters follow them, each moved entry
-  //    goes to its destination, the old clusters become free.
-  std::vector<uint32_t> next(uint64_t{lastClust} + 1, 0);
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
-    const uint32_t e = v->GetEntry(c);
-    const uint32_t d = dest(e);
-    next[c] = d ? d : e;
-  }
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c) {
-    const uint32_t d = map[c];
-    if (d == 0) continue;
-    v->SetEntry(d, next[c]);
-    v->SetEntry(c, FAT_ENTRY_FREE);
-  }
-  for (uint32_t c = 2; c <= lastClust && c >= 2; ++c)
-    if (!map[c] && !isDest[c]) v->SetEntry(c, next[c]);
-  if (v->fatType == FAT_TYPE_FAT32 && dest(v->rootClust)) {
-    v->rootClust = dest(v->rootClust);
-    rc = UpdateBoot();
-    if (rc != 0) return done(rc);
-  }
-  delete dirTable;  // keyed by the old clusters
-  dirTable = nullptr;
-  return done(WriteFat(0));
+  dprintf("\nFAT_VOLUME::ExecuteMap complete (ksRet == %lu)", static_cast<unsigned long>(rc));
+  return rc;
 }
 
 int FAT_VOLUME::Vacate(uint32_t first, uint32_t last) {

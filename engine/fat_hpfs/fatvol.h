@@ -10,7 +10,10 @@
 //   fatfile.cpp  directory entries, path look-up, files (FAT_FILE_OPS, the
 //                file operations base the volume derives from).
 //   fatcheck.cpp the integrity check;
-//   fatea.cpp    the OS/2 extended-attribute file (see fatea.h).
+//   fatea.cpp    the OS/2 extended-attribute file (see fatea.h);
+//   fatalign.cpp cluster alignment and the migration to a new geometry;
+//   fatgeochg.cpp the cluster-size, FAT-type and size change.
+// The cluster moves themselves are EXECUTOR_FAT's (fatexec.h).
 //
 // Nothing from the disk is trusted: every directory walk is bounded (depth,
 // directories seen, chain length by the cluster count) and a cluster number
@@ -28,6 +31,7 @@
 #include "engine/fat_hpfs/fatgeom.h"
 
 class FAT_DIR_TABLE;
+class FAT_LIMITS;
 
 // Text ids.
 constexpr uint32_t KSTXT_FAT_CHECKING_BAD_SECTS = 632;  // "Checking for bad sectors"
@@ -157,12 +161,55 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   int VacateMap(uint32_t* map, uint32_t first, uint32_t last);
   // Moves the clusters as the map says: data copied, every reference (chain
   // links, directory entries with "." and "..", the FAT32 root) updated, old
-  // clusters freed, the FAT written.  0, 3, or an I/O code.
+  // clusters freed, the FAT written (EXECUTOR_FAT: cycles and chains of
+  // occupied destinations allowed).  0, 3, 2008, 2020, or an I/O code.
   int ExecuteMap(uint32_t* map);
   // Empties first..last.  0, 713, 2004, 2008, 3, or ExecuteMap's status.
   int Vacate(uint32_t first, uint32_t last);
   // Whether the root holds "STACVOL.DSK".
   int IsStacHost(uint32_t* flag);
+
+  // ---- cluster alignment and migration (fatalign.cpp) -------------------
+  //
+  // A new geometry renumbers old cluster c to the new cluster that holds c's
+  // first sector.  Growing clusters by a ratio R groups R old clusters into
+  // one new one: group g = old clusters A + 2 + gR .. A + 1 + (g + 1)R, A the
+  // alignment offset.  F is the first old cluster of the new data area (a
+  // group start), E the last old cluster the new volume still holds.
+
+  // The new cluster of an old one; 0, 1, bad and end values pass unchanged.
+  uint32_t XlatClust(const FAT_VARS* newVars, uint32_t clust) const;
+  // The offset (0 .. R - 1) under which most chain runs already sit in
+  // whole groups; ties go to the lowest.  Needs the reverse FAT.
+  uint32_t FindOptimumAlignment(uint32_t newSpc);
+  // Plans the moves that put every chain into whole, ordered groups from F
+  // to E.  0, 3, 509 (a bad cluster under the new system area), 2002, 2008.
+  int GenerateAlignmentMap(uint32_t* map, uint32_t newSpc, uint32_t offset, uint32_t firstData, uint32_t endClust);
+  // Whether the data now sits as GenerateAlignmentMap planned.
+  bool IsDataAligned(uint32_t newSpc, uint32_t offset, uint32_t firstData, uint32_t endClust);
+  // Rewrites FAT, directory entries, root and boot sector for `newVars`
+  // (taken over in all cases).  The first error is returned; once the
+  // directory entries are rewritten the rest goes on regardless.
+  int MigrateGeometry(FAT_VARS* newVars, BAD_SECT_LIST* bad);
+  // Translates the start clusters of one directory cluster (0: the fixed
+  // root) in place.  `bothWords`: write the high word too.
+  int MigrateDir(const FAT_VARS* newVars, uint32_t dirClust, bool bothWords);
+  // FAT12/16 about to become FAT32: the root copied into a cluster chain,
+  // reachable from a "DYN_ROOT" directory entry left alone in the fixed
+  // root.  A root that already is such an entry is taken as it is.  2008.
+  int CreateDynamicRoot(uint32_t* firstClust);
+  // The root chain (rootClust) copied into the fixed root area and freed;
+  // rootClust becomes 0.  2009 when the fixed root is too small.
+  int CreateStaticRoot();
+
+  // ---- cluster-size and FAT-type change (fatgeochg.cpp) -----------------
+
+  // Gives the volume the limits' cluster size, FAT kind, root capacity and
+  // size in place.  testSects 1: the sectors a growing partition gains are
+  // tested for bad sectors.
+  int ChangeGeometry(FAT_LIMITS* limits, int testSects);
+  // Fills the limits with the size range of every cluster size and kind.
+  int GetGeometryLimits(FAT_LIMITS* limits, int waste);
 
   // ---- integrity check (fatcheck.cpp) ------------------------------------
 

@@ -1,0 +1,105 @@
+// Helpers of the cluster-move and geometry-change tests: the volume checked
+// by the real tools (fsck.fat, mcopy -s, blkid, sfdisk) and crash runs with
+// the machine's write budget.
+#pragma once
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/engine/fat/fat_fixture.h"
+#include "tests/engine/fat/fatvol_testutil.h"
+
+namespace fatgeotest {
+
+inline std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Every regular file under `dir`, by lower-case relative path.
+inline void ReadTree(const std::string& dir, const std::string& rel, std::map<std::string, std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) continue;
+    const std::string r = rel.empty() ? name : rel + "/" + name;
+    if (S_ISDIR(st.st_mode)) ReadTree(path, r, out);
+    else (*out)[Lower(r)] = vt::test::ReadFile(path);
+  }
+  closedir(d);
+}
+
+// Every file extracted with mcopy -s equals what was written.
+inline void ExpectExtracted(const std::string& image, const std::string& scratch, const fatvoltest::Files& files) {
+  setenv("MTOOLS_SKIP_CHECK", "1", 1);
+  const std::string out = scratch + "/extract";
+  vt::test::Sh("rm -rf '" + out + "' && mkdir -p '" + out + "'");
+  const auto r = vt::test::Run({"mcopy", "-s", "-n", "-i", image, "::/*", out + "/"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::map<std::string, std::string> got;
+  ReadTree(out, "", &got);
+  for (const auto& [path, data] : files) {
+    const std::string key = Lower(path.substr(2));
+    const auto it = got.find(key);
+    if (it == got.end()) {
+      ADD_FAILURE() << path << " not extracted";
+      continue;
+    }
+    EXPECT_TRUE(it->second == data) << path << ": " << it->second.size() << " bytes, expected " << data.size();
+  }
+}
+
+// blkid's view of a volume file.
+struct Blkid {
+  std::string label, uuid, version;
+};
+inline Blkid ProbeBlkid(const std::string& image) {
+  const auto r = vt::test::Run({"blkid", "-p", "-o", "export", image});
+  Blkid b;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"((^|\n)LABEL=([^\n]*))"))) b.label = m[2];
+  if (std::regex_search(r.out, m, std::regex(R"((^|\n)UUID=([^\n]*))"))) b.uuid = m[2];
+  if (std::regex_search(r.out, m, std::regex(R"((^|\n)VERSION=([^\n]*))"))) b.version = m[2];
+  return b;
+}
+
+// The first partition's type and size as sfdisk dumps them.
+struct SfdiskPart {
+  uint64_t start = 0, size = 0;
+  std::string type;
+};
+inline SfdiskPart ProbeSfdisk(const std::string& image) {
+  const auto r = vt::test::Run({"sfdisk", "-d", image});
+  SfdiskPart p;
+  std::smatch m;
+  if (std::regex_search(r.out, m, std::regex(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-fA-F]+))"))) {
+    p.start = std::stoull(m[1]);
+    p.size = std::stoull(m[2]);
+    p.type = Lower(m[3]);
+  }
+  return p;
+}
+
+// The partition type byte of the first MBR entry.
+inline uint8_t MbrType(const std::string& image) { return vt::test::ReadSectors(image, 0, 1)[0x1C2]; }
+
+// Sets the machine's write budget for the next Open (0: none).
+inline void FailWritesAfter(uint64_t n) {
+  if (n == 0) unsetenv("VT_FAIL_WRITES_AFTER");
+  else setenv("VT_FAIL_WRITES_AFTER", std::to_string(n).c_str(), 1);
+}
+
+}  // namespace fatgeotest
