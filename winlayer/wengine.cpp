@@ -11,6 +11,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksengine.h"
 #include "engine/core/os/ntdiskinfo.h"
+#include "engine/core/os/oslayer.h"
 #include "engine/core/os/ntstage.h"
 #include "engine/fat_hpfs/fatea.h"
 #include "engine/fat_hpfs/fatvol.h"

@@ -33,7 +33,6 @@ int ksFileSetAttributes(const char* path, uint32_t attributes, partition_info_ta
 // subtracts again.
 constexpr uint64_t KS_POSIX_TO_NT_OFFSET = 0x019DB1DED538EF35ull;
 uint64_t ntfsPosixToNtTime(uint64_t seconds);
-uint64_t ntfsGetCurrentTime();
 
 // The Windows stop: the live layout's DISK data rebuilt (never the hive swap,
 // which belongs after the batch has run), then enStopEngine.

@@ -21,12 +21,6 @@ int ntfsRefToFrs(const uint8_t* ref, uint32_t* frs) {
 uint32_t ntfsRound8(uint32_t n) { return (n + 7) & ~7u; }
 uint32_t ntfsRound64(uint32_t n) { return (n + 63) & ~63u; }
 
-uint64_t ntfsGetCurrentTime() {
-  using namespace std::chrono;
-  const auto since1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-  return static_cast<uint64_t>(since1970) + 116444736000000000ull;
-}
-
 uint32_t ntfsNtToPosixTime(uint64_t t) {
   return static_cast<uint32_t>((t - 116444735999635253ull) / 10000000ull);
 }

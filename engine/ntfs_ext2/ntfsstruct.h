@@ -128,7 +128,6 @@ int ntfsRefToFrs(const uint8_t* ref, uint32_t* frs);
 uint32_t ntfsRound8(uint32_t n);
 uint32_t ntfsRound64(uint32_t n);
 
-uint64_t ntfsGetCurrentTime();
 uint32_t ntfsNtToPosixTime(uint64_t t);
 uint32_t ntfsLogFileSize(uint64_t volumeBytes);
 uint32_t ntfsDefaultSPC(uint32_t sectors);

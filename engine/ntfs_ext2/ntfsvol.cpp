@@ -10,6 +10,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
+#include "engine/core/os/oslayer.h"
 #include "engine/ntfs_ext2/ntfsattr.h"
 #include "engine/ntfs_ext2/ntfsfrs.h"
 #include "engine/ntfs_ext2/ntfsindex.h"

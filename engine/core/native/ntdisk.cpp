@@ -249,3 +249,9 @@ int ksTimeGet(KS_TIME* time) {
   time->ucHundredths = static_cast<uint8_t>(tf.Milliseconds / 10);
   return 0;
 }
+
+uint64_t ntfsGetCurrentTime() {
+  LARGE_INTEGER sys;
+  NtQuerySystemTime(&sys);
+  return static_cast<uint64_t>(sys.QuadPart);
+}

@@ -104,6 +104,8 @@ struct KS_TIME {
 };
 int ksDateGet(KS_DATE* date);
 int ksTimeGet(KS_TIME* time);
+// The current time as NTFS stamps it: 100-ns units since 1601.
+uint64_t ntfsGetCurrentTime();
 
 // ---------------------------------------------------------------------------
 // Memory.  The engine heap (ksmem.h) sits on these.

@@ -135,6 +135,7 @@ int ksTimeGet(KS_TIME* time) {
   *time = KS_TIME{};
   return 0;
 }
+uint64_t ntfsGetCurrentTime() { return 0; }
 
 void* osHeapAlloc(uint32_t size) {
   void* p = std::malloc(size);
