@@ -508,11 +508,11 @@ int LogRegError(int text) {
 // key's value count while they are renamed, and come back in their places.
 // Other values named "Backup_Info" (an earlier run's) go, so that one stays.
 // *steps is the number of writes made; *failed says which rename did not
-// happen: 1 "VirtualInfo" to "Information" (the first), 0 "Information" to
-// "Backup_Info".  0, a text number (negative) or a file-layer code.
+// happen: 1 "VirtualInfo" to "Information" (missing, or its write failed),
+// 0 "Information" to "Backup_Info" (any other failure).  0, a text number (negative) or a file-layer code.
 int SwapValues(DiskKeyWalk& walk, uint32_t* steps, uint32_t* failed) {
   *steps = 0;
-  *failed = 1;
+  *failed = 0;
   DiskKeyPlace key;
   if (int text = walk.Locate(&key)) return -text;
   const uint32_t n = static_cast<uint32_t>(key.list.size());
@@ -581,8 +581,10 @@ int SwapValues(DiskKeyWalk& walk, uint32_t* steps, uint32_t* failed) {
   // 2. Hidden: "VirtualInfo" and the values that go.  "Information" stays.
   if (int rc = writeCount(shown)) return rc;
   // 3. The hidden prepared value takes the name "Information".
-  if (int rc = rename(key.values[iV], kInformation)) return rc;
-  *failed = 0;
+  if (int rc = rename(key.values[iV], kInformation)) {
+    *failed = 1;
+    return rc;
+  }
   // 4. It takes the old value's place in the list; the old one is hidden.
   const uint32_t atI = static_cast<uint32_t>(std::find(list.begin(), list.end(), oI) - list.begin());
   list[atI] = oV;
@@ -694,7 +696,7 @@ int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, 
   if (!steps) steps = &stepsLocal;
   if (!failed) failed = &failedLocal;
   *steps = 0;
-  *failed = 1;
+  *failed = 0;
   dprintf("\nntSwapDiskValues ... (%s)", path ? path : "(null)");
   if (!path) return KSERR_BAD_ARGUMENT;
   void* work = nullptr;
