@@ -121,9 +121,14 @@ class Ext2Machine : public ::testing::Test {
  protected:
   void TearDown() override { m.Close(); }
 
+  // The script's partitions follow a FAT partition in the first cylinder
+  // that NT calls C: (the machine needs a drive letter on its disks).
   void Layout(uint64_t diskBytes, const std::string& script) {
     vt::test::MakeSparseImage(m.Img(0), diskBytes);
-    vt::test::Sfdisk(m.Img(0), script);
+    std::string s = script;
+    const std::string header = "label: dos\n";
+    if (s.rfind(header, 0) == 0) s = s.substr(header.size());
+    vt::test::Sfdisk(m.Img(0), header + "start=63, size=16002, type=6, bootable\n" + s);
   }
   // Opens the engine on the machine; BadSectors= and other [Disk0] lines.
   void Open(const std::string& disk0Lines = "", const std::string& machineLines = "") {

@@ -14,7 +14,7 @@ namespace {
 using namespace ext2test;
 
 // 20001 sectors: the last one is half a block beyond the block count.
-constexpr uint32_t kStart = 2048, kSize = 20001, kBlocks = 10000;
+constexpr uint32_t kStart = 16065, kSize = 20001, kBlocks = 10000;
 
 class Ext2Io : public Ext2Machine {
  protected:

@@ -44,8 +44,10 @@ TEST_F(Ext2Move, UpDownOverlappingOrNotTheFilesArrive) {
     const RunResult f = Fsck(Img(), C(c.to));
     EXPECT_EQ(f.status, 0) << f.out << f.err;
     files_->Expect(Img(), C(c.to), Scratch());
-    EXPECT_NE(vt::test::Run({"sfdisk", "-d", Img()}).out.find("start=" + std::string(c.to == 1 ? "       16065" : "")),
-              std::string::npos);
+    const std::string table = vt::test::Run({"sfdisk", "-d", Img()}).out;
+    EXPECT_TRUE(std::regex_search(table, std::regex("start=\\s*" + std::to_string(C(c.to)) + ", size=\\s*" +
+                                                        std::to_string(kSize) + ", type=83")))
+        << table;
   }
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using namespace ext2test;
 
-constexpr uint32_t kStart = 2048, kSize = 40000;
+constexpr uint32_t kStart = 16065, kSize = 40000;
 
 class Ext2Vol : public Ext2Machine {
  protected:
@@ -33,7 +33,7 @@ TEST_F(Ext2Vol, AcceptsTheOldFeatureSetsAndRefusesNewerOnesWith510) {
     int expected;
   } cases[] = {
       {kAccepted, 1024, 0},
-      {{"-O", "none,sparse_super,large_file,filetype", "-I", "128", "-r", "0"}, 1024, 0},
+      {{"-r", "0"}, 1024, 0},
       {kAccepted, 4096, 0},
       {{"-O", "none", "-I", "128"}, 1024, 0},
       {{}, 1024, KSERR_FAT_VERSION},  // the defaults: resize inode, directory index, extended attributes
@@ -62,7 +62,7 @@ TEST_F(Ext2Vol, AcceptsTheOldFeatureSetsAndRefusesNewerOnesWith510) {
 
 TEST_F(Ext2Vol, LabelsBothWaysAgainstE2label) {
   OneVolume();
-  ASSERT_EQ(Run({"e2label", At(Img(), kStart), "linux-root"}).status, 0);
+  ASSERT_EQ(vt::test::Run({"e2label", At(Img(), kStart), "linux-root"}).status, 0);
   Open();
   partition_info_tag* pi = Part(kStart);
   char label[17];
@@ -81,7 +81,7 @@ TEST_F(Ext2Vol, LabelsBothWaysAgainstE2label) {
   ASSERT_EQ(ext2GetVolLabel(pi, label), 0);
   EXPECT_STREQ(label, "ABCDEFGHIJKLMNOP");
   m.Close();
-  EXPECT_EQ(Run({"e2label", At(Img(), kStart)}).out, "ABCDEFGHIJKLMNOP\n");
+  EXPECT_EQ(vt::test::Run({"e2label", At(Img(), kStart)}).out, "ABCDEFGHIJKLMNOP\n");
   EXPECT_EQ(Fsck(Img(), kStart).status, 0);
   const auto sb = vt::test::ReadSectors(Img(), kStart + 2, 2);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(&sb[120]), 16), "ABCDEFGHIJKLMNOP");
@@ -96,7 +96,7 @@ TEST_F(Ext2Vol, LabelsBothWaysAgainstE2label) {
   Open();
   ASSERT_EQ(ksSetVolumeLabel(Part(kStart), nullptr), 0);
   m.Close();
-  EXPECT_EQ(Run({"e2label", At(Img(), kStart)}).out, "\n");
+  EXPECT_EQ(vt::test::Run({"e2label", At(Img(), kStart)}).out, "\n");
 }
 
 TEST_F(Ext2Vol, EstimateAndBlockMapMatchDumpe2fs) {
@@ -119,11 +119,11 @@ TEST_F(Ext2Vol, EstimateAndBlockMapMatchDumpe2fs) {
   EXPECT_EQ(spu, 2u);
   EXPECT_EQ(units, 18000u);
   std::vector<bool> isFree(18000, false);
-  const std::string out = Run({"dumpe2fs", At(Img(), kStart)}).out;
-  std::smatch mm;
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), std::regex(R"(Free blocks: ([0-9, -]*))"));
-       it != std::sregex_iterator(); ++it) {
-    std::istringstream in(std::string((*it)[1]));
+  const std::string out = vt::test::Run({"dumpe2fs", At(Img(), kStart)}).out;
+  const std::regex freeRe(R"(Free blocks: ([0-9, -]*))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), freeRe); it != std::sregex_iterator(); ++it) {
+    const std::string ranges = (*it)[1];
+    std::istringstream in(ranges);
     for (std::string range; std::getline(in, range, ',');) {
       if (range.find_first_of("0123456789") == std::string::npos) continue;
       const size_t dash = range.find('-');
