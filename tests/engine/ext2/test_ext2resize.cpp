@@ -3,6 +3,7 @@
 // that cannot be done leaves the image as it was; a cancel or a power loss
 // (FailWritesAfter=) leaves a clean volume at the old or the new size, or one
 // that asks for a check.
+#include <algorithm>
 #include <fstream>
 
 #include "engine/core/kernel/fsdriver.h"
@@ -24,10 +25,11 @@ uint64_t SfdiskSize(const std::string& img) {
   return std::stoull(m[1]);
 }
 
-std::string BlockBitmapOf(const std::string& img, uint32_t start, int group) {
+// Where dumpe2fs puts a group's table ("Block bitmap", "Inode table").
+std::string TableOf(const std::string& img, uint32_t start, int group, const std::string& table) {
   const std::string out = vt::test::Run({"dumpe2fs", At(img, start)}).out;
   std::smatch m;
-  const std::regex re("Group " + std::to_string(group) + R"(:[^\n]*\n(?:[^\n]*\n)*?\s*Block bitmap at (\d+))");
+  const std::regex re("Group " + std::to_string(group) + R"(:[^\n]*\n(?:[^\n]*\n)*?\s*)" + table + R"( at (\d+))");
   return std::regex_search(out, m, re) ? std::string(m[1]) : "";
 }
 
@@ -99,14 +101,25 @@ TEST_F(Ext2Resize, GrowsWithinAGroup) {
 TEST_F(Ext2Resize, GrowsAcrossGroupsAndPastOneMoreDescriptorBlock) {
   // 250 MiB to 300 MiB: 32 groups need one descriptor block, 38 two.
   Volume(512000, 256000, 700000);
-  const std::string before = BlockBitmapOf(Img(), kStart, 1);
+  const std::string before = TableOf(Img(), kStart, 1, "Block bitmap");
   ASSERT_FALSE(before.empty());
   ASSERT_EQ(Resize(614400), 0) << m.Log();
   ExpectClean(307200, 614400);
-  const std::string after = BlockBitmapOf(Img(), kStart, 1);
+  const std::string after = TableOf(Img(), kStart, 1, "Block bitmap");
   EXPECT_NE(after, before);
   // 38 groups of inodes.
   EXPECT_EQ(NumField(DumpHeader(Img(), kStart), "Inode count:") % 38, 0u);
+}
+
+TEST_F(Ext2Resize, GrowsOverTheInodeTablesOfTheBackupGroups) {
+  // 32 groups to 100: three more descriptor blocks cover both bitmaps and the
+  // start of the inode table of every group with a backup; the tables move.
+  Volume(512000, 256000, 1700000);
+  const std::string before = TableOf(Img(), kStart, 3, "Inode table");
+  ASSERT_FALSE(before.empty());
+  ASSERT_EQ(Resize(1638400), 0) << m.Log();
+  ExpectClean(819200, 1638400);
+  EXPECT_NE(TableOf(Img(), kStart, 3, "Inode table"), before);
 }
 
 TEST_F(Ext2Resize, ShrinksWithFilesInTheDroppedGroups) {
@@ -148,6 +161,92 @@ TEST_F(Ext2Resize, ShrinksToTheEstimateOfResize2fs) {
   EXPECT_EQ(f.status, 0) << f.out;
   EXPECT_LE(NumField(DumpHeader(Img(), kStart), "Block count:"), blocks);
   files_->Expect(Img(), kStart, Scratch());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ext2test;
+
+// What a stopped resize may leave: the volume clean at the old or the new
+// size with every file whole, or a volume that asks for a check.
+void ExpectCleanOrFlagged(const std::string& img, const Files& files, const std::string& scratch,
+                          std::initializer_list<uint64_t> sizes) {
+  const std::string h = DumpHeader(img, kStart);
+  const std::string state = Field(h, "Filesystem state:");
+  if (state != "clean") {
+    SUCCEED() << "flagged: " << state;
+    return;
+  }
+  const RunResult f = Fsck(img, kStart);
+  EXPECT_EQ(f.status, 0) << f.out;
+  const uint64_t blocks = NumField(h, "Block count:");
+  EXPECT_TRUE(std::find(sizes.begin(), sizes.end(), blocks) != sizes.end()) << blocks;
+  files.Expect(img, kStart, scratch);
+}
+
+class Ext2ResizeStops : public Ext2Resize {
+ protected:
+  // The shrink of the volume whose late files lie in the dropped groups, kept
+  // as a golden image.
+  void Golden() {
+    Volume(80000, 40000, 90000, {"-O", "none,sparse_super,large_file,filetype", "-I", "128", "-N", "160"});
+    UpperFiles(100, 16);
+    golden_ = m.Dir() / "golden.img";
+    ASSERT_EQ(vt::test::Run({"cp", "--sparse=always", Img(), golden_}).status, 0);
+  }
+  void Restore() { ASSERT_EQ(vt::test::Run({"cp", "--sparse=always", golden_, Img()}).status, 0); }
+  std::string golden_;
+};
+
+TEST_F(Ext2ResizeStops, ACancelInAnyPassLeavesAUsableVolume) {
+  Golden();
+  size_t calls = 0;
+  {
+    vt::test::TestBridge counting;
+    ASSERT_EQ(Resize(40000), 0) << m.Log();
+    calls = counting.Count("Progress");
+  }
+  ASSERT_GT(calls, 4u);
+  // A cancel at evenly spread progress reports, the first and the last among them.
+  for (size_t k = 1; k <= calls; k += std::max<size_t>(1, calls / 6)) {
+    SCOPED_TRACE(k);
+    Restore();
+    vt::test::TestBridge cancel;
+    cancel.AnswerAt("Progress", k, KSERR_CANCELLED);
+    const int rc = Resize(40000);
+    EXPECT_TRUE(rc == 0 || rc == KSERR_CANCELLED) << rc;
+    if (rc == 0) {
+      ExpectClean(20000, 40000);
+    } else {
+      // Cancelled before any inode changed: the volume as it was.
+      ExpectClean(40000, 80000);
+    }
+  }
+}
+
+TEST_F(Ext2ResizeStops, APowerLossAtAnyWriteLeavesAUsableVolume) {
+  Golden();
+  // The sectors a whole run writes.
+  Open();
+  const uint64_t before = vtm::SectorWritesThisProcess();
+  ASSERT_EQ(ksFindFsDriver(FS_EXT2)->resize(Part(kStart), 40000, 0, nullptr), 0);
+  const uint64_t total = vtm::SectorWritesThisProcess() - before;
+  m.Close();
+  ASSERT_GT(total, 20u);
+  std::mt19937 rng(2024);
+  std::vector<uint64_t> points{0, 1, total - 1};
+  for (int i = 0; i < 6; ++i) points.push_back(rng() % total);
+  for (const uint64_t n : points) {
+    SCOPED_TRACE(n);
+    Restore();
+    Open("", "FailWritesAfter=" + std::to_string(n) + "\n");
+    const int rc = ksFindFsDriver(FS_EXT2)->resize(Part(kStart), 40000, 0, nullptr);
+    m.Close();
+    EXPECT_NE(rc, 0);
+    ExpectCleanOrFlagged(Img(), *files_, Scratch(), {40000, 20000});
+  }
 }
 
 }  // namespace
