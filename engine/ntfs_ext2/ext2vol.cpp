@@ -91,7 +91,8 @@ struct OpenVolume {
 }  // namespace
 
 int ks_ext2_err_xlate(errcode_t code) {
-  if (code >= 0 && code < KS_E2_BASE) return static_cast<int>(code);
+  // Engine statuses (an NT status + 10000 is negative as an int) pass as they are.
+  if (code < KS_E2_BASE) return static_cast<int>(code);
   if (code >= KS_E2_BASE && code < KS_E2_BASE + 256) {
     const uint32_t off = static_cast<uint32_t>(code - KS_E2_BASE);
     for (const XlateRange& r : err_xlate_table)

@@ -12,16 +12,15 @@ using namespace ext2test;
 
 constexpr uint32_t C(uint32_t cyls) { return cyls * kCyl; }
 constexpr uint32_t kSize = C(3);
-constexpr uint32_t kBlocks = kSize / 2;
 
 class Ext2Move : public Ext2Machine {
  protected:
   // The volume at cylinder `at`, filled with files.
-  void Volume(uint32_t at, uint32_t seed) {
+  void Volume(uint32_t at, uint32_t seed, uint32_t blockSize = 1024) {
     Layout(uint64_t{C(10)} * 512,
            "label: dos\nstart=" + std::to_string(C(at)) + ", size=" + std::to_string(kSize) + ", type=83\n");
     files_.reset(new Files(m.Dir() / ("src" + std::to_string(seed)), 24, seed));
-    const RunResult r = Mke2fs(Img(), C(at), kBlocks, 1024, kAccepted, files_->dir);
+    const RunResult r = Mke2fs(Img(), C(at), kSize / (blockSize / 512), blockSize, kAccepted, files_->dir);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::unique_ptr<Files> files_;
@@ -29,12 +28,12 @@ class Ext2Move : public Ext2Machine {
 
 TEST_F(Ext2Move, UpDownOverlappingOrNotTheFilesArrive) {
   struct Case {
-    uint32_t from, to;
-  } cases[] = {{1, 2}, {3, 2}, {1, 5}, {6, 1}, {2, 4}};
+    uint32_t from, to, blockSize;
+  } cases[] = {{1, 2, 1024}, {3, 2, 1024}, {1, 5, 1024}, {6, 1, 1024}, {2, 4, 4096}, {4, 3, 4096}};
   uint32_t seed = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
-    Volume(c.from, seed++);
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + ", blocks of " + std::to_string(c.blockSize));
+    Volume(c.from, seed++, c.blockSize);
     Open();
     partition_info_tag* pi = Part(C(c.from));
     ASSERT_NE(pi, nullptr);

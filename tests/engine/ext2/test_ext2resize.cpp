@@ -37,11 +37,12 @@ class Ext2Resize : public Ext2Machine {
  protected:
   // A partition of `sects` with room to grow to `diskSects`, a volume of
   // `blocks` 1 KiB blocks holding files.
-  void Volume(uint32_t sects, uint64_t blocks, uint32_t diskSects, const std::vector<std::string>& options = kAccepted) {
+  void Volume(uint32_t sects, uint64_t blocks, uint32_t diskSects, const std::vector<std::string>& options = kAccepted,
+              uint32_t blockSize = 1024) {
     Layout(uint64_t{kStart + diskSects} * 512,
            "label: dos\nstart=" + std::to_string(kStart) + ", size=" + std::to_string(sects) + ", type=83\n");
     files_.reset(new Files(m.Dir() / "src", 20, 3));
-    const RunResult r = Mke2fs(Img(), kStart, blocks, 1024, options, files_->dir);
+    const RunResult r = Mke2fs(Img(), kStart, blocks, blockSize, options, files_->dir);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -132,6 +133,15 @@ TEST_F(Ext2Resize, ShrinksWithFilesInTheDroppedGroups) {
   ASSERT_EQ(Resize(40000), 0) << m.Log();
   ExpectClean(20000, 40000);
   EXPECT_EQ(NumField(DumpHeader(Img(), kStart), "Inode count:"), 96u);
+}
+
+TEST_F(Ext2Resize, GrowsAndShrinksAVolumeOf4KiBBlocks) {
+  // 4 KiB blocks: 32768 to a group.  Two groups and a half, then one and a half.
+  Volume(640000, 80000, 800000, kAccepted, 4096);
+  ASSERT_EQ(Resize(720000), 0) << m.Log();
+  ExpectClean(90000, 720000);
+  ASSERT_EQ(Resize(400000), 0) << m.Log();
+  ExpectClean(50000, 400000);
 }
 
 TEST_F(Ext2Resize, LessThanABlockChangesNothing) {

@@ -187,6 +187,8 @@ TEST_F(Ext2Vol, FileAccessRewritesFstabLongerThenShorter) {
 TEST_F(Ext2Vol, LibraryCodesTranslate) {
   EXPECT_EQ(ks_ext2_err_xlate(0), 0);
   EXPECT_EQ(ks_ext2_err_xlate(56), 56);
+  // An NT status carried as 10000 + s.
+  EXPECT_EQ(ks_ext2_err_xlate(static_cast<int>(0xC00027ACu)), static_cast<int>(0xC00027ACu));
   EXPECT_EQ(ks_ext2_err_xlate(KS_E2_BASE + 5), KSERR_EXT2_MAGIC);
   EXPECT_EQ(ks_ext2_err_xlate(KS_E2_BASE + 19), KSERR_EXT2_BAD_SB_MAGIC);
   EXPECT_EQ(ks_ext2_err_xlate(KS_E2_BASE + 67), KSERR_FAT_VERSION);
