@@ -47,13 +47,15 @@ TEST_F(Ext2Vol, AcceptsTheOldFeatureSetsAndRefusesNewerOnesWith510) {
     partition_info_tag* pi = Part(kStart);
     ASSERT_NE(pi, nullptr);
     ASSERT_EQ(pi->ucFsType, FS_EXT2);
-    EXT2_VOLUME vol(pi);
-    EXPECT_EQ(vol.Init(), c.expected);
-    if (c.expected == 0) {
-      EXPECT_EQ(vol.sectsPerBlock, c.blockSize / 512);
-      EXPECT_EQ(vol.blockCount, c.blockSize == 4096 ? 4500u : 18000u);
+    {
+      EXT2_VOLUME vol(pi);
+      EXPECT_EQ(vol.Init(), c.expected);
+      if (c.expected == 0) {
+        EXPECT_EQ(vol.sectsPerBlock, c.blockSize / 512);
+        EXPECT_EQ(vol.blockCount, c.blockSize == 4096 ? 4500u : 18000u);
+      }
+      EXPECT_EQ(vol.UnInit(), 0);
     }
-    EXPECT_EQ(vol.UnInit(), 0);
     m.Close();
     // Opening and closing changed nothing the checker minds.
     EXPECT_EQ(Fsck(Img(), kStart).status, 0);
