@@ -1,10 +1,91 @@
-// The ext2 driver record.  ext2 volumes are not in the engine yet: the record
-// carries only what the legal operations allow them; every other slot is "not
-// available".
+// The ext2 driver record: ext2 partitions move by their used blocks as
+// EXT2_VOLUMEs, take labels (Latin-1 on the volume), report free sectors and
+// files, resize by their used sectors, and are formatted and resized through
+// the ext2 entries.  The check slot stays empty for now.
+#include <algorithm>
+#include <cstring>
+
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ext2vol.h"
 
 namespace {
+
+constexpr size_t kLabelBytes = 16;
+// The smallest room a shrunk ext2 volume keeps free beyond its used sectors.
+constexpr uint32_t kMinSlackSects = 2048;
+
+VOLUME_BASE* MakeExt2Volume(partition_info_tag* pi) { return new EXT2_VOLUME(pi); }
+
+int Ext2ReadLabel(partition_info_tag* pi, char* label, size_t size) {
+  if (!label || size == 0) return KSERR_BAD_ARGUMENT;
+  char raw[kLabelBytes + 1] = {};
+  const int rc = ext2GetVolLabel(pi, raw);
+  if (rc != 0) return rc;
+  cpcvt(CP_WIN, label, CP_ISO, raw, static_cast<uint32_t>(std::min<size_t>(size, 0xFFFFFFFFu)));
+  label[size - 1] = '\0';
+  return 0;
+}
+
+int Ext2WriteLabel(partition_info_tag* pi, uint32_t, const char* label) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  char latin[kLabelBytes + 1] = {};
+  if (label && label[0]) {
+    char win[kLabelBytes + 1] = {};
+    std::strncpy(win, label, kLabelBytes);
+    cpcvt(CP_ISO, latin, CP_WIN, win, sizeof latin);
+    latin[kLabelBytes] = '\0';
+  }
+  const int rc = ext2SetVolLabel(pi, latin);
+  if (rc == 0) {
+    std::memset(pi->szLabel, 0, sizeof pi->szLabel);
+    if (label) std::strncpy(pi->szLabel, label, std::min(kLabelBytes, sizeof pi->szLabel - 1));
+  }
+  return rc;
+}
+
+int Ext2FreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
+  if (!pi || !freeSects || !files) return KSERR_BAD_ARGUMENT;
+  const uint32_t before = pi->ulFiles;
+  const int rc = ext2EstimateFilesAndFreeSects(pi, freeSects);
+  if (rc == 0) *files = pi->ulFiles;
+  pi->ulFiles = before;
+  return rc;
+}
+
+int Ext2UsedSects(partition_info_tag* pi, uint32_t* usedSects) {
+  if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
+  uint32_t freeSects = 0, files = 0;
+  const int rc = Ext2FreeSects(pi, &freeSects, &files);
+  if (rc != 0) return rc;
+  *usedSects = pi->ulSize > freeSects ? pi->ulSize - freeSects : 0;
+  return 0;
+}
+
+// Used sectors plus room to work in, never more than the present size; the
+// largest size is the record's.
+int Ext2ResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
+  if (!pi || !minSize || !maxSize) return KSERR_BAD_ARGUMENT;
+  const uint64_t used = pi->ulUsed, free = pi->ulFree;
+  const uint64_t slack = std::max<uint64_t>(kMinSlackSects, std::min<uint64_t>(free, used / 16));
+  *minSize = static_cast<uint32_t>(std::min<uint64_t>(used + slack, pi->ulSize));
+  *maxSize = pi->ulMaxSize;
+  return 0;
+}
+
+int Ext2FormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
+  char latin[256] = {};
+  if (label) cpcvt(CP_ISO, latin, CP_WIN, label, sizeof latin);
+  latin[sizeof latin - 1] = '\0';
+  return ext2Format(pi, label ? latin : nullptr, mode & 1);
+}
+
+int Ext2ResizeSlot(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
+  if (out) *out = 0;
+  return ext2Resize(pi, newSize, mode);
+}
 
 const FS_DRIVER kExt2Driver = {
     .name = "ext2",
@@ -12,6 +93,15 @@ const FS_DRIVER kExt2Driver = {
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_FILES_NOT_APPLICABLE,
+    .makeVolume = MakeExt2Volume,
+    .check = nullptr,
+    .readLabel = Ext2ReadLabel,
+    .writeLabel = Ext2WriteLabel,
+    .usedSects = Ext2UsedSects,
+    .freeSects = Ext2FreeSects,
+    .resizeLimits = Ext2ResizeLimits,
+    .format = Ext2FormatSlot,
+    .resize = Ext2ResizeSlot,
 };
 
 }  // namespace

@@ -237,6 +237,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1115, EXT2_MISSING_INODE_TABLE, "A block group is missing an inode table", 0) \
   X(1116, EXT2_SB_CORRUPT, "The ext2 superblock is corrupt", 0) \
   X(1117, EXT2_SYMLINK_LOOP, "Too many symbolic links encountered.", 0) \
+  X(1118, EXT2_NO_SPACE, "Not enough free space in the ext2 file system for the new size", 0) \
   X(1120, EXT2_BLOCK_ALLOC, "Could not allocate block in ext2 filesystem", 0) \
   X(1121, EXT2_INODE_ALLOC, "Could not allocate inode in ext2 filesystem", 0) \
   X(1122, EXT2_NOT_DIR, "Ext2 inode is not a directory", 0) \
