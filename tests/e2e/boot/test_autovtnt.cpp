@@ -176,6 +176,14 @@ class Machine {
     return m[1];
   }
 
+  // The DISK key's values as hivexsh lists them, in the key's order.
+  std::string DiskListing() {
+    const std::string system = t_ / "SYSTEM.dl";
+    std::remove(system.c_str());
+    vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
+    return vt::test::Run({"hivexsh", system}, "cd DISK\nlsval\n").out;
+  }
+
   // The DISK key's value names as hivexsh lists them, sorted.
   std::vector<std::string> DiskValueNames() {
     const std::string system = t_ / "SYSTEM.dn";
@@ -611,10 +619,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartCycle, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<CycleCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
-// A power cut at every sector write of a run: the DISK key always lists one
-// "Information", the old value or the new one, and one of each other name.
+// A power cut at every sector write of the hive swap: the DISK key always
+// lists one "Information", the old value or the new one, and one of each
+// other name.  Runs are deterministic, so how far a run gets grows with the
+// cut-off: the first cut-off that changes the DISK key and the first that
+// leaves it as a finished run does are found by bisection, and every cut-off
+// from just before the one to the other is run.
+// About 75 runs of a few seconds each, mostly waiting on the disk: too long
+// for every test run; run it with --gtest_also_run_disabled_tests.
 
-TEST(AutovtntPowerCut, DISABLED_EveryWriteCutOffLeavesOneInformationValue) {
+TEST(AutovtntPowerCut, DISABLED_EveryWriteCutOffInTheHiveSwapLeavesOneInformationValue) {
   if (!HaveTools()) GTEST_SKIP();
   Machine base({"--disk", "256M"}, "64M");
   vt::test::Sfdisk(base.Img(1), "63," + N(10 * kC - 63) + ",6\n");
@@ -631,29 +645,59 @@ TEST(AutovtntPowerCut, DISABLED_EveryWriteCutOffLeavesOneInformationValue) {
                   "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
                   "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16)});
   if (HasFatalFailure()) return;
+  const std::string diskBefore = base.DiskListing();
 
+  struct Cut {
+    std::string disk;        // the DISK key's values after the run
+    bool completed = false;  // the run finished and marked the batch done
+  };
   const std::vector<std::string> after = {"Backup_Info", "Information"};
-  bool sawOld = false, sawNew = false, completed = false;
-  for (int n = 0; n < 400 && !completed; ++n) {
+  bool sawOld = false, sawNew = false;
+  auto run = [&](int n, bool judge) {
     SCOPED_TRACE("FailWritesAfter=" + N(n));
     Machine m(&base);
     setenv("VT_FAIL_WRITES_AFTER", N(n).c_str(), 1);
     RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
     unsetenv("VT_FAIL_WRITES_AFTER");
     const std::vector<std::string> names = m.DiskValueNames();
-    const std::string info = m.DiskValue("Information");
-    // One of each name, and the drive-letter data there: old or new.
-    EXPECT_EQ(std::count(names.begin(), names.end(), "Information"), 1) << ::testing::PrintToString(names);
-    EXPECT_LE(std::count(names.begin(), names.end(), "Backup_Info"), 1) << ::testing::PrintToString(names);
-    EXPECT_LE(std::count(names.begin(), names.end(), "VirtualInfo"), 1) << ::testing::PrintToString(names);
-    EXPECT_TRUE(info == "01,02,03,04" || info == "05,06,07,08") << info;
-    sawOld = sawOld || info == "01,02,03,04";
-    sawNew = sawNew || info == "05,06,07,08";
-    completed = names == after && m.FirstLine(kBatchInC) == "BATCH_FILE_PROCESSED " && r.status == 0 &&
-                r.out.find("Error") == std::string::npos;
-  }
-  EXPECT_TRUE(completed) << "no cut-off let the run finish";
+    Cut c;
+    c.disk = m.DiskListing();
+    c.completed = names == after && m.FirstLine(kBatchInC) == "BATCH_FILE_PROCESSED " && r.status == 0 &&
+                  r.out.find("Error") == std::string::npos;
+    if (judge) {
+      const std::string info = m.DiskValue("Information");
+      EXPECT_EQ(std::count(names.begin(), names.end(), "Information"), 1) << ::testing::PrintToString(names);
+      EXPECT_LE(std::count(names.begin(), names.end(), "Backup_Info"), 1) << ::testing::PrintToString(names);
+      EXPECT_LE(std::count(names.begin(), names.end(), "VirtualInfo"), 1) << ::testing::PrintToString(names);
+      EXPECT_TRUE(info == "01,02,03,04" || info == "05,06,07,08") << info;
+      sawOld = sawOld || info == "01,02,03,04";
+      sawNew = sawNew || info == "05,06,07,08";
+    }
+    return c;
+  };
+  // A cut-off at which the run finishes.
+  int done = 16;
+  while (done <= 4096 && !run(done, false).completed) done *= 2;
+  ASSERT_LE(done, 4096) << "no cut-off let the run finish";
+  // The first such cut-off, and the first that touches the hive.
+  auto first = [&](int lo, int hi, auto pred) {  // pred(hi) holds
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (pred(run(mid, false)))
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  };
+  const int finishes = first(0, done, [](const Cut& c) { return c.completed; });
+  const std::string diskAfter = run(finishes, true).disk;
+  ASSERT_NE(diskAfter, diskBefore);
+  const int touches = first(0, finishes, [&](const Cut& c) { return c.disk != diskBefore; });
+  const int swapped = first(touches, finishes, [&](const Cut& c) { return c.disk == diskAfter; });
+  for (int n = touches > 0 ? touches - 1 : 0; n <= swapped; ++n) run(n, true);
   EXPECT_TRUE(sawOld && sawNew);
+  std::printf("the hive swap: cut-offs %d to %d of %d\n", touches, swapped, finishes);
 }
 
 // ---------------------------------------------------------------------------
