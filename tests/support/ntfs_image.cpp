@@ -310,7 +310,7 @@ uint16_t NtfsImageUpcase(uint16_t c) {
   return c;
 }
 
-std::string MakeNtfs12Image(const std::string& path, const NtfsImageSpec& s) {
+std::string MakeNtfs12Image(const std::string& path, const NtfsImageLayout& s) {
   const uint32_t cs = s.clusterSize;
   if (cs < 512 || cs > 65536 || (cs & (cs - 1))) return "bad cluster size";
   const uint32_t spc = cs / 512;

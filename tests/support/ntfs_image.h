@@ -12,7 +12,7 @@
 
 namespace vt::test {
 
-struct NtfsImageSpec {
+struct NtfsImageLayout {
   uint64_t sectors = 32768;     // partition sectors (the boot sector counts one less)
   uint32_t clusterSize = 4096;  // 512 .. 65536, a power of two
   uint32_t recordSize = 0;      // 0: 1024 below 2048-byte clusters, else one cluster (at most 4096)
@@ -24,8 +24,8 @@ struct NtfsImageSpec {
 };
 
 // Writes the volume into `path` (created or truncated, sparse) of
-// spec.sectors sectors.  Empty on success, else what went wrong.
-std::string MakeNtfs12Image(const std::string& path, const NtfsImageSpec& spec);
+// shape.sectors sectors.  Empty on success, else what went wrong.
+std::string MakeNtfs12Image(const std::string& path, const NtfsImageLayout& shape);
 
 // The upper-case form of a UTF-16 character under the table the generator
 // writes into $UpCase (a copy of its own, for comparing names in tests).

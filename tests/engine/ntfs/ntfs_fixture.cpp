@@ -17,8 +17,8 @@ constexpr uint64_t kCyl = 255 * 63;
 
 }  // namespace
 
-void MakeVolume(const std::string& file, const vt::test::NtfsImageSpec& spec) {
-  const std::string err = vt::test::MakeNtfs12Image(file, spec);
+void MakeVolume(const std::string& file, const vt::test::NtfsImageLayout& shape) {
+  const std::string err = vt::test::MakeNtfs12Image(file, shape);
   ASSERT_EQ(err, "");
 }
 
@@ -26,10 +26,10 @@ bool FuseWorks() {
   static int state = -1;
   if (state < 0) {
     vt::test::TempDir dir;
-    vt::test::NtfsImageSpec spec;
-    spec.sectors = 16384;
+    vt::test::NtfsImageLayout shape;
+    shape.sectors = 16384;
     state = 0;
-    if (vt::test::MakeNtfs12Image(dir / "probe.img", spec).empty() && vt::test::HaveTool("ntfs-3g")) {
+    if (vt::test::MakeNtfs12Image(dir / "probe.img", shape).empty() && vt::test::HaveTool("ntfs-3g")) {
       std::filesystem::create_directory(dir / "m");
       Fuse f(dir / "probe.img", dir / "m");
       state = f.ok() ? 1 : 0;

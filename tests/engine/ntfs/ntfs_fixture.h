@@ -18,7 +18,7 @@ namespace ntfstest {
 constexpr uint64_t kStart = 63;
 
 // Makes a generated volume file; fails the test when the generator does.
-void MakeVolume(const std::string& file, const vt::test::NtfsImageSpec& spec);
+void MakeVolume(const std::string& file, const vt::test::NtfsImageLayout& shape);
 
 // True when ntfs-3g can mount an image here (FUSE present and permitted).
 bool FuseWorks();

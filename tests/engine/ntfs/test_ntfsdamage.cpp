@@ -12,11 +12,11 @@ namespace {
 
 TEST(NtfsDamage, RandomBytesInRecordsAndIndexBlocksGiveCodes) {
   NtfsMachine m(20000);
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = m.Sectors();
-  spec.clusterSize = 2048;
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
+  shape.clusterSize = 2048;
   const std::string vol = m.Path("vol.img");
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
   const std::string src = m.Path("src");
   vt::test::WriteFile(src, Pattern(9000, 4));
   ASSERT_EQ(vt::test::Run({"ntfscp", vol, src, "/data.bin"}).status, 0);

@@ -13,12 +13,12 @@ class NtfsImage : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(NtfsImage, ToolsAcceptTheVolumeAsVersion12) {
   vt::test::TempDir dir;
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = 40000;
-  spec.clusterSize = GetParam();
-  spec.label = "GEN12";
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = 40000;
+  shape.clusterSize = GetParam();
+  shape.label = "GEN12";
   const std::string vol = dir / "vol.img";
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
 
   const RunResult fix = vt::test::Run({"ntfsfix", "-n", vol});
   EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
@@ -55,15 +55,15 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsImage, ::testing::Values(512u, 1024u,
 
 TEST(NtfsImageLog, LogFileIsEmptyAndBootCopiesAgree) {
   vt::test::TempDir dir;
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = 20000;
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = 20000;
   const std::string vol = dir / "vol.img";
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
   const std::string log = NtfsCat(vol, "/$LogFile");
   ASSERT_EQ(log.size(), 1u << 20);
   EXPECT_EQ(log.find_first_not_of('\xFF'), std::string::npos);
-  EXPECT_EQ(vt::test::ReadSectors(vol, 0, 1), vt::test::ReadSectors(vol, spec.sectors - 1, 1));
-  EXPECT_EQ(vt::test::ReadSectors(vol, 0, 1), vt::test::ReadSectors(vol, spec.sectors / 2, 1));
+  EXPECT_EQ(vt::test::ReadSectors(vol, 0, 1), vt::test::ReadSectors(vol, shape.sectors - 1, 1));
+  EXPECT_EQ(vt::test::ReadSectors(vol, 0, 1), vt::test::ReadSectors(vol, shape.sectors / 2, 1));
 }
 
 }  // namespace

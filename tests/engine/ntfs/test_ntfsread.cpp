@@ -87,11 +87,11 @@ class NtfsReadBack : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(NtfsReadBack, FilesByPathReadAsTheToolsGiveThem) {
   const uint32_t cs = GetParam();
   NtfsMachine m(60000);
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = m.Sectors();
-  spec.clusterSize = cs;
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
+  shape.clusterSize = cs;
   const std::string vol = m.Path("vol.img");
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
   const Filled filled = Fill(vol, m.Path(""), 150);
   ASSERT_EQ(vt::test::Run({"ntfsfix", "-n", vol}).status, 0);
   m.PutVolume(vol);
@@ -158,12 +158,12 @@ INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsReadBack, ::testing::Values(512u, 204
 TEST(NtfsRead, FragmentedFileWithAttributeListAndExtensionRecords) {
   if (!FuseWorks()) GTEST_SKIP() << "ntfs-3g cannot mount here";
   NtfsMachine m(24000);
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = m.Sectors();
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
   // Small clusters and 1024-byte records: the runs outgrow the base record.
-  spec.clusterSize = 512;
+  shape.clusterSize = 512;
   const std::string vol = m.Path("vol.img");
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
   const std::string big = Pattern(1536 * 1024, 7);
   {
     // Fill the volume with two-cluster files, free every other one, then
@@ -203,12 +203,12 @@ TEST(NtfsRead, FragmentedFileWithAttributeListAndExtensionRecords) {
 
 TEST(NtfsRead, DriverRecordGivesLabelAndFreeSectors) {
   NtfsMachine m(20000);
-  vt::test::NtfsImageSpec spec;
-  spec.sectors = m.Sectors();
-  spec.clusterSize = 2048;
-  spec.label = "DATA VOL";
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
+  shape.clusterSize = 2048;
+  shape.label = "DATA VOL";
   const std::string vol = m.Path("vol.img");
-  MakeVolume(vol, spec);
+  MakeVolume(vol, shape);
   m.PutVolume(vol);
   m.Open();
   const FS_DRIVER* d = ksFindFsDriver(m.Part()->ucFsType);

@@ -24,11 +24,11 @@ struct Vol {
   NtfsMachine m;
   std::string file;
   explicit Vol(uint32_t cs, uint64_t sectors = 30000) : m(sectors) {
-    vt::test::NtfsImageSpec spec;
-    spec.sectors = m.Sectors();
-    spec.clusterSize = cs;
+    vt::test::NtfsImageLayout shape;
+    shape.sectors = m.Sectors();
+    shape.clusterSize = cs;
     file = m.Path("vol.img");
-    MakeVolume(file, spec);
+    MakeVolume(file, shape);
   }
   void Copy(const std::string& path, const std::string& data) {
     const std::string src = m.Path("src");
