@@ -21,6 +21,13 @@ class FILE_BASE;
 
 constexpr int FSD_NOT_AVAILABLE = 1;
 
+// What a conversion is asked to make: the target file-system code and a value
+// handed on to the conversion (the batch passes 0).
+struct convert_info_tag {
+  uint8_t targetFsType = 0;
+  uint32_t value = 0;
+};
+
 // The most codes one record serves.
 constexpr size_t FSD_MAX_CODES = 4;
 
@@ -102,6 +109,11 @@ struct FS_DRIVER {
   // mode bit 0: test the added sectors for bad ones.  *out, when given, is
   // set by file systems that report more (0 otherwise).  Null slot: 1.
   int (*resize)(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) = nullptr;
+
+  // Converts the volume in place to info->targetFsType; *out (may be null)
+  // gets what the conversion reports.  The caller holds the progress object
+  // and has asked the user.  Null slot: 1 (the volume does not convert).
+  int (*convert)(partition_info_tag* pi, uint32_t* out, const convert_info_tag* info) = nullptr;
 
   // The engine's own file layer on the volume (ksFileOpen): a new file object,
   // not yet initialised, null when memory is short.  Null slot: ksFileOpen
