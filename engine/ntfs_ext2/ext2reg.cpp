@@ -1,7 +1,7 @@
 // The ext2 driver record: ext2 partitions move by their used blocks as
 // EXT2_VOLUMEs, take labels (Latin-1 on the volume), report free sectors and
 // files, resize by their used sectors, and are formatted and resized through
-// the ext2 entries.  The check slot stays empty for now.
+// the ext2 entries.  The check (five passes) runs before every move.
 #include <algorithm>
 #include <cstring>
 
@@ -9,6 +9,7 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/e2check.h"
 #include "engine/ntfs_ext2/ext2vol.h"
 
 namespace {
@@ -18,6 +19,8 @@ constexpr size_t kLabelBytes = 16;
 constexpr uint32_t kMinSlackSects = 2048;
 
 VOLUME_BASE* MakeExt2Volume(partition_info_tag* pi) { return new EXT2_VOLUME(pi); }
+
+int Ext2CheckSlot(partition_info_tag* pi) { return ext2Check(pi, nullptr); }
 
 int Ext2ReadLabel(partition_info_tag* pi, char* label, size_t size) {
   if (!label || size == 0) return KSERR_BAD_ARGUMENT;
@@ -94,7 +97,7 @@ const FS_DRIVER kExt2Driver = {
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_FILES_NOT_APPLICABLE,
     .makeVolume = MakeExt2Volume,
-    .check = nullptr,
+    .check = Ext2CheckSlot,
     .readLabel = Ext2ReadLabel,
     .writeLabel = Ext2WriteLabel,
     .usedSects = Ext2UsedSects,

@@ -244,6 +244,39 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1124, EXT2_FILE_READ_ONLY, "File open read-only", 0) \
   X(1125, EXT2_DIR_BLOCK_NOT_FOUND, "Ext2 directory block not found", 0) \
   X(1126, EXT2_DIR_EXISTS, "Ext2 directory already exists", 0) \
+  X(1127, EXT2_CHK_INVALID_BITMAPS, nullptr, 0) /* a group bitmap or inode table of the ext2 check is invalid */ \
+  X(1200, EXT2_CHK_UNLISTED, nullptr, 0) /* an ext2 check problem missing from its table (value: the problem) */ \
+  X(1201, EXT2_CHK_SUPERBLOCK, nullptr, 0) \
+  X(1202, EXT2_CHK_SUPERBLOCK_NOTE, nullptr, 0) \
+  X(1203, EXT2_CHK_ROOT, nullptr, 0) /* root inode missing or not a directory */ \
+  X(1204, EXT2_CHK_ROOT_DTIME, nullptr, 0) \
+  X(1205, EXT2_CHK_RESERVED_MODE, nullptr, 0) \
+  X(1206, EXT2_CHK_ZERO_DTIME, nullptr, 0) /* deleted inode without deletion time */ \
+  X(1207, EXT2_CHK_SET_DTIME, nullptr, 0) /* inode in use with a deletion time */ \
+  X(1208, EXT2_CHK_DIR_NO_BLOCKS, nullptr, 0) \
+  X(1209, EXT2_CHK_BAD_BLOCK_IN_BITMAP, nullptr, 0) \
+  X(1210, EXT2_CHK_BAD_SIZE, nullptr, 0) \
+  X(1211, EXT2_CHK_BAD_BLOCK_COUNT, nullptr, 0) \
+  X(1212, EXT2_CHK_ILLEGAL_BLOCK, nullptr, 0) \
+  X(1213, EXT2_CHK_METADATA_CONFLICT, nullptr, 0) \
+  X(1216, EXT2_CHK_BAD_DOT_INODE, nullptr, 0) \
+  X(1217, EXT2_CHK_ENTRY_UNUSED_INODE, nullptr, 0) \
+  X(1218, EXT2_CHK_BAD_INODE_FIELDS, nullptr, 0) \
+  X(1219, EXT2_CHK_UNCONNECTED_DIR, nullptr, 0) \
+  X(1220, EXT2_CHK_EMPTY_UNATTACHED, nullptr, 0) \
+  X(1221, EXT2_CHK_UNATTACHED_INODE, nullptr, 0) \
+  X(1222, EXT2_CHK_LINK_COUNT, nullptr, 0) \
+  X(1223, EXT2_CHK_BITMAP_PADDING, nullptr, 0) \
+  X(1224, EXT2_CHK_BLOCK_MARKED_USED, nullptr, 0) \
+  X(1225, EXT2_CHK_BLOCK_MARKED_FREE, nullptr, 0) \
+  X(1226, EXT2_CHK_INODE_MARKED_USED, nullptr, 0) \
+  X(1227, EXT2_CHK_INODE_MARKED_FREE, nullptr, 0) \
+  X(1228, EXT2_CHK_GROUP_FREE_INODES, nullptr, 0) \
+  X(1229, EXT2_CHK_GROUP_DIRECTORIES, nullptr, 0) \
+  X(1230, EXT2_CHK_FREE_INODES, nullptr, 0) \
+  X(1231, EXT2_CHK_GROUP_FREE_BLOCKS, nullptr, 0) \
+  X(1232, EXT2_CHK_FREE_BLOCKS, nullptr, 0) \
+  X(1233, EXT2_CHK_SHARED_BLOCKS, nullptr, 0) /* blocks claimed by more than one inode */ \
   X(1500, NTFS_BOOT_SIGNATURE, "Bad boot signature byte", 0) \
   X(1503, NTFS_CLUSTER_SIZE, "Bad NTFS cluster size", 0) \
   X(1504, NTFS_JOURNAL_TOO_SHORT, "Journal file too short", 0) \
