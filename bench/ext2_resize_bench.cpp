@@ -7,8 +7,10 @@
 // lie in its upper half (a filler takes the lower half while the files are
 // written, then goes).  Each pair shrinks the volume to 600 MiB and grows it
 // to 2 GiB, once with ext2Resize (this program in "resize" mode, with the
-// partition changing too) and once with resize2fs -f on the image at the
-// partition's offset; e2fsck -fn must pass after each.  Reported: the median
+// partition changing too) and once with resize2fs -f on a copy of just the
+// partition (resize2fs truncates a regular file to the new size when it
+// shrinks, offset or not, which would cut a whole-disk image short); e2fsck
+// -fn must pass after each.  Reported: the median
 // ratio of ours to resize2fs's time for each step (goal: at most 2).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,15 +134,17 @@ int main(int argc, char** argv) {
   const std::string ours = work + "/ours/disk0.img", theirs = work + "/theirs/disk0.img";
   std::vector<double> shrink, grow;
   for (int p = 0; p < pairs; ++p) {
-    for (const std::string& img : {ours, theirs})
-      if (Sh("cp --sparse=always " + work + "/golden.img " + img) != 0) return 2;
+    if (Sh("cp --sparse=always " + work + "/golden.img " + ours) != 0) return 2;
+    if (Sh("dd if=" + work + "/golden.img of=" + theirs + " bs=512 skip=" + std::to_string(kStart) + " count=" +
+           std::to_string(kSize) + " conv=sparse status=none") != 0)
+      return 2;
     const double s1 = Timed(self + " resize " + work + "/ours " + std::to_string(kShrunk));
-    const double s2 = Timed("resize2fs -f " + At(theirs) + " " + std::to_string(kShrunk / 2) + " >/dev/null 2>&1");
+    const double s2 = Timed("resize2fs -f " + theirs + " " + std::to_string(kShrunk / 2) + " >/dev/null 2>&1");
     const double g1 = Timed(self + " resize " + work + "/ours " + std::to_string(kGrown));
-    const double g2 = Timed("resize2fs -f " + At(theirs) + " " + std::to_string(kGrown / 2) + " >/dev/null 2>&1");
+    const double g2 = Timed("resize2fs -f " + theirs + " " + std::to_string(kGrown / 2) + " >/dev/null 2>&1");
     if (s1 < 0 || s2 < 0 || g1 < 0 || g2 < 0) return 1;
-    for (const std::string& img : {ours, theirs})
-      if (Sh("e2fsck -fn " + At(img) + " >/dev/null 2>&1") != 0) {
+    for (const std::string& img : {At(ours), theirs})
+      if (Sh("e2fsck -fn " + img + " >/dev/null 2>&1") != 0) {
         std::fprintf(stderr, "e2fsck finds %s damaged\n", img.c_str());
         return 1;
       }

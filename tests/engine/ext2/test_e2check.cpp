@@ -21,12 +21,12 @@ using vt::test::BridgeCall;
 
 constexpr uint32_t kStart = kCyl;
 constexpr uint32_t kSize = 2 * kCyl;  // about 16 MiB: two groups of 1 KiB blocks
-constexpr uint32_t kTarget = 4 * kCyl;
+constexpr uint32_t kTarget = 3 * kCyl;
 
 class E2Check : public Ext2Machine {
  protected:
   void SetUp() override {
-    Layout(uint64_t{8 * kCyl} * 512, "label: dos\nstart=" + std::to_string(kStart) +
+    Layout(uint64_t{5 * kCyl} * 512, "label: dos\nstart=" + std::to_string(kStart) +
                                          ", size=" + std::to_string(kSize) + ", type=83\n");
   }
   // Files with blocks (direct and indirect), a directory with a file in it.
@@ -268,6 +268,92 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
     else
       EXPECT_NE(after.status, 0);
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace ext2test;
+
+// Random bytes over the volume's structures (fixed seed): whatever the
+// damage, the check ends; a pass logs nothing and writes nothing; a failure
+// shows one finding at most; a volume e2fsck finds sound passes (unless it
+// took the backup descriptors to find it so).
+TEST_F(E2Check, RandomDamageToTheStructures) {
+  MakeVolume();
+  // The partition's bytes as mke2fs left them, put back before each case.
+  std::string golden(uint64_t{kSize} * 512, '\0');
+  {
+    std::ifstream in(Img(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(uint64_t{kStart} * 512));
+    in.read(golden.data(), static_cast<std::streamsize>(golden.size()));
+    ASSERT_TRUE(in.good());
+  }
+  // Where the structures lie (blocks of 1 KiB).
+  const std::string header = vt::test::Run({"dumpe2fs", At(Img(), kStart)}).out;
+  std::smatch sm;
+  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Inode table at ([0-9]+)")));
+  const uint64_t itable = std::stoull(sm[1]);
+  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Block bitmap at ([0-9]+)")));
+  const uint64_t bbitmap = std::stoull(sm[1]);
+  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Inode bitmap at ([0-9]+)")));
+  const uint64_t ibitmap = std::stoull(sm[1]);
+  const uint64_t rootDir = DebugfsNumber("bmap <2> 0");
+  const uint64_t dir1 = DebugfsNumber("bmap /dir1 0");
+  ASSERT_NE(rootDir, 0u);
+  ASSERT_NE(dir1, 0u);
+  struct Area {
+    uint64_t block, offset, length;
+  } const areas[] = {
+      {itable, 0, 20 * 128},  // the first 20 inodes
+      {rootDir, 0, 1024}, {dir1, 0, 1024}, {bbitmap, 0, 128}, {ibitmap, 0, 8}, {2, 0, 64},  // descriptors
+  };
+  std::mt19937 rng(20261217);
+  int passed = 0, failed = 0;
+  for (int k = 0; k < 30; ++k) {
+    const Area& a = areas[rng() % std::size(areas)];
+    std::string what;
+    {
+      std::fstream img(Img(), std::ios::in | std::ios::out | std::ios::binary);
+      img.seekp(static_cast<std::streamoff>(uint64_t{kStart} * 512));
+      img.write(golden.data(), static_cast<std::streamsize>(golden.size()));
+      const int bytes = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < bytes; ++i) {
+        const uint64_t at = uint64_t{kStart} * 512 + a.block * 1024 + a.offset + rng() % a.length;
+        const char v = static_cast<char>(rng());
+        img.seekp(static_cast<std::streamoff>(at));
+        img.write(&v, 1);
+        what += " block " + std::to_string(a.block) + " byte " + std::to_string(at % 1024) + "=" +
+                std::to_string(static_cast<uint8_t>(v));
+      }
+    }
+    SCOPED_TRACE("case " + std::to_string(k) + ":" + what);
+    const RunResult fsck = Fsck(Img(), kStart);
+    const std::string before = vt::test::Sha256(Img());
+    Open();
+    bridge.Clear();
+    const int rc = CheckSlot();
+    const size_t shown = bridge.Count("DisplayError");
+    m.Close();
+    if (rc == 0) {
+      ++passed;
+      EXPECT_EQ(shown, 0u);
+      EXPECT_EQ(vt::test::Sha256(Img()), before);
+    } else {
+      ++failed;
+      EXPECT_LE(shown, 1u) << bridge.Texts("DisplayError").size();
+    }
+    // e2fsck -n passes bad primary descriptors when the backups are sound;
+    // the engine works on the primary ones and must refuse them.
+    if (fsck.status == 0 && fsck.out.find("backup blocks") == std::string::npos &&
+        fsck.err.find("backup blocks") == std::string::npos) {
+      EXPECT_EQ(rc, 0) << "e2fsck finds the volume sound";
+    }
+  }
+  // The seed must damage both ways.
+  EXPECT_GT(passed, 0);
+  EXPECT_GT(failed, 0);
 }
 
 }  // namespace
