@@ -217,6 +217,22 @@ TEST_F(E2Check, ACancelEndsTheCheckWith7AndWritesNothing) {
   EXPECT_EQ(vt::test::Sha256(Img()), before);
 }
 
+// A finding the error list has no room for still fails the check, with the
+// list's own answer.
+TEST_F(E2Check, AFullErrorListEndsTheCheckWith983) {
+  MakeVolume();
+  ASSERT_EQ(Debugfs("sif /file1 dtime 12345", true).status, 0);
+  Open();
+  ASSERT_NE(G_pErrorList, nullptr);
+  ASSERT_EQ(G_pErrorList->SetupErrorList(1, 0xFFFFFFFFu, KSERR_SEV_FATAL), 0);
+  G_pErrorList->LogError(1, KSERR_SEV_WARNING);  // the list is now full
+  ASSERT_EQ(G_pErrorList->GetErrorCount(), 1u);
+  bridge.Clear();
+  EXPECT_EQ(CheckSlot(), KSERR_TOO_MANY_ERRORS);
+  EXPECT_EQ(bridge.Count("DisplayError"), 0u);
+  G_pErrorList->SetupErrorList(KSLIST_UNBOUNDED, 0xFFFFFFFFu, KSERR_SEV_FATAL);
+}
+
 TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
   struct Case {
     const char* name;
