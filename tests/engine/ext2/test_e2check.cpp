@@ -236,7 +236,7 @@ TEST_F(E2Check, AFullErrorListEndsTheCheckWith983) {
 TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
   struct Case {
     const char* name;
-    std::string damage;  // debugfs commands; {B}: file1's first block, {F}: a free block
+    std::string damage;  // debugfs commands, one a line; {B}: file1's first block, {F}: a free block
     int code;
     uint32_t severity;
     bool repaired;  // the table answers yes: e2fsck finds the volume sound after
@@ -253,6 +253,9 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
       {"block marked free", "freeb {B}", 1225, 64, true},
       {"free block marked used", "setb {F}", 1224, 64, true},
       {"group's free-block count", "set_bg 1 free_blocks_count 5", 1231, 64, true},
+      {"a directory with two parents", "link /dir1 /dir2", 1109, 128, false},
+      {"a hole inside a directory", "sif /dir1 block[2] {F}\nsif /dir1 size 3072\nsif /dir1 blocks 4\nsetb {F}", 1109,
+       128, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,9 +265,12 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
     const std::string b = std::to_string(DebugfsNumber("bmap /file1 0"));
     const std::string f = std::to_string(DebugfsNumber("ffb 1 9000", "found:"));
     for (auto [key, value] : {std::pair<std::string, std::string>{"{B}", b}, {"{F}", f}})
-      if (size_t at = cmd.find(key); at != std::string::npos) cmd.replace(at, key.size(), value);
-    const RunResult d = Debugfs(cmd, true);
-    ASSERT_EQ(d.status, 0) << d.err;
+      for (size_t at; (at = cmd.find(key)) != std::string::npos;) cmd.replace(at, key.size(), value);
+    std::istringstream lines(cmd);
+    for (std::string line; std::getline(lines, line);) {
+      const RunResult d = Debugfs(line, true);
+      ASSERT_EQ(d.status, 0) << d.err;
+    }
     const RunResult before = Fsck(Img(), kStart);
     ASSERT_NE(before.status, 0) << "e2fsck finds no damage after " << cmd;
 
