@@ -242,6 +242,9 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
     bool repaired;  // the table answers yes: e2fsck finds the volume sound after
   } const cases[] = {
       {"root not a directory", "sif <2> mode 0100644", 1203, 128, false},
+      {"deletion time on the root", "sif <2> dtime 12345", 1204, 64, true},
+      {"a reserved inode with a mode", "sif <9> mode 0100644", 1205, 64, true},
+      {"no links and no deletion time", "sif /file1 links_count 0", 1206, 64, false},
       {"deletion time on a file in use", "sif /file1 dtime 12345", 1207, 64, true},
       {"directory size", "sif /dir1 size 1", 1210, 64, true},
       {"block past the end", "sif /file1 block[0] 99999999", 1212, 128, false},
