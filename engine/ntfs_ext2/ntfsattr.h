@@ -77,6 +77,22 @@ class NTFS_ATTRIBUTE : public KSOBJECT {
 
   // Write-back of changed runs (ntfscommit.cpp).
   int CommitRunList();
+  // A record holding a segment: the base record's buffer, the header's own
+  // record, or a copy read for the commit.
+  struct SegmentRecord {
+    uint32_t n = 0;
+    uint8_t* rec = nullptr;
+    bool base = false;
+    std::vector<uint8_t> own;
+  };
+  // Makes an extension record for a segment from VCN `vcn`: at VCN 0 of an
+  // attribute whose header lies in the base record the header moves there;
+  // else a continuation segment with its list entry (offset in *entryOfs).
+  int AddExternalFrs(uint64_t vcn, SegmentRecord* out, uint32_t* entryOfs);
+  int AddExternalFrs(uint64_t vcn);
+  // Releases the segments from the k-th one above VCN 0 on.
+  int DeleteUnusedExternals(uint32_t k);
+  bool IsMftData() const;
 
   static int InsertRun(RUN_TAG** first, RUN_TAG* ref, uint32_t lcn, uint32_t len, int mode) {
     return ntfsInsertRun(first, ref, lcn, len, mode);
@@ -108,6 +124,9 @@ class NTFS_ATTRIBUTE : public KSOBJECT {
 
  private:
   NTFS_VOLUME* Vol() const;
+  int CommitAll();
+  int LoadSegmentRecord(const uint8_t* entry, SegmentRecord* s);
+  int StoreSegmentRecord(SegmentRecord* s);
   int Locate(int form);
   int MoveChunked(uint32_t from, uint32_t to, uint32_t count, uint32_t chunk);
 };

@@ -539,11 +539,116 @@ int NTFS_VOLUME::DeallocateFrs(uint32_t n) {
   return 0;
 }
 
-int NTFS_VOLUME::EnlargeMft(uint32_t) {
+int NTFS_VOLUME::EnlargeMft(uint32_t count) {
+  if (!(flags & NTFS_VOL_MOUNTED) || !mftData || !mftBitmapAttr) return KSERR_NOT_INITIALISED;
+  if (!mftBitmap) return KSERR_NTFS_NO_BITMAP;
+  const uint32_t r = GetMftRecords();
+  const uint64_t want = (uint64_t{r} + count + 7) & ~uint64_t{7};
+  if (want >> 32 || want * frsSize >> 48) return KSERR_NTFS_MFT_TOO_LARGE;
+  const uint32_t m = static_cast<uint32_t>(want);
+  const uint32_t bits = (m + 63) & ~63u;
+  // The MFT's $BITMAP: one bit a record, whole clusters.
+  uint64_t bmAlloc = mftBitmapAttr->GetAllocatedLength();
+  if (uint64_t{bits} / 8 > bmAlloc) {
+    const uint64_t more = (uint64_t{bits} / 8 - bmAlloc + clusterSize - 1) / clusterSize;
+    const int rc = mftBitmapAttr->AddClusts(static_cast<uint32_t>(more));
+    if (rc) return rc;
+    bmAlloc += more * clusterSize;
+  }
+  if (uint64_t{mftBitmap->ulWords} * 32 < bits) {
+    STATE_MAP* grown = new STATE_MAP;
+    if (!grown || grown->Init(bits) != 0) {
+      delete grown;
+      return KSERR_NO_MEMORY;
+    }
+    for (uint32_t i = 0; i < r; ++i)
+      if (mftBitmap->IsSet(i)) grown->Set(i);
+    delete mftBitmap;
+    mftBitmap = grown;
+  }
+  int rc = mftBitmapAttr->SetAttributeSize(bits / 8, bmAlloc, bits / 8, 1, 0);
+  if (rc) return rc;
+  // The MFT's clusters, rounded up: a part of a cluster holds no record.
+  uint64_t alloc = mftData->GetAllocatedLength();
+  const uint64_t need = uint64_t{m} * frsSize;
+  if (alloc < need) {
+    const uint64_t more = (need - alloc + clusterSize - 1) / clusterSize;
+    rc = mftData->AddClusts(static_cast<uint32_t>(more));
+    if (rc) return rc;
+    alloc += more * clusterSize;
+  }
+  rc = mftData->SetAttributeSize(need, alloc, need, 1, 0);
+  if (rc) return rc;
+  flags |= NTFS_VOL_MFT_BITMAP_CHANGED;
+  std::vector<uint8_t> rec;
+  try {
+    rec.assign(frsSize, 0);
+  } catch (const std::bad_alloc&) {
+    return KSERR_NO_MEMORY;
+  }
+  for (uint32_t n = r; n < m; ++n) {
+    NTFS_FRS::InitFrs(rec.data(), frsSize, 0);
+    rc = WriteFrs(nullptr, n, rec.data());
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int NTFS_VOLUME::AllocateFrsNoGrow(uint32_t* n) {
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
   if (!mftBitmap) return KSERR_NTFS_NO_BITMAP;
-  // Growing the MFT needs the run-list commit of the MFT's own data.
-  return KSERR_NOT_APPLICABLE;
+  const uint32_t u = mftBitmap->GetNextClear(NTFS_FIRST_USER_FRS);
+  if (u == STATE_MAP_NONE || u >= GetMftRecords()) return KSERR_NTFS_PARTITION_FULL;
+  mftBitmap->Set(u);
+  flags |= NTFS_VOL_MFT_BITMAP_CHANGED;
+  *n = u;
+  return 0;
+}
+
+int NTFS_VOLUME::Allocate15(NTFS_FRS* frs, NTFS_ATTRIBUTE* attr, uint32_t* n) {
+  if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
+  if (!frs || !(frs->flags & FRS_F_LIST_LOADED)) return KSERR_NTFS_ATTR_LIST_LENGTH;
+  uint8_t* e = nullptr;
+  int rc = frs->FindAttrListEntry(attr->type, 0, nullptr, NTFS_ANY_INSTANCE, 0, &e);
+  if (rc) return rc == KSERR_NTFS_ATTR_MISSING ? KSERR_NTFS_ATTR_LIST_LENGTH : rc;
+  uint32_t used[20];
+  uint32_t count = 0;
+  // The entry of the first segment and those right after it of the same
+  // attribute; each step moves on by at least 32 bytes inside the list.
+  while (rc == 0 && count < 20 && get_le32(e, ALE_TYPE) == attr->type && e[ALE_NAME_LEN] == 0) {
+    used[count++] = get_le32(e, ALE_REF);
+    rc = frs->GetNextAttrListEntry(&e);
+  }
+  for (uint32_t r = 15; r >= 11; --r) {
+    bool taken = false;
+    for (uint32_t i = 0; i < count; ++i) taken |= used[i] == r;
+    if (!taken) {
+      *n = r;
+      return 0;
+    }
+  }
+  return KSERR_NTFS_TOO_MANY_FRS;
+}
+
+int NTFS_VOLUME::WriteReservedFrs(uint32_t n) {
+  if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
+  NTFS_FRS rec;
+  rec.vol = this;
+  rec.number = n;
+  int rc = KSERR_NO_MEMORY;
+  try {
+    rec.buf.assign(frsSize, 0);
+    rc = 0;
+  } catch (const std::bad_alloc&) {
+  }
+  if (rc == 0) rc = rec.InitUsedFrs(0, nullptr, 0, 0, 2);
+  if (rc == 0) rc = rec.AddResidentAttr(NTFS_DATA, 0, nullptr, 0, nullptr, nullptr);
+  if (rc == 0) {
+    put_le16(rec.buf.data(), FRS_SEQUENCE, static_cast<uint16_t>(n));
+    rc = WriteFrs(nullptr, n, rec.buf.data());
+  }
+  rec.vol = nullptr;
+  return rc;
 }
 
 const RUN_LIST_TAG* NTFS_VOLUME::IsForbiddenRegion(uint32_t start, uint32_t end) const {

@@ -73,6 +73,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int AllocateFrs(uint32_t* n);
   int DeallocateFrs(uint32_t n);
   int EnlargeMft(uint32_t count);
+  // A free record below the MFT's end, without growing it.
+  int AllocateFrsNoGrow(uint32_t* n);
+  // A reserved record (11-15) for an extension record of the MFT's data.
+  int Allocate15(NTFS_FRS* frs, NTFS_ATTRIBUTE* attr, uint32_t* n);
+  // Writes reserved record n (11-15) as it stands when unused: in use, with
+  // an empty data attribute.
+  int WriteReservedFrs(uint32_t n);
 
   int WriteVolumeBitmap();
   int WriteMftBitmap();

@@ -1,0 +1,241 @@
+// Run lists written back into file records and extension records, and the
+// MFT grown record by record, judged by ntfs-3g's tools (ntfsinfo's runs,
+// ntfscat's bytes, ntfsfix -n) and sleuthkit.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/le.h"
+#include "engine/ntfs_ext2/ntfsstruct.h"
+#include "tests/engine/ntfs/ntfs_engine_util.h"
+
+namespace ntfstest {
+namespace {
+
+using vt::test::RunResult;
+
+struct Vol {
+  NtfsMachine m;
+  std::string file;
+  Vol(uint32_t cs, uint64_t sectors, uint32_t rs = 0) : m(sectors) {
+    vt::test::NtfsImageLayout shape;
+    shape.sectors = m.Sectors();
+    shape.clusterSize = cs;
+    shape.recordSize = rs;
+    file = m.Path("vol.img");
+    MakeVolume(file, shape);
+  }
+  void Copy(const std::string& path, const std::string& data) {
+    const std::string src = m.Path("src");
+    std::ofstream(src, std::ios::binary) << data;
+    ASSERT_EQ(vt::test::Run({"ntfscp", file, src, path}).status, 0);
+  }
+  void Start() {
+    m.PutVolume(file);
+    m.Open();
+  }
+};
+
+// The records ntfsinfo names as holding the attribute's segments
+// ("Attribute list" entries are listed with their MFT reference).
+std::set<uint32_t> ListedRecords(const std::string& image, uint32_t frs) {
+  const RunResult r = vt::test::Run({"ntfsinfo", "-v", "-i", std::to_string(frs), image});
+  std::set<uint32_t> out;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t at = line.find("MFT Reference:");
+    if (at == std::string::npos) continue;
+    out.insert(static_cast<uint32_t>(std::stoul(line.substr(at + 14))));
+  }
+  return out;
+}
+
+// Replaces the attribute's runs with one run a cluster for each entry of
+// `lcns` (neighbours merged).
+void SetRuns(NTFS_ATTRIBUTE* a, const std::vector<uint32_t>& lcns) {
+  ntfsDestroyList(&a->runs);
+  RUN_TAG* last = nullptr;
+  for (uint32_t l : lcns) {
+    if (last && last->lcn + last->len == l) {
+      ++last->len;
+      continue;
+    }
+    ASSERT_EQ(ntfsInsertRun(&a->runs, last, l, 1, RUN_AFTER), 0);
+    last = last ? last->next : a->runs;
+  }
+  a->SetAttrRunsDirty();
+}
+
+// The places of the file's clusters: every other one far away (many runs),
+// or all back in one piece.
+std::vector<uint32_t> Places(uint32_t base, uint32_t far, uint32_t count, bool scattered) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = 0; i < count; ++i) out.push_back(scattered && (i % 2) ? far + i : base + i);
+  return out;
+}
+
+struct Step {
+  std::vector<ToolRun> runs;
+  uint32_t mftInUse = 0;
+};
+
+// Moves the clusters of the file's data to `to` (from `from`), writes the
+// record and the bitmaps, and gives the runs the engine ends with.
+Step MoveAndCommit(Vol& v, uint32_t frs, const std::vector<uint32_t>& from, const std::vector<uint32_t>& to) {
+  Step s;
+  NTFS_VOLUME vol(v.m.Part());
+  EXPECT_EQ(vol.Init(0, 0, 0), 0);
+  NTFS_FRS* f = nullptr;
+  NTFS_ATTRIBUTE* a = nullptr;
+  EXPECT_EQ(vol.OpenFrsAndAttribute(frs, 0x80, 0, nullptr, &f, &a), 0);
+  if (!a) return s;
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == to[i]) continue;
+    EXPECT_TRUE(vol.volBitmap->IsClear(to[i])) << to[i];
+    EXPECT_EQ(a->MoveClusts(from[i], to[i], 1), 0);
+    a->movedFrom.push_back({from[i], 1});
+  }
+  SetRuns(a, to);
+  EXPECT_EQ(f->Write(), 0);
+  s.runs = EngineRuns(a);
+  EXPECT_EQ(vol.WriteVolumeBitmap(), 0);
+  EXPECT_EQ(vol.WriteMftBitmap(), 0);
+  EXPECT_EQ(vol.CloseFrsAndAttribute(&f, &a), 0);
+  s.mftInUse = vol.mftBitmap->GetSetCount(0, vol.GetMftRecords() - 1, 0xFFFFFFFFu);
+  EXPECT_EQ(vol.UnInit(), 0);
+  return s;
+}
+
+class NtfsCommit : public ::testing::TestWithParam<uint32_t> {};
+
+INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCommit, ::testing::Values(512u, 4096u));
+
+// A file's runs scattered so that they outgrow the base record: the data
+// attribute moves into an extension record and spills into more; then the
+// runs come back together and the extension records are released.
+TEST_P(NtfsCommit, RunsGrowIntoExtensionRecordsAndShrinkBack) {
+  const uint32_t cs = GetParam();
+  const uint32_t clusters = 900;
+  Vol v(cs, cs == 512 ? 40000 : 80000, 1024);
+  const std::string data = Pattern(clusters * cs - 77, 17);
+  v.Copy("/frag.bin", data);
+  v.Copy("/after.txt", "a later file\n");
+  v.Start();
+  uint32_t frs = 0, base = 0, far = 0;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    std::string got;
+    ASSERT_EQ(EngineRead(&vol, "\\frag.bin", &got, &frs), 0);
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTRIBUTE* a = nullptr;
+    ASSERT_EQ(vol.OpenFrsAndAttribute(frs, 0x80, 0, nullptr, &f, &a), 0);
+    ASSERT_EQ(ntfsCountRuns(a->runs), 1u);
+    base = a->runs->lcn;
+    far = static_cast<uint32_t>(vol.totalClusters) - clusters - 10;
+    for (uint32_t i = 0; i < clusters; ++i) ASSERT_TRUE(vol.volBitmap->IsClear(far + i));
+    EXPECT_EQ(vol.CloseFrsAndAttribute(&f, &a), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  const auto spread = Places(base, far, clusters, true);
+  const auto together = Places(base, far, clusters, false);
+  const RunResult before = vt::test::Run({"ntfsinfo", "-m", v.m.Extract("before.img")});
+  const Step grown = MoveAndCommit(v, frs, together, spread);
+  ASSERT_EQ(grown.runs.size(), clusters);
+  std::string out = v.m.Extract("grown.img");
+  EXPECT_EQ(RunsDiff(grown.runs, NtfsInfoRuns(out, frs, "$DATA")), "");
+  EXPECT_EQ(NtfsCat(out, "/frag.bin") == data, true);
+  EXPECT_EQ(NtfsCat(out, "/after.txt"), "a later file\n");
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  const std::set<uint32_t> recs = ListedRecords(out, frs);
+  // The base record and at least three extension records from 24 on.
+  EXPECT_GE(recs.size(), 3u);
+  for (uint32_t r : recs) EXPECT_TRUE(r == frs || r >= NTFS_FIRST_USER_FRS) << r;
+  const RunResult icat = vt::test::Run({"icat", out, std::to_string(frs)});
+  EXPECT_EQ(icat.out == data, true);
+
+  const Step shrunk = MoveAndCommit(v, frs, spread, together);
+  ASSERT_EQ(shrunk.runs.size(), 1u);
+  out = v.m.Extract("shrunk.img");
+  EXPECT_EQ(RunsDiff(shrunk.runs, NtfsInfoRuns(out, frs, "$DATA")), "");
+  EXPECT_EQ(NtfsCat(out, "/frag.bin") == data, true);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  // Only the extension record holding the header stays in use.
+  EXPECT_EQ(shrunk.mftInUse + recs.size() - 2, grown.mftInUse);
+  EXPECT_EQ(ListedRecords(out, frs).size(), 2u);
+  const RunResult fs = vt::test::Run({"fsstat", out});
+  EXPECT_EQ(fs.status, 0);
+  (void)before;
+}
+
+struct Growth {
+  uint32_t cs, rs, count;
+};
+
+class NtfsGrowMft : public ::testing::TestWithParam<Growth> {};
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NtfsGrowMft,
+                         ::testing::Values(Growth{512, 1024, 9}, Growth{4096, 4096, 9}, Growth{16384, 1024, 8},
+                                           Growth{2048, 2048, 40}));
+
+// The generator's MFT has the sixteen reserved records alone: growing it
+// rounds its clusters up, writes the new records free, and the volume takes
+// new files through ntfs-3g afterwards.
+TEST_P(NtfsGrowMft, SixteenRecordMftGrows) {
+  const Growth g = GetParam();
+  Vol v(g.cs, 60000, g.rs);
+  v.Start();
+  const uint32_t want = (16 + g.count + 7) / 8 * 8;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    ASSERT_EQ(vol.GetMftRecords(), 16u);
+    ASSERT_EQ(vol.EnlargeMft(g.count), 0);
+    EXPECT_EQ(vol.GetMftRecords(), want);
+    EXPECT_GE(vol.mftData->GetAllocatedLength(), uint64_t{want} * g.rs);
+    ASSERT_EQ(vol.mftFrs->Write(), 0);
+    ASSERT_EQ(vol.WriteMftBitmap(), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    ASSERT_EQ(vol.WriteMftMirror(), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  std::string out = v.m.Extract();
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  const RunResult info = vt::test::Run({"ntfsinfo", "-v", "-i", "0", out});
+  EXPECT_NE(info.out.find("Data size:"), std::string::npos) << info.out;
+  // ntfs-3g takes the new records for new files.
+  const std::string src = v.m.Path("src");
+  std::ofstream(src, std::ios::binary) << Pattern(3000, 4);
+  ASSERT_EQ(vt::test::Run({"ntfscp", out, src, "/new.bin"}).status, 0);
+  EXPECT_EQ(NtfsCat(out, "/new.bin"), Pattern(3000, 4));
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  const RunResult fs = vt::test::Run({"fsstat", out});
+  EXPECT_EQ(fs.status, 0) << fs.err;
+}
+
+// The first file record the engine hands out on a 16-record MFT is 24.
+TEST(NtfsGrowMftAlloc, FirstAllocationOnTheFormatsMftIs24) {
+  Vol v(4096, 30000);
+  v.Start();
+  NTFS_VOLUME vol(v.m.Part());
+  ASSERT_EQ(vol.Init(0, 0, 0), 0);
+  uint32_t n = 0;
+  ASSERT_EQ(vol.AllocateFrs(&n), 0);
+  EXPECT_EQ(n, NTFS_FIRST_USER_FRS);
+  EXPECT_EQ(vol.GetMftRecords(), 32u);
+  ASSERT_EQ(vol.DeallocateFrs(n), 0);
+  ASSERT_EQ(vol.mftFrs->Write(), 0);
+  ASSERT_EQ(vol.WriteMftBitmap(), 0);
+  ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+  ASSERT_EQ(vol.WriteMftMirror(), 0);
+  EXPECT_EQ(vol.UnInit(), 0);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", v.m.Extract()}).status, 0);
+}
+
+}  // namespace
+}  // namespace ntfstest
