@@ -354,7 +354,8 @@ int NTFS_ATTRIBUTE::DeleteUnusedExternals(uint32_t k) {
   const uint32_t size = v->frsSize;
   // Each turn removes one entry of at least 32 bytes, so the list's size
   // bounds the loop.
-  for (uint32_t guard = 0; guard <= frs->listSize / ALE_MIN_LENGTH; ++guard) {
+  const uint32_t turns = frs->listSize / ALE_MIN_LENGTH + 1;
+  for (uint32_t guard = 0; guard < turns; ++guard) {
     uint32_t eofs = 0;
     int rc = LaterEntry(frs, this, k, &eofs);
     if (rc == KSERR_NTFS_ATTR_MISSING) return 0;

@@ -48,7 +48,7 @@ std::set<uint32_t> ListedRecords(const std::string& image, uint32_t frs) {
   std::istringstream in(r.out);
   std::string line;
   while (std::getline(in, line)) {
-    const size_t at = line.find("MFT Reference:");
+    const size_t at = line.find("MFT reference:");
     if (at == std::string::npos) continue;
     out.insert(static_cast<uint32_t>(std::stoul(line.substr(at + 14))));
   }
