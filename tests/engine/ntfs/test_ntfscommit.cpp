@@ -3,6 +3,7 @@
 // ntfscat's bytes, ntfsfix -n) and sleuthkit.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
@@ -171,6 +172,138 @@ TEST_P(NtfsCommit, RunsGrowIntoExtensionRecordsAndShrinkBack) {
   const RunResult fs = vt::test::Run({"fsstat", out});
   EXPECT_EQ(fs.status, 0);
   (void)before;
+}
+
+// The current places of an attribute's clusters, one entry a cluster.
+std::vector<uint32_t> ClusterPlaces(const NTFS_ATTRIBUTE* a) {
+  std::vector<uint32_t> out;
+  for (const RUN_TAG* r = a->runs; r; r = r->next)
+    for (uint32_t i = 0; i < r->len; ++i) out.push_back(r->lcn + i);
+  return out;
+}
+
+// A file ntfs-3g wrote in many runs, its segments in extension records that
+// ntfs-3g made: gathered into one run the engine releases them; spread out
+// again it makes its own.
+TEST(NtfsCommitForeign, ExtensionRecordsNtfs3gMadeAreRewrittenAndReleased) {
+  if (!FuseWorks()) GTEST_SKIP() << "ntfs-3g cannot mount here";
+  Vol v(512, 24000);
+  const std::string big = Pattern(1536 * 1024, 8);
+  {
+    // A ballast file first, then two-cluster files until the volume is full;
+    // every other one goes and the big file fills the holes; the ballast
+    // leaves one free stretch behind.
+    Fuse mnt(v.file, v.m.Path("mnt"));
+    ASSERT_TRUE(mnt.ok());
+    std::ofstream(mnt / "ballast", std::ios::binary) << Pattern(1700 * 1024, 6);
+    std::filesystem::create_directories(mnt / "fill");
+    const std::string small = Pattern(800, 5);
+    int made = 0;
+    for (; made < 9000; ++made) {
+      std::ofstream f(mnt / ("fill/f" + std::to_string(made)), std::ios::binary);
+      f << small;
+      f.close();
+      if (!f) break;
+    }
+    for (int i = 0; i < made; i += 2) std::filesystem::remove(mnt / ("fill/f" + std::to_string(i)));
+    std::ofstream(mnt / "frag.bin", std::ios::binary) << big;
+    std::filesystem::remove(mnt / "ballast");
+  }
+  ASSERT_EQ(vt::test::Run({"ntfsfix", "-n", v.file}).status, 0);
+  v.Start();
+  uint32_t frs = 0;
+  std::vector<uint32_t> spread, together;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    std::string got;
+    ASSERT_EQ(EngineRead(&vol, "\\frag.bin", &got, &frs), 0);
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTRIBUTE* a = nullptr;
+    ASSERT_EQ(vol.OpenFrsAndAttribute(frs, 0x80, 0, nullptr, &f, &a), 0);
+    ASSERT_GE(ntfsCountRuns(a->runs), 240u);
+    ASSERT_TRUE(f->flags & FRS_F_LIST_LOADED);
+    spread = ClusterPlaces(a);
+    // The first free stretch that holds the whole file.
+    const uint32_t n = static_cast<uint32_t>(spread.size());
+    uint32_t at = 0;
+    for (uint32_t run = 0; at + run < vol.totalClusters && run < n; ++run)
+      if (!vol.volBitmap->IsClear(at + run)) {
+        at += run + 1;
+        run = ~0u;
+      }
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(vol.volBitmap->IsClear(at + i));
+      together.push_back(at + i);
+    }
+    EXPECT_EQ(vol.CloseFrsAndAttribute(&f, &a), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  const std::set<uint32_t> theirs = ListedRecords(v.file, frs);
+  ASSERT_GE(theirs.size(), 3u);
+  const Step one = MoveAndCommit(v, frs, spread, together);
+  ASSERT_EQ(one.runs.size(), 1u);
+  std::string out = v.m.Extract("one.img");
+  EXPECT_EQ(RunsDiff(one.runs, NtfsInfoRuns(out, frs, "$DATA")), "");
+  EXPECT_EQ(NtfsCat(out, "/frag.bin") == big, true);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  EXPECT_LT(ListedRecords(out, frs).size(), theirs.size());
+  const Step again = MoveAndCommit(v, frs, together, spread);
+  EXPECT_EQ(again.runs.size(), NtfsInfoRuns(v.file, frs, "$DATA").size());
+  out = v.m.Extract("again.img");
+  EXPECT_EQ(RunsDiff(again.runs, NtfsInfoRuns(out, frs, "$DATA")), "");
+  EXPECT_EQ(NtfsCat(out, "/frag.bin") == big, true);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  const RunResult icat = vt::test::Run({"icat", out, std::to_string(frs)});
+  EXPECT_EQ(icat.out == big, true);
+}
+
+// The MFT's own data in many runs: record 0 keeps the runs of the first
+// sixteen records and the rest goes to the reserved records 15, 14, ...
+TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
+  Vol v(512, 40000, 1024);
+  v.Start();
+  uint32_t records = 0;
+  std::vector<ToolRun> runs;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    ASSERT_EQ(vol.EnlargeMft(240), 0);
+    records = vol.GetMftRecords();
+    std::vector<uint32_t> from = ClusterPlaces(vol.mftData);
+    std::vector<uint32_t> to = from;
+    // Past the first 32 clusters (16 records) every other cluster goes far.
+    const uint32_t far = static_cast<uint32_t>(vol.totalClusters) - static_cast<uint32_t>(from.size()) - 8;
+    for (size_t i = 32; i < to.size(); i += 2) to[i] = far + static_cast<uint32_t>(i);
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (to[i] == from[i]) continue;
+      ASSERT_TRUE(vol.volBitmap->IsClear(to[i]));
+      ASSERT_EQ(vol.mftData->MoveClusts(from[i], to[i], 1), 0);
+      vol.mftData->movedFrom.push_back({from[i], 1});
+    }
+    SetRuns(vol.mftData, to);
+    ASSERT_EQ(vol.mftFrs->Write(), 0);
+    runs = EngineRuns(vol.mftData);
+    EXPECT_GE(runs.size(), 200u);
+    ASSERT_EQ(vol.WriteMftBitmap(), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    ASSERT_EQ(vol.WriteMftMirror(), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  std::string out = v.m.Extract();
+  EXPECT_EQ(RunsDiff(runs, NtfsInfoRuns(out, 0, "$DATA")), "");
+  const std::set<uint32_t> recs = ListedRecords(out, 0);
+  EXPECT_TRUE(recs.count(15)) << recs.size();
+  for (uint32_t r : recs) EXPECT_TRUE(r == 0 || (r >= 11 && r <= 15)) << r;
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  // The records behind the scattered clusters are found: ntfs-3g adds files.
+  const std::string src = v.m.Path("src");
+  std::ofstream(src, std::ios::binary) << Pattern(5000, 9);
+  ASSERT_EQ(vt::test::Run({"ntfscp", out, src, "/late.bin"}).status, 0);
+  EXPECT_EQ(NtfsCat(out, "/late.bin"), Pattern(5000, 9));
+  const RunResult fs = vt::test::Run({"fsstat", out});
+  EXPECT_EQ(fs.status, 0);
+  (void)records;
 }
 
 struct Growth {
