@@ -125,6 +125,9 @@ class NTFS_ATTRIBUTE : public KSOBJECT {
  private:
   NTFS_VOLUME* Vol() const;
   int CommitAll();
+  // The sizes' copies in the file's name and, for a file in the root
+  // directory, in its directory entry.
+  int UpdateNameSizes(uint64_t size, uint64_t alloc, int updateDir);
   int LoadSegmentRecord(const uint8_t* entry, SegmentRecord* s);
   int StoreSegmentRecord(SegmentRecord* s);
   int Locate(int form);

@@ -370,5 +370,48 @@ TEST(NtfsGrowMftAlloc, FirstAllocationOnTheFormatsMftIs24) {
   EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", v.m.Extract()}).status, 0);
 }
 
+// A file in the root grown by a cluster: its data, its name's copy of
+// the sizes and the root's entry for it follow.
+TEST(NtfsSizes, GrownFileKeepsItsNameAndDirectoryEntryInStep) {
+  Vol v(4096, 30000);
+  const std::string first = Pattern(5000, 21);
+  v.Copy("/grow.bin", first);
+  v.Start();
+  const std::string tail = Pattern(6000, 22);
+  const std::string whole = first + tail;
+  uint32_t frs = 0;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    std::string got;
+    ASSERT_EQ(EngineRead(&vol, "\\grow.bin", &got, &frs), 0);
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTRIBUTE* a = nullptr;
+    ASSERT_EQ(vol.OpenFrsAndAttribute(frs, 0x80, 0, nullptr, &f, &a), 0);
+    ASSERT_EQ(a->AddClusts(1), 0);
+    ASSERT_EQ(a->SetAttributeSize(whole.size(), ~0ull, ~0ull, 0, 1), 0);
+    ASSERT_EQ(a->WriteData(first.size(), tail.data(), static_cast<uint32_t>(tail.size())), 0);
+    ASSERT_EQ(f->Write(), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    EXPECT_EQ(vol.CloseFrsAndAttribute(&f, &a), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  const std::string out = v.m.Extract();
+  EXPECT_EQ(NtfsCat(out, "/grow.bin") == whole, true);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  // The name's sizes and the root's entry's, as ntfsinfo gives them.
+  const RunResult info = vt::test::Run({"ntfsinfo", "-v", "-i", std::to_string(frs), out});
+  const size_t fn = info.out.find("$FILE_NAME");
+  ASSERT_NE(fn, std::string::npos);
+  const std::string name = info.out.substr(fn, info.out.find("Dumping attribute", fn) - fn);
+  EXPECT_NE(name.find(std::to_string(whole.size())), std::string::npos) << name;
+  const RunResult root = vt::test::Run({"ntfsinfo", "-v", "-i", "5", out});
+  const size_t entry = root.out.find("'grow.bin'");
+  ASSERT_NE(entry, std::string::npos);
+  const size_t sizeAt = root.out.rfind("Data Size:", entry);
+  ASSERT_NE(sizeAt, std::string::npos);
+  EXPECT_EQ(std::stoull(root.out.substr(sizeAt + 10)), whole.size());
+}
+
 }  // namespace
 }  // namespace ntfstest
