@@ -22,8 +22,15 @@ int NTFS_ATTRIBUTE::Init(NTFS_FRS* f, int form, uint32_t t, uint32_t nameLen, co
     if (rc) return rc;
   }
   if (!f || (f->flags & (FRS_F_INIT | FRS_F_IN_USE)) != (FRS_F_INIT | FRS_F_IN_USE)) return KSERR_NOT_INITIALISED;
-  // Creating attributes belongs to the file operations and the format.
-  if (create == 1) return KSERR_NOT_APPLICABLE;
+  if (create == 1) {
+    uint8_t* made = nullptr;
+    const int rc = (form & 1) ? f->AddNonresidentAttr(t, nameLen, nm, &made)
+                              : f->AddResidentAttr(t, nameLen, nm, static_cast<uint32_t>(f->pending.size()),
+                                                   f->pending.data(), &made);
+    f->pending.clear();
+    if (rc) return rc;
+    inst = get_le16(made, ATTR_INSTANCE);
+  }
   frs = f;
   type = t;
   instance = inst;

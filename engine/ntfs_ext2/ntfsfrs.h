@@ -54,6 +54,10 @@ class NTFS_FRS : public KSOBJECT {
 
   int TestFrs(uint8_t* rec, int extension, int loadList);
 
+  // The value of the next resident attribute created on this record.
+  void SetResidentData(uint32_t len, const uint8_t* bytes) { pending.assign(bytes, bytes + len); }
+  std::vector<uint8_t> pending;
+
   // Building records (ntfsbuild.cpp).
   static void InitFrs(uint8_t* rec, uint32_t size, uint16_t recFlags);
   int InitUsedFrs(uint32_t nameLen, const uint16_t* name, uint64_t alloc, uint64_t real, uint32_t kind);
