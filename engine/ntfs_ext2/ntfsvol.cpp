@@ -84,8 +84,7 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
   volBitmap = new STATE_MAP;
   mftBitmap = new STATE_MAP;
   if (!volBitmap || !mftBitmap || volBitmap->Init(static_cast<uint32_t>(units)) != 0) return KSERR_NO_MEMORY;
-  // Building a new volume belongs to the format.
-  if (create) return KSERR_NOT_APPLICABLE;
+  if (create) return MountNew(static_cast<uint32_t>(m), static_cast<uint32_t>(units));
 
   rc = OpenFrs(NTFS_MFT_FRS, NTFS_FRS_STRICT, &mftFrs);
   if (rc) return rc;
@@ -125,6 +124,45 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
     if (!keep) middleBackup = NTFS_BACKUP_NONE;
   }
   if (GetMftRecords() <= 15) return KSERR_NTFS_MFT_TOO_SMALL;
+  return 0;
+}
+
+int NTFS_VOLUME::MountNew(uint32_t m, uint32_t units) {
+  // A volume being built: the MFT's first record in one run at the boot
+  // sector's place, its bitmap without clusters yet, and $Bitmap's record.
+  const uint64_t mftLcn = get_le64(boot, NTFS_BS_MFT_LCN);
+  const uint32_t clusters = std::max<uint32_t>(1, frsSize / clusterSize);
+  if (mftLcn + clusters > m) return KSERR_NTFS_CLUSTER_BEYOND_END;
+  int rc = OpenFrs(NTFS_MFT_FRS, NTFS_FRS_NEW, &mftFrs);
+  if (rc == 0) rc = mftFrs->AddNonresidentAttr(NTFS_DATA, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = mftFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &mftData);
+  if (rc) return rc;
+  if (ntfsInsertRun(&mftData->runs, nullptr, static_cast<uint32_t>(mftLcn), clusters, RUN_NEW_LIST))
+    return KSERR_NO_MEMORY;
+  mftData->SetAttrRunsDirty();
+  rc = mftData->SetAttributeSize(frsSize, RoundClust(frsSize), frsSize, 1, 0);
+  if (rc == 0) rc = mftFrs->AddNonresidentAttr(NTFS_BITMAP, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = mftFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_BITMAP, 0, nullptr, NTFS_ANY_INSTANCE, 0,
+                               &mftBitmapAttr);
+  if (rc == 0) rc = mftBitmapAttr->SetAttributeSize(8, clusterSize, 8, 1, 0);
+  if (rc) return rc;
+  if (mftBitmap->Init(64) != 0) return KSERR_NO_MEMORY;
+  mftBitmap->Set(0);
+  rc = OpenFrs(NTFS_BITMAP_FRS, NTFS_FRS_NEW, &bitmapFrs);
+  if (rc == 0) rc = bitmapFrs->AddNonresidentAttr(NTFS_DATA, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = bitmapFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &bitmapData);
+  if (rc) return rc;
+  if (units > m) volBitmap->SetRange(m, units - m);
+  volBitmap->SetRange(static_cast<uint32_t>(mftLcn), clusters);
+  flags |= NTFS_VOL_BITMAP_CHANGED | NTFS_VOL_MFT_BITMAP_CHANGED;
+  std::memset(volInfo, 0, sizeof volInfo);
+  volInfo[8] = 1;
+  volInfo[9] = 2;
+  put_le16(volInfo, 10, 3);
+  freeClusters = m;
   return 0;
 }
 

@@ -136,6 +136,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
 
  private:
   int Mount(uint32_t clusters, int create);
+  int MountNew(uint32_t m, uint32_t units);
   int TakeSlot(NTFS_FRS* frs);
   int LoadBitmap(NTFS_ATTRIBUTE* attr, STATE_MAP* map, uint64_t bytes);
   int WriteBitmap(NTFS_ATTRIBUTE* attr, const STATE_MAP* map, uint64_t bytes);

@@ -4,6 +4,7 @@
 // ntfsfix -n.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -209,6 +210,58 @@ TEST(NtfsIndexEdit, FullBlockIsRefused) {
   EXPECT_EQ(NtfsCat(out, "/" + Name(0)), "x");
   const RunResult fs = vt::test::Run({"fsstat", out});
   EXPECT_EQ(fs.status, 0);
+}
+
+}  // namespace
+}  // namespace ntfstest
+
+namespace ntfstest {
+namespace {
+
+// Mounting for a volume being built: record 0 with the MFT's first run at
+// the boot sector's place, $Bitmap's record, the bitmaps as the format
+// starts from; nothing reaches the disk until a record is written.
+TEST(NtfsCreate, MountInCreationModeBuildsTheFirstRecords) {
+  NtfsMachine m(20000);
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
+  shape.clusterSize = 2048;
+  const std::string file = m.Path("vol.img");
+  MakeVolume(file, shape);
+  m.PutVolume(file);
+  m.Open();
+  const auto before = vt::test::ReadSectors(m.Image(), kStart, 64);
+  NTFS_VOLUME vol(m.Part());
+  ASSERT_EQ(vol.Init(0, 1, 0), 0);
+  const uint64_t mftLcn = get_le64(vol.boot, NTFS_BS_MFT_LCN);
+  EXPECT_EQ(vol.GetMftRecords(), 1u);
+  ASSERT_NE(vol.mftData->runs, nullptr);
+  EXPECT_EQ(vol.mftData->runs->lcn, mftLcn);
+  EXPECT_EQ(vol.mftData->runs->len, 1u);
+  EXPECT_EQ(vol.mftData->runs->next, nullptr);
+  EXPECT_EQ(vol.mftBitmapAttr->GetDataSize(), 8u);
+  EXPECT_EQ(vol.mftBitmapAttr->GetAllocatedLength(), 2048u);
+  EXPECT_TRUE(vol.mftBitmap->IsSet(0));
+  EXPECT_TRUE(vol.mftBitmap->IsClear(1));
+  EXPECT_TRUE(vol.volBitmap->IsSet(static_cast<uint32_t>(mftLcn)));
+  EXPECT_TRUE(vol.volBitmap->IsClear(static_cast<uint32_t>(mftLcn) + 1));
+  EXPECT_EQ(vol.freeClusters, vol.totalClusters);
+  EXPECT_EQ(vol.volInfo[8], 1);
+  EXPECT_EQ(vol.volInfo[9], 2);
+  // Record 0 names itself $MFT and carries the three standard attributes.
+  std::vector<uint32_t> types;
+  uint8_t* a = nullptr;
+  for (int rc = vol.mftFrs->GetFirstAttr(&a); rc == 0; rc = vol.mftFrs->GetNextAttr(&a))
+    types.push_back(get_le32(a, 0));
+  EXPECT_EQ(types, (std::vector<uint32_t>{0x10, 0x30, 0x50, 0x80, 0xB0}));
+  EXPECT_EQ(get_le16(vol.bitmapFrs->buf.data(), FRS_FLAGS) & FRS_IN_USE, FRS_IN_USE);
+  EXPECT_EQ(vt::test::ReadSectors(m.Image(), kStart, 64), before);
+  // Written, it lands at the boot sector's place and reads back strictly.
+  ASSERT_EQ(vol.mftFrs->Write(), 0);
+  std::vector<uint8_t> rec(vol.frsSize);
+  ASSERT_EQ(vol.ReadFrs(0, rec.data(), 1), 0);
+  EXPECT_EQ(std::memcmp(rec.data(), vol.mftFrs->buf.data(), vol.frsSize), 0);
+  EXPECT_EQ(vol.UnInit(), 0);
 }
 
 }  // namespace
