@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -217,6 +218,54 @@ TEST(NtfsIndexEdit, FullBlockIsRefused) {
 
 namespace ntfstest {
 namespace {
+
+// An entry that heads a child block (ntfs-3g's multi-level directories have
+// them) is not deleted: its subtree would leave the directory with it.
+TEST(NtfsIndexEdit, EntryWithAChildBlockIsKept) {
+  if (!FuseWorks()) GTEST_SKIP() << "ntfs-3g cannot mount here";
+  NtfsMachine m(30000);
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = m.Sectors();
+  shape.clusterSize = 4096;
+  const std::string file = m.Path("vol.img");
+  MakeVolume(file, shape);
+  {
+    Fuse mnt(file, m.Path("mnt"));
+    ASSERT_TRUE(mnt.ok());
+    std::filesystem::create_directories(mnt / "d");
+    for (int i = 0; i < 200; ++i) std::ofstream(mnt / ("d/" + Name(i)), std::ios::binary) << i;
+  }
+  m.PutVolume(file);
+  m.Open();
+  {
+    NTFS_VOLUME vol(m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    uint32_t d = 0, parent = 0;
+    ASSERT_EQ(vol.FindFile("\\d", &d, &parent), 0);
+    NTFS_FRS* f = nullptr;
+    ASSERT_EQ(vol.OpenFrs(d, NTFS_FRS_STRICT, &f), 0);
+    NTFS_INDEX* idx = nullptr;
+    ASSERT_EQ(f->OpenIndex(0, &idx), 0);
+    std::string interior;
+    for (int i = 0; i < 200 && interior.empty(); ++i) {
+      const auto w = Wide(Name(i));
+      uint8_t* e = nullptr;
+      ASSERT_EQ(idx->FindEntry(static_cast<uint32_t>(w.size()), w.data(), &e), 0);
+      ASSERT_NE(e, nullptr);
+      if (get_le16(e, IE_FLAGS) & IE_HAS_CHILD) interior = Name(i);
+    }
+    ASSERT_FALSE(interior.empty());
+    const auto w = Wide(interior);
+    EXPECT_EQ(idx->DeleteIndexEntry(static_cast<uint32_t>(w.size()), w.data()), KSERR_ILLEGAL_OPERATION);
+    EXPECT_EQ(f->CloseIndex(&idx), 0);
+    vol.CloseFrs(&f);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  const std::string out = m.Extract();
+  const RunResult fls = vt::test::Run({"fls", "-r", "-p", out});
+  for (int i = 0; i < 200; ++i) EXPECT_NE(fls.out.find("\td/" + Name(i) + "\n"), std::string::npos) << i;
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+}
 
 // Mounting for a volume being built: record 0 with the MFT's first run at
 // the boot sector's place, $Bitmap's record, the bitmaps as the format
