@@ -197,6 +197,7 @@ int NTFS_ATTRIBUTE::SetAttributeSize(uint64_t size, uint64_t alloc, uint64_t val
     put_le32(hdr, ATTR_VALUE_LEN, static_cast<uint32_t>(size));
     if (static_cast<int64_t>(alloc) < 0) alloc = get_le32(hdr, ATTR_LENGTH);
   }
+  if (hdrRec != frs->buf.data()) flags |= ATTR_F_HDR_CHANGED;
   if (type != NTFS_DATA || !name.empty()) return 0;
   return UpdateNameSizes(size, alloc, updateDir);
 }
@@ -267,6 +268,7 @@ int NTFS_ATTRIBUTE::ChangeResidentValue(uint32_t oldLen, uint32_t newLen, const 
   std::memcpy(value, bytes, newLen);
   if (n8 > newLen) std::memset(value + newLen, 0, n8 - newLen);
   put_le32(hdr, ATTR_VALUE_LEN, newLen);
+  if (hdrRec != frs->buf.data()) flags |= ATTR_F_HDR_CHANGED;
   return 0;
 }
 

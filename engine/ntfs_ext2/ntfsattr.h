@@ -22,6 +22,9 @@ constexpr uint32_t ATTR_F_NONRES = 0x2;
 constexpr uint32_t ATTR_F_HDR_OWNED = 0x4;
 constexpr uint32_t ATTR_F_SECOND_OWNED = 0x8;
 constexpr uint32_t ATTR_F_RUNS_CHANGED = 0x200;
+// A header held in an extension record changed (sizes, a resident value):
+// the record is written with the base record.
+constexpr uint32_t ATTR_F_HDR_CHANGED = 0x400;
 
 // Forms of Init.
 constexpr int NTFS_FORM_RESIDENT = 0;

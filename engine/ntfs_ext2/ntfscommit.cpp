@@ -203,6 +203,7 @@ int NTFS_ATTRIBUTE::CommitAll() {
   if (hdrRec != base) {
     rc = v->WriteFrs(nullptr, hdrRecNo, hdrRec);
     if (rc) return rc;
+    flags &= ~ATTR_F_HDR_CHANGED;
   }
   uint64_t vcn = covered;
   uint32_t k = 0;

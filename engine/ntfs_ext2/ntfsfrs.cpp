@@ -128,8 +128,13 @@ int NTFS_FRS::Write() {
   if (!(flags & FRS_F_INIT)) return KSERR_NOT_INITIALISED;
   for (NTFS_ATTRIBUTE* a : attrs) {
     if (!a) continue;
-    const int rc = a->CommitRunList();
+    int rc = a->CommitRunList();
     if (rc) return rc;
+    if ((a->flags & ATTR_F_HDR_CHANGED) && a->hdrRec && a->hdrRec != buf.data()) {
+      rc = vol->WriteFrs(nullptr, a->hdrRecNo, a->hdrRec);
+      if (rc) return rc;
+    }
+    a->flags &= ~ATTR_F_HDR_CHANGED;
   }
   const int rc = vol->WriteFrs(this, number, buf.data());
   if (rc == 0)

@@ -172,6 +172,23 @@ TEST_P(NtfsCommit, RunsGrowIntoExtensionRecordsAndShrinkBack) {
   const RunResult fs = vt::test::Run({"fsstat", out});
   EXPECT_EQ(fs.status, 0);
   (void)before;
+  // The header now lies in an extension record: a new size alone (no run
+  // changed) is written there too.
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    NTFS_FRS* f = nullptr;
+    NTFS_ATTRIBUTE* a = nullptr;
+    ASSERT_EQ(vol.OpenFrsAndAttribute(frs, 0x80, 0, nullptr, &f, &a), 0);
+    ASSERT_NE(a->hdrRec, f->buf.data());
+    ASSERT_EQ(a->SetAttributeSize(data.size() - 1000, a->GetAllocatedLength(), ~0ull, 0, 0), 0);
+    ASSERT_EQ(f->Write(), 0);
+    EXPECT_EQ(vol.CloseFrsAndAttribute(&f, &a), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  out = v.m.Extract("cut.img");
+  EXPECT_EQ(NtfsCat(out, "/frag.bin") == data.substr(0, data.size() - 1000), true);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
 }
 
 // The current places of an attribute's clusters, one entry a cluster.
