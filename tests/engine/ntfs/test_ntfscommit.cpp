@@ -321,6 +321,49 @@ TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
   const RunResult fs = vt::test::Run({"fsstat", out});
   EXPECT_EQ(fs.status, 0);
   (void)records;
+  // Gathered again: the reserved records go back to what they were, in use
+  // with an empty data attribute and their own number as sequence number.
+  v.m.PutVolume(out);
+  v.m.Open();
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    const std::vector<uint32_t> from = ClusterPlaces(vol.mftData);
+    // The first 32 stay where the boot sector says the MFT starts; the rest
+    // goes into the first free stretch that holds it.
+    std::vector<uint32_t> to = from;
+    const uint32_t rest = static_cast<uint32_t>(from.size()) - 32;
+    uint32_t at = 0;
+    for (uint32_t run = 0; at + run < vol.totalClusters && run < rest; ++run)
+      if (!vol.volBitmap->IsClear(at + run)) {
+        at += run + 1;
+        run = ~0u;
+      }
+    for (uint32_t i = 0; i < rest; ++i) to[32 + i] = at + i;
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (to[i] == from[i]) continue;
+      ASSERT_TRUE(vol.volBitmap->IsClear(to[i]) || from[i] == to[i]) << i;
+      ASSERT_EQ(vol.mftData->MoveClusts(from[i], to[i], 1), 0);
+      vol.mftData->movedFrom.push_back({from[i], 1});
+    }
+    SetRuns(vol.mftData, to);
+    ASSERT_EQ(vol.mftFrs->Write(), 0);
+    EXPECT_EQ(ntfsCountRuns(vol.mftData->runs), 2u);
+    ASSERT_EQ(vol.WriteMftBitmap(), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    ASSERT_EQ(vol.WriteMftMirror(), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  out = v.m.Extract("gathered.img");
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  EXPECT_EQ(NtfsCat(out, "/late.bin"), Pattern(5000, 9));
+  for (uint32_t r : recs) {
+    if (r == 0) continue;
+    const RunResult info = vt::test::Run({"ntfsinfo", "-v", "-i", std::to_string(r), out});
+    EXPECT_NE(info.out.find("IN_USE"), std::string::npos) << r;
+    EXPECT_NE(info.out.find("MFT Record Seq. Numb.:\t " + std::to_string(r) + " "), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("$DATA"), std::string::npos) << r;
+  }
 }
 
 struct Growth {
