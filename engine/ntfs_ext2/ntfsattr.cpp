@@ -7,6 +7,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
 #include "engine/ntfs_ext2/ntfsfrs.h"
+#include "engine/ntfs_ext2/ntfsindex.h"
 #include "engine/ntfs_ext2/ntfsstruct.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
@@ -21,8 +22,15 @@ int NTFS_ATTRIBUTE::Init(NTFS_FRS* f, int form, uint32_t t, uint32_t nameLen, co
     if (rc) return rc;
   }
   if (!f || (f->flags & (FRS_F_INIT | FRS_F_IN_USE)) != (FRS_F_INIT | FRS_F_IN_USE)) return KSERR_NOT_INITIALISED;
-  // Creating attributes belongs to the file operations and the format.
-  if (create == 1) return KSERR_NOT_APPLICABLE;
+  if (create == 1) {
+    uint8_t* made = nullptr;
+    const int rc = (form & 1) ? f->AddNonresidentAttr(t, nameLen, nm, &made)
+                              : f->AddResidentAttr(t, nameLen, nm, static_cast<uint32_t>(f->pending.size()),
+                                                   f->pending.data(), &made);
+    f->pending.clear();
+    if (rc) return rc;
+    inst = get_le16(made, ATTR_INSTANCE);
+  }
   frs = f;
   type = t;
   instance = inst;
@@ -177,7 +185,7 @@ uint64_t NTFS_ATTRIBUTE::GetValidLength() const {
   return (flags & ATTR_F_NONRES) ? get_le64(hdr, ATTR_VALID_LEN) : get_le32(hdr, ATTR_VALUE_LEN);
 }
 
-int NTFS_ATTRIBUTE::SetAttributeSize(uint64_t size, uint64_t alloc, uint64_t valid, int force, int) {
+int NTFS_ATTRIBUTE::SetAttributeSize(uint64_t size, uint64_t alloc, uint64_t valid, int force, int updateDir) {
   if (!(flags & ATTR_F_OPEN)) return KSERR_NOT_INITIALISED;
   if (flags & ATTR_F_NONRES) {
     put_le64(hdr, ATTR_DATA_SIZE, size);
@@ -187,8 +195,55 @@ int NTFS_ATTRIBUTE::SetAttributeSize(uint64_t size, uint64_t alloc, uint64_t val
     put_le64(hdr, ATTR_VALID_LEN, valid);
   } else {
     put_le32(hdr, ATTR_VALUE_LEN, static_cast<uint32_t>(size));
+    if (static_cast<int64_t>(alloc) < 0) alloc = get_le32(hdr, ATTR_LENGTH);
   }
-  return 0;
+  if (hdrRec != frs->buf.data()) flags |= ATTR_F_HDR_CHANGED;
+  if (type != NTFS_DATA || !name.empty()) return 0;
+  return UpdateNameSizes(size, alloc, updateDir);
+}
+
+int NTFS_ATTRIBUTE::UpdateNameSizes(uint64_t size, uint64_t alloc, int updateDir) {
+  // The file's first name in its base record keeps a copy of the sizes.
+  uint8_t* a = nullptr;
+  int rc = frs->GetFirstAttr(&a);
+  while (rc == 0 && !(get_le32(a, ATTR_TYPE) == NTFS_FILE_NAME && !a[ATTR_NONRES])) rc = frs->GetNextAttr(&a);
+  if (rc) return 0;
+  uint8_t* fn = a + get_le16(a, ATTR_VALUE_OFS);
+  const uint32_t valueLen = get_le32(a, ATTR_VALUE_LEN);
+  if (valueLen < FN_NAME || valueLen < FN_NAME + 2u * fn[FN_NAME_LEN]) return 0;
+  put_le64(fn, FN_REAL_SIZE, size);
+  put_le64(fn, FN_ALLOC_SIZE, alloc);
+  // Only an entry in the root directory follows.
+  if (!updateDir || get_le32(fn, FN_PARENT) != NTFS_ROOT_FRS || get_le16(fn, FN_PARENT + 4) != 0 ||
+      frs->number == NTFS_ROOT_FRS)
+    return 0;
+  const uint32_t n = fn[FN_NAME_LEN];
+  uint16_t wide[255];
+  for (uint32_t i = 0; i < n; ++i) wide[i] = get_le16(fn, FN_NAME + 2 * i);
+  NTFS_VOLUME* v = Vol();
+  NTFS_FRS* root = nullptr;
+  rc = v->OpenFrs(NTFS_ROOT_FRS, NTFS_FRS_STRICT, &root);
+  if (rc) return rc;
+  NTFS_INDEX* index = nullptr;
+  rc = root->OpenIndex(0, &index);
+  if (rc == 0) {
+    uint8_t* e = nullptr;
+    rc = index->FindEntry(n, wide, &e);
+    if (rc == 0 && e) {
+      put_le64(e, IE_KEY + FN_REAL_SIZE, size);
+      put_le64(e, IE_KEY + FN_ALLOC_SIZE, alloc);
+      // An entry in the root is written with the root's record: left in the
+      // cache it would be lost when the record closes.
+      if (index->flags & INDEX_F_BLOCK)
+        rc = index->alloc->WriteIab(index->BlockSize(), index->alloc->IabPos(index->blockVcn), index->block.data());
+      else
+        rc = root->Write();
+    }
+    const int rc2 = root->CloseIndex(&index);
+    if (rc == 0) rc = rc2;
+  }
+  const int rc3 = v->CloseFrs(&root);
+  return rc ? rc : rc3;
 }
 
 int NTFS_ATTRIBUTE::ChangeResidentValue(uint32_t oldLen, uint32_t newLen, const uint8_t* bytes) {
@@ -213,6 +268,7 @@ int NTFS_ATTRIBUTE::ChangeResidentValue(uint32_t oldLen, uint32_t newLen, const 
   std::memcpy(value, bytes, newLen);
   if (n8 > newLen) std::memset(value + newLen, 0, n8 - newLen);
   put_le32(hdr, ATTR_VALUE_LEN, newLen);
+  if (hdrRec != frs->buf.data()) flags |= ATTR_F_HDR_CHANGED;
   return 0;
 }
 

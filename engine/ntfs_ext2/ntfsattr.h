@@ -22,6 +22,9 @@ constexpr uint32_t ATTR_F_NONRES = 0x2;
 constexpr uint32_t ATTR_F_HDR_OWNED = 0x4;
 constexpr uint32_t ATTR_F_SECOND_OWNED = 0x8;
 constexpr uint32_t ATTR_F_RUNS_CHANGED = 0x200;
+// A header held in an extension record changed (sizes, a resident value):
+// the record is written with the base record.
+constexpr uint32_t ATTR_F_HDR_CHANGED = 0x400;
 
 // Forms of Init.
 constexpr int NTFS_FORM_RESIDENT = 0;
@@ -77,6 +80,22 @@ class NTFS_ATTRIBUTE : public KSOBJECT {
 
   // Write-back of changed runs (ntfscommit.cpp).
   int CommitRunList();
+  // A record holding a segment: the base record's buffer, the header's own
+  // record, or a copy read for the commit.
+  struct SegmentRecord {
+    uint32_t n = 0;
+    uint8_t* rec = nullptr;
+    bool base = false;
+    std::vector<uint8_t> own;
+  };
+  // Makes an extension record for a segment from VCN `vcn`: at VCN 0 of an
+  // attribute whose header lies in the base record the header moves there;
+  // else a continuation segment with its list entry (offset in *entryOfs).
+  int AddExternalFrs(uint64_t vcn, SegmentRecord* out, uint32_t* entryOfs);
+  int AddExternalFrs(uint64_t vcn);
+  // Releases the segments from the k-th one above VCN 0 on.
+  int DeleteUnusedExternals(uint32_t k);
+  bool IsMftData() const;
 
   static int InsertRun(RUN_TAG** first, RUN_TAG* ref, uint32_t lcn, uint32_t len, int mode) {
     return ntfsInsertRun(first, ref, lcn, len, mode);
@@ -108,6 +127,12 @@ class NTFS_ATTRIBUTE : public KSOBJECT {
 
  private:
   NTFS_VOLUME* Vol() const;
+  int CommitAll();
+  // The sizes' copies in the file's name and, for a file in the root
+  // directory, in its directory entry.
+  int UpdateNameSizes(uint64_t size, uint64_t alloc, int updateDir);
+  int LoadSegmentRecord(const uint8_t* entry, SegmentRecord* s);
+  int StoreSegmentRecord(SegmentRecord* s);
   int Locate(int form);
   int MoveChunked(uint32_t from, uint32_t to, uint32_t count, uint32_t chunk);
 };

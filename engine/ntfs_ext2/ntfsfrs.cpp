@@ -14,6 +14,19 @@ namespace {
 
 constexpr int KSERR_BAD_KIND = 951;
 
+// The reserved records of a version 1.2 volume: default size, security kind
+// and name in the root directory.
+struct SysFile {
+  uint32_t size;
+  uint8_t kind;
+  const char* name;
+};
+constexpr SysFile kSysFiles[16] = {
+    {16, 1, "$MFT"},         {4, 1, "$MFTMirr"}, {0x100000, 1, "$LogFile"}, {0, 2, "$Volume"},
+    {0x8CA0, 1, "$AttrDef"}, {0, 3, "."},        {0, 1, "$Bitmap"},         {0x2000, 1, "$Boot"},
+    {0, 1, "$BadClus"},      {0, 3, "$Quota"},   {0x20000, 1, "$UpCase"},   {0, 2, ""},
+    {0, 2, ""},              {0, 2, ""},         {0, 2, ""},                {0, 2, ""}};
+
 }  // namespace
 
 NTFS_FRS::~NTFS_FRS() { UnInit(); }
@@ -35,17 +48,32 @@ int NTFS_FRS::Init(NTFS_VOLUME* v, uint32_t n, uint32_t mode) {
   if (kind == NTFS_FRS_EMPTY) {
     // An empty free record, as the MFT's growth and released extension
     // records write it.
-    std::memcpy(buf.data(), "FILE", 4);
-    const uint32_t count = vol->frsSize / 512 + 1;
-    put_le16(buf.data(), FRS_USA_OFS, FRS_USA_AT);
-    put_le16(buf.data(), FRS_USA_COUNT, static_cast<uint16_t>(count));
-    put_le16(buf.data(), FRS_SEQUENCE, 1);
-    const uint32_t first = ntfsRound8(2 * count + FRS_USA_AT);
-    put_le16(buf.data(), FRS_FIRST_ATTR, static_cast<uint16_t>(first));
-    put_le32(buf.data(), first, ATTR_END);
-    put_le32(buf.data(), FRS_BYTES_USED, first + 8);
-    put_le32(buf.data(), FRS_BYTES_ALLOC, vol->frsSize);
+    InitFrs(buf.data(), vol->frsSize, 0);
     flags = FRS_F_INIT;
+  } else if (kind == NTFS_FRS_NEW) {
+    number = n;
+    uint16_t wide[16] = {};
+    uint32_t len = 0;
+    uint64_t alloc = 0, real = 0;
+    uint32_t sec = 3;
+    if (n < 16) {
+      const SysFile& sf = kSysFiles[n];
+      for (; sf.name[len]; ++len) wide[len] = static_cast<uint8_t>(sf.name[len]);
+      sec = sf.kind;
+      uint64_t def = sf.size;
+      if (n <= 1) {
+        alloc = real = def * vol->frsSize;
+      } else {
+        if (n == NTFS_BITMAP_FRS) def = (vol->totalClusters + 63) & ~uint64_t{63};
+        alloc = def;
+        real = vol->RoundClust(def);
+      }
+    }
+    rc = InitUsedFrs(len, wide, alloc, real, sec);
+    if (rc) {
+      flags = 0;
+      return rc;
+    }
   } else if (kind == NTFS_FRS_READ || kind == NTFS_FRS_STRICT) {
     rc = vol->ReadFrs(n, buf.data(), kind == NTFS_FRS_STRICT);
     if (rc) return rc;
@@ -100,8 +128,13 @@ int NTFS_FRS::Write() {
   if (!(flags & FRS_F_INIT)) return KSERR_NOT_INITIALISED;
   for (NTFS_ATTRIBUTE* a : attrs) {
     if (!a) continue;
-    const int rc = a->CommitRunList();
+    int rc = a->CommitRunList();
     if (rc) return rc;
+    if ((a->flags & ATTR_F_HDR_CHANGED) && a->hdrRec && a->hdrRec != buf.data()) {
+      rc = vol->WriteFrs(nullptr, a->hdrRecNo, a->hdrRec);
+      if (rc) return rc;
+    }
+    a->flags &= ~ATTR_F_HDR_CHANGED;
   }
   const int rc = vol->WriteFrs(this, number, buf.data());
   if (rc == 0)

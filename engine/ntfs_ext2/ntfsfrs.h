@@ -54,6 +54,32 @@ class NTFS_FRS : public KSOBJECT {
 
   int TestFrs(uint8_t* rec, int extension, int loadList);
 
+  // The value of the next resident attribute created on this record.
+  void SetResidentData(uint32_t len, const uint8_t* bytes) { pending.assign(bytes, bytes + len); }
+  std::vector<uint8_t> pending;
+
+  // Building records (ntfsbuild.cpp).
+  static void InitFrs(uint8_t* rec, uint32_t size, uint16_t recFlags);
+  int InitUsedFrs(uint32_t nameLen, const uint16_t* name, uint64_t alloc, uint64_t real, uint32_t kind);
+  int InsertAttr(uint32_t type, uint32_t nameLen, const uint16_t* name, uint32_t size, uint8_t** out);
+  // Cuts an attribute record out of `rec` (this record's buffer or an
+  // extension record's); open attributes behind it follow.
+  void RemoveAttrAt(uint8_t* rec, uint8_t* hdr);
+  int AddResidentAttr(uint32_t type, uint32_t nameLen, const uint16_t* name, uint32_t valueLen,
+                      const uint8_t* value, uint8_t** out);
+  int AddNonresidentAttr(uint32_t type, uint32_t nameLen, const uint16_t* name, uint8_t** out);
+  int AddStandardInformationAttr(uint32_t fileAttrs);
+  int AddFileNameAttr(uint32_t nameLen, const uint16_t* name, uint64_t alloc, uint64_t real, uint32_t fileAttrs,
+                      uint8_t nameSpace);
+  int AddSecurityDescriptorAttr(uint32_t kind);
+  int AddAttributeListAttr();
+  // The new entry's offset in the list comes back in *outOfs.
+  int AddAttributeListEntry(uint32_t recNo, uint32_t type, uint32_t nameLen, const uint16_t* name,
+                            uint64_t lowestVcn, uint16_t inst, uint16_t seq, uint32_t* outOfs);
+  int RemoveAttrListEntries(uint32_t ofs, uint32_t bytes);
+  int WriteNonResidentData(uint64_t pos, const uint8_t* bytes, uint32_t len, uint32_t type, uint32_t nameLen,
+                           const uint16_t* name);
+
   int OpenIndex(int kind, NTFS_INDEX** out);
   int CloseIndex(NTFS_INDEX** index);
 
@@ -73,5 +99,10 @@ class NTFS_FRS : public KSOBJECT {
   // Walks attribute headers of a record already checked by TestFrs.
   uint8_t* NextIn(uint8_t* rec, uint8_t* hdr) const;
 };
+
+// A self-relative security descriptor of the kind (1, 2 system files and
+// reserved records, 3 directories and new files) into `out` (104 bytes of
+// room); its size.
+uint32_t ntfsSecurityDescriptor(uint32_t kind, uint8_t* out);
 
 constexpr uint32_t NTFS_FRS_MARK = 0x5F535246;  // "FRS_"

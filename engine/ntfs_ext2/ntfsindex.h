@@ -26,6 +26,14 @@ class NTFS_INDEX : public KSOBJECT {
   int FindEntry(uint32_t nameLen, const uint16_t* name, uint8_t** entry);
   uint32_t BlockSize() const;
 
+  // Editing (ntfsindexedit.cpp).
+  int FindInsertionLocation(uint32_t nameLen, const uint16_t* name, uint8_t** entry);
+  int WriteBuffer();
+  int AddIndexEntry(uint32_t frs);
+  int DeleteIndexEntry(uint32_t nameLen, const uint16_t* name);
+  int AddIab();
+  int TransferIndexRootData();
+
   NTFS_FRS* frs = nullptr;
   NTFS_ATTRIBUTE* root = nullptr;
   NTFS_ATTRIBUTE* alloc = nullptr;
@@ -34,6 +42,9 @@ class NTFS_INDEX : public KSOBJECT {
   uint64_t blockVcn = 0;
 
  private:
+  bool InBlock(const uint8_t* entry) const;
+  int InsertInRoot(uint8_t* place, const uint8_t* entry, uint32_t d);
+  int InsertInBlock(uint8_t* place, const uint8_t* entry, uint32_t d);
   int SearchNode(uint8_t* node, uint32_t start, uint32_t bound, uint32_t nameLen, const uint16_t* name,
                  uint32_t depth, uint8_t** entry);
 };

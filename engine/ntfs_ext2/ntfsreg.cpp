@@ -43,6 +43,16 @@ int NtfsFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) 
   return rc ? rc : rc2;
 }
 
+// Sectors in use: the partition less the free clusters' sectors.
+int NtfsUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
+  if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
+  uint32_t freeSects = 0, files = 0;
+  const int rc = NtfsFreeSects(pi, &freeSects, &files);
+  if (rc) return rc;
+  *usedSects = pi->ulSize > freeSects ? pi->ulSize - freeSects : 0;
+  return 0;
+}
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
@@ -52,6 +62,7 @@ const FS_DRIVER kNtfsDriver = {
     // No volume class for moves yet: NTFS partitions move raw, every sector,
     // whatever version made them, until the NTFS volume's move slots exist.
     .readLabel = NtfsReadLabel,
+    .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
 };
 

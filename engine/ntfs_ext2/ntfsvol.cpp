@@ -84,8 +84,7 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
   volBitmap = new STATE_MAP;
   mftBitmap = new STATE_MAP;
   if (!volBitmap || !mftBitmap || volBitmap->Init(static_cast<uint32_t>(units)) != 0) return KSERR_NO_MEMORY;
-  // Building a new volume belongs to the format.
-  if (create) return KSERR_NOT_APPLICABLE;
+  if (create) return MountNew(static_cast<uint32_t>(m), static_cast<uint32_t>(units));
 
   rc = OpenFrs(NTFS_MFT_FRS, NTFS_FRS_STRICT, &mftFrs);
   if (rc) return rc;
@@ -125,6 +124,45 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
     if (!keep) middleBackup = NTFS_BACKUP_NONE;
   }
   if (GetMftRecords() <= 15) return KSERR_NTFS_MFT_TOO_SMALL;
+  return 0;
+}
+
+int NTFS_VOLUME::MountNew(uint32_t m, uint32_t units) {
+  // A volume being built: the MFT's first record in one run at the boot
+  // sector's place, its bitmap without clusters yet, and $Bitmap's record.
+  const uint64_t mftLcn = get_le64(boot, NTFS_BS_MFT_LCN);
+  const uint32_t clusters = std::max<uint32_t>(1, frsSize / clusterSize);
+  if (mftLcn + clusters > m) return KSERR_NTFS_CLUSTER_BEYOND_END;
+  int rc = OpenFrs(NTFS_MFT_FRS, NTFS_FRS_NEW, &mftFrs);
+  if (rc == 0) rc = mftFrs->AddNonresidentAttr(NTFS_DATA, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = mftFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &mftData);
+  if (rc) return rc;
+  if (ntfsInsertRun(&mftData->runs, nullptr, static_cast<uint32_t>(mftLcn), clusters, RUN_NEW_LIST))
+    return KSERR_NO_MEMORY;
+  mftData->SetAttrRunsDirty();
+  rc = mftData->SetAttributeSize(frsSize, RoundClust(frsSize), frsSize, 1, 0);
+  if (rc == 0) rc = mftFrs->AddNonresidentAttr(NTFS_BITMAP, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = mftFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_BITMAP, 0, nullptr, NTFS_ANY_INSTANCE, 0,
+                               &mftBitmapAttr);
+  if (rc == 0) rc = mftBitmapAttr->SetAttributeSize(8, clusterSize, 8, 1, 0);
+  if (rc) return rc;
+  if (mftBitmap->Init(64) != 0) return KSERR_NO_MEMORY;
+  mftBitmap->Set(0);
+  rc = OpenFrs(NTFS_BITMAP_FRS, NTFS_FRS_NEW, &bitmapFrs);
+  if (rc == 0) rc = bitmapFrs->AddNonresidentAttr(NTFS_DATA, 0, nullptr, nullptr);
+  if (rc == 0)
+    rc = bitmapFrs->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &bitmapData);
+  if (rc) return rc;
+  if (units > m) volBitmap->SetRange(m, units - m);
+  volBitmap->SetRange(static_cast<uint32_t>(mftLcn), clusters);
+  flags |= NTFS_VOL_BITMAP_CHANGED | NTFS_VOL_MFT_BITMAP_CHANGED;
+  std::memset(volInfo, 0, sizeof volInfo);
+  volInfo[8] = 1;
+  volInfo[9] = 2;
+  put_le16(volInfo, 10, 3);
+  freeClusters = m;
   return 0;
 }
 
@@ -539,11 +577,116 @@ int NTFS_VOLUME::DeallocateFrs(uint32_t n) {
   return 0;
 }
 
-int NTFS_VOLUME::EnlargeMft(uint32_t) {
+int NTFS_VOLUME::EnlargeMft(uint32_t count) {
+  if (!(flags & NTFS_VOL_MOUNTED) || !mftData || !mftBitmapAttr) return KSERR_NOT_INITIALISED;
+  if (!mftBitmap) return KSERR_NTFS_NO_BITMAP;
+  const uint32_t r = GetMftRecords();
+  const uint64_t want = (uint64_t{r} + count + 7) & ~uint64_t{7};
+  if (want >> 32 || want * frsSize >> 48) return KSERR_NTFS_MFT_TOO_LARGE;
+  const uint32_t m = static_cast<uint32_t>(want);
+  const uint32_t bits = (m + 63) & ~63u;
+  // The MFT's $BITMAP: one bit a record, whole clusters.
+  uint64_t bmAlloc = mftBitmapAttr->GetAllocatedLength();
+  if (uint64_t{bits} / 8 > bmAlloc) {
+    const uint64_t more = (uint64_t{bits} / 8 - bmAlloc + clusterSize - 1) / clusterSize;
+    const int rc = mftBitmapAttr->AddClusts(static_cast<uint32_t>(more));
+    if (rc) return rc;
+    bmAlloc += more * clusterSize;
+  }
+  if (uint64_t{mftBitmap->ulWords} * 32 < bits) {
+    STATE_MAP* grown = new STATE_MAP;
+    if (!grown || grown->Init(bits) != 0) {
+      delete grown;
+      return KSERR_NO_MEMORY;
+    }
+    for (uint32_t i = 0; i < r; ++i)
+      if (mftBitmap->IsSet(i)) grown->Set(i);
+    delete mftBitmap;
+    mftBitmap = grown;
+  }
+  int rc = mftBitmapAttr->SetAttributeSize(bits / 8, bmAlloc, bits / 8, 1, 0);
+  if (rc) return rc;
+  // The MFT's clusters, rounded up: a part of a cluster holds no record.
+  uint64_t alloc = mftData->GetAllocatedLength();
+  const uint64_t need = uint64_t{m} * frsSize;
+  if (alloc < need) {
+    const uint64_t more = (need - alloc + clusterSize - 1) / clusterSize;
+    rc = mftData->AddClusts(static_cast<uint32_t>(more));
+    if (rc) return rc;
+    alloc += more * clusterSize;
+  }
+  rc = mftData->SetAttributeSize(need, alloc, need, 1, 0);
+  if (rc) return rc;
+  flags |= NTFS_VOL_MFT_BITMAP_CHANGED;
+  std::vector<uint8_t> rec;
+  try {
+    rec.assign(frsSize, 0);
+  } catch (const std::bad_alloc&) {
+    return KSERR_NO_MEMORY;
+  }
+  for (uint32_t n = r; n < m; ++n) {
+    NTFS_FRS::InitFrs(rec.data(), frsSize, 0);
+    rc = WriteFrs(nullptr, n, rec.data());
+    if (rc) return rc;
+  }
+  return 0;
+}
+
+int NTFS_VOLUME::AllocateFrsNoGrow(uint32_t* n) {
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
   if (!mftBitmap) return KSERR_NTFS_NO_BITMAP;
-  // Growing the MFT needs the run-list commit of the MFT's own data.
-  return KSERR_NOT_APPLICABLE;
+  const uint32_t u = mftBitmap->GetNextClear(NTFS_FIRST_USER_FRS);
+  if (u == STATE_MAP_NONE || u >= GetMftRecords()) return KSERR_NTFS_PARTITION_FULL;
+  mftBitmap->Set(u);
+  flags |= NTFS_VOL_MFT_BITMAP_CHANGED;
+  *n = u;
+  return 0;
+}
+
+int NTFS_VOLUME::Allocate15(NTFS_FRS* frs, NTFS_ATTRIBUTE* attr, uint32_t* n) {
+  if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
+  if (!frs || !(frs->flags & FRS_F_LIST_LOADED)) return KSERR_NTFS_ATTR_LIST_LENGTH;
+  uint8_t* e = nullptr;
+  int rc = frs->FindAttrListEntry(attr->type, 0, nullptr, NTFS_ANY_INSTANCE, 0, &e);
+  if (rc) return rc == KSERR_NTFS_ATTR_MISSING ? KSERR_NTFS_ATTR_LIST_LENGTH : rc;
+  uint32_t used[20];
+  uint32_t count = 0;
+  // The entry of the first segment and those right after it of the same
+  // attribute; each step moves on by at least 32 bytes inside the list.
+  while (rc == 0 && count < 20 && get_le32(e, ALE_TYPE) == attr->type && e[ALE_NAME_LEN] == 0) {
+    used[count++] = get_le32(e, ALE_REF);
+    rc = frs->GetNextAttrListEntry(&e);
+  }
+  for (uint32_t r = 15; r >= 11; --r) {
+    bool taken = false;
+    for (uint32_t i = 0; i < count; ++i) taken |= used[i] == r;
+    if (!taken) {
+      *n = r;
+      return 0;
+    }
+  }
+  return KSERR_NTFS_TOO_MANY_FRS;
+}
+
+int NTFS_VOLUME::WriteReservedFrs(uint32_t n) {
+  if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
+  NTFS_FRS rec;
+  rec.vol = this;
+  rec.number = n;
+  int rc = KSERR_NO_MEMORY;
+  try {
+    rec.buf.assign(frsSize, 0);
+    rc = 0;
+  } catch (const std::bad_alloc&) {
+  }
+  if (rc == 0) rc = rec.InitUsedFrs(0, nullptr, 0, 0, 2);
+  if (rc == 0) rc = rec.AddResidentAttr(NTFS_DATA, 0, nullptr, 0, nullptr, nullptr);
+  if (rc == 0) {
+    put_le16(rec.buf.data(), FRS_SEQUENCE, static_cast<uint16_t>(n));
+    rc = WriteFrs(nullptr, n, rec.buf.data());
+  }
+  rec.vol = nullptr;
+  return rc;
 }
 
 const RUN_LIST_TAG* NTFS_VOLUME::IsForbiddenRegion(uint32_t start, uint32_t end) const {

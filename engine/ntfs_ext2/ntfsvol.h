@@ -73,6 +73,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int AllocateFrs(uint32_t* n);
   int DeallocateFrs(uint32_t n);
   int EnlargeMft(uint32_t count);
+  // A free record below the MFT's end, without growing it.
+  int AllocateFrsNoGrow(uint32_t* n);
+  // A reserved record (11-15) for an extension record of the MFT's data.
+  int Allocate15(NTFS_FRS* frs, NTFS_ATTRIBUTE* attr, uint32_t* n);
+  // Writes reserved record n (11-15) as it stands when unused: in use, with
+  // an empty data attribute.
+  int WriteReservedFrs(uint32_t n);
 
   int WriteVolumeBitmap();
   int WriteMftBitmap();
@@ -129,6 +136,7 @@ class NTFS_VOLUME : public VOLUME_BASE {
 
  private:
   int Mount(uint32_t clusters, int create);
+  int MountNew(uint32_t m, uint32_t units);
   int TakeSlot(NTFS_FRS* frs);
   int LoadBitmap(NTFS_ATTRIBUTE* attr, STATE_MAP* map, uint64_t bytes);
   int WriteBitmap(NTFS_ATTRIBUTE* attr, const STATE_MAP* map, uint64_t bytes);

@@ -624,6 +624,7 @@ TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   uint32_t a = 7, b = 7;
   EXPECT_EQ(ksFsUsedSects(other, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(other, &a, &b), FSD_NOT_AVAILABLE);
+  Driver(FS_NTFS)->usedSects = nullptr;  // a record without the slot
   EXPECT_EQ(ksFsUsedSects(ntfs, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(fat, &a, &b), FSD_NOT_AVAILABLE);

@@ -224,6 +224,9 @@ TEST(NtfsRead, DriverRecordGivesLabelAndFreeSectors) {
   const uint64_t toolFree = std::stoull(info.out.substr(at + 14));
   EXPECT_EQ(freeSects, toolFree * 4);
   EXPECT_EQ(files, 16u);
+  uint32_t used = 0;
+  ASSERT_EQ(ksFsUsedSects(m.Part(), &used), 0);
+  EXPECT_EQ(used, m.Part()->ulSize - toolFree * 4);
 }
 
 }  // namespace
