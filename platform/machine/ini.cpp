@@ -37,18 +37,6 @@ int DiskSectionNumber(const std::string& lowerName) {
   return static_cast<int>(n);
 }
 
-bool ParseBool(const std::string& v, bool* out) {
-  std::string l = Lower(v);
-  if (l == "1" || l == "yes" || l == "true") {
-    *out = true;
-    return true;
-  }
-  if (l == "0" || l == "no" || l == "false") {
-    *out = false;
-    return true;
-  }
-  return false;
-}
 
 // "1000-1007,5000" -> {1000,1007},{5000,5000}; blanks around items allowed.
 bool ParseBadSectors(const std::string& v, std::vector<SectorRange>* out, std::string* why) {
@@ -108,6 +96,19 @@ struct Parser {
 };
 
 }  // namespace
+
+bool ParseBool(const std::string& v, bool* out) {
+  std::string l = Lower(v);
+  if (l == "1" || l == "yes" || l == "true") {
+    *out = true;
+    return true;
+  }
+  if (l == "0" || l == "no" || l == "false") {
+    *out = false;
+    return true;
+  }
+  return false;
+}
 
 bool ParseDecimal(const std::string& s, uint64_t* out) {
   if (s.empty() || s.size() > 20) return false;
@@ -250,6 +251,8 @@ bool ParseMachineIni(const std::string& text, const std::string& fileName, Machi
         }
         if (!ok || id == 0 || id > 0xFFFF) return p.Fail(lineNo, where + "expected a language number such as 0x0409");
         cfg.language = static_cast<uint16_t>(id);
+      } else if (lkey == "skippauses") {
+        if (!ParseBool(value, &cfg.skipPauses)) return p.Fail(lineNo, where + "expected 1 or 0");
       } else if (lkey == "failwritesafter") {
         uint64_t n = 0;
         if (!ParseDecimal(value, &n)) return p.Fail(lineNo, where + "expected a number of sector writes");
@@ -257,7 +260,7 @@ bool ParseMachineIni(const std::string& text, const std::string& fileName, Machi
       } else {
         return p.Fail(lineNo, "unknown key " + key + "= in [" + secName +
                                   "] (expected WindowsDirectory, Version, Product, Administrator, "
-                                  "BusyDrives, Memory, FailWritesAfter, ProgramDirectory or Language)");
+                                  "BusyDrives, Memory, FailWritesAfter, SkipPauses, ProgramDirectory or Language)");
       }
     } else if (sec == Sec::kDisk) {
       DiskConfig& d = disks[diskNo];

@@ -39,6 +39,7 @@ struct MachineConfig {
   std::string busyDrives;             // upper-case letters, each once
   uint64_t memoryMB = 256;
   std::optional<uint64_t> failWritesAfter;  // FailWritesAfter=
+  bool skipPauses = false;            // SkipPauses=: a program's waits (NtDelayExecution) end at once
   std::string programDirectory;       // ProgramDirectory=: where the Windows programs run from ("C:\VANTOREL")
   uint16_t language = 0x0409;         // Language=: the system's default language number (LANGID)
   std::vector<DiskConfig> disks;      // Disk0, Disk1, ... without gaps
@@ -51,6 +52,9 @@ struct MachineConfig {
 // keys and values out of their range are errors.
 bool ParseMachineIni(const std::string& text, const std::string& fileName, MachineConfig* out,
                      std::string* error);
+
+// "1", "yes", "true" or "0", "no", "false", any case.
+bool ParseBool(const std::string& v, bool* out);
 
 // Strict unsigned decimal ("0".."18446744073709551615"), no sign or blanks.
 bool ParseDecimal(const std::string& s, uint64_t* out);

@@ -176,6 +176,7 @@ class MachineImpl : public Machine {
   uint64_t MemoryBytes() const override { return cfg_.memoryMB << 20; }
   const std::string& ProgramDirectory() const override { return cfg_.programDirectory; }
   uint16_t Language() const override { return cfg_.language; }
+  bool SkipPauses() const override { return cfg_.skipPauses; }
 
   int DiskCount() const override { return static_cast<int>(disks_.size()); }
   Disk* GetDisk(int n) override {
@@ -424,6 +425,13 @@ std::unique_ptr<Machine> Machine::Open(const std::string& dirArg, std::string* e
       return nullptr;
     }
     cfg.failWritesAfter = n;
+  }
+
+  if (const char* env = std::getenv("VT_SKIP_PAUSES"); env && *env) {
+    if (!ParseBool(env, &cfg.skipPauses)) {
+      *error = std::string("VT_SKIP_PAUSES=") + env + ": expected 1 or 0";
+      return nullptr;
+    }
   }
 
   std::vector<std::unique_ptr<Disk>> disks;

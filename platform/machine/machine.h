@@ -143,6 +143,10 @@ class Machine {
   // ProgramDirectory=: the folder the Windows programs run from; empty when not set.
   virtual const std::string& ProgramDirectory() const = 0;
   virtual uint16_t Language() const = 0;                      // Language= (LANGID), default 0x0409
+  // SkipPauses= in [Machine] (or VT_SKIP_PAUSES=1|0, which overrides it): the
+  // waits a program makes to let the user read the screen end at once.  For
+  // test machines, which run the boot-time program many times.
+  virtual bool SkipPauses() const = 0;
 
   // Disks 0..DiskCount()-1.
   virtual int DiskCount() const = 0;

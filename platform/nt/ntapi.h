@@ -236,6 +236,11 @@ NTSTATUS NtQuerySystemTime(LARGE_INTEGER* time);
 NTSTATUS RtlSystemTimeToLocalTime(const LARGE_INTEGER* system, LARGE_INTEGER* local);
 void RtlTimeToTimeFields(const LARGE_INTEGER* time, TIME_FIELDS* fields);
 
+// Waits: a negative interval is relative (100-nanosecond units), a positive
+// one an absolute system time.  On a machine with SkipPauses= the wait ends at
+// once.  Alertable waits are not served (no APCs here).
+NTSTATUS NtDelayExecution(bool alertable, const LARGE_INTEGER* interval);
+
 // Privileges and restart.
 constexpr uint32_t TOKEN_ADJUST_PRIVILEGES = 0x20;
 constexpr uint32_t TOKEN_QUERY = 0x8;

@@ -1,9 +1,11 @@
 // The process: its token and privileges, its quotas, and the restart.
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "platform/nt/ntinternal.h"
 #include "platform/nt/ntmachine_link.h"
@@ -104,6 +106,25 @@ NTSTATUS NtShutdownSystem(SHUTDOWN_ACTION action) {
       return STATUS_NOT_SUPPORTED;
   }
   return STATUS_INVALID_PARAMETER;
+}
+
+NTSTATUS NtDelayExecution(bool alertable, const LARGE_INTEGER* interval) {
+  if (alertable) return STATUS_NOT_SUPPORTED;
+  if (!interval) return STATUS_INVALID_PARAMETER;
+  int64_t ticks = interval->QuadPart;
+  if (ticks > 0) {
+    LARGE_INTEGER now{};
+    if (NtQuerySystemTime(&now) != STATUS_SUCCESS) return STATUS_UNSUCCESSFUL;
+    ticks = now.QuadPart - ticks;  // a time already past waits nothing
+  }
+  {
+    auto lock = Lock();
+    NTSTATUS st;
+    vtm::Machine* m = MachineLocked(&st);
+    if (m && m->SkipPauses()) return STATUS_SUCCESS;
+  }
+  if (ticks < 0) std::this_thread::sleep_for(std::chrono::microseconds(-ticks / 10));
+  return STATUS_SUCCESS;
 }
 
 NTSTATUS NtQueryInformationProcess(HANDLE process, PROCESSINFOCLASS infoClass, void* info, uint32_t length,

@@ -1,9 +1,7 @@
 #include "engine/core/native/ntboot.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
@@ -27,7 +25,7 @@ const char* Text(uint32_t id) {
 
 constexpr uint64_t kWorkingSetMin = 4000000;
 constexpr uint64_t kWorkingSetMax = 5000000;
-constexpr auto kQuickBootPause = std::chrono::seconds(5);
+constexpr int64_t kQuickBootPauseTicks = 5 * 10'000'000;  // five seconds, in 100 ns
 // BOOT.INI files are small; a backup larger than this is not a BOOT.INI.
 constexpr uint64_t kMaxBootIniBytes = 1u << 20;
 
@@ -140,10 +138,13 @@ int ntQuickBoot() {
   if (pi && HoldsBootIniFileSystem(pi)) {
     char entry[300];
     rc = ntCreateBootEntry(entry, sizeof entry);
-    if (rc != 0)
+    if (rc != 0) {
       dprintf("\nntQuickBoot: Error %lu building a boot.ini entry.\n", static_cast<unsigned long>(rc));
-    else
-      std::this_thread::sleep_for(kQuickBootPause);
+    } else {
+      LARGE_INTEGER pause{};
+      pause.QuadPart = -kQuickBootPauseTicks;
+      NtDelayExecution(false, &pause);
+    }
   }
   dprintf("\nntQuickBoot complete (ksRet == %lu)", static_cast<unsigned long>(rc));
   return enReboot(Text(NTBOOT_MSG_REBOOTING));

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -624,11 +625,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RestartCycle, testing::ValuesIn(Cases()),
 // other name.  Runs are deterministic, so how far a run gets grows with the
 // cut-off: the first cut-off that changes the DISK key and the first that
 // leaves it as a finished run does are found by bisection, and every cut-off
-// from just before the one to the other is run.
-// About 75 runs of a few seconds each, mostly waiting on the disk: too long
-// for every test run; run it with --gtest_also_run_disabled_tests.
+// from just before the one to the other is run (about 75 runs).
 
-TEST(AutovtntPowerCut, DISABLED_EveryWriteCutOffInTheHiveSwapLeavesOneInformationValue) {
+TEST(AutovtntPowerCut, EveryWriteCutOffInTheHiveSwapLeavesOneInformationValue) {
   if (!HaveTools()) GTEST_SKIP();
   Machine base({"--disk", "256M"}, "64M");
   vt::test::Sfdisk(base.Img(1), "63," + N(10 * kC - 63) + ",6\n");
@@ -837,6 +836,66 @@ TEST(AutovtntBootIni, ARunWithoutBackupGoesOnAndAnEmptyBackupLeavesBootIniAlone)
     EXPECT_EQ(m.FirstLine(kBatchInC), "BATCH_FILE_PROCESSED ");
     EXPECT_EQ(m.GetC("::/BOOT.INI"), kQuickBootIni);
     EXPECT_NE(m.Restart().find("autovtnt"), std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The quick restart waits five seconds for the user to read the screen; a
+// machine with SkipPauses= (tests run with VT_SKIP_PAUSES=1) does not.
+
+TEST(AutovtntQuickRestart, WaitsFiveSecondsUnlessTheMachineSkipsPauses) {
+  if (!HaveTools()) GTEST_SKIP();
+  Machine base({"--disk", "256M"}, "64M");
+  vt::test::Sfdisk(base.Img(1), "63," + N(10 * kC - 63) + ",6\n");
+  base.SetBootExecute({kOwnEntry});
+  base.PrepareDiskValues();
+  const std::vector<std::string> c0 = base.Layout(0);
+  ASSERT_EQ(c0.size(), 1u);
+  const std::string start = c0[0].substr(0, c0[0].find('+'));
+  const std::string size = c0[0].substr(c0[0].find('+') + 1, c0[0].find(':') - c0[0].find('+') - 1);
+  PutBatch(base, {kHeader, "", "DISK_CONFIG_CHECK Drv:0, OStrt:" + start + ", ONum:" + size + ", OParTyp:6, OFSTyp:1",
+                  "DISK_CONFIG_CHECK Drv:1, OStrt:63, ONum:" + N(10 * kC - 63) + ", OParTyp:6, OFSTyp:16", "",
+                  "SET_ACTIVE " + Id(1, 1, 63, 10 * kC, 6, 16)});
+  if (HasFatalFailure()) return;
+
+  struct Row {
+    const char* env;  // VT_SKIP_PAUSES for the run (null: not set)
+    bool iniSkips;    // SkipPauses=1 in machine.ini
+    bool waits;
+  };
+  const char* before = std::getenv("VT_SKIP_PAUSES");
+  const std::string saved = before ? before : "";
+  for (const Row& row : {Row{"0", false, true}, Row{nullptr, true, false}, Row{"1", false, false},
+                         Row{"0", true, true}}) {
+    SCOPED_TRACE(std::string("VT_SKIP_PAUSES=") + (row.env ? row.env : "(unset)") +
+                 (row.iniSkips ? ", SkipPauses=1" : ""));
+    Machine m(&base);
+    if (row.iniSkips) {
+      const std::string ini = m.Dir() + "/machine.ini";
+      std::string text = vt::test::ReadFile(ini);
+      const size_t at = text.find("[Machine]\n");
+      ASSERT_NE(at, std::string::npos) << text;
+      text.insert(at + 10, "SkipPauses=1\n");
+      vt::test::WriteFile(ini, text);
+    }
+    if (row.env)
+      setenv("VT_SKIP_PAUSES", row.env, 1);
+    else
+      unsetenv("VT_SKIP_PAUSES");
+    const auto t0 = std::chrono::steady_clock::now();
+    RunResult r = m.RunAutovtnt({"/bat=" + kBatch});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (before)
+      setenv("VT_SKIP_PAUSES", saved.c_str(), 1);
+    else
+      unsetenv("VT_SKIP_PAUSES");
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Rebooting ..."), std::string::npos) << r.out;
+    EXPECT_NE(m.Restart().find("autovtnt"), std::string::npos);
+    if (row.waits)
+      EXPECT_GE(seconds, 5.0);
+    else
+      EXPECT_LT(seconds, 5.0);
   }
 }
 

@@ -105,6 +105,8 @@ TEST(MachineIni, VersionsAndBooleans) {
   for (const char* v : {"0", "no", "False"})
     EXPECT_FALSE(ParseOk(std::string("[Machine]\nAdministrator=") + v).administrator);
   EXPECT_EQ(ParseOk("[Machine]\nFailWritesAfter=0\n").failWritesAfter.value_or(99), 0u);
+  EXPECT_FALSE(ParseOk("[Machine]\n").skipPauses);
+  EXPECT_TRUE(ParseOk("[Machine]\nSkipPauses=yes\n").skipPauses);
 }
 
 struct BadCase {
@@ -126,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCase{"[Machine]\nVersion=9\n", "m.ini:2: [Machine] Version=9: unknown version (expected 3.51, 4.0, 5.0 or 95)"},
         BadCase{"[Machine]\nAdministrator=maybe\n", "m.ini:2: [Machine] Administrator=maybe: expected 1 or 0"},
+        BadCase{"[Machine]\nSkipPauses=2\n", "m.ini:2: [Machine] SkipPauses=2: expected 1 or 0"},
         BadCase{"[Machine]\nProduct=Home\n", "m.ini:2: [Machine] Product=Home: expected Workstation or Server"},
         BadCase{"[Machine]\nWindowsDirectory=WINNT\n",
                 "m.ini:2: [Machine] WindowsDirectory=WINNT: expected a path such as C:\\WINNT"},
@@ -136,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "m.ini:2: [Machine] FailWritesAfter=-1: expected a number of sector writes"},
         BadCase{"[Machine]\nColour=blue\n",
                 "m.ini:2: unknown key Colour= in [Machine] (expected WindowsDirectory, Version, Product, "
-                "Administrator, BusyDrives, Memory, FailWritesAfter, ProgramDirectory or Language)"},
+                "Administrator, BusyDrives, Memory, FailWritesAfter, SkipPauses, ProgramDirectory or Language)"},
         BadCase{"[Machine]\nVersion=4.0\nversion=4.0\n", "m.ini:3: [Machine] version= appears twice"},
         BadCase{"[Machine]\n[machine]\n", "m.ini:2: section [machine] appears twice"},
         BadCase{"Version=4.0\n", "m.ini:1: Version= comes before any [Section]"},
