@@ -1,0 +1,232 @@
+// HPFS volumes resized in place, directly and through the record's resize
+// slot: growth by a little and across bands, hot-fix lists that follow the
+// size, shrinks that carry files, directories and system structures below
+// the new end, the refusals that keep the old size; and power cuts during a
+// growth and a shrink, judged by the decoder, blkid and sfdisk.
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/fat_hpfs/hpfsresize.h"
+#include "platform/machine/machine.h"
+#include "tests/engine/hpfs/hpfs_machine.h"
+#include "tests/engine/hpfs/hpfs_testutil.h"
+
+namespace hpfstest {
+namespace {
+
+constexpr uint32_t kStart = 63;
+
+// Files spread over a volume: data of every run count, EAs, directories of
+// several levels.
+std::vector<PopFile> SomeFiles() { return RichFiles(); }
+
+class HpfsResize : public HpfsMachine {
+ protected:
+  void Volume(uint32_t size, uint32_t systemFrom = 0, uint32_t filesFrom = 0, bool outside = true) {
+    PopOptions opt;
+    opt.maxPerDirblk = 4;
+    opt.dirblksOutsideBand = outside;
+    opt.label = "RESIZE";
+    opt.systemFrom = systemFrom;
+    opt.filesFrom = filesFrom;
+    Make(8, kStart, size, opt, SomeFiles());
+  }
+  // Resizes through the record's slot (or the function itself) and closes.
+  int Resize(uint32_t newSize, bool slot = true, const std::string& machineKeys = "") {
+    partition_info_tag* pi = OpenLocked(kStart, machineKeys);
+    if (!pi) return -1;
+    uint32_t out = 0;
+    const int rc = slot ? ksFindFsDriver(FS_HPFS)->resize(pi, newSize, 0, &out) : ksResizeHpfs(pi, newSize, 0, &out);
+    m.Close();
+    return rc;
+  }
+  std::string TableFor(uint32_t size, int type = 7) {
+    return "start=" + std::to_string(kStart) + ",size=" + std::to_string(size) + ",type=" + std::to_string(type);
+  }
+};
+
+TEST_F(HpfsResize, SizesThatChangeNothing) {
+  Volume(30000);
+  const std::string sum = vt::test::Sha256(img);
+  for (uint32_t n : {30000u, 30003u, 30004u}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(Resize(n, false), 0) << m.Log();
+    EXPECT_EQ(vt::test::Sha256(img), sum);
+  }
+}
+
+TEST_F(HpfsResize, GrowthsDecodeAtTheNewSize) {
+  struct Case {
+    uint32_t from, to;
+  } cases[] = {{30000, 30005}, {16000, 40000}, {20000, 50000}, {39000, 45000}, {60000, 70001}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
+    Volume(c.from);
+    ASSERT_EQ(Resize(c.to), 0) << m.Log();
+    const Decoded d = ExpectSame(kStart, c.to);
+    EXPECT_EQ(d.sectsOnVol, c.to & ~3u);
+    EXPECT_EQ(d.hugeSects, c.to);
+    EXPECT_EQ(d.maxHotfixes, (c.to & ~3u) > 39999 ? 100u : (c.to & ~3u) / 400);
+    EXPECT_EQ(Table(), TableFor(c.to));
+    // The marker is gone.
+    EXPECT_EQ(vt::test::ReadSectors(img, kStart + c.to - 1, 1), std::vector<uint8_t>(512, 0));
+    EXPECT_NE(Blkid(kStart).find("LABEL=RESIZE"), std::string::npos);
+  }
+}
+
+TEST_F(HpfsResize, ShrinksCarryEverythingBelowTheNewEnd) {
+  struct Case {
+    uint32_t size, systemFrom, filesFrom, to;
+  } cases[] = {
+      {40000, 0, 30000, 32000},       // files above the new end
+      {40000, 33000, 36000, 25000},   // system structures and files above it
+      {60000, 50000, 20000, 52000},   // three bands to four... and back below
+      {50000, 0, 0, 16400},           // everything low, across bands
+      {40000, 36000, 100, 30001},     // an odd size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " -> " + std::to_string(c.to));
+    Volume(c.size, c.systemFrom, c.filesFrom);
+    ASSERT_EQ(Resize(c.to), 0) << m.Log();
+    const Decoded d = ExpectSame(kStart, c.to);
+    EXPECT_EQ(d.sectsOnVol, c.to & ~3u);
+    EXPECT_EQ(d.hugeSects, c.to);
+    EXPECT_EQ(Table(), TableFor(c.to));
+    EXPECT_NE(Blkid(kStart).find("LABEL=RESIZE"), std::string::npos);
+  }
+}
+
+TEST_F(HpfsResize, ShrinkBelowTheUsedSizeIsRefusedFirst) {
+  Volume(30000);
+  const std::string sum = vt::test::Sha256(img);
+  partition_info_tag* pi = OpenLocked(kStart);
+  ASSERT_NE(pi, nullptr);
+  pi->ulUsed = 25000;
+  uint32_t out = 0;
+  EXPECT_EQ(ksResizeHpfs(pi, 20000, 0, &out), KSERR_SIZE_BELOW_USED);
+  EXPECT_EQ(out, 0u);
+  m.Close();
+  EXPECT_EQ(vt::test::Sha256(img), sum);
+}
+
+TEST_F(HpfsResize, ANearlyFullShrinkIsRefusedAndTheOldSizeDecodes) {
+  // Files fill most of the volume: what lies above the new end finds no room.
+  std::vector<PopFile> files = SomeFiles();
+  PopFile big;
+  big.path = "\\BIG.BIN";
+  big.data = Bytes(16000 * 512, 9);
+  big.runs = 3;
+  files.push_back(big);
+  PopOptions opt;
+  opt.label = "RESIZE";
+  Make(8, kStart, 24000, opt, files);
+  const int rc = Resize(12000);
+  EXPECT_TRUE(rc == KSERR_HPFS_SHRINK || rc == KSERR_NO_DISK_SPACE) << rc << m.Log();
+  const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, 24000);
+  // Sectors the refused shrink took and did not give back may leak.
+  for (const std::string& e : d.errors) EXPECT_NE(e.find("owned by nothing"), std::string::npos) << e;
+  EXPECT_EQ(Contents(d), before);
+  EXPECT_EQ(d.sectsOnVol, 24000u);
+  EXPECT_EQ(Table(), TableFor(24000));
+}
+
+// Power cuts: the writes of a whole run are counted, then the run is cut
+// after each of a spread of them.
+class HpfsResizeCut : public HpfsResize {
+ protected:
+  uint64_t Writes(uint32_t newSize) {
+    const std::string saved = m.Path("saved.img");
+    vt::test::Run({"cp", "--sparse=always", img, saved});
+    partition_info_tag* pi = OpenLocked(kStart);
+    base_ = vtm::SectorWritesThisProcess();
+    uint32_t out = 0;
+    EXPECT_EQ(ksResizeHpfs(pi, newSize, 0, &out), 0) << m.Log();
+    const uint64_t n = vtm::SectorWritesThisProcess() - base_;
+    m.Close();
+    vt::test::Run({"cp", "--sparse=always", saved, img});
+    return n;
+  }
+  // Cut after `after` sectors of the run's writes (the machine reads the
+  // limit when it starts); the resize's status.
+  int CutAfter(uint32_t newSize, uint64_t after) {
+    setenv("VT_FAIL_WRITES_AFTER", std::to_string(base_ + after).c_str(), 1);
+    partition_info_tag* pi = OpenLocked(kStart);
+    uint32_t out = 0;
+    const int rc = pi ? ksResizeHpfs(pi, newSize, 0, &out) : -1;
+    unsetenv("VT_FAIL_WRITES_AFTER");
+    m.Close();
+    return rc;
+  }
+  uint64_t base_ = 0;
+  void TearDown() override { unsetenv("VT_FAIL_WRITES_AFTER"); }
+};
+
+// Errors a cut may leave besides a clean volume.
+bool Tolerated(const std::string& e) {
+  return e.find("owned by nothing") != std::string::npos || e.find("checksum") != std::string::npos;
+}
+
+TEST_F(HpfsResizeCut, AGrowthCutAnywhereLeavesTheOldVolumeTheMarkedOneOrTheNew) {
+  constexpr uint32_t kFrom = 20000, kTo = 50000;
+  Volume(kFrom);
+  const std::string clean = m.Path("clean.img");
+  vt::test::Run({"cp", "--sparse=always", img, clean});
+  const uint64_t total = Writes(kTo);
+  ASSERT_GT(total, 5u);
+  for (uint64_t cut = 0; cut < total; cut += std::max<uint64_t>(1, total / 40)) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total));
+    vt::test::Run({"cp", "--sparse=always", clean, img});
+    EXPECT_NE(CutAfter(kTo, cut), 0);
+    const std::string table = Table();
+    if (table == TableFor(kFrom)) {
+      const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, kFrom);
+      for (const std::string& e : d.errors) EXPECT_TRUE(Tolerated(e)) << e;
+      EXPECT_EQ(Contents(d), before);
+      continue;
+    }
+    // In flux: the in-progress type, the marker at the new last sector.
+    EXPECT_NE(table.find("type=3c"), std::string::npos) << table;
+    const std::vector<uint8_t> mk = vt::test::ReadSectors(img, kStart + kTo - 1, 1);
+    EXPECT_EQ(Peek32(img, kStart, kTo - 1, 0), HPFS_EXPAND_MARKER_SIG);
+    EXPECT_EQ(Peek32(img, kStart, kTo - 1, 16), kFrom);
+    EXPECT_EQ(Peek32(img, kStart, kTo - 1, 20), kTo);
+    const std::vector<uint8_t> bs = vt::test::ReadSectors(img, kStart, 1);
+    if (bs[510] != 0x55) EXPECT_EQ(Blkid(kStart).find("LABEL="), std::string::npos);
+  }
+}
+
+TEST_F(HpfsResizeCut, AShrinkCutBeforeTheNewSizeKeepsTheOldVolume) {
+  constexpr uint32_t kFrom = 40000, kTo = 30000;
+  // Files with one run each above the new end: their data and fnodes move.
+  std::vector<PopFile> files;
+  for (int i = 0; i < 12; ++i) {
+    PopFile f;
+    f.path = "\\F" + std::to_string(i) + ".BIN";
+    f.data = Bytes(512 * (1 + 37 * i) + 3, 20 + i);
+    f.runs = 1 + i % 3;
+    files.push_back(f);
+  }
+  PopOptions opt;
+  opt.filesFrom = 33000;
+  opt.label = "RESIZE";
+  Make(8, kStart, kFrom, opt, files);
+  const std::string clean = m.Path("clean.img");
+  vt::test::Run({"cp", "--sparse=always", img, clean});
+  const uint64_t total = Writes(kTo);
+  ASSERT_GT(total, 5u);
+  for (uint64_t cut = 0; cut < total; cut += std::max<uint64_t>(1, total / 40)) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total));
+    vt::test::Run({"cp", "--sparse=always", clean, img});
+    EXPECT_NE(CutAfter(kTo, cut), 0);
+    const Decoded old = DecodeHpfs(img, uint64_t{kStart} * 512, kFrom);
+    if (old.sectsOnVol != kFrom) continue;  // past the new size's write
+    for (const std::string& e : old.errors) EXPECT_TRUE(Tolerated(e)) << e;
+    EXPECT_EQ(Contents(old), before);
+  }
+}
+
+}  // namespace
+}  // namespace hpfstest
