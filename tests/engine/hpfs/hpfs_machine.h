@@ -3,6 +3,7 @@
 // move and grow; the files' bytes as the decoder read them before.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/kernel/fsdriver.h"
 #include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 #include "tests/support/hpfs_decoder.h"
@@ -56,6 +58,10 @@ class HpfsMachine : public ::testing::Test {
     if (!pi) return nullptr;
     EXPECT_EQ(ksLogOpen(pi, &handle), 0);
     EXPECT_EQ(ksLogLock(handle), 0);
+    // The used figure as the engine takes it when it starts.
+    uint32_t free = 0, files = pi->ulFiles;
+    EXPECT_EQ(ksFsFreeSects(pi, &free, &files), 0);
+    pi->ulUsed = pi->ulSize - std::min(free, pi->ulSize);
     return pi;
   }
   // The volume at `start` decodes within `size` sectors and holds every file

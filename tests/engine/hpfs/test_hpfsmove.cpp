@@ -52,8 +52,9 @@ TEST_F(HpfsMove, UpDownOverlappingOrNotTheFilesArrive) {
     const Decoded d = ExpectSame(Cyl(c.to), kSize);
     EXPECT_EQ(d.hiddenSects, Cyl(c.to));
     EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(c.to)) + ",size=" + std::to_string(kSize) + ",type=7");
-    if (c.from + 2 <= c.to || c.to + 2 <= c.from)
+    if (c.from + 2 <= c.to || c.to + 2 <= c.from) {
       EXPECT_NE(vt::test::ReadSectors(img, Cyl(c.to) + freeSect, 1)[0], 0xE5);
+    }
     const std::string b = Blkid(Cyl(c.to));
     EXPECT_NE(b.find("LABEL=MOVEME"), std::string::npos) << b;
     EXPECT_NE(b.find("UUID=1234-ABCD"), std::string::npos) << b;

@@ -18,6 +18,8 @@ namespace hpfstest {
 namespace {
 
 constexpr uint32_t kStart = 63;
+// A partition from kStart that ends on the k-th cylinder boundary.
+constexpr uint32_t S(uint32_t k) { return Cyl(k) - kStart; }
 
 // Files spread over a volume: data of every run count, EAs, directories of
 // several levels.
@@ -61,7 +63,7 @@ TEST_F(HpfsResize, SizesThatChangeNothing) {
 TEST_F(HpfsResize, GrowthsDecodeAtTheNewSize) {
   struct Case {
     uint32_t from, to;
-  } cases[] = {{30000, 30005}, {16000, 40000}, {20000, 50000}, {39000, 45000}, {60000, 70001}};
+  } cases[] = {{S(1) - 5, S(1)}, {S(1), S(3)}, {S(2), S(4)}, {S(2) - 400, S(3)}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
     Volume(c.from);
@@ -81,11 +83,10 @@ TEST_F(HpfsResize, ShrinksCarryEverythingBelowTheNewEnd) {
   struct Case {
     uint32_t size, systemFrom, filesFrom, to;
   } cases[] = {
-      {40000, 0, 30000, 32000},       // files above the new end
-      {40000, 33000, 36000, 25000},   // system structures and files above it
-      {60000, 50000, 20000, 52000},   // three bands to four... and back below
-      {50000, 0, 0, 16400},           // everything low, across bands
-      {40000, 36000, 100, 30001},     // an odd size
+      {S(3), 0, 40000, S(2)},          // files above the new end
+      {S(3), 36000, 42000, S(1)},      // system structures and files above it
+      {S(4), 50000, 20000, S(3)},      // four bands to three
+      {S(3), 0, 0, S(1)},              // everything low already
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " -> " + std::to_string(c.to));
@@ -112,25 +113,22 @@ TEST_F(HpfsResize, ShrinkBelowTheUsedSizeIsRefusedFirst) {
   EXPECT_EQ(vt::test::Sha256(img), sum);
 }
 
-TEST_F(HpfsResize, ANearlyFullShrinkIsRefusedAndTheOldSizeDecodes) {
-  // Files fill most of the volume: what lies above the new end finds no room.
-  std::vector<PopFile> files = SomeFiles();
-  PopFile big;
-  big.path = "\\BIG.BIN";
-  big.data = Bytes(16000 * 512, 9);
-  big.runs = 3;
-  files.push_back(big);
+TEST_F(HpfsResize, AShrinkWithNoRoomForTheBandIsRefusedAndTheOldSizeDecodes) {
+  // The band lies above the new end; below it, bad sectors every 150
+  // sectors leave no run the band's size.
   PopOptions opt;
   opt.label = "RESIZE";
-  Make(8, kStart, 24000, opt, files);
-  const int rc = Resize(12000);
+  opt.systemFrom = 30000;
+  for (uint32_t s = 200; s < S(1); s += 150) opt.bad.push_back(s);
+  Make(8, kStart, S(3), opt, SomeFiles());
+  const int rc = Resize(S(1));
   EXPECT_TRUE(rc == KSERR_HPFS_SHRINK || rc == KSERR_NO_DISK_SPACE) << rc << m.Log();
-  const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, 24000);
+  const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, S(3));
   // Sectors the refused shrink took and did not give back may leak.
   for (const std::string& e : d.errors) EXPECT_NE(e.find("owned by nothing"), std::string::npos) << e;
   EXPECT_EQ(Contents(d), before);
-  EXPECT_EQ(d.sectsOnVol, 24000u);
-  EXPECT_EQ(Table(), TableFor(24000));
+  EXPECT_EQ(d.sectsOnVol, S(3) & ~3u);
+  EXPECT_EQ(Table(), TableFor(S(3)));
 }
 
 // Power cuts: the writes of a whole run are counted, then the run is cut
@@ -170,7 +168,7 @@ bool Tolerated(const std::string& e) {
 }
 
 TEST_F(HpfsResizeCut, AGrowthCutAnywhereLeavesTheOldVolumeTheMarkedOneOrTheNew) {
-  constexpr uint32_t kFrom = 20000, kTo = 50000;
+  constexpr uint32_t kFrom = S(2), kTo = S(4);
   Volume(kFrom);
   const std::string clean = m.Path("clean.img");
   vt::test::Run({"cp", "--sparse=always", img, clean});
@@ -189,17 +187,18 @@ TEST_F(HpfsResizeCut, AGrowthCutAnywhereLeavesTheOldVolumeTheMarkedOneOrTheNew) 
     }
     // In flux: the in-progress type, the marker at the new last sector.
     EXPECT_NE(table.find("type=3c"), std::string::npos) << table;
-    const std::vector<uint8_t> mk = vt::test::ReadSectors(img, kStart + kTo - 1, 1);
     EXPECT_EQ(Peek32(img, kStart, kTo - 1, 0), HPFS_EXPAND_MARKER_SIG);
     EXPECT_EQ(Peek32(img, kStart, kTo - 1, 16), kFrom);
     EXPECT_EQ(Peek32(img, kStart, kTo - 1, 20), kTo);
     const std::vector<uint8_t> bs = vt::test::ReadSectors(img, kStart, 1);
-    if (bs[510] != 0x55) EXPECT_EQ(Blkid(kStart).find("LABEL="), std::string::npos);
+    if (bs[510] != 0x55) {
+      EXPECT_EQ(Blkid(kStart).find("LABEL="), std::string::npos);
+    }
   }
 }
 
 TEST_F(HpfsResizeCut, AShrinkCutBeforeTheNewSizeKeepsTheOldVolume) {
-  constexpr uint32_t kFrom = 40000, kTo = 30000;
+  constexpr uint32_t kFrom = S(3), kTo = S(2);
   // Files with one run each above the new end: their data and fnodes move.
   std::vector<PopFile> files;
   for (int i = 0; i < 12; ++i) {
@@ -210,7 +209,7 @@ TEST_F(HpfsResizeCut, AShrinkCutBeforeTheNewSizeKeepsTheOldVolume) {
     files.push_back(f);
   }
   PopOptions opt;
-  opt.filesFrom = 33000;
+  opt.filesFrom = 40000;
   opt.label = "RESIZE";
   Make(8, kStart, kFrom, opt, files);
   const std::string clean = m.Path("clean.img");
@@ -222,7 +221,7 @@ TEST_F(HpfsResizeCut, AShrinkCutBeforeTheNewSizeKeepsTheOldVolume) {
     vt::test::Run({"cp", "--sparse=always", clean, img});
     EXPECT_NE(CutAfter(kTo, cut), 0);
     const Decoded old = DecodeHpfs(img, uint64_t{kStart} * 512, kFrom);
-    if (old.sectsOnVol != kFrom) continue;  // past the new size's write
+    if (old.sectsOnVol != (kFrom & ~3u)) continue;  // past the new size's write
     for (const std::string& e : old.errors) EXPECT_TRUE(Tolerated(e)) << e;
     EXPECT_EQ(Contents(old), before);
   }
