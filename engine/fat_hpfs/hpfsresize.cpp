@@ -111,6 +111,9 @@ class Shrinker {
   int BadBlkList(uint32_t suggestion, uint32_t* unmoved);
   int Root(uint32_t suggestion, uint32_t* unmoved);
   int CodePages(uint32_t suggestion, uint32_t* unmoved);
+  // The back pointers to a moved root fnode, set at once: a shrink refused
+  // later must not leave them stale.
+  int FixRootChildren(uint32_t root, uint32_t dirblk, uint32_t parent, bool top, int depth);
   // Rewrites every referrer of the old band's dirblks (fnodes' top dirblks,
   // down pointers and parents of dirblks outside the band).
   int FixBandReferrers(uint32_t oldStart, uint32_t oldEnd, uint32_t newStart);
@@ -467,6 +470,10 @@ int Shrinker::Root(uint32_t suggestion, uint32_t* unmoved) {
       return rc;
     if (*unmoved != before) return 0;
     root = get_le32(Sb(), SB_ROOT_FNODE);
+    std::vector<uint8_t> rfn;
+    if (int rc = ReadV(h_, root, 1, rfn)) return rc;
+    seen_.clear();
+    if (int rc = FixRootChildren(root, get_le32(rfn.data(), FN_DIR_TOP_DIRBLK), root, true, 0)) return rc;
   }
   std::vector<uint8_t> fn;
   if (int rc = ReadV(h_, root, 1, fn)) return rc;
@@ -481,6 +488,48 @@ int Shrinker::Root(uint32_t suggestion, uint32_t* unmoved) {
       },
       [&](uint32_t run) { put_le32(fn.data(), FN_DIR_TOP_DIRBLK, run); },
       [&] { return ksLogWrite(h_, root, fn.data(), 1); }, unmoved, true);
+}
+
+int Shrinker::FixRootChildren(uint32_t root, uint32_t lsn, uint32_t parent, bool top, int depth) {
+  if (depth > kMaxDirDepth || !seen_.insert(lsn).second) return KSERR_HPFS_DIRBLK_CORRUPT;
+  std::vector<uint8_t> db;
+  if (int rc = ReadV(h_, lsn, 4, db)) return rc;
+  if (get_le32(db.data(), 0) != DIRBLK_SIG) return KSERR_HPFS_DIRBLK_SIG;
+  bool dirty = false;
+  if (get_le32(db.data(), DB_PARENT) != parent) {
+    put_le32(db.data(), DB_PARENT, parent);
+    dirty = true;
+  }
+  const uint32_t freeOff = std::min<uint32_t>(get_le32(db.data(), DB_FREE_OFFSET), HPFS_DIRBLK_BYTES);
+  std::vector<uint32_t> downs, fnodes;
+  for (uint32_t pos = DB_ENTRIES, k = 0; pos + DE_NAME <= freeOff && k < HPFS_MAX_DIRBLK_ENTRIES; ++k) {
+    const uint16_t len = get_le16(db.data(), pos + DE_LENGTH);
+    if (len < DE_NAME || pos + len > freeOff) return KSERR_HPFS_DIR_ENTRY;
+    const uint8_t flags = db[pos + DE_FLAGS];
+    if ((flags & DEF_DOWN) && len >= DE_NAME + 4u) downs.push_back(get_le32(db.data(), pos + len - 4));
+    if (flags & DEF_END) break;
+    if (flags & DEF_SPECIAL) {
+      if (top && get_le32(db.data(), pos + DE_FNODE) != root) {
+        put_le32(db.data(), pos + DE_FNODE, root);
+        dirty = true;
+      }
+    } else {
+      fnodes.push_back(get_le32(db.data(), pos + DE_FNODE));
+    }
+    pos += len;
+  }
+  if (dirty)
+    if (int rc = ksLogWrite(h_, lsn, db.data(), 4)) return rc;
+  std::vector<uint8_t> fn;
+  for (uint32_t f : fnodes) {
+    if (int rc = ReadV(h_, f, 1, fn)) return rc;
+    if (get_le32(fn.data(), 0) != FNODE_SIG || get_le32(fn.data(), FN_PARENT) == root) continue;
+    put_le32(fn.data(), FN_PARENT, root);
+    if (int rc = ksLogWrite(h_, f, fn.data(), 1)) return rc;
+  }
+  for (uint32_t d : downs)
+    if (int rc = FixRootChildren(root, d, lsn, false, depth + 1)) return rc;
+  return 0;
 }
 
 int Shrinker::CodePages(uint32_t suggestion, uint32_t* unmoved) {
