@@ -185,10 +185,18 @@ TEST_F(HpfsResizeCut, AGrowthCutAnywhereLeavesTheOldVolumeTheMarkedOneOrTheNew) 
       EXPECT_EQ(Contents(d), before);
       continue;
     }
+    if (table == TableFor(kTo)) {
+      // Past the type's return: the new size, its marker maybe not yet cleared.
+      const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, kTo);
+      for (const std::string& e : d.errors) EXPECT_TRUE(Tolerated(e)) << e;
+      EXPECT_EQ(d.sectsOnVol, kTo & ~3u);
+      EXPECT_EQ(Contents(d), before);
+      continue;
+    }
     // In flux: the in-progress type, the marker at the new last sector.
     EXPECT_NE(table.find("type=3c"), std::string::npos) << table;
     EXPECT_EQ(Peek32(img, kStart, kTo - 1, 0), HPFS_EXPAND_MARKER_SIG);
-    EXPECT_EQ(Peek32(img, kStart, kTo - 1, 16), kFrom);
+    EXPECT_EQ(Peek32(img, kStart, kTo - 1, 16), kFrom & ~3u);
     EXPECT_EQ(Peek32(img, kStart, kTo - 1, 20), kTo);
     const std::vector<uint8_t> bs = vt::test::ReadSectors(img, kStart, 1);
     if (bs[510] != 0x55) {
