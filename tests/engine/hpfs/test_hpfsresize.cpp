@@ -131,6 +131,38 @@ TEST_F(HpfsResize, AShrinkWithNoRoomForTheBandIsRefusedAndTheOldSizeDecodes) {
   EXPECT_EQ(Table(), TableFor(S(3)));
 }
 
+TEST_F(HpfsResize, ADirblkThatCannotLeaveTheCutRegionRefusesTheShrinkBeforeTheNewSize) {
+  // The band is full, so dirblks of a large directory lie outside it, above
+  // the new end; below it, bad sectors every fourth sector leave no room for
+  // a dirblk.  Fnodes and data move in pieces; the dirblks stay where they are.
+  std::vector<PopFile> files;
+  for (int i = 0; i < 400; ++i) {
+    PopFile f;
+    f.path = "\\D\\F" + std::to_string(i);
+    f.data = Bytes(20, 300 + i);
+    files.push_back(f);
+  }
+  PopOptions opt;
+  opt.label = "RESIZE";
+  opt.maxPerDirblk = 4;
+  opt.filesFrom = 20000;
+  opt.systemFrom = 13000;
+  for (uint32_t s = 40; s < 16000; s += 4)
+    if (s < 13000 || s >= 13600) opt.bad.push_back(s);
+  Make(8, kStart, S(2), opt, files);
+  const Decoded was = DecodeHpfs(img, uint64_t{kStart} * 512, S(2));
+  ASSERT_GT(was.dirblksOutsideBand, 0u);
+  EXPECT_EQ(Resize(S(1)), KSERR_HPFS_SHRINK) << m.Log();
+  // Refused by the check of the range given up, not earlier.
+  EXPECT_NE(m.Log().find("still in use"), std::string::npos) << m.Log();
+  const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, S(2));
+  for (const std::string& e : d.errors) EXPECT_NE(e.find("owned by nothing"), std::string::npos) << e;
+  EXPECT_EQ(Contents(d), before);
+  EXPECT_EQ(d.sectsOnVol, S(2) & ~3u);
+  EXPECT_EQ(d.hugeSects, S(2));
+  EXPECT_EQ(Table(), TableFor(S(2)));
+}
+
 // Power cuts: the writes of a whole run are counted, then the run is cut
 // after each of a spread of them.
 class HpfsResizeCut : public HpfsResize {
