@@ -9,6 +9,8 @@
 
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/fat_hpfs/hpfscheck.h"
+#include "engine/fat_hpfs/hpfsformat.h"
 #include "engine/fat_hpfs/hpfsresize.h"
 #include "platform/machine/machine.h"
 #include "tests/engine/hpfs/hpfs_machine.h"
@@ -45,6 +47,13 @@ class HpfsResize : public HpfsMachine {
     m.Close();
     return rc;
   }
+  // The engine's own check agrees with the decoder.
+  void EngineCheckPasses() {
+    partition_info_tag* p = Open(kStart);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ksHpfsCheckDisk(p, nullptr), 0) << m.Log();
+    m.Close();
+  }
   std::string TableFor(uint32_t size, int type = 7) {
     return "start=" + std::to_string(kStart) + ",size=" + std::to_string(size) + ",type=" + std::to_string(type);
   }
@@ -76,6 +85,7 @@ TEST_F(HpfsResize, GrowthsDecodeAtTheNewSize) {
     // The marker is gone.
     EXPECT_EQ(vt::test::ReadSectors(img, kStart + c.to - 1, 1), std::vector<uint8_t>(512, 0));
     EXPECT_NE(Blkid(kStart).find("LABEL=RESIZE"), std::string::npos);
+    EngineCheckPasses();
   }
 }
 
@@ -97,6 +107,7 @@ TEST_F(HpfsResize, ShrinksCarryEverythingBelowTheNewEnd) {
     EXPECT_EQ(d.hugeSects, c.to);
     EXPECT_EQ(Table(), TableFor(c.to));
     EXPECT_NE(Blkid(kStart).find("LABEL=RESIZE"), std::string::npos);
+    EngineCheckPasses();
   }
 }
 
@@ -161,6 +172,40 @@ TEST_F(HpfsResize, ADirblkThatCannotLeaveTheCutRegionRefusesTheShrinkBeforeTheNe
   EXPECT_EQ(d.sectsOnVol, S(2) & ~3u);
   EXPECT_EQ(d.hugeSects, S(2));
   EXPECT_EQ(Table(), TableFor(S(2)));
+}
+
+TEST_F(HpfsResize, ABandDirblkOnABadSectorRefusesTheBandMoveUntouched) {
+  Volume(S(3), 36000, 40000);
+  ASSERT_GE(layout.rootDirblk, S(1));
+  // The root's dirblk is listed as holding a bad sector: it cannot be copied whole.
+  Poke32(img, kStart, 16, 20, 1);
+  Poke32(img, kStart, layout.badList, 4, layout.rootDirblk + 1);
+  const std::string sum = vt::test::Sha256(img);
+  EXPECT_EQ(Resize(S(1)), KSERR_HPFS_MOVE_DIRBAND) << m.Log();
+  EXPECT_EQ(vt::test::Sha256(img), sum);
+}
+
+TEST_F(HpfsResize, AFormattedVolumeShrinksThroughItsBandAndGrowsAgain) {
+  // Format puts the band in the middle and the bitmap blocks at their slots.
+  Volume(S(3));
+  partition_info_tag* pi = OpenLocked(kStart);
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ(FormatHpfsPartition(pi, "FORMATTED", 0), 0) << m.Log();
+  m.Close();
+  const Decoded f = DecodeHpfs(img, uint64_t{kStart} * 512, S(3));
+  ASSERT_TRUE(f.ok()) << f.Report();
+  ASSERT_GT(f.dirbandStart, S(1));
+  for (uint32_t to : {S(1), S(4), S(2)}) {
+    SCOPED_TRACE(to);
+    ASSERT_EQ(Resize(to), 0) << m.Log();
+    const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, to);
+    EXPECT_TRUE(d.ok()) << d.Report();
+    EXPECT_EQ(d.sectsOnVol, to & ~3u);
+    EXPECT_EQ(d.serial, f.serial);
+    EXPECT_EQ(Table(), TableFor(to));
+    EXPECT_NE(Blkid(kStart).find("LABEL=FORMATTED"), std::string::npos);
+    EngineCheckPasses();
+  }
 }
 
 // Power cuts: the writes of a whole run are counted, then the run is cut
