@@ -5,6 +5,8 @@
 // before the node that names them), an EA run that cannot move whole gets an
 // ALSEC, dirblks outside the band are gathered into it, and the old place of
 // a moved fnode no longer carries the fnode signature.
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/kernel/kserrtab.h"
@@ -61,8 +63,10 @@ class HpfsClear : public HpfsMachine {
     // Nothing in the zone is in use any more.
     EXPECT_EQ(ksInitHpfsParms(pi), 0);
     uint32_t used = 0;
-    for (uint32_t s = kZone; s < kSize; ++s) used += !HpfsIsFree(s);
-    EXPECT_EQ(used, 0u);
+    std::string where;
+    for (uint32_t s = kZone; s < kSize; ++s)
+      if (!HpfsIsFree(s) && used++ < 8) where += " " + std::to_string(s);
+    EXPECT_EQ(used, 0u) << "in use:" << where;
     EXPECT_EQ(ksHpfsCheckDisk(pi, nullptr), 0) << m.Log();
     m.Close();
     return ExpectSame(kStart, kSize);
@@ -129,6 +133,18 @@ TEST_F(HpfsClear, DirblksOutsideTheBandAreGathered) {
   ASSERT_GT(was.dirblksOutsideBand, 0u);
   const Decoded d = Clear();
   EXPECT_EQ(d.dirblksOutsideBand, 0u);
+}
+
+TEST_F(HpfsClear, RandomHolesUnderARichVolume) {
+  // Fixed seed, a bounded number of cases: free space below the zone in
+  // holes of random size, every kind of file above it.
+  std::mt19937 rng(4321);
+  for (int n = 0; n < 6; ++n) {
+    const uint32_t gap = 50 + rng() % 120;  // one bad-sector block: the list is the shrink's to move
+    SCOPED_TRACE("holes of " + std::to_string(gap - 1));
+    Volume(RichFiles(), gap, rng() % 2);
+    Clear();
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the new end, the refusals that keep the old size; and power cuts during a
 // growth and a shrink, judged by the decoder, blkid and sfdisk.
 #include <cstdlib>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,27 @@ TEST_F(HpfsResize, AFormattedVolumeShrinksThroughItsBandAndGrowsAgain) {
     EXPECT_EQ(d.serial, f.serial);
     EXPECT_EQ(Table(), TableFor(to));
     EXPECT_NE(Blkid(kStart).find("LABEL=FORMATTED"), std::string::npos);
+    EngineCheckPasses();
+  }
+}
+
+TEST_F(HpfsResize, RandomPlacementsAndSizes) {
+  // Fixed seed, a bounded number of cases: structures and files anywhere,
+  // sizes up and down by whole cylinders.
+  std::mt19937 rng(20240);
+  for (int n = 0; n < 8; ++n) {
+    const uint32_t from = 2 + rng() % 3;
+    uint32_t to = 1 + rng() % 5;
+    if (to == from) to = from == 1 ? 2 : from - 1;
+    const uint32_t filesFrom = rng() % 2 ? 0 : 1000 + rng() % (S(from) - 8000);
+    const uint32_t systemFrom = rng() % 2 ? 0 : 1000 + rng() % (S(from) - 4000);
+    SCOPED_TRACE("case " + std::to_string(n) + ": " + std::to_string(from) + " -> " + std::to_string(to) +
+                 " cylinders, system from " + std::to_string(systemFrom) + ", files from " + std::to_string(filesFrom));
+    Volume(S(from), systemFrom, filesFrom, rng() % 2);
+    ASSERT_EQ(Resize(S(to)), 0) << m.Log();
+    const Decoded d = ExpectSame(kStart, S(to));
+    EXPECT_EQ(d.sectsOnVol, S(to) & ~3u);
+    EXPECT_EQ(Table(), TableFor(S(to)));
     EngineCheckPasses();
   }
 }
