@@ -781,7 +781,6 @@ int ExpandHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t options, uint3
   if (changed) *changed = 0;
   if (!(pi->ulFlags & PI_LOCKED)) return KSERR_LOCK_VIOLATION;
   const bool hidden = IsPartKnownHidden(pi->ucType);
-  const uint8_t oldType = pi->ucType;
   PROGRESS progress;
   progress.SetText(kTextChanging);
   progress.SetRange(20, 70);
@@ -837,7 +836,7 @@ int ExpandHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t options, uint3
   if ((rc = ReserveUpdateBadSectors(h, &bad)) != 0) return rc;
   if ((rc = WriteSuper(h)) != 0) return rc;
   if ((rc = ksLogWrite(h, 0, bs, 1)) != 0) return rc;
-  if ((rc = ksChangePartType(pi, hidden ? oldType : ApplyHidden(0x07, 0), FS_HPFS)) != 0) return rc;
+  if ((rc = ksChangePartType(pi, ApplyHidden(0x07, hidden ? 1 : 0), FS_HPFS)) != 0) return rc;
   std::memset(marker, 0, sizeof marker);
   if ((rc = ksLogWrite(h, M, marker, 1)) != 0) return rc;
   if (M < V2) {
@@ -864,10 +863,16 @@ int ShrinkHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t* changed) {
   gulNewSectsOnVol = C;
   uint32_t h = 0;
   if (int rc = ksLogOpen(pi, &h)) return rc;
+  // The handle is closed and opened again around the walk and the new
+  // size; only an open one is closed at the end.
+  bool open = true;
   struct Closer {
     uint32_t* h;
-    ~Closer() { ksLogClose(*h); }
-  } closer{&h};
+    bool* open;
+    ~Closer() {
+      if (*open) ksLogClose(*h);
+    }
+  } closer{&h, &open};
   progress.SetRange(12, 25);
   HpfsAssignInit(V);
   if (changed) *changed = 1;
@@ -891,8 +896,10 @@ int ShrinkHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t* changed) {
   if (d % 2 == 0 && (rc = AddToForbiddenZones(C - 4, 4)) != 0) return rc;
   if ((rc = UpdateBitmaps(h)) != 0) return rc;
   ksLogClose(h);
+  open = false;
   rc = HpfsClearRegion(pi);
   if (int orc = ksLogOpen(pi, &h)) return rc ? rc : orc;
+  open = true;
   if (rc != 0) return rc;
   HpfsAssignInit(V);
   progress.SetRange(70, 88);
@@ -915,7 +922,9 @@ int ShrinkHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t* changed) {
   if ((rc = ksLogWrite(h, 0, HpfsVars.Bs, 1)) != 0) return rc;
   if ((rc = ksResizePartition(pi, S)) != 0) return rc;
   ksLogClose(h);
+  open = false;
   if ((rc = ksLogOpen(pi, &h)) != 0) return rc;
+  open = true;
   if ((rc = ShrinkHpfsBitmaps(h, V, C)) != 0) return rc;
   HpfsAssignInit(C);
   if ((rc = AdjustNumberOfHotfixSects(h)) != 0) return rc;

@@ -40,11 +40,12 @@ class HpfsResize : public HpfsMachine {
     Make(8, kStart, size, opt, SomeFiles());
   }
   // Resizes through the record's slot (or the function itself) and closes.
-  int Resize(uint32_t newSize, bool slot = true, const std::string& machineKeys = "") {
-    partition_info_tag* pi = OpenLocked(kStart, machineKeys);
+  int Resize(uint32_t newSize, bool slot = true, uint32_t mode = 0) {
+    partition_info_tag* pi = OpenLocked(kStart);
     if (!pi) return -1;
     uint32_t out = 0;
-    const int rc = slot ? ksFindFsDriver(FS_HPFS)->resize(pi, newSize, 0, &out) : ksResizeHpfs(pi, newSize, 0, &out);
+    const int rc =
+        slot ? ksFindFsDriver(FS_HPFS)->resize(pi, newSize, mode, &out) : ksResizeHpfs(pi, newSize, mode, &out);
     m.Close();
     return rc;
   }
@@ -88,6 +89,22 @@ TEST_F(HpfsResize, GrowthsDecodeAtTheNewSize) {
     EXPECT_NE(Blkid(kStart).find("LABEL=RESIZE"), std::string::npos);
     EngineCheckPasses();
   }
+}
+
+TEST_F(HpfsResize, AGrowthTestsTheAddedSectorsAndListsTheBadOnes) {
+  Volume(S(2));
+  const uint32_t bad = S(3) - 100;
+  m.diskLines[0] = "BadSectors=" + std::to_string(kStart + bad) + "\n";
+  partition_info_tag* pi = Open(kStart, m.diskLines[0]);
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ(ksLogOpen(pi, &handle), 0);
+  ASSERT_EQ(ksLogLock(handle), 0);
+  uint32_t out = 0;
+  ASSERT_EQ(ksFindFsDriver(FS_HPFS)->resize(pi, S(3), 1, &out), 0) << m.Log();
+  EXPECT_EQ(out, 1u);
+  m.Close();
+  const Decoded d = ExpectSame(kStart, S(3));
+  EXPECT_EQ(d.badList, std::vector<uint32_t>{bad});
 }
 
 TEST_F(HpfsResize, ShrinksCarryEverythingBelowTheNewEnd) {
