@@ -329,8 +329,10 @@ int Mover::Alsec(uint8_t* ptr, uint32_t parent, bool, const WriteFn& writeHolder
   std::vector<uint8_t> a;
   if (int rc = ReadSects(h_, lsn, 1, a)) return rc;
   if (get_le32(a.data(), 0) != ALSEC_SIG || get_le32(a.data(), AS_SELF) != lsn) return KSERR_HPFS_ALLOC_SECT_SIG;
-  if (!seen_.insert(lsn).second) return KSERR_HPFS_ALLOC_PARENT;
+  if (seen_.count(lsn)) return KSERR_HPFS_ALLOC_PARENT;
   if (int rc = MoveSector(a, &lsn, ptr, writeHolder, true)) return rc;
+  // Its place from now on: the one it left may be handed out again.
+  seen_.insert(lsn);
   const WriteFn writeA = [&] { return Write(lsn, a, 1); };
   if (get_le32(a.data(), AS_PARENT) != parent) {
     put_le32(a.data(), AS_PARENT, parent);
