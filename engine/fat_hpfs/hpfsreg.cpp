@@ -1,5 +1,6 @@
 // The HPFS driver record: HPFS partitions are checked, formatted, labelled
-// and counted for free space; they move raw.
+// and counted for free space; they move by their used sectors and resize in
+// place.
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "engine/fat_hpfs/hpfscheck.h"
 #include "engine/fat_hpfs/hpfsdisk.h"
 #include "engine/fat_hpfs/hpfsformat.h"
+#include "engine/fat_hpfs/hpfsresize.h"
 #include "engine/fat_hpfs/hpfsvol.h"
 
 namespace {
@@ -37,6 +39,15 @@ int HpfsWriteLabel(partition_info_tag* pi, uint32_t handle, const char* label) {
   return ksLogWrite(handle, 0, buf.get(), 1);
 }
 
+VOLUME_BASE* MakeHpfsVolume(partition_info_tag* pi) { return new HPFS_VOLUME(pi); }
+
+int HpfsResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
+  uint32_t changed = 0;
+  const int rc = ksResizeHpfs(pi, newSize, mode, &changed);
+  if (out) *out = changed;
+  return rc;
+}
+
 int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
   const int rc = FormatHpfsPartition(pi, label, mode & 1);
   if (rc == 0) pi->ucFsType = FS_HPFS;
@@ -49,12 +60,12 @@ const FS_DRIVER kHpfsDriver = {
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVE_UNREADABLE | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB,
-    // No volume class for moves yet: HPFS partitions move raw, every sector,
-    // until the structure mover and the volume's move slots are tested.
+    .makeVolume = MakeHpfsVolume,
     .check = HpfsCheckFs,
     .writeLabel = HpfsWriteLabel,
     .freeSects = HpfsQueryFreeSects,
     .format = HpfsFormat,
+    .resize = HpfsResize,
 };
 
 }  // namespace

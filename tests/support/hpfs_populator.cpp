@@ -434,6 +434,7 @@ PopLayout Populator::Build(const std::vector<PopFile>& files) {
   l.sectsOnVol = vol_;
   const uint32_t blocks = (vol_ + 16383) / 16384;
   const uint32_t listSects = ((vol_ + 0x7FFFFF) >> 23) * 4;
+  if (opt_.systemFrom) cursor_ = opt_.systemFrom;
   l.bitmapList = Take(listSects);
   for (uint32_t i = 0; i < blocks; ++i) l.bitmapBlocks.push_back(Take(4));
   l.badList = Take(4);
@@ -450,6 +451,7 @@ PopLayout Populator::Build(const std::vector<PopFile>& files) {
   l.cpInfo = Take(1);
   l.cpData = Take(1);
   l.rootFnode = Take(1);
+  if (opt_.filesFrom) cursor_ = opt_.filesFrom;
 
   // Code pages: one entry, a table of our own.
   std::vector<uint8_t> cpd(512, 0), cpi(512, 0);

@@ -41,6 +41,10 @@ struct PopOptions {
   std::string label = "POPULATED";
   uint32_t serial = 0x12345678;
   uint32_t hiddenSects = 63;
+  // Where the system structures (from the bitmap list on) and the files
+  // start being packed; 0: right after what came before (sector 20 first).
+  uint32_t systemFrom = 0;
+  uint32_t filesFrom = 0;
 };
 
 // Where the populator put things, for the corruption tables.

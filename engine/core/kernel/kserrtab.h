@@ -135,6 +135,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(708, NOT_FREE_SPACE, nullptr, 0) /* not given free space; also a first EPBR at or after the next one */ \
   X(709, BAD_1ST_FREE, nullptr, 0) /* after a first free stretch: neither free nor EPBR */ \
   X(713, FAT_RANGE_NOT_EMPTY, nullptr, 0) /* vacating left used clusters in the range */ \
+  X(714, SIZE_BELOW_USED, nullptr, 0) /* the new size is below the used space */ \
   X(715, NO_SECTOR_BUF, nullptr, 0) /* no sector buffer */ \
   X(716, PT_NO_EXTENDED, nullptr, 0) /* a link entry with no extended partition */ \
   X(717, NO_ROOM, nullptr, 0) /* a second extended partition, or it does not fit */ \
