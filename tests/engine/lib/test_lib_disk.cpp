@@ -910,7 +910,8 @@ class LibNewMachine : public LibDisk {
  protected:
   void SetUp() override {
     LibDisk::SetUp();
-    engine_.MakeWithNtmachine({"--disk", "2G", "--disk", "64M"});
+    // A small C: keeps the fsck.fat copy below short.
+    engine_.MakeWithNtmachine({"--disk", "128M", "--disk", "64M"});
     if (HasFatalFailure()) return;
     engine_.Ready();
   }
