@@ -10,6 +10,7 @@
 #include "engine/core/files/ksfile.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksengine.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/os/ntdiskinfo.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/core/os/ntstage.h"
@@ -137,7 +138,13 @@ int KSBatchResizeRoot::ExecuteOp(uint16_t, uint16_t, int* reboot) {
   return 0;
 }
 
-int enNoFailResize(partition_info_tag* pi, uint32_t) {
+namespace {
+
+// The first step of both FAT resize entries: the volume's FAT writes are held
+// when "EA DATA. SF" is missing, released when it is there.  0 (with *held),
+// 4 or 1 for a partition that is not FAT, or the mount's or look-up's error.
+int ChooseFatHold(partition_info_tag* pi, const char* who, int* held) {
+  *held = 0;
   if (!pi) return KSERR_BAD_ARGUMENT;
   if (pi->ucFsType != FS_FAT && pi->ucFsType != FS_FAT32) return KSERR_NOT_APPLICABLE;
   FAT_VOLUME* vol = new FAT_VOLUME(pi);
@@ -152,9 +159,26 @@ int enNoFailResize(partition_info_tag* pi, uint32_t) {
       vol->fatWritesHeld = 0;
     }
   }
-  dprintf("\nenNoFailResize: FAT writes %s (ksRet == %lu)", vol->fatWritesHeld ? "held" : "not held",
-          static_cast<unsigned long>(rc));
+  *held = vol->fatWritesHeld ? 1 : 0;
+  dprintf("\n%s: FAT writes %s (ksRet == %lu)", who, *held ? "held" : "not held", static_cast<unsigned long>(rc));
   delete vol;
+  return rc;
+}
+
+}  // namespace
+
+int enNoFailResize(partition_info_tag* pi, uint32_t) {
+  int held = 0;
+  const int rc = ChooseFatHold(pi, "enNoFailResize", &held);
   // The FAT geometry change that would follow is not part of this build yet.
   return rc == 0 ? KSERR_NOT_APPLICABLE : rc;
+}
+
+int enGetNoFailResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
+  if (!minSize || !maxSize) return KSERR_BAD_ARGUMENT;
+  *minSize = *maxSize = 0;
+  int held = 0;
+  const int rc = ChooseFatHold(pi, "enGetNoFailResizeLimits", &held);
+  if (rc != 0) return rc;
+  return ksFsResizeLimits(pi, minSize, maxSize);
 }

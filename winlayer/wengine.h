@@ -57,3 +57,7 @@ class KSBatchResizeRoot : public KSBatchOperation {
 // 0, the mount's or the look-up's other error; the resize itself is not
 // available here yet (1).
 int enNoFailResize(partition_info_tag* pi, uint32_t newSize);
+// The same first step, then the FAT record's smallest and largest size for
+// the partition: 0 with both, 4, 1 for a partition that is not FAT, or the
+// step's or the limits' error.
+int enGetNoFailResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);

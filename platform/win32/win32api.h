@@ -48,6 +48,8 @@ constexpr DWORD kInvalidParameter = 87;
 constexpr DWORD kBrokenPipe = 109;
 constexpr DWORD kInsufficientBuffer = 122;
 constexpr DWORD kInvalidName = 123;
+constexpr DWORD kModNotFound = 126;
+constexpr DWORD kProcNotFound = 127;
 constexpr DWORD kLockFailed = 167;
 constexpr DWORD kAlreadyExists = 183;
 constexpr DWORD kMoreData = 234;
@@ -225,6 +227,47 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
 // unless the shutdown privilege is enabled) and returns; the program ends on
 // its own course, as a Windows program does when its session ends.
 BOOL ExitWindowsEx(DWORD flags, DWORD reason);
+
+// The token's groups (GetTokenInformation with TokenGroups): every user is in
+// Everyone (S-1-1-0) and Users (S-1-5-32-545); Administrator=1 adds
+// Administrators (S-1-5-32-544).  A SID here is a revision byte, a count of
+// sub-authorities, the 6-byte authority and the 32-bit sub-authorities.
+using PSID = void*;
+struct SID_IDENTIFIER_AUTHORITY {
+  uint8_t Value[6];
+};
+constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+struct TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];  // GroupCount of them; the SIDs follow in the same buffer
+};
+constexpr int TokenGroups = 2;
+// ERROR_INSUFFICIENT_BUFFER with the size needed in *returned when short.
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length, DWORD* returned);
+// Up to eight sub-authorities; free the SID with FreeSid.
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+void* FreeSid(PSID sid);
+BOOL EqualSid(PSID a, PSID b);
+
+// ---------------------------------------------------------------------------
+// Libraries of the system.  Only ntdll.dll of the system directory is there;
+// its RtlGetNtProductType answers the machine's Product= (1 Workstation,
+// 3 Server).
+using HMODULE = void*;
+using FARPROC = void (*)();  // cast to the function's own type
+using NT_PRODUCT_TYPE = uint32_t;
+// ERROR_MOD_NOT_FOUND for any other library.
+HMODULE LoadLibraryA(const char* path);
+// ERROR_PROC_NOT_FOUND for a name the library does not export.
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
 
 // ---------------------------------------------------------------------------
 // Programs started by name.  The machine maps a program it knows to one of

@@ -1,0 +1,267 @@
+// What the Windows programs learn of the system: server or workstation, the
+// Administrators group, the program's folder, the language, the letters in
+// use and the Windows drive, from the machine's keys; signals that must not
+// end a disk change; the second-stage batch file of the restart path; the
+// FAT resize entries' held-FAT choice.
+#include <csignal>
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/disks/kslib.h"
+#include "tests/support/batch_writer.h"
+#include "tests/winlayer/w32_machine.h"
+#include "tests/winlayer/w32_tools.h"
+#include "winlayer/ksbatchbuild.h"
+#include "winlayer/os/w32os.h"
+#include "winlayer/wengine.h"
+
+namespace {
+
+using vt::test::CTools;
+using vt::test::W32Machine;
+
+struct KeyCase {
+  const char* lines;  // [Machine] lines
+  int server;
+  int admin;
+  const char* module;  // GetModuleFileNameA
+  LANGID language;
+};
+
+TEST(W32System, MachineKeysAsTheProgramsSeeThem) {
+  const KeyCase table[] = {
+      {"", 0, 1, "C:\\VT40NT.EXE", 0x0409},
+      {"Product=Server\n", 1, 1, "C:\\VT40NT.EXE", 0x0409},
+      {"Product=Workstation\nAdministrator=0\n", 0, 0, "C:\\VT40NT.EXE", 0x0409},
+      {"Administrator=1\nProgramDirectory=D:\\TOOLS\\VANTOREL\\\nLanguage=1031\n", 0, 1,
+       "D:\\TOOLS\\VANTOREL\\VT40NT.EXE", 1031},
+      {"Product=server\nLanguage=0x040C\nProgramDirectory=C:\\VT\n", 1, 1, "C:\\VT\\VT40NT.EXE", 0x040C},
+  };
+  for (const KeyCase& c : table) {
+    W32Machine m;
+    vt::test::MakeSparseImage(m.Img(0), 1 << 20);
+    m.machineLines = c.lines;
+    m.Ready();
+    w32SetProgramName("VT40NT");
+    EXPECT_EQ(ntIsServer(), c.server) << c.lines;
+    EXPECT_EQ(osIsServer(), c.server) << c.lines;
+    EXPECT_EQ(ntIsAdmin(), c.admin) << c.lines;
+    char path[260] = {};
+    ASSERT_GT(GetModuleFileNameA(nullptr, path, sizeof path), 0u);
+    EXPECT_STREQ(path, c.module) << c.lines;
+    EXPECT_EQ(GetSystemDefaultLangID(), c.language) << c.lines;
+    w32SetProgramName(nullptr);
+    m.Close();
+  }
+}
+
+TEST(W32System, ServerQueryWithoutASystemDirectoryAnswersServer) {
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 1 << 20);
+  m.windowsDirectory = false;
+  m.Ready();
+  EXPECT_EQ(ntIsServer(), 1);
+  EXPECT_EQ(IsWindowsDrive('C'), 0);
+  m.Close();
+  EXPECT_NE(m.Log().find("ntIsServer: GetSystemDirectory error"), std::string::npos) << m.Log();
+}
+
+TEST(W32System, OnlyNtdllOfTheSystemDirectoryLoads) {
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 1 << 20);
+  m.Ready();
+  EXPECT_EQ(LoadLibraryA("C:\\WINNT\\kernel32.dll"), nullptr);
+  EXPECT_EQ(GetLastError(), w32err::kModNotFound);
+  HMODULE lib = LoadLibraryA("c:\\winnt\\SYSTEM32\\NTDLL.DLL");
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(GetProcAddress(lib, "RtlGetVersion"), nullptr);
+  EXPECT_EQ(GetLastError(), w32err::kProcNotFound);
+  EXPECT_TRUE(FreeLibrary(lib));
+  m.Close();
+}
+
+TEST(W32System, TokenGroupsAndTheirSize) {
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 1 << 20);
+  m.Ready();
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD need = 0;
+  EXPECT_FALSE(GetTokenInformation(token, TokenGroups, nullptr, 0, &need));
+  EXPECT_EQ(GetLastError(), w32err::kInsufficientBuffer);
+  std::vector<uint64_t> buf(need / 8 + 1);
+  DWORD got = 0;
+  // One byte short is still short.
+  EXPECT_FALSE(GetTokenInformation(token, TokenGroups, buf.data(), need - 1, &got));
+  ASSERT_TRUE(GetTokenInformation(token, TokenGroups, buf.data(), need, &got));
+  const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+  EXPECT_EQ(groups->GroupCount, 3u);
+  PSID everyone = nullptr;
+  const SID_IDENTIFIER_AUTHORITY world = {{0, 0, 0, 0, 0, 1}};
+  ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, 0, 0, 0, 0, 0, 0, 0, 0, &everyone));
+  EXPECT_TRUE(EqualSid(groups->Groups[0].Sid, everyone));
+  EXPECT_FALSE(EqualSid(groups->Groups[1].Sid, everyone));
+  FreeSid(everyone);
+  CloseHandle(token);
+  m.Close();
+}
+
+TEST(W32System, LettersInUseAndTheWindowsDrive) {
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 64ull << 20);
+  vt::test::Sfdisk(m.Img(0), "start=63, size=48132, type=6, bootable\nstart=48195, size=48195, type=6\n");
+  std::filesystem::create_directories(m.Path("hostE"));
+  m.drives = "G=folder:hostE\n";
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  // C: and D: from the disk, G: the folder.
+  EXPECT_EQ(ntGetAvailDriveLetters(), (1u << 2) | (1u << 3) | (1u << 6));
+  EXPECT_EQ(osGetAvailDriveLetters(), GetLogicalDrives());
+  EXPECT_EQ(IsWindowsDrive('C'), 1);
+  EXPECT_EQ(IsWindowsDrive('c'), 0);  // compared with its case
+  EXPECT_EQ(IsWindowsDrive('D'), 0);
+  m.Close();
+}
+
+TEST(W32System, InterruptAndTerminationDoNotEndTheProgram) {
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 16ull << 20);
+  vt::test::Sfdisk(m.Img(0), "start=63, size=16002, type=6, bootable\n");
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  // Twice each: the handler must still be there after it has run.
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGINT, SIGTERM}) EXPECT_EQ(std::raise(sig), 0);
+  m.Close();
+  for (int sig : {SIGINT, SIGTERM, SIGQUIT}) std::signal(sig, SIG_DFL);
+}
+
+// Renames an 11-character entry in the root of the FAT16 volume at sector 63.
+void RenameRootEntry(const std::string& img, const std::string& from, const std::string& to) {
+  std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
+  ASSERT_TRUE(f.good());
+  uint8_t boot[512];
+  f.seekg(63 * 512);
+  f.read(reinterpret_cast<char*>(boot), sizeof boot);
+  const uint32_t reserved = boot[14] | (boot[15] << 8);
+  const uint32_t fats = boot[16];
+  const uint32_t rootEntries = boot[17] | (boot[18] << 8);
+  const uint32_t perFat = boot[22] | (boot[23] << 8);
+  const uint64_t root = (63ull + reserved + uint64_t{fats} * perFat) * 512;
+  for (uint32_t i = 0; i < rootEntries; ++i) {
+    char e[32];
+    f.seekg(static_cast<std::streamoff>(root + 32ull * i));
+    f.read(e, sizeof e);
+    if (std::string(e, 11) == from) {
+      f.seekp(static_cast<std::streamoff>(root + 32ull * i));
+      f.write(to.data(), 11);
+      return;
+    }
+  }
+  FAIL() << from << " not in the root";
+}
+
+// Puts "EA DATA. SF" (a name with blanks, which mtools cannot give) into the
+// root: copied in as EADATA.SF and renamed in its directory entry.
+void PutEaFile(const std::string& img, const std::string& bytes) {
+  CTools(img).Put("::/EADATA.SF", bytes);
+  RenameRootEntry(img, "EADATA  SF ", "EA DATA  SF");
+}
+
+class W32SecondStage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vt::test::HaveCTools()) GTEST_SKIP() << "needs mtools and hivex";
+    m_.MakeWithNtmachine({"--disk", "256M"});
+    c_ = std::make_unique<CTools>(m_.Img(0));
+  }
+  W32Machine m_;
+  std::unique_ptr<CTools> c_;
+};
+
+TEST_F(W32SecondStage, ChangeLetterLineForEveryLetteredPartition) {
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  partition_info_tag* c = vt::test::PartAt(0, 63);
+  ASSERT_NE(c, nullptr);
+  char path[300] = {};
+  Get2ndRebootBatchFileName(path, sizeof path);
+  EXPECT_STREQ(path, "C:\\WINNT\\system32\\KS_NTBT.KSB");
+  // The walk: C: itself, a planned partition without a letter, a planned one
+  // with a letter.
+  PLANNED_PARTITION pc;
+  pc.pi = c;
+  pc.ulStartSect = c->ulStart;
+  pc.ulNumSects = c->ulSize;
+  pc.ucPartType = c->ucType;
+  pc.ucFsType = c->ucFsType;
+  pc.cDriveLetter = 'C';
+  pc.label = "SYSTEM";
+  PLANNED_PARTITION none;
+  none.ulStartSect = 600000;
+  none.ulNumSects = 1000;
+  none.ucPartType = 7;
+  none.ucFsType = 4;
+  PLANNED_PARTITION pe = none;
+  pe.ulClass = 4;
+  pe.ulStartSect = 700000;
+  pe.cDriveLetter = 'E';
+  const std::vector<PLANNED_PARTITION> walk = {pc, none, pe};
+  KSBatchMgrBuild b;
+  ASSERT_EQ(b.Write2ndRebootBatch(path, walk.data(), walk.size()), 0) << m_.Log();
+  EXPECT_EQ(b.HasOperations(), 0);
+  // C: is busy for a Windows program: its lock test marks the restart.
+  EXPECT_EQ(b.IsRebootNeeded(), 1);
+  EXPECT_EQ(b.Write2ndRebootBatch("Q:\\NOWHERE\\KS_NTBT.KSB", walk.data(), walk.size()), 600);
+  EXPECT_EQ(b.HasOperations(), 0);
+  m_.Close();
+
+  const std::string text = c_->Get("::/WINNT/system32/KS_NTBT.KSB");
+  const size_t head = text.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos) << text;
+  EXPECT_TRUE(std::regex_match(text.substr(0, head),
+                               std::regex(R"(Vantorel2ndReboot Version:4\.0    FileCreated: \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
+      << text;
+  vt::test::BatchWriter w;
+  w.ChangeLetter({0, 1, c->ulStart, c->ulStart + c->ulSize, c->ucType, c->ucFsType, 'C', 0, "SYSTEM"}, 'C');
+  w.ChangeLetter({0, 4, 700000, 701000, 7, 4, 'E', 0, ""}, 'E');
+  EXPECT_EQ(text.substr(head + 4), w.Text());
+}
+
+TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  partition_info_tag* c = vt::test::PartAt(0, 63);
+  ASSERT_NE(c, nullptr);
+  uint32_t lo = 7, hi = 7;
+  // The FAT record gives no limits yet: not available after the choice.
+  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 1);
+  EXPECT_EQ(enGetNoFailResizeLimits(c, nullptr, &hi), 4);
+  EXPECT_EQ(enGetNoFailResizeLimits(nullptr, &lo, &hi), 4);
+  m_.Close();
+  EXPECT_NE(m_.Log().find("enGetNoFailResizeLimits: FAT writes held"), std::string::npos) << m_.Log();
+
+  // A file of zeros is no EA file: its error ends the entries.
+  PutEaFile(m_.Img(0), std::string(1024, '\0'));
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  c = vt::test::PartAt(0, 63);
+  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 2024);
+  EXPECT_EQ(enNoFailResize(c, c->ulSize), 2024);
+  m_.Close();
+
+  // Header and handle table in the first cluster (page base 0 = 1).
+  std::string ea(65536, '\xFF');
+  std::fill(ea.begin(), ea.begin() + 512, '\0');
+  ea[32] = 1;
+  RenameRootEntry(m_.Img(0), "EA DATA  SF", "EADATA  SF ");
+  PutEaFile(m_.Img(0), ea);
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  c = vt::test::PartAt(0, 63);
+  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 1);
+  EXPECT_EQ(enNoFailResize(c, c->ulSize), 1);
+  m_.Close();
+  EXPECT_NE(m_.Log().find("enGetNoFailResizeLimits: FAT writes not held"), std::string::npos) << m_.Log();
+  EXPECT_NE(m_.Log().find("enNoFailResize: FAT writes not held"), std::string::npos) << m_.Log();
+}
+
+}  // namespace
