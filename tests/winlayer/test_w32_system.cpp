@@ -5,6 +5,7 @@
 // FAT resize entries' held-FAT choice.
 #include <csignal>
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tests/support/batch_writer.h"
 #include "tests/winlayer/w32_machine.h"
 #include "tests/winlayer/w32_tools.h"
+#include "winlayer/eninfo.h"
 #include "winlayer/ksbatchbuild.h"
 #include "winlayer/os/w32os.h"
 #include "winlayer/wengine.h"
@@ -262,6 +264,79 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
   m_.Close();
   EXPECT_NE(m_.Log().find("enGetNoFailResizeLimits: FAT writes not held"), std::string::npos) << m_.Log();
   EXPECT_NE(m_.Log().find("enNoFailResize: FAT writes not held"), std::string::npos) << m_.Log();
+}
+
+}  // namespace
+
+namespace {
+
+std::string Field(const std::string& text, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(text, m, std::regex(key + R"(:\s+(\S+))"))) return "";
+  return m[1];
+}
+
+TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
+  for (const char* t : {"sfdisk", "mkfs.fat", "mke2fs", "dumpe2fs", "cmp"})
+    if (!vt::test::HaveTool(t)) GTEST_SKIP() << "needs " << t;
+  W32Machine m;
+  constexpr uint32_t kE = 48195, kSizeE = 96390;
+  vt::test::MakeSparseImage(m.Img(0), 96ull << 20);
+  vt::test::Sfdisk(m.Img(0), "start=63, size=48132, type=6, bootable\nstart=48195, size=96390, type=83\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "--offset", "63", m.Img(0), "24066"}).status, 0);
+  const std::string off = std::to_string(uint64_t{kE} * 512);
+  const auto mk = vt::test::Run({"mke2fs", "-F", "-q", "-t", "ext2", "-b", "1024", "-O",
+                                 "none,sparse_super,large_file,filetype", "-I", "128", "-L", "LINUXVOL", "-E",
+                                 "offset=" + off, m.Img(0), std::to_string(kSizeE / 2)});
+  ASSERT_EQ(mk.status, 0) << mk.err;
+  const std::string dump = vt::test::Run({"dumpe2fs", "-h", m.Img(0) + "?offset=" + off}).out;
+  const uint64_t blocks = std::stoull(Field(dump, "Block count"));
+  const uint64_t freeBlocks = std::stoull(Field(dump, "Free blocks"));
+  vt::test::Run({"cp", m.Img(0), m.Path("before.img")});
+
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* e = vt::test::PartAt(0, kE);
+  ASSERT_NE(e, nullptr);
+  EN_INFO info;
+  ASSERT_EQ(enInfo(e, &info), 0) << m.Log();
+  EXPECT_EQ(info.ucKind, EN_INFO_EXT2);
+  EXPECT_EQ(info.ucFilled, 1);
+  EXPECT_EQ(info.place.ulFirstSect, kE);
+  EXPECT_EQ(info.volume.ulTotalSects, kSizeE);
+  EXPECT_EQ(info.volume.ulFreeSects, kSizeE - (blocks - freeBlocks) * 2);
+  EXPECT_EQ(info.volume.ulUsedSects + info.volume.ulFreeSects, kSizeE);
+  EXPECT_STREQ(info.volume.szLabel, "LINUXVOL");
+  // The check walks both (ext2 has no check of its own here) and writes
+  // nothing: the boot records rewritten by the locks are the same bytes.
+  int untouched = 0x5A;
+  EXPECT_EQ(enInfoCheck(e, &untouched), 0) << m.Log();
+  EXPECT_EQ(untouched, 0x5A);
+  EXPECT_EQ(enInfoCheck(vt::test::PartAt(0, 63), nullptr), 0) << m.Log();
+  EXPECT_EQ(enInfoCheck(nullptr, nullptr), 4);
+  m.Close();
+  EXPECT_NE(m.Log().find("FlushOSCache complete (ksRet == 0)"), std::string::npos) << m.Log();
+  EXPECT_EQ(vt::test::Run({"cmp", m.Img(0), m.Path("before.img")}).status, 0);
+}
+
+TEST(W32Info, HpfsDatesAgreeWithDate) {
+  if (!vt::test::HaveTool("date")) GTEST_SKIP() << "needs date";
+  uint8_t d[8];
+  HpfsTimeToDate(d, 0);
+  EXPECT_EQ(std::vector<uint8_t>(d, d + 8), std::vector<uint8_t>(8, 0));
+  for (uint32_t t : {1u, 86399u, 951782400u /* 2000-02-29 */, 0x7FFFFFFFu, 0xFFFFFFFFu, 1234567890u}) {
+    HpfsTimeToDate(d, t);
+    const std::string s =
+        vt::test::Run({"date", "-u", "-d", "@" + std::to_string(t), "+%Y %m %d %H %M %S"}).out;
+    int y, mo, da, h, mi, se;
+    ASSERT_EQ(std::sscanf(s.c_str(), "%d %d %d %d %d %d", &y, &mo, &da, &h, &mi, &se), 6) << s;
+    EXPECT_EQ(d[0], y - 1970) << t;
+    EXPECT_EQ(d[1], mo - 1) << t;
+    EXPECT_EQ(d[2], da) << t;
+    EXPECT_EQ(d[3], h) << t;
+    EXPECT_EQ(d[4], mi) << t;
+    EXPECT_EQ(d[5], se) << t;
+    EXPECT_EQ(d[6] | d[7], 0) << t;
+  }
 }
 
 }  // namespace
