@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/files/ksfile.h"
@@ -16,6 +17,12 @@
 #include "engine/core/os/ntstage.h"
 #include "engine/fat_hpfs/fatea.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/core/files/cpcvt.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/le.h"
+#include "engine/ntfs_ext2/ntfsattr.h"
+#include "engine/ntfs_ext2/ntfsstruct.h"
+#include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
 
@@ -64,6 +71,66 @@ uint32_t ext2EstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerBlock, uint
     return result > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(result);
   }
   return 0xFFFFFFFFu;
+}
+
+uint32_t ntfsEstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerClust, uint32_t files) {
+  const uint64_t c = sectsPerClust ? sectsPerClust : ntfsDefaultSPC(sects);
+  if (c == 0) return 0xFFFFFFFFu;
+  const uint64_t bitmap = CeilDiv(sects, c * 4096);
+  const uint64_t log = ntfsLogFileSize(uint64_t{sects} * 512) / 512;
+  const uint64_t v = bitmap + log + 3 * uint64_t{files} + 408;
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+int ntfsGetFrsFileName(partition_info_tag* pi, uint32_t frsNumber, char** name) {
+  if (!pi || pi->ucFsType != FS_NTFS || !name) return KSERR_BAD_ARGUMENT;
+  *name = nullptr;
+  // A mounted volume is used as it is; otherwise one is made for the call.
+  auto* vol = dynamic_cast<NTFS_VOLUME*>(pi->pVolume);
+  NTFS_VOLUME* own = nullptr;
+  if (!vol) {
+    own = new NTFS_VOLUME(pi);
+    if (!own) return KSERR_NO_MEMORY;
+    // Reading a record needs no lock.
+    if (int rc = own->bound ? own->Init(0, 0, 0) : KSERR_VOLUME_IN_USE) {
+      delete own;
+      return rc;
+    }
+    vol = own;
+  }
+  NTFS_FRS* frs = nullptr;
+  NTFS_ATTRIBUTE* attr = nullptr;
+  int rc = vol->OpenFrsAndAttribute(frsNumber, 0x30, 0, nullptr, &frs, &attr);
+  if (rc == 0) {
+    uint32_t len = 0;
+    const uint8_t* data = attr ? attr->GetResidentAttrData(&len) : nullptr;
+    if (!data) {
+      rc = KSERR_NTFS_MUST_BE_RESIDENT;
+    } else {
+      // The name's length in characters at byte 64, its UTF-16 units from 66;
+      // only what the attribute's data holds is read.
+      uint32_t chars = len > 64 ? data[64] : 0;
+      if (len < 66) chars = 0;
+      else if (chars > (len - 66) / 2) chars = (len - 66) / 2;
+      uint16_t units[256] = {};
+      for (uint32_t i = 0; i < chars; ++i) units[i] = get_le16(data, 66 + 2 * i);
+      void* block = nullptr;
+      if (ksGetMemory(256, &block) != 0 || !block) {
+        rc = KSERR_NO_MEMORY;
+      } else {
+        char* text = static_cast<char*>(block);
+        std::memset(text, 0, 256);
+        cpcvt(CP_WIN, text, CP_UNICODE, units, 255);
+        *name = text;
+      }
+    }
+    vol->CloseFrsAndAttribute(&frs, &attr);
+  }
+  if (own) {
+    own->UnInit();
+    delete own;
+  }
+  return rc;
 }
 
 uint32_t HpfsEstimateNewVolumeSects(uint32_t sects, uint32_t files) {

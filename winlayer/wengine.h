@@ -19,8 +19,16 @@ const char* enGetPtName(partition_info_tag* pi);
 char* ExtractRevisionNumber(const char* source, char* dest);
 
 // Estimated sectors in use on a new volume (0xFFFFFFFF: too small for ext2).
+// NTFS: sectors per cluster 0 takes the default for the size.
+uint32_t ntfsEstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerClust, uint32_t files);
 uint32_t ext2EstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerBlock, uint32_t files);
 uint32_t HpfsEstimateNewVolumeSects(uint32_t sects, uint32_t files);
+
+// The name in the file-name attribute of NTFS file record `frsNumber`, in the
+// Windows code page: 0 and a new 256-byte text from the engine heap (the
+// caller frees it with ksFreeMemory); 4 for no partition, not NTFS or no
+// output; 1522 when the attribute is not resident; else the volume's status.
+int ntfsGetFrsFileName(partition_info_tag* pi, uint32_t frsNumber, char** name);
 
 // The partition whose letter is `letter` (either case) on any disk, or null.
 partition_info_tag* ksFindPartByDL(char letter);

@@ -20,6 +20,7 @@
 #include "winlayer/eninfo.h"
 #include "winlayer/ksbatchbuild.h"
 #include "winlayer/os/w32os.h"
+#include "engine/core/kernel/ksmem.h"
 #include "winlayer/wengine.h"
 
 namespace {
@@ -337,6 +338,71 @@ TEST(W32Info, HpfsDatesAgreeWithDate) {
     EXPECT_EQ(d[5], se) << t;
     EXPECT_EQ(d[6] | d[7], 0) << t;
   }
+}
+
+}  // namespace
+
+#include "tests/support/ntfs_image.h"
+
+namespace {
+
+TEST(W32Info, NtfsEstimates) {
+  // 200 MB, default clusters (1 sector): 100 bitmap sectors, a 2 MB log.
+  for (uint32_t files : {0u, 7u, 1000u}) EXPECT_EQ(ntfsEstimateNewVolumeSects(409600, 0, files), 100 + 4096 + 3 * files + 408);
+  EXPECT_EQ(ntfsEstimateNewVolumeSects(409600, 1, 0), ntfsEstimateNewVolumeSects(409600, 0, 0));
+  // Larger clusters need fewer bitmap sectors.
+  EXPECT_LT(ntfsEstimateNewVolumeSects(409600, 8, 0), ntfsEstimateNewVolumeSects(409600, 1, 0));
+}
+
+TEST(W32Info, NtfsThroughItsRecordAndFileRecordNames) {
+  for (const char* t : {"sfdisk", "mkfs.fat", "ntfsinfo", "dd"})
+    if (!vt::test::HaveTool(t)) GTEST_SKIP() << "needs " << t;
+  W32Machine m;
+  constexpr uint32_t kN = 48195, kSizeN = 48195;
+  vt::test::MakeSparseImage(m.Img(0), 64ull << 20);
+  vt::test::Sfdisk(m.Img(0), "start=63, size=48132, type=6, bootable\nstart=48195, size=48195, type=7\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "--offset", "63", m.Img(0), "24066"}).status, 0);
+  vt::test::NtfsImageLayout shape;
+  shape.sectors = kSizeN;
+  shape.hiddenSectors = kN;
+  shape.label = "NTVOL";
+  const std::string vol = m.Path("ntfs.vol");
+  ASSERT_EQ(vt::test::MakeNtfs12Image(vol, shape), "");
+  const std::string info = vt::test::Run({"ntfsinfo", "-m", vol}).out;
+  std::smatch fm;
+  ASSERT_TRUE(std::regex_search(info, fm, std::regex(R"(Free Clusters: (\d+))"))) << info;
+  const uint64_t freeClusters = std::stoull(fm[1]);
+  ASSERT_EQ(vt::test::Run({"dd", "if=" + vol, "of=" + m.Img(0), "bs=512", "seek=" + std::to_string(kN), "conv=notrunc",
+                           "status=none"})
+                .status,
+            0);
+
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* n = vt::test::PartAt(0, kN);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->ucFsType, FS_NTFS);
+  EN_INFO ei;
+  ASSERT_EQ(enInfo(n, &ei), 0) << m.Log();
+  EXPECT_EQ(ei.ucKind, EN_INFO_NTFS);
+  EXPECT_EQ(ei.ucFilled, 1);
+  EXPECT_EQ(ei.volume.ulFreeSects, freeClusters * 8);
+  EXPECT_EQ(ei.volume.ulUsedSects + ei.volume.ulFreeSects, kSizeN);
+  EXPECT_STREQ(ei.volume.szLabel, "NTVOL");
+
+  const std::pair<uint32_t, const char*> names[] = {{0, "$MFT"}, {3, "$Volume"}, {5, "."}, {6, "$Bitmap"}};
+  for (auto [frs, want] : names) {
+    char* name = nullptr;
+    ASSERT_EQ(ntfsGetFrsFileName(n, frs, &name), 0) << frs << m.Log();
+    ASSERT_NE(name, nullptr);
+    EXPECT_STREQ(name, want);
+    void* block = name;
+    ksFreeMemory(&block);
+  }
+  char* name = reinterpret_cast<char*>(1);
+  EXPECT_EQ(ntfsGetFrsFileName(vt::test::PartAt(0, 63), 0, &name), 4);
+  EXPECT_EQ(name, reinterpret_cast<char*>(1));  // nothing allocated, nothing set
+  EXPECT_EQ(ntfsGetFrsFileName(n, 0, nullptr), 4);
+  m.Close();
 }
 
 }  // namespace
