@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 using HANDLE = void*;
 using DWORD = uint32_t;
@@ -271,8 +273,59 @@ BOOL FreeLibrary(HMODULE module);
 
 // ---------------------------------------------------------------------------
 // Programs started by name.  The machine maps a program it knows to one of
-// ours; none is mapped yet (Windows' converter and formatter have no
-// counterpart here), so every start fails as for a missing program.
+// ours by its file name (any folder, any case).  None is mapped yet: Windows'
+// formatter waits for the engine's NTFS writer and the converter has no
+// counterpart here, so every start fails as for a missing program
+// (ERROR_FILE_NOT_FOUND).  Tests map a stand-in formatter of their own.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+// An anonymous pipe: ReadFile on the read end waits for data and fails with
+// ERROR_BROKEN_PIPE once every write end is closed and the data is read.
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* attributes, DWORD size);
+
+constexpr DWORD STARTF_USESHOWWINDOW = 0x1;
+constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+constexpr WORD SW_HIDE = 0;
+constexpr DWORD CREATE_NEW_CONSOLE = 0x10;
+struct STARTUPINFOA {
+  DWORD cb;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+// The program is the command line's first word (quotes allowed); the other
+// words are its arguments.  With STARTF_USESTDHANDLES and inherited handles
+// the pipe ends given become its standard input, output and error.
+BOOL CreateProcessA(const char* application, char* cmdLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD flags, void* environment,
+                    const char* directory, STARTUPINFOA* startup, PROCESS_INFORMATION* info);
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* argument);
+HANDLE CreateThread(SECURITY_ATTRIBUTES* attributes, size_t stack, LPTHREAD_START_ROUTINE start, void* argument,
+                    DWORD flags, DWORD* threadId);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+// A process or thread handle: WAIT_OBJECT_0 once it has ended.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
 // WinExec: a value above 31 once started; ERROR_FILE_NOT_FOUND (2) here.
 DWORD WinExec(const char* cmdLine, DWORD show);
 
@@ -307,6 +360,9 @@ LONG RegCloseKey(HKEY key);
 // The program name GetModuleFileNameA and restart records give (default:
 // /proc/self/comm).
 void w32SetProgramName(const char* name);
+// Maps a program's file name ("format.com") to a host program: its argv
+// before the command line's own arguments.  An empty argv removes the map.
+void w32MapProgramForTesting(const char* name, const std::vector<std::string>& hostArgv);
 // Closes every handle (open files lose their unwritten changes, held locks are
 // dropped without a quarantine) and forgets the machine, so that the next call
 // opens $VT_MACHINE afresh.
