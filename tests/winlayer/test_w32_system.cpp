@@ -218,6 +218,8 @@ TEST_F(W32SecondStage, ChangeLetterLineForEveryLetteredPartition) {
   EXPECT_EQ(b.IsRebootNeeded(), 1);
   EXPECT_EQ(b.Write2ndRebootBatch("Q:\\NOWHERE\\KS_NTBT.KSB", walk.data(), walk.size()), 600);
   EXPECT_EQ(b.HasOperations(), 0);
+  const uint32_t cStart = c->ulStart, cSize = c->ulSize;
+  const unsigned cType = c->ucType, cFs = c->ucFsType;
   m_.Close();
 
   const std::string text = c_->Get("::/WINNT/system32/KS_NTBT.KSB");
@@ -227,7 +229,7 @@ TEST_F(W32SecondStage, ChangeLetterLineForEveryLetteredPartition) {
                                std::regex(R"(Vantorel2ndReboot Version:4\.0    FileCreated: \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
       << text;
   vt::test::BatchWriter w;
-  w.ChangeLetter({0, 1, c->ulStart, c->ulStart + c->ulSize, c->ucType, c->ucFsType, 'C', 0, "SYSTEM"}, 'C');
+  w.ChangeLetter({0, 1, cStart, cStart + cSize, cType, cFs, 'C', 0, "SYSTEM"}, 'C');
   w.ChangeLetter({0, 4, 700000, 701000, 7, 4, 'E', 0, ""}, 'E');
   EXPECT_EQ(text.substr(head + 4), w.Text());
 }
