@@ -2,9 +2,13 @@
 #include "winlayer/eninfo.h"
 
 #include <cstring>
+#include <ctime>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kslegal.h"
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatvol.h"
 
@@ -65,6 +69,68 @@ int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec) {
   return rc;
 }
 
+int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  uint32_t free = 0;
+  uint32_t files = pi->ulFiles;
+  const int rc = ksFsFreeSects(pi, &free, &files);
+  if (rc != 0) return rc;
+  // A label the record cannot read leaves the text empty.
+  if (ksFsReadLabel(pi, rec->szLabel, sizeof rec->szLabel) != 0) rec->szLabel[0] = '\0';
+  rec->szLabel[sizeof rec->szLabel - 1] = '\0';
+  rec->ulTotalSects = pi->ulSize;
+  rec->ulFreeSects = free < pi->ulSize ? free : pi->ulSize;
+  rec->ulUsedSects = rec->ulTotalSects - rec->ulFreeSects;
+  return 0;
+}
+
+int FlushOSCache(partition_info_tag* pi) {
+  dprintf("\nFlushOSCache ...");
+  uint32_t h = 0;
+  int rc = ksLogOpen(pi, &h);
+  if (rc == 0) {
+    if (ksLogLock(h) == 0) ksLogUnlock(h, 0);
+    ksLogClose(h);
+  }
+  dprintf("\nFlushOSCache complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}
+
+int enInfoCheck(partition_info_tag* pi, void*) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  dprintf("\nenInfoCheck (%c:)  ...", pi->cDriveLetter);
+  uint32_t h = 0;
+  int rc = ksLogOpen(pi, &h);
+  if (rc != 0) return rc;
+  const bool locked = ksLogLock(h) == 0;
+  if (G_pErrorList) G_pErrorList->SetupErrorList(100, 30, 96);
+  FlushOSCache(pi);
+  const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
+  if (!d)
+    rc = FSD_NOT_AVAILABLE;
+  else
+    rc = d->check ? d->check(pi) : 0;
+  if (locked) ksLogUnlock(h, 0);
+  ksLogClose(h);
+  ksLegalOps(pi);
+  dprintf("\nenInfoCheck complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}
+
+void HpfsTimeToDate(uint8_t date[8], uint32_t seconds) {
+  std::memset(date, 0, 8);
+  if (seconds == 0) return;
+  const time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  if (!gmtime_r(&t, &tm)) return;
+  date[0] = static_cast<uint8_t>(tm.tm_year - 70);
+  date[1] = static_cast<uint8_t>(tm.tm_mon);
+  date[2] = static_cast<uint8_t>(tm.tm_mday);
+  date[3] = static_cast<uint8_t>(tm.tm_hour);
+  date[4] = static_cast<uint8_t>(tm.tm_min);
+  date[5] = static_cast<uint8_t>(tm.tm_sec);
+}
+
 int enInfo(partition_info_tag* pi, EN_INFO* info) {
   if (!pi || !info) return KSERR_BAD_ARGUMENT;
   dprintf("\nenInfo (%c:) ...", pi->cDriveLetter);
@@ -84,13 +150,12 @@ int enInfo(partition_info_tag* pi, EN_INFO* info) {
     case FS_NTFS:
     case FS_EXT2:
     case FS_LINUX_SWAP:
-      // Their readers are not part of this build yet.
       info->ucKind = pi->ucFsType == FS_HPFS ? EN_INFO_HPFS
                      : pi->ucFsType == FS_NTFS ? EN_INFO_NTFS
                      : pi->ucFsType == FS_EXT2 ? EN_INFO_EXT2
                                                : EN_INFO_SWAP;
-      info->ucFilled = 0;
-      rc = KSERR_NOT_APPLICABLE;
+      rc = GetVolumeInfo(pi, &info->volume);
+      if (rc == FSD_NOT_AVAILABLE) info->ucFilled = 0;
       break;
     default:
       info->ucFilled = 0;

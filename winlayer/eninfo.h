@@ -39,15 +39,44 @@ struct EN_INFO_FAT_REC {
   uint32_t ulFirstRootSect;
 };
 
+// Kinds 2 to 5 (HPFS, NTFS, ext2, Linux swap) as their driver records tell
+// them: the label, the free sectors, used = total - free, total = the
+// partition's sectors.  What only the file system's own headers hold
+// (versions, dates, bands, cluster geometry, bad sectors) is not asked here
+// and stays 0.
+struct EN_INFO_VOLUME_REC {
+  char szLabel[256];
+  uint32_t ulUsedSects, ulFreeSects, ulBadSects, ulTotalSects;
+};
+
 struct EN_INFO {
   uint8_t ucKind;
   uint8_t ucFilled;  // 1 when a file-system reader filled the record
   EN_INFO_PLACE place;
-  EN_INFO_FAT_REC fat;  // kind 1
+  EN_INFO_FAT_REC fat;         // kind 1
+  EN_INFO_VOLUME_REC volume;   // kinds 2 to 5
 };
 
 // Fills the record: the place always; for a partition inside the disk's
-// addressable area the file system's reader.  The FAT reader's status; 1 for
-// the file systems whose readers this build does not have yet.
+// addressable area the file system's reader.  The reader's status; 1 (filled
+// 0) when the file system's record cannot tell its free sectors.
 int enInfo(partition_info_tag* pi, EN_INFO* info);
 int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec);
+// The reader of kinds 2 to 5 through the file system's driver record.
+int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec);
+
+// Opens, locks and at once unlocks the volume, so that Windows writes what it
+// holds cached; nothing more when the lock fails.  0, or the open's status.
+int FlushOSCache(partition_info_tag* pi);
+// Walks the file system with its check: the partition opened and locked (a
+// refused lock does not stop the walk: the check then reads a volume Windows
+// may change), the error list set up, Windows' cache flushed.  The check's
+// status; 0 for a file system without a check, 1 without a record.  The
+// per-file-system check-information forms are not filled in this build:
+// `checkInfo` is left as it is.
+int enInfoCheck(partition_info_tag* pi, void* checkInfo);
+
+// Seconds since 1970 (UTC) as the information record's 8-byte date: years
+// since 1970, month 0-11, day, hour, minute, second, two zero bytes.  A time
+// of 0 (never stamped) gives all zeros.
+void HpfsTimeToDate(uint8_t date[8], uint32_t seconds);

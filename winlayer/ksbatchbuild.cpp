@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/files/ksfile.h"
@@ -30,6 +31,23 @@ vollabel__tag LabelOf(const std::string& text) {
 bool HasLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 int WriteText(HANDLE f, const char* text) { return ksBatchWriteText(f, text, static_cast<uint32_t>(std::strlen(text))); }
+
+// "WORD Version:4.0    FileCreated: MM/DD/YY HH:MM:SS" and an empty line.
+std::string HeaderLines(const char* word) {
+  KS_DATE date{};
+  KS_TIME time{};
+  ksDateGet(&date);
+  ksTimeGet(&time);
+  char dateText[16], timeText[16];
+  std::snprintf(dateText, sizeof dateText, "%02u/%02u/%02u", static_cast<unsigned>(date.ucMonth) % 100,
+                static_cast<unsigned>(date.ucDay) % 100, static_cast<unsigned>(date.usYear % 100));
+  std::snprintf(timeText, sizeof timeText, "%02u:%02u:%02u", static_cast<unsigned>(time.ucHour) % 100,
+                static_cast<unsigned>(time.ucMinute) % 100, static_cast<unsigned>(time.ucSecond) % 100);
+  char line[200];
+  std::snprintf(line, sizeof line, "%s%s    %s %s %s\r\n\r\n", word, KSBATCH_VERSION, "FileCreated:", dateText,
+                timeText);
+  return line;
+}
 
 }  // namespace
 
@@ -164,24 +182,14 @@ void KSBatchMgrBuild::Clear() {
 
 int KSBatchMgrBuild::WriteBatch(const char* path) {
   dprintf("\nKSBatchMgrBuild::WriteBatch ...");
-  KS_DATE date{};
-  KS_TIME time{};
-  ksDateGet(&date);
-  ksTimeGet(&time);
-  char dateText[16], timeText[16];
-  std::snprintf(dateText, sizeof dateText, "%02u/%02u/%02u", static_cast<unsigned>(date.ucMonth) % 100,
-                static_cast<unsigned>(date.ucDay) % 100, static_cast<unsigned>(date.usYear % 100));
-  std::snprintf(timeText, sizeof timeText, "%02u:%02u:%02u", static_cast<unsigned>(time.ucHour) % 100,
-                static_cast<unsigned>(time.ucMinute) % 100, static_cast<unsigned>(time.ucSecond) % 100);
+  const std::string header = HeaderLines("VantorelBatch Version:");
   HANDLE f = path ? ksFileOpen(path, "wb") : nullptr;
   if (!f) {
     dprintf("\nKSBatchMgrBuild::WriteBatch: cannot create %s", path ? path : "(none)");
     return KSERR_BATCH_CREATE;
   }
   char line[600];
-  std::snprintf(line, sizeof line, "%s%s    %s %s %s\r\n\r\n", "VantorelBatch Version:", KSBATCH_VERSION,
-                "FileCreated:", dateText, timeText);
-  int rc = WriteText(f, line);
+  int rc = WriteText(f, header.c_str());
   if (rc == 0 && nt2ndRebootNeeded()) {
     char winDir[260] = {};
     const uint32_t n = GetWindowsDirectory(winDir, sizeof winDir);
@@ -216,6 +224,43 @@ int KSBatchMgrBuild::WriteBatch(const char* path) {
   Clear();
   dprintf("\nKSBatchMgrBuild::WriteBatch complete (ksRet == %lu)", static_cast<ul>(rc));
   return rc;
+}
+
+int KSBatchMgrBuild::Write2ndRebootBatch(const char* path, const PLANNED_PARTITION* walk, size_t count) {
+  dprintf("\nKSBatchMgrBuild::Write2ndRebootBatch ...");
+  for (size_t i = 0; walk && i < count; ++i) {
+    const PLANNED_PARTITION& p = walk[i];
+    if (!HasLetter(p.cDriveLetter)) continue;
+    UNIQUE_PARTITION_ID id;
+    MakePartitionIDAndTestLock(p, &id);
+    if (!AddChangeDriveLetter(p, id)) {
+      Clear();
+      return KSERR_NO_MEMORY;
+    }
+  }
+  HANDLE f = path ? ksFileOpen(path, "wb") : nullptr;
+  if (!f) {
+    Clear();
+    return KSERR_BATCH_CREATE;
+  }
+  int rc = WriteText(f, HeaderLines("Vantorel2ndReboot Version:").c_str());
+  for (KSBatchOperation* p = opFirst; p && rc == 0; p = p->pNext) rc = p->WriteOp(f, 1);
+  if (ksFileClose(f) != 0 && rc == 0) rc = KSERR_BATCH_WRITE;
+  Clear();
+  dprintf("\nKSBatchMgrBuild::Write2ndRebootBatch complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}
+
+void Get2ndRebootBatchFileName(char* buf, uint32_t size) {
+  if (!buf || size == 0) return;
+  buf[0] = '\0';
+  char dir[260];
+  GetBatchFileDir(dir, sizeof dir);
+  const size_t d = std::strlen(dir);
+  const size_t f = std::strlen(KSBATCH_2ND_FILE_NAME);
+  if (d == 0 || d + f + 1 > size) return;
+  std::memcpy(buf, dir, d);
+  std::memcpy(buf + d, KSBATCH_2ND_FILE_NAME, f + 1);
 }
 
 int KSBatchMgrBuild::Queue(KSBatchOperation* op) { return op ? AddOperation(op) : 0; }

@@ -61,6 +61,11 @@ class KSBatchMgrBuild : public KSOBJECT {
   // Writes the batch file: 0, 600, 601 or a record's write status.
   int WriteBatch(const char* path);
   void Clear();
+  // The second-stage file of the restart path: its header, then a
+  // CHANGE_DRIVELETTER line for every lettered partition of the walk (each
+  // identity made with the lock test).  0, 600, 601, 3 or a record's write
+  // status; the queue is empty afterwards in every case.  Nothing reads it.
+  int Write2ndRebootBatch(const char* path, const PLANNED_PARTITION* walk, size_t count);
 
   // The Add functions: 1, or 0 when memory is short (nothing queued).
   int AddCreate(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& freeId);
@@ -106,6 +111,10 @@ class KSBatchMgrBuild : public KSOBJECT {
 // tag and one separator goes to `message` (room for 100 characters) when there
 // is one.  Never fails: 0 otherwise.
 int IsBatchFileTagged(char* message);
+
+// The second-stage file's path: KS_NTBT.KSB beside the batch file; an empty
+// text when the batch directory cannot be had or the name does not fit.
+void Get2ndRebootBatchFileName(char* buf, uint32_t size);
 
 // Starts Windows' converter: "CONVERT.EXE  X: /FS:NTFS /V".  0 once it runs;
 // the converted error when it cannot be started (the CONVERT operation then

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/core/os/ntbootentry.h"  // ntCreateBootEntry
+
 // Where the Session Manager's list lives (under HKEY_LOCAL_MACHINE).
 inline constexpr const char* kSessionManagerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 // The value is built in a buffer of this many bytes; a longer one is refused.
@@ -28,10 +30,5 @@ int enBootAndProcessBatch(const char* batchPath, const char* logPath);
 // holds FAT, FAT32 or NTFS, then restarts (enReboot).  0, or the restart's
 // status with BOOT.INI put back.
 int ntQuickBoot();
-// The boot entry of the Windows installation: 0; 39 when no partition holds
-// the Windows directory; 4 when the entry does not fit the buffer (nothing
-// is written then).
-int ntCreateBootEntry(char* buf, uint32_t length);
-
 // The quick-restart BOOT.INI for a boot entry.
 std::string QuickBootIniText(const std::string& entry);

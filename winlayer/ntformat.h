@@ -33,7 +33,14 @@ class NT_FORMAT_PROGRESS_PARSER {
   uint32_t number_ = 0;
 };
 
-// Formats the partition's lettered volume NTFS through the formatter.  The
-// converted system error when the formatter cannot be started (nothing is
-// touched then); the formatter's non-zero exit code is a failure too.
+// Formats the partition's lettered volume NTFS through the formatter, its
+// answers written to its standard input, its output read for progress (mode
+// bit 0: full format, percentages from the output) or drained by a capture
+// thread while the progress climbs a percent every 60 ms (quick format).
+// The converted system error when a pipe, the formatter or the thread cannot
+// be started (nothing is touched then); the formatter's non-zero exit code,
+// converted, is a failure too; else the status of opening the new volume.
 int ntFormatNtfs(partition_info_tag* pi, const char* label, uint32_t mode);
+// The capture thread: reads the output (a Capture record) byte by byte until
+// the pipe ends; the bytes go to the debug log once the thread has ended.
+unsigned int ntFormatCaptureStdout(void* capture);

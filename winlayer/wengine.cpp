@@ -5,16 +5,24 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksengine.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/os/ntdiskinfo.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/core/os/ntstage.h"
 #include "engine/fat_hpfs/fatea.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/core/files/cpcvt.h"
+#include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/le.h"
+#include "engine/ntfs_ext2/ntfsattr.h"
+#include "engine/ntfs_ext2/ntfsstruct.h"
+#include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
 
@@ -63,6 +71,66 @@ uint32_t ext2EstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerBlock, uint
     return result > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(result);
   }
   return 0xFFFFFFFFu;
+}
+
+uint32_t ntfsEstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerClust, uint32_t files) {
+  const uint64_t c = sectsPerClust ? sectsPerClust : ntfsDefaultSPC(sects);
+  if (c == 0) return 0xFFFFFFFFu;
+  const uint64_t bitmap = CeilDiv(sects, c * 4096);
+  const uint64_t log = ntfsLogFileSize(uint64_t{sects} * 512) / 512;
+  const uint64_t v = bitmap + log + 3 * uint64_t{files} + 408;
+  return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v);
+}
+
+int ntfsGetFrsFileName(partition_info_tag* pi, uint32_t frsNumber, char** name) {
+  if (!pi || pi->ucFsType != FS_NTFS || !name) return KSERR_BAD_ARGUMENT;
+  *name = nullptr;
+  // A mounted volume is used as it is; otherwise one is made for the call.
+  auto* vol = dynamic_cast<NTFS_VOLUME*>(pi->pVolume);
+  NTFS_VOLUME* own = nullptr;
+  if (!vol) {
+    own = new NTFS_VOLUME(pi);
+    if (!own) return KSERR_NO_MEMORY;
+    // Reading a record needs no lock.
+    if (int rc = own->bound ? own->Init(0, 0, 0) : KSERR_VOLUME_IN_USE) {
+      delete own;
+      return rc;
+    }
+    vol = own;
+  }
+  NTFS_FRS* frs = nullptr;
+  NTFS_ATTRIBUTE* attr = nullptr;
+  int rc = vol->OpenFrsAndAttribute(frsNumber, 0x30, 0, nullptr, &frs, &attr);
+  if (rc == 0) {
+    uint32_t len = 0;
+    const uint8_t* data = attr ? attr->GetResidentAttrData(&len) : nullptr;
+    if (!data) {
+      rc = KSERR_NTFS_MUST_BE_RESIDENT;
+    } else {
+      // The name's length in characters at byte 64, its UTF-16 units from 66;
+      // only what the attribute's data holds is read.
+      uint32_t chars = len > 64 ? data[64] : 0;
+      if (len < 66) chars = 0;
+      else if (chars > (len - 66) / 2) chars = (len - 66) / 2;
+      uint16_t units[256] = {};
+      for (uint32_t i = 0; i < chars; ++i) units[i] = get_le16(data, 66 + 2 * i);
+      void* block = nullptr;
+      if (ksGetMemory(256, &block) != 0 || !block) {
+        rc = KSERR_NO_MEMORY;
+      } else {
+        char* text = static_cast<char*>(block);
+        std::memset(text, 0, 256);
+        cpcvt(CP_WIN, text, CP_UNICODE, units, 255);
+        *name = text;
+      }
+    }
+    vol->CloseFrsAndAttribute(&frs, &attr);
+  }
+  if (own) {
+    own->UnInit();
+    delete own;
+  }
+  return rc;
 }
 
 uint32_t HpfsEstimateNewVolumeSects(uint32_t sects, uint32_t files) {
@@ -137,7 +205,13 @@ int KSBatchResizeRoot::ExecuteOp(uint16_t, uint16_t, int* reboot) {
   return 0;
 }
 
-int enNoFailResize(partition_info_tag* pi, uint32_t) {
+namespace {
+
+// The first step of both FAT resize entries: the volume's FAT writes are held
+// when "EA DATA. SF" is missing, released when it is there.  0 (with *held),
+// 4 or 1 for a partition that is not FAT, or the mount's or look-up's error.
+int ChooseFatHold(partition_info_tag* pi, const char* who, int* held) {
+  *held = 0;
   if (!pi) return KSERR_BAD_ARGUMENT;
   if (pi->ucFsType != FS_FAT && pi->ucFsType != FS_FAT32) return KSERR_NOT_APPLICABLE;
   FAT_VOLUME* vol = new FAT_VOLUME(pi);
@@ -152,9 +226,26 @@ int enNoFailResize(partition_info_tag* pi, uint32_t) {
       vol->fatWritesHeld = 0;
     }
   }
-  dprintf("\nenNoFailResize: FAT writes %s (ksRet == %lu)", vol->fatWritesHeld ? "held" : "not held",
-          static_cast<unsigned long>(rc));
+  *held = vol->fatWritesHeld ? 1 : 0;
+  dprintf("\n%s: FAT writes %s (ksRet == %lu)", who, *held ? "held" : "not held", static_cast<unsigned long>(rc));
   delete vol;
+  return rc;
+}
+
+}  // namespace
+
+int enNoFailResize(partition_info_tag* pi, uint32_t) {
+  int held = 0;
+  const int rc = ChooseFatHold(pi, "enNoFailResize", &held);
   // The FAT geometry change that would follow is not part of this build yet.
   return rc == 0 ? KSERR_NOT_APPLICABLE : rc;
+}
+
+int enGetNoFailResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
+  if (!minSize || !maxSize) return KSERR_BAD_ARGUMENT;
+  *minSize = *maxSize = 0;
+  int held = 0;
+  const int rc = ChooseFatHold(pi, "enGetNoFailResizeLimits", &held);
+  if (rc != 0) return rc;
+  return ksFsResizeLimits(pi, minSize, maxSize);
 }

@@ -19,8 +19,16 @@ const char* enGetPtName(partition_info_tag* pi);
 char* ExtractRevisionNumber(const char* source, char* dest);
 
 // Estimated sectors in use on a new volume (0xFFFFFFFF: too small for ext2).
+// NTFS: sectors per cluster 0 takes the default for the size.
+uint32_t ntfsEstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerClust, uint32_t files);
 uint32_t ext2EstimateNewVolumeSects(uint32_t sects, uint32_t sectsPerBlock, uint32_t files);
 uint32_t HpfsEstimateNewVolumeSects(uint32_t sects, uint32_t files);
+
+// The name in the file-name attribute of NTFS file record `frsNumber`, in the
+// Windows code page: 0 and a new 256-byte text from the engine heap (the
+// caller frees it with ksFreeMemory); 4 for no partition, not NTFS or no
+// output; 1522 when the attribute is not resident; else the volume's status.
+int ntfsGetFrsFileName(partition_info_tag* pi, uint32_t frsNumber, char** name);
 
 // The partition whose letter is `letter` (either case) on any disk, or null.
 partition_info_tag* ksFindPartByDL(char letter);
@@ -57,3 +65,7 @@ class KSBatchResizeRoot : public KSBatchOperation {
 // 0, the mount's or the look-up's other error; the resize itself is not
 // available here yet (1).
 int enNoFailResize(partition_info_tag* pi, uint32_t newSize);
+// The same first step, then the FAT record's smallest and largest size for
+// the partition: 0 with both, 4, 1 for a partition that is not FAT, or the
+// step's or the limits' error.
+int enGetNoFailResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);

@@ -330,3 +330,76 @@ BOOL ExitWindowsEx(DWORD flags, DWORD) {
   if (rc != 0) return Fail(static_cast<DWORD>(rc), 0);
   return 1;
 }
+
+// ---------------------------------------------------------------------------
+// Token groups and SIDs.
+
+namespace {
+
+constexpr uint32_t kSidHeader = 8;
+constexpr uint8_t kMaxSubAuthorities = 8;
+
+uint32_t SidBytes(uint8_t count) { return kSidHeader + 4u * count; }
+
+void PutSid(uint8_t* at, const uint8_t authority[6], const std::vector<DWORD>& subs) {
+  at[0] = 1;
+  at[1] = static_cast<uint8_t>(subs.size());
+  std::memcpy(at + 2, authority, 6);
+  for (size_t i = 0; i < subs.size(); ++i) std::memcpy(at + kSidHeader + 4 * i, &subs[i], 4);
+}
+
+}  // namespace
+
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length, DWORD* returned) {
+  auto lock = Lock();
+  if (!FindAs<TokenObject>(token, Kind::kToken)) return Fail(w32err::kInvalidHandle, 0);
+  if (infoClass != TokenGroups || !returned) return Fail(w32err::kInvalidParameter, 0);
+  vtm::Machine* m = MachineLocked();
+  if (!m) return 0;
+  struct Group {
+    uint8_t authority[6];
+    std::vector<DWORD> subs;
+  };
+  std::vector<Group> groups = {{{0, 0, 0, 0, 0, 1}, {0}}, {{0, 0, 0, 0, 0, 5}, {32, 545}}};
+  if (m->Administrator()) groups.push_back({{0, 0, 0, 0, 0, 5}, {32, 544}});
+  const uint32_t head = static_cast<uint32_t>(offsetof(TOKEN_GROUPS, Groups) + groups.size() * sizeof(SID_AND_ATTRIBUTES));
+  uint32_t need = head;
+  for (const Group& g : groups) need += SidBytes(static_cast<uint8_t>(g.subs.size()));
+  *returned = need;
+  if (!info || length < need) return Fail(w32err::kInsufficientBuffer, 0);
+  auto* bytes = static_cast<uint8_t*>(info);
+  auto* tg = static_cast<TOKEN_GROUPS*>(info);
+  tg->GroupCount = static_cast<DWORD>(groups.size());
+  uint32_t at = head;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    PutSid(bytes + at, groups[i].authority, groups[i].subs);
+    tg->Groups[i].Sid = bytes + at;
+    tg->Groups[i].Attributes = 0x7;  // mandatory, enabled by default, enabled
+    at += SidBytes(static_cast<uint8_t>(groups[i].subs.size()));
+  }
+  return 1;
+}
+
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid) {
+  if (!authority || !sid || count > kMaxSubAuthorities) return Fail(w32err::kInvalidParameter, 0);
+  const DWORD all[kMaxSubAuthorities] = {s0, s1, s2, s3, s4, s5, s6, s7};
+  auto* p = new (std::nothrow) uint8_t[SidBytes(count)];
+  if (!p) return Fail(w32err::kNotEnoughMemory, 0);
+  PutSid(p, authority->Value, std::vector<DWORD>(all, all + count));
+  *sid = p;
+  return 1;
+}
+
+void* FreeSid(PSID sid) {
+  delete[] static_cast<uint8_t*>(sid);
+  return nullptr;
+}
+
+BOOL EqualSid(PSID a, PSID b) {
+  if (!a || !b) return 0;
+  const auto* x = static_cast<const uint8_t*>(a);
+  const auto* y = static_cast<const uint8_t*>(b);
+  if (x[1] > kMaxSubAuthorities || x[1] != y[1]) return 0;
+  return std::memcmp(x, y, SidBytes(x[1])) == 0 ? 1 : 0;
+}

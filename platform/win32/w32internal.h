@@ -29,7 +29,7 @@ T Fail(DWORD error, T result) {
   return result;
 }
 
-enum class Kind { kDisk, kVolume, kFile, kKey, kToken };
+enum class Kind { kDisk, kVolume, kFile, kKey, kToken, kPipe, kProcess, kThread };
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}
@@ -81,6 +81,11 @@ T* FindAs(HANDLE h, Kind k) {
   Object* o = FindHandle(h);
   return o && o->kind == k ? static_cast<T*>(o) : nullptr;
 }
+
+// Pipe ends (w32process.cpp): whether the handle is one, and a transfer on it
+// made outside the lock, so that a reader waiting for data holds no one up.
+bool IsPipe(HANDLE h);
+BOOL PipeTransfer(HANDLE h, bool write, void* buf, DWORD length, DWORD* transferred);
 
 // Records every lock still held as a quarantine of the machine.
 void QuarantineHeldLocks(vtm::Machine& m);

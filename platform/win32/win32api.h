@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 using HANDLE = void*;
 using DWORD = uint32_t;
@@ -48,6 +50,8 @@ constexpr DWORD kInvalidParameter = 87;
 constexpr DWORD kBrokenPipe = 109;
 constexpr DWORD kInsufficientBuffer = 122;
 constexpr DWORD kInvalidName = 123;
+constexpr DWORD kModNotFound = 126;
+constexpr DWORD kProcNotFound = 127;
 constexpr DWORD kLockFailed = 167;
 constexpr DWORD kAlreadyExists = 183;
 constexpr DWORD kMoreData = 234;
@@ -226,10 +230,102 @@ BOOL AdjustTokenPrivileges(HANDLE token, BOOL disableAll, const TOKEN_PRIVILEGES
 // its own course, as a Windows program does when its session ends.
 BOOL ExitWindowsEx(DWORD flags, DWORD reason);
 
+// The token's groups (GetTokenInformation with TokenGroups): every user is in
+// Everyone (S-1-1-0) and Users (S-1-5-32-545); Administrator=1 adds
+// Administrators (S-1-5-32-544).  A SID here is a revision byte, a count of
+// sub-authorities, the 6-byte authority and the 32-bit sub-authorities.
+using PSID = void*;
+struct SID_IDENTIFIER_AUTHORITY {
+  uint8_t Value[6];
+};
+constexpr SID_IDENTIFIER_AUTHORITY SECURITY_NT_AUTHORITY = {{0, 0, 0, 0, 0, 5}};
+constexpr DWORD SECURITY_BUILTIN_DOMAIN_RID = 32;
+constexpr DWORD DOMAIN_ALIAS_RID_ADMINS = 544;
+struct SID_AND_ATTRIBUTES {
+  PSID Sid;
+  DWORD Attributes;
+};
+struct TOKEN_GROUPS {
+  DWORD GroupCount;
+  SID_AND_ATTRIBUTES Groups[1];  // GroupCount of them; the SIDs follow in the same buffer
+};
+constexpr int TokenGroups = 2;
+// ERROR_INSUFFICIENT_BUFFER with the size needed in *returned when short.
+BOOL GetTokenInformation(HANDLE token, int infoClass, void* info, DWORD length, DWORD* returned);
+// Up to eight sub-authorities; free the SID with FreeSid.
+BOOL AllocateAndInitializeSid(const SID_IDENTIFIER_AUTHORITY* authority, uint8_t count, DWORD s0, DWORD s1, DWORD s2,
+                              DWORD s3, DWORD s4, DWORD s5, DWORD s6, DWORD s7, PSID* sid);
+void* FreeSid(PSID sid);
+BOOL EqualSid(PSID a, PSID b);
+
+// ---------------------------------------------------------------------------
+// Libraries of the system.  Only ntdll.dll of the system directory is there;
+// its RtlGetNtProductType answers the machine's Product= (1 Workstation,
+// 3 Server).
+using HMODULE = void*;
+using FARPROC = void (*)();  // cast to the function's own type
+using NT_PRODUCT_TYPE = uint32_t;
+// ERROR_MOD_NOT_FOUND for any other library.
+HMODULE LoadLibraryA(const char* path);
+// ERROR_PROC_NOT_FOUND for a name the library does not export.
+FARPROC GetProcAddress(HMODULE module, const char* name);
+BOOL FreeLibrary(HMODULE module);
+
 // ---------------------------------------------------------------------------
 // Programs started by name.  The machine maps a program it knows to one of
-// ours; none is mapped yet (Windows' converter and formatter have no
-// counterpart here), so every start fails as for a missing program.
+// ours by its file name (any folder, any case).  None is mapped yet: Windows'
+// formatter waits for the engine's NTFS writer and the converter has no
+// counterpart here, so every start fails as for a missing program
+// (ERROR_FILE_NOT_FOUND).  Tests map a stand-in formatter of their own.
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+// An anonymous pipe: ReadFile on the read end waits for data and fails with
+// ERROR_BROKEN_PIPE once every write end is closed and the data is read.
+BOOL CreatePipe(HANDLE* readEnd, HANDLE* writeEnd, SECURITY_ATTRIBUTES* attributes, DWORD size);
+
+constexpr DWORD STARTF_USESHOWWINDOW = 0x1;
+constexpr DWORD STARTF_USESTDHANDLES = 0x100;
+constexpr WORD SW_HIDE = 0;
+constexpr DWORD CREATE_NEW_CONSOLE = 0x10;
+struct STARTUPINFOA {
+  DWORD cb;
+  DWORD dwFlags;
+  WORD wShowWindow;
+  HANDLE hStdInput;
+  HANDLE hStdOutput;
+  HANDLE hStdError;
+};
+struct PROCESS_INFORMATION {
+  HANDLE hProcess;
+  HANDLE hThread;
+  DWORD dwProcessId;
+  DWORD dwThreadId;
+};
+// The program is the command line's first word (quotes allowed); the other
+// words are its arguments.  With STARTF_USESTDHANDLES and inherited handles
+// the pipe ends given become its standard input, output and error.
+BOOL CreateProcessA(const char* application, char* cmdLine, SECURITY_ATTRIBUTES* processAttributes,
+                    SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD flags, void* environment,
+                    const char* directory, STARTUPINFOA* startup, PROCESS_INFORMATION* info);
+constexpr DWORD STILL_ACTIVE = 259;
+BOOL GetExitCodeProcess(HANDLE process, DWORD* code);
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* argument);
+HANDLE CreateThread(SECURITY_ATTRIBUTES* attributes, size_t stack, LPTHREAD_START_ROUTINE start, void* argument,
+                    DWORD flags, DWORD* threadId);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* code);
+
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+// A process or thread handle: WAIT_OBJECT_0 once it has ended.
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+
 // WinExec: a value above 31 once started; ERROR_FILE_NOT_FOUND (2) here.
 DWORD WinExec(const char* cmdLine, DWORD show);
 
@@ -264,6 +360,9 @@ LONG RegCloseKey(HKEY key);
 // The program name GetModuleFileNameA and restart records give (default:
 // /proc/self/comm).
 void w32SetProgramName(const char* name);
+// Maps a program's file name ("format.com") to a host program: its argv
+// before the command line's own arguments.  An empty argv removes the map.
+void w32MapProgramForTesting(const char* name, const std::vector<std::string>& hostArgv);
 // Closes every handle (open files lose their unwritten changes, held locks are
 // dropped without a quarantine) and forgets the machine, so that the next call
 // opens $VT_MACHINE afresh.

@@ -30,18 +30,29 @@
 #include "engine/core/kernel/ksengine.h"
 #include "engine/core/kernel/ksswitch.h"
 #include "platform/machine/machine.h"
-#include "platform/nt/ntapi.h"
 #include "tests/support/fixture.h"
+// A test program of the Windows build defines VT_TEST_WIN32_MACHINE for all
+// its sources: its engine runs over the Win32 stand-in, whose state is reset
+// in place of the NT one's.
+#ifdef VT_TEST_WIN32_MACHINE
+#include "platform/win32/win32api.h"
+#else
+#include "platform/nt/ntapi.h"
+#endif
 
 namespace vt::test {
 
-// Puts the engine, the debug log, the command line, the NT stand-in and the
-// machine's write counter back to a fresh program's.
+// Puts the engine, the debug log, the command line, the platform stand-in and
+// the machine's write counter back to a fresh program's.
 inline void ResetEngineState() {
   ksDebugClose();
   ksLibResetForTesting();
   ksReleaseCommandLine();
+#ifdef VT_TEST_WIN32_MACHINE
+  w32ResetMachineForTesting();
+#else
   ntResetMachineForTesting();
+#endif
   vtm::ResetSectorWritesForTesting();
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 using vt::test::W32Machine;
-using vt::test::W32PartAt;
+using vt::test::PartAt;
 
 constexpr uint32_t kCyl = 16065;
 
@@ -41,8 +41,8 @@ class W32BootManTest : public ::testing::Test {
 
 TEST_F(W32BootManTest, MenuEntriesDefaultAndPreferences) {
   EXPECT_EQ(enIsBootManagerPresent(), 0);
-  partition_info_tag* dos = W32PartAt(0, kCyl);
-  partition_info_tag* logical = W32PartAt(0, 64323);
+  partition_info_tag* dos = PartAt(0, kCyl);
+  partition_info_tag* logical = PartAt(0, 64323);
   ASSERT_NE(dos, nullptr);
   ASSERT_NE(logical, nullptr);
 
@@ -100,7 +100,7 @@ TEST(W32BootManAbsent, Gives729) {
   EXPECT_EQ(enIsBootManagerPresent(), 1);
   BM_PREFS p{};
   EXPECT_EQ(enGetBootManagerPrefs(&p), 729);
-  EXPECT_EQ(enAddToBootManager(W32PartAt(0, 63), "X"), 729);
+  EXPECT_EQ(enAddToBootManager(PartAt(0, 63), "X"), 729);
 }
 
 }  // namespace

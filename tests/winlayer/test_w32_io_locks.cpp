@@ -22,7 +22,7 @@ namespace {
 using vt::test::Run;
 using vt::test::RunResult;
 using vt::test::W32Machine;
-using vt::test::W32PartAt;
+using vt::test::PartAt;
 
 // Cylinder-aligned for 255 heads and 63 sectors per track.
 constexpr uint32_t kC = 63;     // C: (busy: Windows runs there)
@@ -72,7 +72,7 @@ class W32IoTest : public ::testing::Test {
   }
   // A handle of the partition at `start` of disk 0.
   uint32_t Handle(uint32_t start) {
-    partition_info_tag* pi = W32PartAt(0, start);
+    partition_info_tag* pi = PartAt(0, start);
     EXPECT_NE(pi, nullptr);
     uint32_t h = 99;
     EXPECT_EQ(ksLogOpen(pi, &h), 0);
@@ -151,7 +151,7 @@ TEST_F(W32IoTest, BusyLetterRefusesTheLockAndWritesNothing) {
   const std::string before = vt::test::Sha256(m_.Img(0));
   const uint32_t h = Handle(kC);
   EXPECT_EQ(ksLogLock(h), KSERR_CANNOT_LOCK);
-  EXPECT_EQ(W32PartAt(0, kC)->ulFlags & PI_LOCKED, 0u);
+  EXPECT_EQ(PartAt(0, kC)->ulFlags & PI_LOCKED, 0u);
   EXPECT_EQ(vt::test::Sha256(m_.Img(0)), before);
 }
 
@@ -160,13 +160,13 @@ TEST_F(W32IoTest, LockUnlockOutcomes) {
   const uint32_t h = Handle(kD);
   EXPECT_EQ(ksLogUnlock(h, 0), KSERR_ALREADY_UNLOCKED);
   ASSERT_EQ(ksLogLock(h), 0) << m_.Log();
-  EXPECT_NE(W32PartAt(0, kD)->hVolume, nullptr);
+  EXPECT_NE(PartAt(0, kD)->hVolume, nullptr);
   // While held, the letter's files cannot be opened.
   EXPECT_EQ(CreateFileA("D:\\HELLO.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), w32err::kAccessDenied);
   EXPECT_EQ(ksLogLock(h), KSERR_ALREADY_LOCKED);
   EXPECT_EQ(ksLogUnlock(h, 0), 0);
-  EXPECT_EQ(W32PartAt(0, kD)->hVolume, nullptr);
+  EXPECT_EQ(PartAt(0, kD)->hVolume, nullptr);
   EXPECT_EQ(ksLogUnlock(h, 0), KSERR_ALREADY_UNLOCKED);
   HANDLE f = CreateFileA("D:\\HELLO.TXT", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(f, INVALID_HANDLE_VALUE);
@@ -188,7 +188,7 @@ TEST_F(W32IoTest, RunningFromTheLetterGives38) {
   m_.program = "D:\\TOOLS\\VT40NT.EXE";
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
   EXPECT_EQ(ksLogLock(Handle(kD)), KSERR_RUNNING_FROM_PARTITION);
-  EXPECT_EQ(W32PartAt(0, kD)->hVolume, nullptr);
+  EXPECT_EQ(PartAt(0, kD)->hVolume, nullptr);
 }
 
 TEST_F(W32IoTest, QuarantineHoldsInANewProgramUntilTheMachineBoots) {
@@ -274,7 +274,7 @@ TEST_F(W32IoTest, CreatedPartitionIsNamedInTheLetterTable) {
   EXPECT_EQ(e->startSector, parts[2].start);
   EXPECT_EQ(e->sectorCount, parts[2].size);
   EXPECT_EQ(e->ntPartitionNumber, 3);  // the third entry sfdisk lists
-  EXPECT_NE(W32PartAt(0, static_cast<uint32_t>(parts[2].start))->ulFlags & PI_OS_LETTER, 0u);
+  EXPECT_NE(PartAt(0, static_cast<uint32_t>(parts[2].start))->ulFlags & PI_OS_LETTER, 0u);
   char target[64] = {};
   ASSERT_GT(QueryDosDeviceA("E:", target, sizeof target), 0u);
   EXPECT_STREQ(target, "\\Device\\Harddisk0\\Partition3");
@@ -282,7 +282,7 @@ TEST_F(W32IoTest, CreatedPartitionIsNamedInTheLetterTable) {
 
 TEST_F(W32IoTest, NoticeOfAnUnknownStartGives986) {
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
-  partition_info_tag* d = W32PartAt(0, kD);
+  partition_info_tag* d = PartAt(0, kD);
   ASSERT_NE(d, nullptr);
   partition_info_tag ghost = *d;
   ghost.ulStart = kD + 63;
@@ -295,7 +295,6 @@ TEST_F(W32IoTest, DiskNumbersPastNineAreReadWhole) {
   // primary of its disk and gets D: (disk 0's second partition E:).
   for (int n = 1; n <= 11; ++n) {
     vt::test::MakeSparseImage(m_.Img(n), 16ull << 20);
-    m_.diskLines.push_back("");
   }
   vt::test::Sfdisk(m_.Img(11), "start=63, size=16002, type=6\n");
   ASSERT_EQ(m_.Open(), 0) << m_.Log();

@@ -1,6 +1,7 @@
 // The Win32 back end's disks and volumes: opening the physical drives,
 // sector I/O, the Win32 error conversion, the lock of every lettered volume,
 // the restart, and the local date and time.
+#include <csignal>
 #include <cctype>
 #include <cstdio>
 #include <ctime>
@@ -71,6 +72,18 @@ int PhyIo(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count, bool 
 // ---------------------------------------------------------------------------
 // Library, disks and sector I/O.
 
+namespace {
+
+// Interrupt, break (the terminal's quit key here) and termination.
+constexpr int kIgnoredSignals[] = {SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void IgnoreSignal(int sig) {
+  // Re-armed, as the run time resets a handler once it has run.
+  std::signal(sig, IgnoreSignal);
+}
+
+}  // namespace
+
 int osOpenLibrary() {
   OSVERSIONINFOA info{};
   info.dwOSVersionInfoSize = sizeof info;
@@ -79,6 +92,9 @@ int osOpenLibrary() {
     dprintf("kslib: OS Win32 %u.%u.%u Platform=%u\n", info.dwMajorVersion, info.dwMinorVersion,
             info.dwBuildNumber & 0xFFFFu, info.dwPlatformId);
   if (!ok || info.dwPlatformId != VER_PLATFORM_WIN32_NT) return KSERR_UNSUPPORTED_OS;
+  // An interrupt, break or termination in the middle of a disk change would
+  // leave the tables half written: these signals are taken and dropped.
+  for (int sig : kIgnoredSignals) std::signal(sig, IgnoreSignal);
   return 0;
 }
 

@@ -41,57 +41,43 @@ DOS_FILE::~DOS_FILE() {
   hHandle = nullptr;
 }
 
-int DOS_FILE::Open() {
-  const uint32_t mode = ulMode;
-  // Text mode together with the 0x200 flag is refused.
-  if ((mode & 0x100) && (mode & 0x200)) return KSERR_BAD_ARGUMENT;
-  if (!pszCompletePath || hHandle) return KSERR_BAD_ARGUMENT;
+// Text mode together with the 0x200 flag is refused.
+bool DOS_FILE::Refuses(uint32_t mode) const { return (mode & 0x100) && (mode & 0x200); }
+
+int DOS_FILE::OpenSystem(HostOpenKind kind, HANDLE* handle) {
   const char* path = pszCompletePath;
-  DWORD access = GENERIC_READ;
+  DWORD access = GENERIC_READ | GENERIC_WRITE;
   DWORD disposition = OPEN_EXISTING;
-  int failure = KSERR_FILE_CANT_OPEN;
+  int failure = KSERR_FILE_OPEN;
   append_ = false;
-  switch (mode & 0xFF) {
-    case 1:
+  switch (kind) {
+    case HostOpenKind::kRead:
+      access = GENERIC_READ;
+      failure = KSERR_FILE_CANT_OPEN;
       break;
-    case 2:
-      access |= GENERIC_WRITE;
+    case HostOpenKind::kReadWrite:
+      failure = KSERR_FILE_CANT_OPEN;
       break;
-    case 4:
+    case HostOpenKind::kAppend:
       if (!Exists(path)) return KSERR_FILE_CANT_OPEN;
-      access |= GENERIC_WRITE;
-      failure = KSERR_FILE_OPEN;
       append_ = true;
       break;
-    case 0x10:
+    case HostOpenKind::kCreateNew:
       if (Exists(path)) return KSERR_FAT_FILE_EXISTS;
-      access |= GENERIC_WRITE;
       disposition = CREATE_ALWAYS;
-      failure = KSERR_FILE_OPEN;
       break;
-    case 0x20:
-      access |= GENERIC_WRITE;
+    case HostOpenKind::kCreateAlways:
       disposition = CREATE_ALWAYS;
-      failure = KSERR_FILE_OPEN;
       break;
-    default:
-      return KSERR_BAD_ARGUMENT;
   }
   HANDLE h = CreateFileA(path, access, FILE_SHARE_READ, nullptr, disposition, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) return failure;
-  hHandle = h;
-  ullPosition = 0;
   if (append_) SetFilePointerEx(h, 0, nullptr, FILE_END);
-  ulAccess = (mode & 0xFF) == 1 ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
+  *handle = h;
   return 0;
 }
 
-int DOS_FILE::Close() {
-  if (!hHandle) return 0;
-  const BOOL ok = CloseHandle(hHandle);
-  hHandle = nullptr;
-  return ok ? 0 : KSERR_FILE_CLOSE;
-}
+bool DOS_FILE::CloseSystem(HANDLE handle) { return CloseHandle(handle) != 0; }
 
 int DOS_FILE::Read(void* buf, uint32_t length, uint32_t* count) {
   if (count) *count = 0;
@@ -112,36 +98,15 @@ int DOS_FILE::Write(const void* buf, uint32_t length, uint32_t* count) {
   return ok && got == length ? 0 : KSERR_FILE_WRITE;
 }
 
-int DOS_FILE::Seek(int64_t offset, uint32_t origin) {
-  if (!hHandle) return KSERR_BAD_ARGUMENT;
-  uint64_t size = 0, pos = 0;
+int DOS_FILE::SystemSize(uint64_t* size) {
   DWORD high = 0;
   const DWORD low = GetFileSize(hHandle, &high);
-  size = (uint64_t{high} << 32) | low;
-  int64_t now = 0;
-  if (!SetFilePointerEx(hHandle, 0, &now, FILE_CURRENT)) return KSERR_FILE_SEEK;
-  int64_t target = 0;
-  bool overflow = false;
-  switch (origin) {
-    case KSFILE_SEEK_SET:
-      target = offset;
-      break;
-    case KSFILE_SEEK_CUR:
-      overflow = __builtin_add_overflow(now, offset, &target);
-      break;
-    case KSFILE_SEEK_END:
-      // From the end the offset counts back.
-      overflow = __builtin_sub_overflow(static_cast<int64_t>(size), offset, &target);
-      break;
-    default:
-      return KSERR_BAD_ARGUMENT;
-  }
-  // Any place inside the file, its end included, is a place to seek to.
-  if (overflow || target < 0 || static_cast<uint64_t>(target) > size) return KSERR_FILE_SEEK;
-  if (!SetFilePointerEx(hHandle, target, nullptr, FILE_BEGIN)) return KSERR_FILE_SEEK;
-  pos = static_cast<uint64_t>(target);
-  ullPosition = pos;
+  *size = (uint64_t{high} << 32) | low;
   return 0;
+}
+
+int DOS_FILE::SetSystemPosition(uint64_t position) {
+  return SetFilePointerEx(hHandle, static_cast<int64_t>(position), nullptr, FILE_BEGIN) ? 0 : KSERR_FILE_SEEK;
 }
 
 int DOS_FILE::Tell(uint64_t* position) {

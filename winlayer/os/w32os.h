@@ -18,3 +18,14 @@ int ntNotifyDelete(partition_info_tag* pi);
 
 // ksQueryCoreAvail's rule for given figures (bytes).
 uint32_t ksQueryCoreAvailFor(uint64_t phys, uint64_t freePageFile, bool uvm);
+
+// The drive letters in use (bit 0 = A).
+uint32_t ntGetAvailDriveLetters();
+uint32_t osGetAvailDriveLetters();
+// 1 when the Windows directory lies on `letter` (compared with its case).
+int IsWindowsDrive(char letter);
+// 1 unless the system is a workstation (also when that cannot be learnt).
+int ntIsServer();
+int osIsServer();
+// 1 when the process's token holds the Administrators group.
+int ntIsAdmin();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/kslib.h"
@@ -193,6 +194,69 @@ uint32_t osGetVersion() {
     return osr2 ? 512 : 256;
   }
   return 0;
+}
+
+uint32_t ntGetAvailDriveLetters() { return GetLogicalDrives(); }
+uint32_t osGetAvailDriveLetters() { return ntGetAvailDriveLetters(); }
+
+int IsWindowsDrive(char letter) {
+  char dir[260] = {};
+  const DWORD n = GetWindowsDirectoryA(dir, sizeof dir);
+  return n > 0 && n < sizeof dir && dir[0] == letter ? 1 : 0;
+}
+
+int ntIsServer() {
+  dprintf("\nntIsServer ...");
+  char sys[260] = {};
+  const DWORD n = GetSystemDirectoryA(sys, sizeof sys);
+  if (n == 0 || n >= sizeof sys) {
+    dprintf("\nntIsServer: GetSystemDirectory error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  const std::string path = std::string(sys) + "\\ntdll.dll";
+  HMODULE lib = LoadLibraryA(path.c_str());
+  if (!lib) {
+    dprintf("\nntIsServer: LoadLibrary error %lu\n", static_cast<unsigned long>(GetLastError()));
+    return 1;
+  }
+  using ProductTypeFn = uint8_t (*)(NT_PRODUCT_TYPE*);
+  auto query = reinterpret_cast<ProductTypeFn>(GetProcAddress(lib, "RtlGetNtProductType"));
+  if (!query) {
+    dprintf("\nntIsServer: GetProcAddress error %lu\n", static_cast<unsigned long>(GetLastError()));
+    FreeLibrary(lib);
+    return 1;
+  }
+  NT_PRODUCT_TYPE type = 0;
+  query(&type);
+  FreeLibrary(lib);
+  return type != 1 ? 1 : 0;
+}
+int osIsServer() { return ntIsServer(); }
+
+int ntIsAdmin() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 0;
+  DWORD need = 0;
+  GetTokenInformation(token, TokenGroups, nullptr, 0, &need);
+  // A token's groups are a few hundred bytes; anything vast is no answer.
+  int admin = 0;
+  if (need >= sizeof(TOKEN_GROUPS) && need <= (1u << 16)) {
+    std::vector<uint64_t> buf((need + 7) / 8);
+    DWORD got = 0;
+    PSID admins = nullptr;
+    if (GetTokenInformation(token, TokenGroups, buf.data(), need, &got) &&
+        AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0,
+                                 0, 0, 0, 0, 0, &admins)) {
+      const auto* groups = reinterpret_cast<const TOKEN_GROUPS*>(buf.data());
+      const DWORD room = static_cast<DWORD>((need - offsetof(TOKEN_GROUPS, Groups)) / sizeof(SID_AND_ATTRIBUTES));
+      const DWORD count = groups->GroupCount < room ? groups->GroupCount : room;
+      for (DWORD i = 0; i < count && !admin; ++i)
+        if (EqualSid(groups->Groups[i].Sid, admins)) admin = 1;
+      FreeSid(admins);
+    }
+  }
+  CloseHandle(token);
+  return admin;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/secbuf.h"
 #include "engine/core/native/ksntdll.h"
+#include "engine/core/os/ntbootentry.h"
 #include "platform/nt/ntapi.h"
 
 namespace {
@@ -103,32 +104,6 @@ int ntQuarantineWinDir() {
   }
   dprintf("\nntQuarantineWinDir complete (ksRet == %lu).", static_cast<unsigned long>(rc));
   return rc;
-}
-
-int ntCreateBootEntry(char* buf, uint32_t length) {
-  dprintf("\nntCreateBootEntry ...");
-  if (!buf || length == 0) return KSERR_BAD_ARGUMENT;
-  char winDir[260] = {};
-  const uint32_t got = GetWindowsDirectory(winDir, sizeof winDir);
-  if (got == 0 || got > sizeof winDir) winDir[0] = '\0';
-  partition_info_tag* pi = GetWindowsPartition();
-  if (!pi || !pi->pDisk) {
-    dprintf("\nntCreateBootEntry: Unable to locate the initial Windows partition.");
-    return KSERR_NO_WINDOWS_PARTITION;
-  }
-  // NT's partition number is the one ARC paths count with.
-  uint8_t info[NT_PARTITION_INFO_SIZE] = {};
-  const int rc = ntGetPartitionInfoFromStartSect(pi->pDisk->usDiskNum, pi->ulStart, info, sizeof info);
-  if (rc != 0) return rc;
-  const uint32_t partNum = get_le32(info, PIO_PARTITION_NUMBER);
-  // The directory without its drive and backslash ("C:\WINNT" gives "WINNT").
-  const char* rest = winDir;
-  if (rest[0] && rest[1] == ':') rest += 2;
-  if (*rest == '\\') ++rest;
-  std::memset(buf, 0, length);
-  std::snprintf(buf, length, "multi(0)disk(0)rdisk(%u)partition(%u)\\%s", static_cast<unsigned>(pi->pDisk->usDiskNum),
-                static_cast<unsigned>(partNum), rest);
-  return 0;
 }
 
 int ntQuickBoot() {

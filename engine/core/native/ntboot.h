@@ -9,6 +9,7 @@
 
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/os/ntbootentry.h"  // ntCreateBootEntry
 
 // Texts of the boot screen come from the program's message catalogue; the
 // engine keeps none.  The boot-time program installs its lookup at start; by
@@ -34,11 +35,6 @@ int ntCommitAndLockImage();
 // quarantine, so that it stays held until the restart.  27 when there is no
 // Windows partition; else the open or lock result.
 int ntQuarantineWinDir();
-
-// "multi(0)disk(0)rdisk(%u)partition(%u)\%s" for the Windows installation, cut
-// to fit `length` (which counts the terminator).  0; 39 without a Windows
-// partition; 4 for a bad buffer; 986 when NT does not know the partition.
-int ntCreateBootEntry(char* buf, uint32_t length);
 
 // Restarts the machine (enReboot with message 594), after a five-second pause
 // when the first disk's active primary holds FAT, FAT32 or NTFS.  Returns only

@@ -33,52 +33,32 @@ WINNTBOOT_FILE::~WINNTBOOT_FILE() {
   }
 }
 
-int WINNTBOOT_FILE::Open() {
-  if (ulMode & KSFILE_REFUSED) return KSERR_BAD_ARGUMENT;
-  if (!pszCompletePath) return KSERR_BAD_ARGUMENT;
-  uint32_t access = 0;
-  uint32_t disposition = 0;
-  // The open is chosen by the low bits; 0x40 and 0x80 choose the layer.
-  switch (ulMode & KSFILE_OPEN_MASK) {
-    case KSFILE_READ:
+bool WINNTBOOT_FILE::Refuses(uint32_t mode) const { return (mode & KSFILE_REFUSED) != 0; }
+
+int WINNTBOOT_FILE::OpenSystem(HostOpenKind kind, HANDLE* handle) {
+  uint32_t access = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+  uint32_t disposition = FILE_OPEN;
+  switch (kind) {
+    case HostOpenKind::kRead:
       access = GENERIC_READ | SYNCHRONIZE;
-      disposition = FILE_OPEN;
       break;
-    case KSFILE_READ_WRITE:
-      access = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
-      disposition = FILE_OPEN;
+    case HostOpenKind::kReadWrite:
       break;
-    case KSFILE_APPEND:
+    case HostOpenKind::kAppend:
       access = FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE;
-      disposition = FILE_OPEN;
       break;
-    case KSFILE_CREATE_NEW:
-      access = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+    case HostOpenKind::kCreateNew:
       disposition = FILE_CREATE;
       break;
-    case KSFILE_CREATE_ALWAYS:
-      access = GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE;
+    case HostOpenKind::kCreateAlways:
       disposition = FILE_OVERWRITE_IF;
       break;
-    default:
-      return KSERR_BAD_ARGUMENT;
   }
-  if (hHandle) return KSERR_BAD_ARGUMENT;  // already open
-  HANDLE h = nullptr;
-  const NTSTATUS st = KS_OpenFile(&h, pszCompletePath, access, disposition);
-  if (st != STATUS_SUCCESS || !h) return KSERR_FILE_OPEN;
-  hHandle = h;
-  ullPosition = 0;
-  ulAccess = (ulMode & KSFILE_OPEN_MASK) == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
-  return 0;
+  const NTSTATUS st = KS_OpenFile(handle, pszCompletePath, access, disposition);
+  return st == STATUS_SUCCESS && *handle ? 0 : KSERR_FILE_OPEN;
 }
 
-int WINNTBOOT_FILE::Close() {
-  if (!hHandle) return 0;
-  const NTSTATUS st = NtClose(hHandle);
-  hHandle = nullptr;
-  return NT_SUCCESS(st) ? 0 : KSERR_FILE_CLOSE;
-}
+bool WINNTBOOT_FILE::CloseSystem(HANDLE handle) { return NT_SUCCESS(NtClose(handle)); }
 
 int WINNTBOOT_FILE::Read(void* buf, uint32_t length, uint32_t* count) {
   *count = 0;
@@ -102,45 +82,15 @@ int WINNTBOOT_FILE::Write(const void* buf, uint32_t length, uint32_t* count) {
   return 0;
 }
 
-int WINNTBOOT_FILE::Seek(int64_t offset, uint32_t origin) {
-  int64_t base = 0;
-  switch (origin) {
-    case KSFILE_SEEK_SET:
-      break;
-    case KSFILE_SEEK_CUR: {
-      uint64_t pos = 0;
-      if (int rc = Tell(&pos)) return rc;
-      base = static_cast<int64_t>(pos);
-      break;
-    }
-    case KSFILE_SEEK_END: {
-      uint64_t size = 0;
-      if (int rc = Size(&size)) return rc;
-      base = static_cast<int64_t>(size);
-      break;
-    }
-    default:
-      return KSERR_BAD_ARGUMENT;
-  }
-  // From the end the offset counts back.  A position before the start (or one
-  // that overflows) is no place to seek to.
-  int64_t target = 0;
-  const bool overflow = origin == KSFILE_SEEK_END ? __builtin_sub_overflow(base, offset, &target)
-                                                  : __builtin_add_overflow(base, offset, &target);
-  if (overflow || target < 0) {
-    dprintf("WINNTBOOT_FILE::Seek error %lu", static_cast<unsigned long>(STATUS_INVALID_PARAMETER));
-    return KSERR_FILE_SEEK;
-  }
+int WINNTBOOT_FILE::SetSystemPosition(uint64_t position) {
   FILE_POSITION_INFORMATION info;
-  info.CurrentByteOffset.QuadPart = target;
+  info.CurrentByteOffset.QuadPart = static_cast<int64_t>(position);
   IO_STATUS_BLOCK iosb;
-  const NTSTATUS st = hHandle ? ZwSetInformationFile(hHandle, &iosb, &info, sizeof info, FilePositionInformation)
-                              : STATUS_INVALID_HANDLE;
+  const NTSTATUS st = ZwSetInformationFile(hHandle, &iosb, &info, sizeof info, FilePositionInformation);
   if (!NT_SUCCESS(st)) {
     dprintf("WINNTBOOT_FILE::Seek error %lu", static_cast<unsigned long>(static_cast<uint32_t>(st)));
     return KSERR_FILE_SEEK;
   }
-  ullPosition = static_cast<uint64_t>(target);
   return 0;
 }
 

@@ -4,26 +4,33 @@
 
 #include <cstdint>
 
-#include "engine/core/files/ksfile.h"
+#include "engine/core/os/hostfile.h"
 #include "platform/nt/ntapi.h"
 
 // NT's own file layer: a plain NT file opened through the drive letter of its
 // complete path (KS_OpenFile).  osNewHostFile hands these out.
-class WINNTBOOT_FILE : public FILE_BASE {
+class WINNTBOOT_FILE : public HOST_FILE {
  public:
   WINNTBOOT_FILE() = default;
   ~WINNTBOOT_FILE() override;  // closes a handle still open
 
-  int Open() override;
-  int Close() override;
   int Read(void* buf, uint32_t length, uint32_t* count) override;
   int Write(const void* buf, uint32_t length, uint32_t* count) override;
-  int Seek(int64_t offset, uint32_t origin) override;
   int Tell(uint64_t* position) override;
   int Size(uint64_t* size) override;
-  int SetSize(uint64_t size) override;  // 0, the length stays as it is
+  int SetSize(uint64_t size) override;
   int GetAttributes(uint32_t* attributes) override;  // 1
   int SetAttributes(uint32_t attributes) override;   // 1
+
+ protected:
+  // KSFILE_REFUSED.
+  bool Refuses(uint32_t mode) const override;
+  // Every failure is 300.
+  int OpenSystem(HostOpenKind kind, HANDLE* handle) override;
+  bool CloseSystem(HANDLE handle) override;
+  int SystemSize(uint64_t* size) override { return Size(size); }
+  int SetSystemPosition(uint64_t position) override;
+  bool SeeksPastEnd() const override { return true; }
 };
 
 // Opens a file given with a drive letter and a colon through NT: the letter's

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -63,10 +64,17 @@ TEST_F(NtBoot, BootEntryIsTheOneOfTheMachinesBootIni) {
   char buf[300];
   ASSERT_EQ(ntCreateBootEntry(buf, sizeof buf), 0);
   EXPECT_EQ(std::string(buf), want);
-  // A short buffer gets as much as fits, terminated.
+  // A cut entry would name another installation: a short buffer is refused
+  // and left as it was.
   char small[12];
-  ASSERT_EQ(ntCreateBootEntry(small, sizeof small), 0);
-  EXPECT_EQ(std::string(small), want.substr(0, sizeof small - 1));
+  std::memset(small, 'x', sizeof small);
+  ASSERT_EQ(ntCreateBootEntry(small, sizeof small), 4);
+  EXPECT_EQ(std::string(small, sizeof small), std::string(sizeof small, 'x'));
+  char exact[64];
+  ASSERT_LT(want.size(), sizeof exact);
+  EXPECT_EQ(ntCreateBootEntry(exact, static_cast<uint32_t>(want.size())), 4);
+  ASSERT_EQ(ntCreateBootEntry(exact, static_cast<uint32_t>(want.size() + 1)), 0);
+  EXPECT_EQ(std::string(exact), want);
   EXPECT_EQ(ntCreateBootEntry(nullptr, 10), 4);
 }
 
