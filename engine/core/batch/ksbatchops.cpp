@@ -114,7 +114,7 @@ int ksConvertFatToNtfs(const char* drive) {
 
 // The user sees an error code for an operation this engine cannot carry out
 // yet; without its name, "Error 1." says nothing about which one.
-static void ShowNotAvailable(const char* keyword, const char* detail) {
+void ksBatchShowNotAvailable(const char* keyword, const char* detail) {
   if (!ksShowStr) return;
   const std::string text = Printf("\nThe %s operation%s is not available in this version; nothing was changed.\n",
                                   keyword ? keyword : "", detail ? detail : "");
@@ -415,7 +415,7 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
   }
   if (ucTargetFsType == FS_HPFS) {
     dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
-    ShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
+    ksBatchShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
     return KSERR_NOT_APPLICABLE;
   }
   if (ucTargetFsType == FS_NTFS) {

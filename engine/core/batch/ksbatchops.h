@@ -51,6 +51,10 @@ using KS_FAT_TO_NTFS_FN = int (*)(const char* drive);
 void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter);
 int ksConvertFatToNtfs(const char* drive);
 
+// Tells the user (ksShowStr) that an operation is not available in this
+// version and changed nothing; `detail` follows the operation's name.
+void ksBatchShowNotAvailable(const char* keyword, const char* detail);
+
 // Accepted classes (KSBATCH_CLASS_* bits).
 constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
 constexpr uint32_t KSBATCH_ACCEPT_PRI_LOG = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_LOGICAL;

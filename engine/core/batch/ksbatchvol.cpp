@@ -11,6 +11,12 @@
 
 namespace {
 
+// "Error 1." alone would not say which operation the engine lacks.
+int Shown(int ret, uint16_t type) {
+  if (ret == FSD_NOT_AVAILABLE) ksBatchShowNotAvailable(ksBatchKeyword(type), "");
+  return ret;
+}
+
 int Done(const char* who, int ret) {
   dprintf("\n%s::ExecuteOp complete (ksRet == %lu)", who, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
   return ret;
@@ -32,12 +38,12 @@ int KSBatchCopy::Step(partition_info_tag* pi) {
   // The copy goes where the line says, not wherever its free space begins.
   const uint32_t offset = ulDstStartSect > freePi->ulStart ? ulDstStartSect - freePi->ulStart : 0;
   const uint32_t mode = ksBatchModeBits(usDstDiskNum) & KSBATCH_MODE_TEST_BAD_SECTS;
-  return enCopyPartition(pi, freePi, offset, mode, cDriveLetter);
+  return Shown(enCopyPartition(pi, freePi, offset, mode, cDriveLetter), GetOperationType());
 }
 
 int KSBatchFormat::Step(partition_info_tag* pi) {
   const uint32_t mode = ksBatchModeBits(idBefore.usDiskNum) & KSBATCH_MODE_TEST_BAD_SECTS;
-  return enFormat(pi, ucNewFsType, newLabel.szLabel, mode);
+  return Shown(enFormat(pi, ucNewFsType, newLabel.szLabel, mode), GetOperationType());
 }
 
 int KSBatchSetVolLabel::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
@@ -48,7 +54,9 @@ int KSBatchSetVolLabel::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot)
   return ret;
 }
 
-int KSBatchSetVolLabel::Step(partition_info_tag* pi) { return enLabel(pi, newLabel.szLabel); }
+int KSBatchSetVolLabel::Step(partition_info_tag* pi) {
+  return Shown(enLabel(pi, newLabel.szLabel), GetOperationType());
+}
 
 int KSBatchBadSectorRetest::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   int dummy = 0;
@@ -58,7 +66,9 @@ int KSBatchBadSectorRetest::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reb
   return ret;
 }
 
-int KSBatchBadSectorRetest::Step(partition_info_tag* pi) { return enRetestBadSectors(pi); }
+int KSBatchBadSectorRetest::Step(partition_info_tag* pi) {
+  return Shown(enRetestBadSectors(pi), GetOperationType());
+}
 
 // ---------------------------------------------------------------------------
 // ADJUST, ADJUST_FAT
@@ -124,7 +134,7 @@ int KSBatchAdjust::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
   PARTITION_LIMITS* raw = nullptr;
   ret = MakeLimits(pi, mode, &raw);
   std::unique_ptr<PARTITION_LIMITS> limits(raw);
-  if (ret != 0) return Done(who, ret);
+  if (ret != 0) return Done(who, Shown(ret, GetOperationType()));
 
   // The executor's progress object: the one that encloses a new one.
   PROGRESS* probe = new PROGRESS(UIBRIDGE_CANCEL_ALLOWED);
@@ -195,5 +205,5 @@ int KSBatchAdjust::ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) {
     ret = enResize(pi, limits.get(), mode);
   }
   if (ret == 0) *reboot = 1;
-  return Done(who, ret);
+  return Done(who, Shown(ret, GetOperationType()));
 }

@@ -66,6 +66,11 @@ int FormatLocked(partition_info_tag* pi, uint32_t handle, const FS_DRIVER* d, ui
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
   dprintf("\nenFormat (%c) ...", pi ? pi->cDriveLetter : ' ');
   if (!pi || !pi->pDisk) return enComplete("enFormat", KSERR_BAD_ARGUMENT);
+  // Only a partition holds a volume: formatting the extended partition (or
+  // a table record) would wipe the logical drives' chain.
+  if (pi->ucFsType == FS_EXTENDED || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_FREE ||
+      pi->ucFsType == FS_BAD_MBR)
+    return enComplete("enFormat", KSERR_NOT_APPLICABLE);
   const FS_DRIVER* d = ksFindFsDriver(fsType);
   // A file system the engine cannot write leaves the partition as it is.
   if (!d || !d->format) return enComplete("enFormat", FSD_NOT_AVAILABLE);
