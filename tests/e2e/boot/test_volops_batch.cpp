@@ -104,6 +104,8 @@ class Vm {
     std::string text = kHeader + "\r\n\r\n";
     for (int disk = 0; disk < 8; ++disk) {
       if (access(Img(disk).c_str(), F_OK) != 0) break;
+      // A disk without a table has nothing to snapshot.
+      if (vt::test::Run({"sfdisk", "--json", Img(disk)}).status != 0) continue;
       for (const SfdiskPart& p : vt::test::SfdiskJson(Img(disk))) {
         auto it = fs.find({disk, p.start});
         const unsigned code = it != fs.end() ? it->second : (disk == 0 ? 1u : 16u);
@@ -310,8 +312,8 @@ std::vector<Row> Rows() {
                   "BATCH_FILE_PROCESSED ",
                   [](Vm& m, const RunResult&) {
                     const std::string x = m.Extract(1, 8 * kC, 8 * kC);
-                    RunResult r = vt::test::Run({"minfo", "-i", x, "::"});
-                    EXPECT_NE(r.out.find("sectors per cluster: 32"), std::string::npos) << r.out;
+                    RunResult r = vt::test::Run({"fsck.fat", "-nv", x});
+                    EXPECT_NE(r.out.find(" 16384 bytes per cluster"), std::string::npos) << r.out;
                     ExpectSoundVolume(x, P2().files, "P2");
                   }});
   {
@@ -451,7 +453,7 @@ std::vector<Row> Rows() {
     // runs out of room, the partition is quarantined, and the program ends
     // through the restart record with the volume as it was.
     Vol full = P2();
-    full.files["HUGE.BIN"] = 40u << 20;
+    full.files["HUGE.BIN"] = 52u << 20;
     rows.push_back({"FailedResizeQuarantinesAndRestarts",
                     {P1(), full},
                     [=](Vm&) {
