@@ -184,15 +184,9 @@ int CopyInto(partition_info_tag* s, partition_info_tag* c, uint32_t mode, PROGRE
     PARTITION_LIMITS* limits = nullptr;
     ret = enGetResizeLimits(c, &limits, 0);
     if (ret == 0 && limits) {
-      // The size changes, the cluster size must not.
-      fs_geometry_tag g;
-      const bool geo = d && d->geometry && d->geometry(limits, &g, 0) == 0;
-      limits->SetSize(target);
-      if (geo) {
-        fs_geometry_tag keep;
-        keep.clusterBytes = g.clusterBytes;
-        d->geometry(limits, &keep, 1);
-      }
+      // The size changes as planned, nothing else (the cluster size the
+      // limits hold is the volume's own).
+      limits->InitLimitsForBatch(c->ulStart, target);
       ret = enResize(c, limits, 0);
     }
     delete limits;

@@ -426,6 +426,25 @@ std::vector<Row> Rows() {
                     EXPECT_EQ(Blkid(src, "UUID"), "0000-113F");  // the source keeps its own
                   },
                   {"1G", "256M"}});
+  {
+    // The copy of a FAT32 volume lands off the cylinder grid; cut to whole
+    // cylinders it would have too few clusters for FAT32, so its resize
+    // fails, and a copy that fails leaves no partition behind.
+    Vol small32{1, 63, 5 * kC - 63, 0x0b, 32, 1, "SMALL32", kFiles1};
+    rows.push_back({"CopyThatFailsLeavesNoPartition",
+                    {small32},
+                    [=](Vm&) {
+                      return std::vector<std::string>{"COPY " + Id(small32) + ", DstDrv:1, DstStrt:" + N(30 * kC) +
+                                                      ", DstEnd:" + N(60 * kC) + ", DrvLetter:*"};
+                    },
+                    "BATCH_FILE_PROCESSED Error 2026 executing operation 1 of 1",
+                    [=](Vm& m, const RunResult&) {
+                      EXPECT_EQ(vt::test::SfdiskJson(m.Img(1)),
+                                (std::vector<SfdiskPart>{{small32.start, small32.size, 0x0b, false}}));
+                      ExpectTableSound(m.Img(1));
+                      ExpectSoundVolume(m.Extract(1, small32.start, small32.size), small32.files, "source");
+                    }});
+  }
   rows.push_back({"ThirdOperationFails",
                   {P1(), P2()},
                   [](Vm&) {
