@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -68,12 +69,11 @@ class Vm {
     for (const auto& [disk, script] : scripts) vt::test::Sfdisk(Img(disk), script);
     for (const Vol& v : vols) {
       if (v.fatBits == 0) continue;
-      const std::string part = Tmp("part.img");
-      std::remove(part.c_str());
-      vt::test::MakeSparseImage(part, v.size * 512);
+      // Made in place: mkfs.fat at the partition's offset, mtools through it.
+      const std::string part = Img(v.disk) + "@@" + N(v.start * 512);
       std::vector<std::string> mkfs{"mkfs.fat", "-F", N(v.fatBits), "-s", N(v.clusterSects), "-g", "255/63",
-                                    "-h",       N(v.start),       "-n", v.label,             "-i", Serial(v),
-                                    part};
+                                    "-h", N(v.start), "-n", v.label, "-i", Serial(v), "--offset", N(v.start),
+                                    Img(v.disk), N(v.size / 2)};
       RunResult r = vt::test::Run(mkfs);
       ASSERT_EQ(r.status, 0) << r.out << r.err;
       for (const auto& [path, bytes] : v.files) {
@@ -84,9 +84,6 @@ class Vm {
         r = vt::test::Run({"mcopy", "-i", part, host, "::/" + path});
         ASSERT_EQ(r.status, 0) << r.err;
       }
-      r = vt::test::Sh("dd if=" + part + " of=" + Img(v.disk) + " bs=512 seek=" + N(v.start) +
-                       " conv=notrunc,sparse status=none");
-      ASSERT_EQ(r.status, 0) << r.err;
     }
   }
 
@@ -352,20 +349,29 @@ std::vector<Row> Rows() {
   }
   {
     // A FAT12/16 format asked of a partition only FAT32 fits is refused before
-    // anything is written: the old volume and its files stay.
+    // anything is written: the old volume's system area stays byte for byte,
+    // and its files with it.  (Judged in place: the volume is 2 GiB.)
     Vol big{1, 63, 262 * kC - 63, 0x0c, 32, 8, "BIG", kFiles1};
+    auto before = std::make_shared<std::string>();
+    const uint64_t head = 20000;  // boot sectors, both FATs, the first clusters
     rows.push_back({"FormatThatCannotFitLeavesTheVolume",
                     {big},
-                    [=](Vm&) {
+                    [=](Vm& m) {
+                      *before = vt::test::Sha256(m.Extract(1, big.start, head));
                       return std::vector<std::string>{"FORMAT " + Id(big) +
                                                       ", NFSTyp:1, NLabTyp:0, NLabSiz:3, NLab:NEW, DrvLetter:*"};
                     },
                     "BATCH_FILE_PROCESSED Error 2026 executing operation 1 of 1",
                     [=](Vm& m, const RunResult&) {
                       EXPECT_EQ(vt::test::SfdiskJson(m.Img(1))[0], (SfdiskPart{big.start, big.size, 0x0c, false}));
-                      const std::string x = m.Extract(1, big.start, big.size);
-                      EXPECT_EQ(Fatlabel(x), "BIG");
-                      ExpectSoundVolume(x, big.files, "BIG");
+                      EXPECT_EQ(vt::test::Sha256(m.Extract(1, big.start, head)), *before);
+                      const std::string img = m.Img(1) + "@@" + N(big.start * 512);
+                      for (const auto& [path, bytes] : big.files) {
+                        const std::string host = m.Tmp("big.file");
+                        std::remove(host.c_str());
+                        ASSERT_EQ(vt::test::Run({"mcopy", "-n", "-i", img, "::/" + path, host}).status, 0) << path;
+                        EXPECT_TRUE(vt::test::ReadFile(host) == Vm::Content(path, bytes)) << path;
+                      }
                     },
                     {"3G"}});
   }
