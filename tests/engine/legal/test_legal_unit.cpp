@@ -626,6 +626,7 @@ TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   EXPECT_EQ(ksFsResizeLimits(other, &a, &b), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsUsedSects(ntfs, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
+  Driver(FS_FAT)->resizeLimits = nullptr;  // the FAT record's own would mount the volume
   EXPECT_EQ(ksFsResizeLimits(fat, &a, &b), FSD_NOT_AVAILABLE);
   EXPECT_EQ(a, 7u);
   EXPECT_EQ(b, 7u);
