@@ -1,8 +1,8 @@
 // The FAT driver record: FAT12/16 (FS_FAT) and FAT32 (FS_FAT32) partitions
 // move by their used sectors as FAT_VOLUMEs, take labels, answer the resize
 // rule's used-sectors fact, are formatted and open files through KSFAT_FILE.
-// Its check is the FAT integrity check; free space and resize limits stay "not
-// available" for now.
+// Its check is the FAT integrity check; its resize changes the geometry in
+// place on a FAT_LIMITS (fatresize.cpp).  Free space stays "not available".
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +15,7 @@
 #include "engine/core/kernel/secbuf.h"
 #include "engine/core/move/volbase.h"
 #include "engine/fat_hpfs/fatcheck.h"
+#include "engine/fat_hpfs/fatresize.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/fat_hpfs/ksfatfile.h"
 
@@ -81,8 +82,16 @@ const FS_DRIVER kFatDriver = {
     .writeLabel = FatSetVolumeLabel,
     .usedSects = FatQueryUsedSects,
     .freeSects = nullptr,
-    .resizeLimits = nullptr,
+    .resizeLimits = FatResizeLimits,
     .format = FatFormatPartition,
+    .formatFits = FatFormatFits,
+    .resize = FatResize,
+    .checkShare = 7,
+    .makeLimits = FatMakeLimits,
+    .geometry = FatGeometry,
+    .changeGeometry = FatChangeGeometry,
+    .assignSerial = FatAssignSerial,
+    .retestBadSectors = FatRetestBadSectors,
     .makeFile = MakeFatFile,
 };
 

@@ -114,7 +114,7 @@ int ksConvertFatToNtfs(const char* drive) {
 
 // The user sees an error code for an operation this engine cannot carry out
 // yet; without its name, "Error 1." says nothing about which one.
-static void ShowNotAvailable(const char* keyword, const char* detail) {
+void ksBatchShowNotAvailable(const char* keyword, const char* detail) {
   if (!ksShowStr) return;
   const std::string text = Printf("\nThe %s operation%s is not available in this version; nothing was changed.\n",
                                   keyword ? keyword : "", detail ? detail : "");
@@ -415,7 +415,7 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
   }
   if (ucTargetFsType == FS_HPFS) {
     dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
-    ShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
+    ksBatchShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
     return KSERR_NOT_APPLICABLE;
   }
   if (ucTargetFsType == FS_NTFS) {
@@ -428,18 +428,7 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
 }
 
 // ---------------------------------------------------------------------------
-// Operations on volumes: lines only, until their file systems are in.
-
-namespace {
-
-int NotAvailable(const char* keyword, const char* who, int* reboot) {
-  if (reboot) *reboot = 0;
-  dprintf("\n%s::ExecuteOp: this operation is not available in this engine yet; nothing was changed.", who);
-  ShowNotAvailable(keyword, "");
-  return KSERR_NOT_APPLICABLE;
-}
-
-}  // namespace
+// Operations on volumes: their lines (the work is in ksbatchvol.cpp).
 
 KSBatchCopy::KSBatchCopy(const UNIQUE_PARTITION_ID& id, uint16_t dstDisk, uint32_t dstStart, uint32_t dstEnd,
                          char letter)
@@ -451,10 +440,6 @@ int KSBatchCopy::WriteOp(HANDLE file, int) {
   if (int rc = WriteIdentity(file, 0)) return rc;
   return WriteLine(file, Printf(" DstDrv:%u, DstStrt:%u, DstEnd:%u, DrvLetter:%c\r\n", usDstDiskNum, ulDstStartSect,
                                 ulDstEndSect, LetterOut(cDriveLetter)));
-}
-
-int KSBatchCopy::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchCopy", reboot);
 }
 
 KSBatchFormat::KSBatchFormat(const UNIQUE_PARTITION_ID& id, uint8_t newFsType, const vollabel__tag& label,
@@ -473,10 +458,6 @@ int KSBatchFormat::WriteOp(HANDLE file, int) {
   return WriteLine(file, s);
 }
 
-int KSBatchFormat::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchFormat", reboot);
-}
-
 KSBatchSetVolLabel::KSBatchSetVolLabel(const UNIQUE_PARTITION_ID& id, const vollabel__tag& label)
     : KSBatchOperation(id) {
   sOpType = KSB_LABEL;
@@ -487,10 +468,6 @@ int KSBatchSetVolLabel::WriteOp(HANDLE file, int) {
   if (!LabelWritable(newLabel)) return KSERR_BATCH_WRITE;
   if (int rc = WriteIdentity(file, 0)) return rc;
   return WriteLine(file, " " + LabelItems('N', newLabel) + "\r\n");
-}
-
-int KSBatchSetVolLabel::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchSetVolLabel", reboot);
 }
 
 KSBatchAdjust::KSBatchAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd)
@@ -505,10 +482,6 @@ int KSBatchAdjust::WriteOp(HANDLE file, int) {
   return WriteLine(file, Printf(" NStrt:%u, NEnd:%u\r\n", ulNewStartSect, ulNewEndSect));
 }
 
-int KSBatchAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchAdjust", reboot);
-}
-
 KSBatchFATAdjust::KSBatchFATAdjust(const UNIQUE_PARTITION_ID& id, uint32_t newStart, uint32_t newEnd,
                                    uint32_t clusterBytes, uint8_t fatKind, uint32_t rootEntries)
     : KSBatchAdjust(id, newStart, newEnd), ulClusterBytes(clusterBytes), ucFatKind(fatKind), ulRootEntries(rootEntries) {
@@ -521,16 +494,8 @@ int KSBatchFATAdjust::WriteOp(HANDLE file, int) {
                                 ulNewEndSect, ulClusterBytes, ucFatKind, ulRootEntries));
 }
 
-int KSBatchFATAdjust::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchFATAdjust", reboot);
-}
-
 KSBatchBadSectorRetest::KSBatchBadSectorRetest(const UNIQUE_PARTITION_ID& id) : KSBatchOperation(id) {
   sOpType = KSB_BADSECTOR_RETEST;
-}
-
-int KSBatchBadSectorRetest::ExecuteOp(uint16_t, uint16_t, int* reboot) {
-  return NotAvailable(ksBatchKeyword(GetOperationType()), "KSBatchBadSectorRetest", reboot);
 }
 
 // ---------------------------------------------------------------------------

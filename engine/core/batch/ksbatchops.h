@@ -9,10 +9,9 @@
 // operation's own Step, the engine entry point that does the work.
 //
 // The operations on partition tables (create, delete, hide, unhide, drive
-// letter, set active, convert) run here.  The operations on volumes (copy,
-// format, label, move and resize, bad-sector retest) are read and written
-// like the others, but their work needs the file systems: until those are in
-// the engine their ExecuteOp changes nothing and answers KSERR_NOT_APPLICABLE.
+// letter, set active, convert) run in ksbatchops.cpp; the operations on
+// volumes (copy, format, label, move and resize, bad-sector retest) in
+// ksbatchvol.cpp, through the engine's volume entry points.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +50,10 @@ uint32_t ksBatchModeBits(uint16_t disk);
 using KS_FAT_TO_NTFS_FN = int (*)(const char* drive);
 void ksSetFatToNtfsConverter(KS_FAT_TO_NTFS_FN starter);
 int ksConvertFatToNtfs(const char* drive);
+
+// Tells the user (ksShowStr) that an operation is not available in this
+// version and changed nothing; `detail` follows the operation's name.
+void ksBatchShowNotAvailable(const char* keyword, const char* detail);
 
 // Accepted classes (KSBATCH_CLASS_* bits).
 constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
@@ -256,19 +259,30 @@ class KSBatchConvertTo : public KSBatchOperation {
 };
 
 // ---------------------------------------------------------------------------
-// Operations on volumes (read and written; their work is not in the engine yet).
+// Operations on volumes (their work: ksbatchvol.cpp).
+
+class PARTITION_LIMITS;
 
 class KSBatchCopy : public KSBatchOperation {
  public:
   KSBatchCopy(const UNIQUE_PARTITION_ID& id, uint16_t dstDisk, uint32_t dstStart, uint32_t dstEnd, char letter);
   uint16_t GetOperationType() override { return KSB_COPY; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
 
   uint16_t usDstDiskNum;
   uint32_t ulDstStartSect;
   uint32_t ulDstEndSect;  // exclusive
   char cDriveLetter;
+
+ protected:
+  const char* LogName() const override { return "KSBatchCopy"; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_COPY; }
+  // The first free space in the destination range (633 without one); the
+  // copy lands at DstStrt within it.
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchFormat : public KSBatchOperation {
@@ -276,11 +290,18 @@ class KSBatchFormat : public KSBatchOperation {
   KSBatchFormat(const UNIQUE_PARTITION_ID& id, uint8_t newFsType, const vollabel__tag& newLabel, char letter);
   uint16_t GetOperationType() override { return KSB_FORMAT; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override {
+    return ExecuteCommon(opNum, opCount, reboot);
+  }
 
   uint8_t ucNewFsType;
   vollabel__tag newLabel;
-  char cDriveLetter;
+  char cDriveLetter;  // carried, not used when the operation runs
+
+ protected:
+  const char* LogName() const override { return "KSBatchFormat"; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_FORMAT; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchSetVolLabel : public KSBatchOperation {
@@ -288,9 +309,16 @@ class KSBatchSetVolLabel : public KSBatchOperation {
   KSBatchSetVolLabel(const UNIQUE_PARTITION_ID& id, const vollabel__tag& newLabel);
   uint16_t GetOperationType() override { return KSB_LABEL; }
   int WriteOp(HANDLE file, int endOfLine) override;
+  // A label needs no restart.
   int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
 
   vollabel__tag newLabel;
+
+ protected:
+  const char* LogName() const override { return "KSBatchSetVolLabel"; }
+  uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_LABEL; }
+  int Step(partition_info_tag* pi) override;
 };
 
 class KSBatchAdjust : public KSBatchOperation {
@@ -299,10 +327,21 @@ class KSBatchAdjust : public KSBatchOperation {
   ~KSBatchAdjust() override;
   uint16_t GetOperationType() override { return KSB_ADJUST; }
   int WriteOp(HANDLE file, int endOfLine) override;
+  // Moves and resizes in the order that never needs room the other step
+  // makes: a shrink that moves down moves first, a growth that moves up grows
+  // first, each in its half of the executor's range.
   int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
 
   uint32_t ulNewStartSect;
   uint32_t ulNewEndSect;  // exclusive
+
+ protected:
+  // The limits object for the target (the file system's own kind where it
+  // has one).  0 or the error; *limits is the caller's.
+  virtual int MakeLimits(partition_info_tag* pi, uint32_t mode, PARTITION_LIMITS** limits);
+  // ADJUST_FAT: no shortcut for an unchanged target, no extended case, and
+  // a kind change at the same place reported as a conversion.
+  virtual bool ChangesGeometry() const { return false; }
 };
 
 class KSBatchFATAdjust : public KSBatchAdjust {
@@ -311,18 +350,30 @@ class KSBatchFATAdjust : public KSBatchAdjust {
                    uint8_t fatKind, uint32_t rootEntries);
   uint16_t GetOperationType() override { return KSB_ADJUST_FAT; }
   int WriteOp(HANDLE file, int endOfLine) override;
-  int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
 
   uint32_t ulClusterBytes;
   uint8_t ucFatKind;      // 2 FAT, 3 FAT32
   uint32_t ulRootEntries;
+
+ protected:
+  // Also plans cluster size, kind and root capacity; 1 for a partition whose
+  // file system has no such geometry.
+  int MakeLimits(partition_info_tag* pi, uint32_t mode, PARTITION_LIMITS** limits) override;
+  bool ChangesGeometry() const override { return true; }
 };
 
 class KSBatchBadSectorRetest : public KSBatchOperation {
  public:
   explicit KSBatchBadSectorRetest(const UNIQUE_PARTITION_ID& id);
   uint16_t GetOperationType() override { return KSB_BADSECTOR_RETEST; }
+  // A retest needs no restart.
   int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
+
+ protected:
+  const char* LogName() const override { return "KSBatchBadSectorRetest"; }
+  uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
+  uint32_t ProgressText() const override { return KSBATCH_TEXT_RETEST; }
+  int Step(partition_info_tag* pi) override;
 };
 
 // ---------------------------------------------------------------------------

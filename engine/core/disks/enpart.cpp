@@ -1,5 +1,5 @@
-// Entry points that change the partition tables: create (extended and not
-// formatted partitions), delete, set active, hide and unhide.
+// Entry points that change the partition tables: create, delete, set active,
+// hide and unhide.
 #include "engine/core/disks/enpart.h"
 
 #include <cstring>
@@ -17,6 +17,8 @@
 #include "engine/core/os/osdevice.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/kspref.h"
+#include "engine/core/kernel/fsdriver.h"
+#include "engine/core/ops/enops.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"
 #include "engine/core/disks/records.h"
@@ -75,9 +77,6 @@ bool IsListedHiddenType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0x10; 
 // engine yet.  Each stands where the real call goes and does what the native
 // build does without those modules: nothing, successfully.
 
-// After a change of the first disk's table (saved copies of the old MBR
-// would be stale).
-int FirstMbrChanged() { return 0; }
 // BOOT.INI and the Linux files after a create (3) or delete (4).
 int UpdateDLAndDNs(int /*operation*/, partition_info_tag* /*pi*/) { return 0; }
 // The partition-change notice of the OS layer.  For the partitions created
@@ -223,12 +222,35 @@ int PlacePrimary(disk_info_tag* disk, bool extended, uint32_t cyl, uint32_t firs
   return 0;
 }
 
-int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint32_t first, char letter,
-                 PROGRESS* progress) {
+// A partition whose formatting failed is taken away again.
+void UndoCreate(partition_info_tag* pi) {
+  partition_info_tag* clone = nullptr;
+  if (ksClonePi(pi, &clone) != 0 || !clone) {
+    dprintf("\nenCreate: Unable to restore to pre-create state.");
+    return;
+  }
+  disk_info_tag* disk = pi->pDisk;
+  int rc = ksDeletePartition(pi);
+  if (rc != 0) dprintf("\nenCreate: Failed in call to ksDeletePartition %lu.", static_cast<unsigned long>(rc));
+  rc = osNotifyDelete(clone);
+  if (rc != 0) dprintf("\nenCreate: Failed in call to osNotifyDelete %lu.", static_cast<unsigned long>(rc));
+  vRemoveFree(disk);
+  ksAddFree(disk);
+  ksResetLegalOps();
+  ksFreeClone(&clone);
+}
+
+int CreateInFree(partition_info_tag* freePi, uint8_t fsType, const char* label, uint32_t size, uint32_t first,
+                 uint32_t mode, char letter, PROGRESS* progress) {
   if (!freePi || !freePi->pDisk || freePi->ucFsType != FS_FREE) return KSERR_NOT_FREE_SPACE;
-  if (fsType != FS_EXTENDED && fsType != FS_UNFORMATTED) {
-    dprintf("\nenCreate: formatting as file system %u is not available", static_cast<unsigned>(fsType));
-    return KSERR_NOT_APPLICABLE;
+  const bool formatted = fsType != FS_EXTENDED && fsType != FS_UNFORMATTED;
+  if (formatted) {
+    // Nothing is written for a file system the engine cannot format.
+    const FS_DRIVER* d = ksFindFsDriver(fsType);
+    if (!d || !d->format) {
+      dprintf("\nenCreate: formatting as file system %u is not available", static_cast<unsigned>(fsType));
+      return KSERR_NOT_APPLICABLE;
+    }
   }
   if (size == 0) return KSERR_PT_NO_SECTORS;
   disk_info_tag* disk = freePi->pDisk;
@@ -252,6 +274,8 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint
   if (fsType == FS_EXTENDED) {
     if (ExtendedOf(disk)) return KSERR_NO_ROOM;
     type = end > disk->ulSects1024 ? 0x0F : 0x05;
+  } else if (formatted) {
+    type = TypeFor(fsType, !logical, size, end, disk->ulSects1024);
   } else {
     const PREFERENCES* prefs = ui ? ui->preferences : nullptr;
     const uint32_t limit = (prefs && prefs->GetAllow64KClusters()) ? kFatLimit64K : kFatLimit;
@@ -277,7 +301,15 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint
 
   ret = osNotifyCreate(pi, fsType, letter);
   if (ret != 0) return ret;
-  pi->ucFsType = fsType;
+  if (!formatted) {
+    pi->ucFsType = fsType;
+  } else {
+    ret = enFormat(pi, fsType, label, mode);
+    if (ret != 0) {
+      UndoCreate(pi);
+      return ret;
+    }
+  }
 
   ret = ksResetLegalOps();
   if (ret == 0) ret = PartitionChangeNotice(kOpCreate, pi, 0, pi->ulStart);
@@ -292,13 +324,13 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, uint32_t size, uint
 
 }  // namespace
 
-int enCreate(partition_info_tag* freePi, uint8_t fsType, const char* /*label*/, uint32_t size, uint32_t firstSect,
-             uint32_t /*mode*/, char letter) {
+int enCreate(partition_info_tag* freePi, uint8_t fsType, const char* label, uint32_t size, uint32_t firstSect,
+             uint32_t mode, char letter) {
   dprintf("\nenCreate (%c) ...", letter ? letter : ' ');
   PROGRESS* progress = new PROGRESS(UIBRIDGE_CANCEL_ALLOWED);
   if (!progress) return Complete("enCreate", KSERR_NO_MEMORY);
   progress->SetText(EN_TEXT_CREATING);
-  const int ret = CreateInFree(freePi, fsType, size, firstSect, letter, progress);
+  const int ret = CreateInFree(freePi, fsType, label, size, firstSect, mode, letter, progress);
   delete progress;
   return Complete("enCreate", ret);
 }

@@ -2,10 +2,10 @@
 // hide and unhide.  The batch operations and the Windows program call them;
 // each works on the engine's records and writes the disk at once.
 //
-// Formatting belongs to the file systems.  enCreate places and writes the
-// extended and the not-formatted partitions here; a partition that would have
-// to be formatted is refused with KSERR_NOT_APPLICABLE (1) before anything is
-// written, until the file systems' format is in the engine.
+// Formatting belongs to the file systems: enCreate formats a new partition
+// through enFormat (its file system's driver record) and takes the partition
+// away again when that fails; a file system without a format is refused with
+// KSERR_NOT_APPLICABLE (1) before anything is written.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +23,14 @@ constexpr uint32_t EN_TEXT_CREATING = 651;           // progress text "Creating 
 // Option bit of enHide: the caller holds the partition (no lock, no notice).
 constexpr uint32_t EN_HIDE_HELD = 0x1;
 
-// Creates a partition of FS_TYPE fsType (FS_EXTENDED or FS_UNFORMATTED) in
+// Creates a partition of FS_TYPE fsType (extended, not formatted, or a file
+// system to format) in
 // the free-space record `freePi`, asked to start at `firstSect` with `size`
 // sectors; placed on the cylinder grid of the free record (a logical drive
 // when the start lies inside the extended partition).  label and mode are for
 // the format; letter goes to the OS notice.  0; 3; 708 not free space; 717 no
-// room; 1 for a file system that would need formatting; or the first error of
-// the table change.
+// room; 1 for a file system the engine cannot format; the format's error; or
+// the first error of the table change.
 int enCreate(partition_info_tag* freePi, uint8_t fsType, const char* label, uint32_t size, uint32_t firstSect,
              uint32_t mode, char letter);
 

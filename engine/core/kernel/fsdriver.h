@@ -18,6 +18,7 @@
 struct partition_info_tag;
 class VOLUME_BASE;
 class FILE_BASE;
+class PARTITION_LIMITS;
 
 constexpr int FSD_NOT_AVAILABLE = 1;
 
@@ -26,6 +27,15 @@ constexpr int FSD_NOT_AVAILABLE = 1;
 struct convert_info_tag {
   uint8_t targetFsType = 0;
   uint32_t value = 0;
+};
+
+// A volume's geometry beyond its size (FAT: cluster size, FAT kind, root
+// capacity) as a resize plans it.  Planning: a field left 0 keeps its value.
+struct fs_geometry_tag {
+  uint32_t clusterBytes = 0;
+  uint8_t kind = 0;          // the file system's own kind number (FAT: 2 FAT12/16, 3 FAT32)
+  uint32_t rootEntries = 0;
+  uint8_t fsType = 0;        // read back: the code the volume has once the plan is carried out
 };
 
 // The most codes one record serves.
@@ -59,6 +69,9 @@ constexpr uint32_t FSD_FILES_ONE_NAME = 0x40;
 // Its file layer is the engine's own, named by `name` in the debug log
 // (even while makeFile is still null).
 constexpr uint32_t FSD_OWN_FILE_LAYER = 0x80;
+// A boot loader on the volume may not reach past cylinder 1023: a resize
+// that would take the partition's end past it asks the user first.
+constexpr uint32_t FSD_ASK_PAST_1023 = 0x100;
 
 struct FS_DRIVER {
   const char* name = nullptr;           // for the debug log
@@ -104,6 +117,11 @@ struct FS_DRIVER {
   // (may be null); mode bit 0: test for bad sectors first.  Null slot: 1.
   int (*format)(partition_info_tag* pi, uint32_t handle, uint8_t fsType, const char* label, uint32_t mode) = nullptr;
 
+  // Whether a volume of code fsType can be laid out in the partition as it
+  // is: 0, or the file system's refusal.  Asked before anything is written,
+  // so that a refused format leaves the old volume in place.  Null slot: 0.
+  int (*formatFits)(partition_info_tag* pi, uint8_t fsType) = nullptr;
+
   // Resizes the volume and its partition to newSize sectors (already
   // rounded and within the limits); the partition is locked by the caller.
   // mode bit 0: test the added sectors for bad ones.  *out, when given, is
@@ -114,6 +132,34 @@ struct FS_DRIVER {
   // gets what the conversion reports.  The caller holds the progress object
   // and has asked the user.  Null slot: 1 (the volume does not convert).
   int (*convert)(partition_info_tag* pi, uint32_t* out, const convert_info_tag* info) = nullptr;
+
+  // The part of a resize's progress scale (percent) that each of its two
+  // checks takes.
+  uint8_t checkShare = 0;
+
+  // A file system whose resize plans more than a size brings its own limits
+  // object (derived from PARTITION_LIMITS) and changes its geometry in place;
+  // the engine's resize then goes through these three and never `resize`.
+  // makeLimits: a new limits object (the caller's to delete), filled with what
+  // the volume allows; mode bits as for a resize.  *limits is null on failure.
+  int (*makeLimits)(partition_info_tag* pi, uint32_t mode, PARTITION_LIMITS** limits) = nullptr;
+  // set 0: the plan of `limits` into *g (fsType included); set 1: plans the
+  // non-zero fields of *g.  0, or the file system's code for values the
+  // volume cannot take (nothing planned).
+  int (*geometry)(PARTITION_LIMITS* limits, fs_geometry_tag* g, int set) = nullptr;
+  // Carries the plan out (the start stays); the caller holds the lock.  mode
+  // bit 0: test the sectors a growing volume gains.  KSERR_NO_DISK_SPACE
+  // (2008) when the volume's free space does not allow the step.
+  int (*changeGeometry)(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) = nullptr;
+
+  // Writes `serial` (0: a new one of the file system's making) into the boot
+  // sector of the volume of `size` sectors open on `handle`.  Null slot: the
+  // file system has no serial number a copy can change.
+  int (*assignSerial)(uint32_t handle, uint32_t serial, uint32_t size) = nullptr;
+
+  // Tests the sectors of the volume's bad clusters again: those that read
+  // well return to the free space, the rest stay marked.  Null slot: 1.
+  int (*retestBadSectors)(partition_info_tag* pi) = nullptr;
 
   // The engine's own file layer on the volume (ksFileOpen): a new file object,
   // not yet initialised, null when memory is short.  Null slot: ksFileOpen

@@ -464,12 +464,19 @@ TEST_F(BatchRun, OperationChecksGiveTheirCodesAndWriteNothing) {
          u.ucFsType = FS_UNFORMATTED;
          return new KSBatchCreate(u, 60 * kC, 70 * kC, 1, 6, FS_UNFORMATTED, 'Z', l);
        }, KSERR_BATCH_PART_CHANGED},
-      {"format", [&] { vollabel__tag l{}; return new KSBatchFormat(id(P1()), FS_FAT, l, 'D'); }, KSERR_NOT_APPLICABLE},
-      {"label", [&] { vollabel__tag l{}; return new KSBatchSetVolLabel(id(P1()), l); }, KSERR_NOT_APPLICABLE},
-      {"adjust", [&] { return new KSBatchAdjust(id(P1()), kS, 5 * kC); }, KSERR_NOT_APPLICABLE},
-      {"adjust fat", [&] { return new KSBatchFATAdjust(id(P1()), kS, 5 * kC, 4096, 2, 512); }, KSERR_NOT_APPLICABLE},
-      {"copy", [&] { return new KSBatchCopy(id(P1()), 1, 60 * kC, 70 * kC, 'E'); }, KSERR_NOT_APPLICABLE},
-      {"retest", [&] { return new KSBatchBadSectorRetest(id(P1())); }, KSERR_NOT_APPLICABLE},
+      // The volume operations refuse before they touch anything.
+      {"format of the extended", [&] {
+         vollabel__tag l{};
+         return new KSBatchFormat(id(PartAt(Disk1(), 20 * kC)), FS_FAT, l, 'D');
+       }, KSERR_NOT_APPLICABLE},
+      {"label of the extended", [&] { vollabel__tag l{}; return new KSBatchSetVolLabel(id(PartAt(Disk1(), 20 * kC)), l); },
+       KSERR_BATCH_WRONG_PART_TYPE},
+      {"retest of the extended", [&] { return new KSBatchBadSectorRetest(id(PartAt(Disk1(), 20 * kC))); },
+       KSERR_BATCH_WRONG_PART_TYPE},
+      {"adjust fat of the extended", [&] { return new KSBatchFATAdjust(id(PartAt(Disk1(), 20 * kC)), 20 * kC, 25 * kC, 4096, 2, 512); },
+       KSERR_NOT_APPLICABLE},
+      {"copy to a disk beyond", [&] { return new KSBatchCopy(id(P1()), 9, 60 * kC, 70 * kC, 'E'); }, KSERR_BATCH_COPY_DEST},
+      {"copy into a partition", [&] { return new KSBatchCopy(id(P1()), 1, kS, 5 * kC, 'E'); }, KSERR_BATCH_COPY_DEST},
   };
   for (const Case& c : cases) {
     std::unique_ptr<KSBatchOperation> op(c.make());

@@ -223,8 +223,8 @@ TEST_F(EnPart, CreateRefusals) {
 
   EXPECT_EQ(enCreate(PartAt(d, kS), FS_UNFORMATTED, nullptr, kC, 30 * kC, 0, 'D'), KSERR_NOT_FREE_SPACE);
   EXPECT_EQ(enCreate(nullptr, FS_UNFORMATTED, nullptr, kC, 30 * kC, 0, 'D'), KSERR_NOT_FREE_SPACE);
-  // A file system to format: not in the engine yet; nothing is written.
-  EXPECT_EQ(enCreate(FreeAt(d, 30 * kC), FS_FAT, "NEW", 10 * kC, 30 * kC, 0, 'D'), KSERR_NOT_APPLICABLE);
+  // A file system the engine cannot format: nothing is written.
+  EXPECT_EQ(enCreate(FreeAt(d, 30 * kC), FS_XENIX, "NEW", 10 * kC, 30 * kC, 0, 'D'), KSERR_NOT_APPLICABLE);
   EXPECT_EQ(enCreate(FreeAt(d, 30 * kC), FS_UNFORMATTED, nullptr, 0, 30 * kC, 0, 'D'), KSERR_PT_NO_SECTORS);
   // Every cylinder position up to the requested end is taken.
   EXPECT_EQ(enCreate(FreeAt(d, 30 * kC), FS_UNFORMATTED, nullptr, 2 * kC, 9 * kC, 0, 'D'), KSERR_NO_ROOM);

@@ -627,6 +627,7 @@ TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   Driver(FS_NTFS)->usedSects = nullptr;  // a record without the slot
   EXPECT_EQ(ksFsUsedSects(ntfs, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
+  Driver(FS_FAT)->resizeLimits = nullptr;  // the FAT record's own would mount the volume
   EXPECT_EQ(ksFsResizeLimits(fat, &a, &b), FSD_NOT_AVAILABLE);
   EXPECT_EQ(a, 7u);
   EXPECT_EQ(b, 7u);

@@ -1,0 +1,109 @@
+// Entry points that give a partition a new file system or a new label.
+#include <cstring>
+
+#include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/kserror.h"
+#include "engine/core/os/osdevice.h"
+#include "engine/core/os/oslayer.h"
+#include "engine/core/ops/enops.h"
+
+namespace {
+
+bool HasLetter(const partition_info_tag* pi) {
+  const char c = pi->cDriveLetter;
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+int FormatLocked(partition_info_tag* pi, uint32_t handle, const FS_DRIVER* d, uint8_t fsType, const char* label,
+                 uint32_t mode) {
+  const uint8_t oldType = pi->ucType;
+  // Decided before the old volume is wiped: a refused layout changes nothing.
+  int ret = d->formatFits ? d->formatFits(pi, fsType) : 0;
+  if (ret != 0) return ret;
+  ret = UnFormat(pi->pDisk, pi->ulStart);
+  if (ret != 0) return ret;
+  // The file system writes its volume and its type byte (hidden kept).
+  ret = d->format(pi, handle, fsType, label, mode & 1);
+  if (ret != 0) return ret;
+  // A partition already typed for LBA access keeps that type.
+  const uint8_t hiddenBits = pi->ucType & 0x10;
+  if ((oldType & 0xEF) == 0x0E && (pi->ucType & 0xEF) == 0x06) {
+    ret = ksChangePartType(pi, static_cast<uint8_t>(0x0E | hiddenBits), pi->ucFsType);
+    if (ret != 0) return ret;
+  }
+  if (d->flags & FSD_BPB) {
+    ret = CheckBootSect(pi);
+    if (ret != 0) return ret;
+  }
+  pi->ulFlags &= ~PI_UNREADABLE;
+  if (enOnFirstDiskMbr(pi)) {
+    ret = FirstMbrChanged();
+    if (ret != 0) return ret;
+  }
+  if (HasLetter(pi) && !osQueryCanMount(pi->ucType, pi->ucFsType)) {
+    ret = osNotifyDismount(pi);
+    if (ret != 0) return ret;
+    pi->cDriveLetter = '*';
+  }
+  if (label && label[0]) {
+    std::strncpy(pi->szLabel, label, sizeof pi->szLabel - 1);
+    pi->szLabel[sizeof pi->szLabel - 1] = '\0';
+  } else {
+    pi->szLabel[0] = '\0';
+  }
+  ret = ksQueryPartFreeSects(pi);
+  if (ret != 0) return ret;
+  return ksLegalOps(pi);
+}
+
+}  // namespace
+
+int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
+  dprintf("\nenFormat (%c) ...", pi ? pi->cDriveLetter : ' ');
+  if (!pi || !pi->pDisk) return enComplete("enFormat", KSERR_BAD_ARGUMENT);
+  // Only a partition holds a volume: formatting the extended partition (or
+  // a table record) would wipe the logical drives' chain.
+  if (pi->ucFsType == FS_EXTENDED || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_FREE ||
+      pi->ucFsType == FS_BAD_MBR)
+    return enComplete("enFormat", KSERR_NOT_APPLICABLE);
+  const FS_DRIVER* d = ksFindFsDriver(fsType);
+  // A file system the engine cannot write leaves the partition as it is.
+  if (!d || !d->format) return enComplete("enFormat", FSD_NOT_AVAILABLE);
+  uint32_t handle = 0;
+  int ret = ksLogOpen(pi, &handle);
+  if (ret != 0) return enComplete("enFormat", ret);
+  ret = ksLogLock(handle);
+  if (ret == 0) {
+    ret = FormatLocked(pi, handle, d, fsType, label, mode);
+    ksLogUnlock(handle, 0);
+  }
+  ksLogClose(handle);
+  return enComplete("enFormat", ret);
+}
+
+int enLabel(partition_info_tag* pi, const char* label) {
+  dprintf("\nenLabel (label == %s) ...", label ? label : "");
+  if (!pi) return enComplete("enLabel", KSERR_BAD_ARGUMENT);
+  uint32_t handle = 0;
+  int ret = ksLogOpen(pi, &handle);
+  if (ret != 0) return enComplete("enLabel", ret);
+  ret = ksLogLock(handle);
+  if (ret != 0) {
+    ksLogClose(handle);
+    return enComplete("enLabel", ret);
+  }
+  ret = ksSetVolumeLabel(pi, label ? label : "");
+  if (ret == 0) {
+    if (label) std::strncpy(pi->szLabel, label, sizeof pi->szLabel - 1);
+    else pi->szLabel[0] = '\0';
+    pi->szLabel[sizeof pi->szLabel - 1] = '\0';
+  }
+  ksLogUnlock(handle, 0);
+  ksLogClose(handle);
+  return enComplete("enLabel", ret);
+}

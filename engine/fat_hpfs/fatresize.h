@@ -1,0 +1,29 @@
+// The FAT record's resize: size, cluster size, FAT kind and root capacity
+// change in place through the volume's geometry change, planned on a
+// FAT_LIMITS; and the serial number a copy gets.
+#pragma once
+
+#include <cstdint>
+
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/fsdriver.h"
+
+class PARTITION_LIMITS;
+
+// A new FAT_LIMITS filled with the geometry limits of the mounted volume.
+int FatMakeLimits(partition_info_tag* pi, uint32_t mode, PARTITION_LIMITS** limits);
+// Reads (set 0) or plans (set 1) cluster size, kind and root capacity.
+int FatGeometry(PARTITION_LIMITS* limits, fs_geometry_tag* g, int set);
+// The plan of a FAT_LIMITS carried out on the mounted volume.
+int FatChangeGeometry(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode);
+// The smallest and largest size the volume's geometry limits allow.
+int FatResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);
+// A size change alone, cluster size and kind kept.
+int FatResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out);
+// Serial number into the boot sector (FAT32: and its backup).
+int FatAssignSerial(uint32_t handle, uint32_t serial, uint32_t size);
+// Bad clusters tested again: those that read well are freed, the FAT written.
+int FatRetestBadSectors(partition_info_tag* pi);
+// 2026 when a FAT12/16 (fsType 1) or FAT32 (13) volume cannot be laid out
+// in the partition's size -- FAT12/16 asked where only FAT32 fits included.
+int FatFormatFits(partition_info_tag* pi, uint8_t fsType);
