@@ -167,8 +167,11 @@ TEST(NtfsIndexEdit, FilesAddedDirectoryRootMovesIntoABlockEntriesDeleted) {
   }
   // The deleted name shows only as deleted (sleuthkit reads the slack).
   std::istringstream lines(fls.out);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find(Name(6)) != std::string::npos) EXPECT_NE(line.find(" * "), std::string::npos) << line;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(Name(6)) != std::string::npos) {
+      EXPECT_NE(line.find(" * "), std::string::npos) << line;
+    }
+  }
   // ntfs-3g adds to the engine's directory block.
   const std::string src = m.Path("src");
   std::ofstream(src, std::ios::binary) << "later\n";
