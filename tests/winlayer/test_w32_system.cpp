@@ -239,8 +239,11 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
   partition_info_tag* c = vt::test::PartAt(0, 63);
   ASSERT_NE(c, nullptr);
   uint32_t lo = 7, hi = 7;
-  // The FAT record gives no limits yet: not available after the choice.
-  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 1);
+  // The FAT record's limits, after the choice: they hold the present size.
+  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 0);
+  EXPECT_GT(lo, 0u);
+  EXPECT_LE(lo, c->ulSize);
+  EXPECT_GE(hi, c->ulSize);
   EXPECT_EQ(enGetNoFailResizeLimits(c, nullptr, &hi), 4);
   EXPECT_EQ(enGetNoFailResizeLimits(nullptr, &lo, &hi), 4);
   m_.Close();
@@ -262,7 +265,10 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
   PutEaFile(m_.Img(0), ea);
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
   c = vt::test::PartAt(0, 63);
-  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 1);
+  lo = hi = 7;
+  EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 0);
+  EXPECT_LE(lo, c->ulSize);
+  EXPECT_GE(hi, c->ulSize);
   EXPECT_EQ(enNoFailResize(c, c->ulSize), 1);
   m_.Close();
   EXPECT_NE(m_.Log().find("enGetNoFailResizeLimits: FAT writes not held"), std::string::npos) << m_.Log();
