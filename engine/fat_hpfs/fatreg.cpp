@@ -14,6 +14,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/secbuf.h"
 #include "engine/core/move/volbase.h"
+#include "engine/fat_hpfs/fat2hpfs.h"
 #include "engine/fat_hpfs/fatcheck.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/fat_hpfs/ksfatfile.h"
@@ -83,6 +84,7 @@ const FS_DRIVER kFatDriver = {
     .freeSects = nullptr,
     .resizeLimits = nullptr,
     .format = FatFormatPartition,
+    .convert = ksConvertFatToHpfs,
     .makeFile = MakeFatFile,
 };
 
