@@ -20,6 +20,12 @@ using fatvoltest::Files;
 
 constexpr uint64_t kStart = 63;
 
+// The decoder names directories with a trailing '\\'.
+std::string NoSlash(std::string p) {
+  if (p.size() > 1 && p.back() == '\\') p.pop_back();
+  return p;
+}
+
 // Converts and judges: decoder, bytes, attributes, times, long-name flag,
 // and that each file's first run starts where its FAT chain did.
 void ConvertAndJudge(FatDisk& d, const FatView& before, const std::map<std::string, uint32_t>& firstSect = {}) {
@@ -27,22 +33,32 @@ void ConvertAndJudge(FatDisk& d, const FatView& before, const std::map<std::stri
   EXPECT_EQ(d.m->Part()->ucFsType, FS_HPFS);
   d.m->Close();
   const std::string img = d.m->Image();
-  const hpfstest::Decoded dec = hpfstest::DecodeHpfs(vt::test::ReadFile(img), kStart * 512, d.PartSectors());
+  const hpfstest::Decoded dec = hpfstest::DecodeHpfs(img, kStart * 512, d.PartSectors());
   ASSERT_TRUE(dec.ok()) << dec.Report();
   const auto entries = ReadHpfsEntries(img, kStart);
   std::map<std::string, const hpfstest::DecodedFile*> files;
-  for (const auto& [p, f] : dec.files) files[Upper(p)] = &f;
+  for (const auto& [p, f] : dec.files) files[Upper(NoSlash(p))] = &f;
   size_t seen = 0;
   for (const auto& [path, item] : before) {
     const auto f = files.find(path);
-    ASSERT_NE(f, files.end()) << path;
+    ASSERT_NE(f, files.end()) << path << "\n" << [&] {
+      std::string all;
+      for (const auto& [k, v] : files) all += k + "\n";
+      return all;
+    }();
     ++seen;
     EXPECT_EQ(f->second->dir, item.dir) << path;
-    if (!item.dir) EXPECT_TRUE(f->second->data == item.data) << path;
+    if (!item.dir) {
+      EXPECT_TRUE(f->second->data == item.data) << path;
+    }
     const auto e = entries.find(path);
     ASSERT_NE(e, entries.end()) << path;
-    if (!item.attrs.empty() || !item.dir) EXPECT_EQ(AttrLetters(e->second.attr), item.attrs) << path;
-    if (!item.mtime.empty()) EXPECT_EQ(MdirTime(e->second.mtime), item.mtime) << path;
+    if (!item.attrs.empty() || !item.dir) {
+      EXPECT_EQ(AttrLetters(e->second.attr), item.attrs) << path;
+    }
+    if (!item.mtime.empty()) {
+      EXPECT_EQ(MdirTime(e->second.mtime), item.mtime) << path;
+    }
     const std::string name = e->second.name;
     const bool shortName = name.size() <= 12 && name == Upper(name) && name.find(' ') == std::string::npos &&
                            name.find('.') == name.rfind('.') &&

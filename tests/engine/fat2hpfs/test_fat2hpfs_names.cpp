@@ -31,7 +31,7 @@ void PatchLongNameChar(const std::string& vol, const std::string& shortPath, cha
 }
 
 hpfstest::Decoded Decode(FatDisk& d) {
-  return hpfstest::DecodeHpfs(vt::test::ReadFile(d.m->Image()), kStart * 512, d.PartSectors());
+  return hpfstest::DecodeHpfs(d.m->Image(), kStart * 512, d.PartSectors());
 }
 
 TEST(FatToHpfsNames, CaseClashesGetANumber) {
