@@ -158,6 +158,19 @@ int InsertDepth(const uint8_t* entry, uint8_t* db, uint32_t pos, uint32_t depth)
 int SplitDepth(uint8_t* db, uint32_t* pos, uint32_t depth) {
   if (depth > kMaxTreeDepth) return KSERR_HPFS_DIRBLK_CORRUPT;
   const uint32_t dLsn = get_le32(db, DB_SELF);
+  const bool top = get_le32(db, DB_CHANGE) & 1;
+  // The special first entry belongs to the top DIRBLK: a top that splits
+  // hands it to the new top.
+  std::vector<uint8_t> special;
+  if (top && (db[DB_ENTRIES + DE_FLAGS] & DEF_SPECIAL) && !(db[DB_ENTRIES + DE_FLAGS] & DEF_DOWN)) {
+    const uint32_t slen = Len(db + DB_ENTRIES);
+    special.assign(db + DB_ENTRIES, db + DB_ENTRIES + slen);
+    const uint32_t used = Used(db);
+    std::memmove(db + DB_ENTRIES, db + DB_ENTRIES + slen, used - DB_ENTRIES - slen);
+    std::memset(db + used - slen, 0, slen);
+    put_le32(db, DB_FREE_OFFSET, used - slen);
+    if (*pos >= DB_ENTRIES + slen) *pos -= slen;
+  }
   uint32_t nLsn = 0;
   if (int rc = HpfsAssignDirblk(&nLsn)) return rc;
   // The middle entry: the first to end at or beyond byte 1024.
@@ -168,7 +181,7 @@ int SplitDepth(uint8_t* db, uint32_t* pos, uint32_t depth) {
   const std::vector<uint8_t> up = WithDown(mid.data(), dLsn);
   uint32_t parentLsn = 0;
 
-  if (get_le32(db, DB_CHANGE) & 1) {
+  if (top) {
     const uint32_t fnLsn = get_le32(db, DB_PARENT);
     uint8_t fn[HPFS_SECT];
     if (int rc = ReadFnode(fnLsn, fn)) return rc;
@@ -179,9 +192,13 @@ int SplitDepth(uint8_t* db, uint32_t* pos, uint32_t depth) {
     put_le32(t.data(), DB_CHANGE, 1);
     put_le32(t.data(), DB_PARENT, fnLsn);
     put_le32(t.data(), DB_SELF, tLsn);
-    std::memcpy(t.data() + DB_ENTRIES, up.data(), up.size());
-    EndEntry(t.data() + DB_ENTRIES + up.size(), true, nLsn);
-    put_le32(t.data(), DB_FREE_OFFSET, static_cast<uint32_t>(DB_ENTRIES + up.size() + 36));
+    size_t at = DB_ENTRIES;
+    std::memcpy(t.data() + at, special.data(), special.size());
+    at += special.size();
+    std::memcpy(t.data() + at, up.data(), up.size());
+    at += up.size();
+    EndEntry(t.data() + at, true, nLsn);
+    put_le32(t.data(), DB_FREE_OFFSET, static_cast<uint32_t>(at + 36));
     if (int rc = WriteDirblk(t.data())) return rc;
     put_le32(fn, FN_DIR_TOP_DIRBLK, tLsn);
     if (int rc = SmallCacheWrite(fnLsn, fn, 1)) return rc;

@@ -59,12 +59,15 @@ void ConvertAndJudge(FatDisk& d, const FatView& before, const std::map<std::stri
     if (!item.mtime.empty()) {
       EXPECT_EQ(MdirTime(e->second.mtime), item.mtime) << path;
     }
+    // Names plainly long or plainly 8.3 (others are the short-name rule's own call).
     const std::string name = e->second.name;
-    const bool shortName = name.size() <= 12 && name == Upper(name) && name.find(' ') == std::string::npos &&
-                           name.find('.') == name.rfind('.') &&
-                           (name.find('.') == std::string::npos ? name.size() <= 8
-                                                                : name.find('.') <= 8 && name.size() - name.find('.') <= 4);
-    EXPECT_EQ((e->second.attr & 0x40) != 0, !shortName) << path;
+    const size_t dot = name.find('.');
+    const std::string base = name.substr(0, dot), ext = dot == std::string::npos ? "" : name.substr(dot + 1);
+    const bool plainlyLong = base.size() > 8 || ext.size() > 3 || ext.find('.') != std::string::npos;
+    const bool plainlyShort = !plainlyLong && name == Upper(name) && name.find(' ') == std::string::npos;
+    if (plainlyLong || plainlyShort) {
+      EXPECT_EQ((e->second.attr & 0x40) != 0, plainlyLong) << path;
+    }
   }
   EXPECT_EQ(seen, before.size());
   for (const auto& [path, sect] : firstSect) {

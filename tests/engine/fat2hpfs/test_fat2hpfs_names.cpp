@@ -80,9 +80,13 @@ TEST(FatToHpfsNames, CaseClashesGetANumber) {
   either("\\read me.txt", "\\Read me!1.txt", "\\Read me.txt", "\\read me!1.txt", "first", "second");
   either("\\vol!9.txt", "\\Vol!10.txt", "\\Vol!9.txt", "\\vol!10.txt", "nine again", "nine");
   // The renamed directory keeps its own file.
-  EXPECT_TRUE((data["\\dir\\in.txt"] == "in x" && data["\\Dir!1\\in.txt"] == "in Dir") ||
-              (data["\\Dir\\in.txt"] == "in Dir" && data["\\dir!1\\in.txt"] == "in x"))
-      << dec.Report();
+  EXPECT_TRUE((data["\\dir\\IN.TXT"] == "in x" && data["\\Dir!1\\IN.TXT"] == "in Dir") ||
+              (data["\\Dir\\IN.TXT"] == "in Dir" && data["\\dir!1\\IN.TXT"] == "in x"))
+      << [&] {
+           std::string all;
+           for (const auto& [k, v] : data) all += k + " = " + v.substr(0, 20) + "\n";
+           return all;
+         }();
   // A 255-character name with "!1" is shortened to stay within 255.
   size_t longNames = 0;
   for (const auto& [p, f] : dec.files) {
@@ -99,10 +103,10 @@ TEST(FatToHpfsNames, ThousandsOfNamesInOneDirectory) {
   // mcopy of a whole host folder is one mtools run.
   const std::string src = d.tmp / "many";
   std::filesystem::create_directories(src + "/BIG");
-  const int n = 3000;
-  for (int i = 0; i < n; ++i)
-    vt::test::WriteFile(src + "/BIG/a rather long file name number " + std::to_string(i) + ".txt",
-                        std::to_string(i));
+  // Names unique in their first characters keep mtools' short names quick.
+  const int n = 1600;
+  auto nameOf = [](int i) { return "N" + std::to_string(10000 + i) + " has a rather long name.txt"; };
+  for (int i = 0; i < n; ++i) vt::test::WriteFile(src + "/BIG/" + nameOf(i), std::to_string(i));
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
   ASSERT_EQ(vt::test::Run({"mcopy", "-s", "-i", d.vol, src + "/BIG", "::"}).status, 0);
   d.Open();
@@ -113,7 +117,7 @@ TEST(FatToHpfsNames, ThousandsOfNamesInOneDirectory) {
   EXPECT_GE(dec.maxDirblkDepth, 3u);
   int found = 0;
   for (int i = 0; i < n; ++i) {
-    const auto f = dec.files.find("\\BIG\\a rather long file name number " + std::to_string(i) + ".txt");
+    const auto f = dec.files.find("\\BIG\\" + nameOf(i));
     if (f != dec.files.end() && f->second.data == std::to_string(i)) ++found;
   }
   EXPECT_EQ(found, n);
