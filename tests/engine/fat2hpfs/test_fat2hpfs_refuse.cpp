@@ -16,11 +16,11 @@ using fatvoltest::Files;
 void ExpectRefused(FatDisk& d, int code, const std::string& keys = "") {
   d.Open(keys);
   d.m->Close();
-  const std::string before = vt::test::ReadFile(d.m->Image());
+  const std::string before = vt::test::Sha256(d.m->Image());
   d.m->Open(keys);
   EXPECT_EQ(ConvertToHpfs(d.m->Part()), code) << d.m->Log();
   d.m->Close();
-  EXPECT_TRUE(vt::test::ReadFile(d.m->Image()) == before) << "the disk changed";
+  EXPECT_EQ(vt::test::Sha256(d.m->Image()), before) << "the disk changed";
 }
 
 Files Some() { return {{"::A.BIN", Pattern(7000, 1)}, {"::DIR/B.TXT", "bee"}, {"::C.BIN", Pattern(3000, 2)}}; }
@@ -43,14 +43,14 @@ TEST(FatToHpfsRefuse, UnreadableLastSector) {
 }
 
 TEST(FatToHpfsRefuse, TooFull) {
-  FatDisk d(8000, {"-F", "12", "-s", "1"});
+  FatDisk d(4000, {"-F", "12", "-s", "1"});
   // Leaves fewer free sectors than the HPFS structures need.
-  d.Fill({{"::BIG.BIN", Pattern(7700 * 512 / 2, 4)}, {"::BIG2.BIN", Pattern(7700 * 512 / 2 - 40 * 512, 5)}});
+  d.Fill({{"::BIG.BIN", Pattern(1900 * 512, 4)}, {"::BIG2.BIN", Pattern(1880 * 512, 5)}});
   ExpectRefused(d, KSERR_NO_DISK_SPACE);
 }
 
 TEST(FatToHpfsRefuse, SixtyFourKilobyteClusters) {
-  FatDisk d(400000, {"-F", "16", "-s", "128"});
+  FatDisk d(540000, {"-F", "16", "-s", "128"});
   d.Fill(Some());
   ExpectRefused(d, KSERR_FAT_CLUSTER_TOO_BIG);
 }

@@ -38,7 +38,7 @@ void Scatter(const std::string& vol, const std::string& name, uint32_t runs) {
 
 TEST(FatToHpfsRuns, AllocationDepths) {
   const uint32_t counts[] = {8, 9, 480, 481, 28800, 28801};
-  FatDisk d(65536 + 2048, {"-F", "16", "-s", "1"});
+  FatDisk d(66000, {"-F", "16", "-s", "1"});
   fatvoltest::Files f;
   for (uint32_t n : counts) f["::R" + std::to_string(n) + ".BIN"] = Pattern(size_t{n} * 512 - 100, n);
   d.Fill(f);
