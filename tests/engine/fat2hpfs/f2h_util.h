@@ -219,8 +219,12 @@ inline int ConvertToHpfs(partition_info_tag* pi, uint8_t target = FS_HPFS) {
   return d->convert(pi, &out, &info);
 }
 
-// The partition's type byte in the MBR.
-inline uint8_t MbrType(const std::string& image) { return vt::test::ReadSectors(image, 0, 1)[446 + 4]; }
+// The first partition's type as sfdisk reads it.
+inline uint8_t MbrType(const std::string& image) {
+  const auto r = vt::test::Run({"sfdisk", "--part-type", image, "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  return static_cast<uint8_t>(std::stoul(r.status == 0 ? r.out : "0", nullptr, 16));
+}
 
 inline std::string Blkid(const std::string& file) {
   return vt::test::Run({"blkid", "-p", "-o", "export", file}).out;

@@ -77,6 +77,20 @@ TEST(FatToHpfsEdges, Fat16OfFewClustersWithDataInTheLastCluster) {
   }
 }
 
+// A volume that fills its partition with data in its last cluster: the
+// conversion record's sector and the top of the partition are packed free
+// first.
+TEST(FatToHpfsEdges, FullPartitionIsPackedFirst) {
+  // The partition runs from sector 63 to the end of the first cylinder.
+  FatDisk d(255 * 63 - 63, {"-F", "16", "-s", "1"});
+  d.Fill({{"::LAST.BIN", Pattern(300, 1)}, {"::A.BIN", Pattern(40000, 2)}, {"::Sub/B.TXT", "bee"}});
+  IntoLastCluster(d.vol, "LAST.BIN");
+  const FatView before = ReadFatView(d.vol, d.tmp.path());
+  d.Open();
+  ASSERT_EQ(d.PartSectors(), 255u * 63 - 63);
+  ConvertAndExpectFiles(d, before);
+}
+
 // The data area starts at sector 8: its first clusters give way to the
 // HPFS boot area.
 TEST(FatToHpfsEdges, DataBelowSector20) {
