@@ -17,11 +17,6 @@ using vt::test::EaGen;
 
 constexpr uint64_t kStart = 63;
 
-std::string NoSlash(std::string p) {
-  if (p.size() > 1 && p.back() == '\\') p.pop_back();
-  return p;
-}
-
 // Rechains `name` (a file of exactly `runs` clusters, contiguous) so that no
 // cluster follows its neighbour: evens first, then odds.
 void Scatter(const std::string& vol, const std::string& name, uint32_t runs) {
@@ -171,7 +166,9 @@ TEST(FatToHpfsEas, ListsCarryOver) {
       EXPECT_EQ(outside, 317u);
       EXPECT_EQ(fn[54], 0);
     }
-    if (list > 512) EXPECT_EQ(fn[54], 2);
+    if (list > 512) {
+      EXPECT_EQ(fn[54], 2);
+    }
     const auto e = entries.find(Upper(p));
     ASSERT_NE(e, entries.end());
     EXPECT_EQ((e->second.flags & 0x80) != 0, need);
