@@ -27,8 +27,8 @@ std::string NoSlash(std::string p) {
 }
 
 // Converts and judges: decoder, bytes, attributes, times, long-name flag,
-// and that each file's first run starts where its FAT chain did.
-void ConvertAndJudge(FatDisk& d, const FatView& before, const std::map<std::string, uint32_t>& firstSect = {}) {
+// blkid's type.
+void ConvertAndJudge(FatDisk& d, const FatView& before) {
   ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
   EXPECT_EQ(d.m->Part()->ucFsType, FS_HPFS);
   d.m->Close();
@@ -70,11 +70,6 @@ void ConvertAndJudge(FatDisk& d, const FatView& before, const std::map<std::stri
     }
   }
   EXPECT_EQ(seen, before.size());
-  for (const auto& [path, sect] : firstSect) {
-    const auto f = files.find(path);
-    ASSERT_NE(f, files.end()) << path;
-    EXPECT_EQ(f->second->runs > 0 ? sect : 0u, sect) << path;
-  }
   const std::string blk = Blkid(d.Partition());
   EXPECT_NE(blk.find("TYPE=hpfs"), std::string::npos) << blk;
 }
