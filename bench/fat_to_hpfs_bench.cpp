@@ -29,7 +29,7 @@
 namespace {
 
 constexpr uint32_t kStart = 63;
-constexpr uint32_t kSize = 2097152 - 63;  // about 1 GiB
+constexpr uint32_t kSize = 130 * 255 * 63 - 63;  // about 1 GiB, to a cylinder end
 constexpr int kDirs = 30, kPerDir = 1000;
 
 int Sh(const std::string& cmd) {
@@ -75,10 +75,11 @@ bool MakeImage(const std::string& dir) {
   if (Sh(cmd) != 0) return false;
   const std::string src = dir + "/files";
   for (int d = 0; d < kDirs; ++d) {
-    const std::string sub = src + "/Directory " + std::to_string(d);
+    const std::string sub = src + "/D" + std::to_string(100 + d) + " directory";
     std::filesystem::create_directories(sub);
     for (int i = 0; i < kPerDir; ++i)
-      std::ofstream(sub + "/file number " + std::to_string(i) + ".dat") << std::string(100 + (i * 37) % 4000, 'x');
+      // Names unique in their first characters keep mtools' short names quick.
+      std::ofstream(sub + "/N" + std::to_string(10000 + i) + " file.dat") << std::string(100 + (i * 37) % 4000, 'x');
   }
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
   return Sh("mcopy -s -i " + img + "@@" + std::to_string(uint64_t{kStart} * 512) + " '" + src + "'/* ::") == 0;
