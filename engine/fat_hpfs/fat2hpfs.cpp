@@ -201,6 +201,8 @@ int Body(Conversion& c, uint32_t* space, uint32_t checkFlags, PROGRESS& top) {
   if (ksGetFatVol(pi, dos) == 0) {
     dos[11] = '\0';
     for (size_t n = std::strlen(dos); n > 0 && dos[n - 1] == ' '; --n) dos[n - 1] = '\0';
+    // The boot sector's stand-in for a volume without a label.
+    if (std::strcmp(dos, "NO NAME") == 0) dos[0] = '\0';
     cpcvt(CP_WIN, c.label, CP_DOS, dos, sizeof c.label);
     c.label[sizeof c.label - 1] = '\0';
   }

@@ -28,7 +28,16 @@ std::string NoSlash(std::string p) {
 
 // Converts and judges: decoder, bytes, attributes, times, long-name flag,
 // blkid's type.
+// blkid's LABEL line of a volume, empty without one.
+std::string LabelLine(const std::string& blk) {
+  std::istringstream s(blk);
+  for (std::string line; std::getline(s, line);)
+    if (line.rfind("LABEL=", 0) == 0) return line;
+  return "";
+}
+
 void ConvertAndJudge(FatDisk& d, const FatView& before) {
+  const std::string label = LabelLine(Blkid(d.vol));
   ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
   EXPECT_EQ(d.m->Part()->ucFsType, FS_HPFS);
   d.m->Close();
@@ -72,6 +81,7 @@ void ConvertAndJudge(FatDisk& d, const FatView& before) {
   EXPECT_EQ(seen, before.size());
   const std::string blk = Blkid(d.Partition());
   EXPECT_NE(blk.find("TYPE=hpfs"), std::string::npos) << blk;
+  EXPECT_EQ(LabelLine(blk), label) << blk;
 }
 
 TEST(FatToHpfs, MixedFat16VolumeConvertsWithEveryFile) {
@@ -102,7 +112,10 @@ TEST(FatToHpfs, ClusterSizesAndKinds) {
   for (const Case& c : {Case{"12", "1", 4000}, Case{"12", "8", 16000}, Case{"16", "1", 40000},
                         Case{"16", "16", 65536}, Case{"16", "64", 300000}}) {
     SCOPED_TRACE(std::string("FAT") + c.bits + " spc " + c.spc);
-    FatDisk d(c.sectors, {"-F", c.bits, "-s", c.spc, "-n", "KINDS"});
+    // The FAT12 volumes have no label.
+    std::vector<std::string> args = {"-F", c.bits, "-s", c.spc};
+    if (std::string(c.bits) == "16") args.insert(args.end(), {"-n", "KINDS"});
+    FatDisk d(c.sectors, args);
     const uint32_t cb = 512 * static_cast<uint32_t>(std::stoi(c.spc));
     Files f;
     f["::EMPTY.TXT"] = "";
