@@ -80,6 +80,8 @@ class FAT_EA : public KSOBJECT {
   int LoadEa(uint16_t handle);
   // The current file's long name: FAT keeps none here, always "".
   int GetLongname(char* result);
+  // Writes the loaded EAs as the HPFS EA list of a file (hpfsea.cpp).
+  int CreateHpfsEa(uint8_t* fnode, uint32_t fnodeLsn, uint8_t* dirent, uint32_t handle);
 
   FAT_VOLUME* volume = nullptr;  // owned
   uint8_t* workBuf = nullptr;    // owned; for writing the EAs as HPFS data

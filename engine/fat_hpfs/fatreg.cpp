@@ -14,6 +14,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/secbuf.h"
 #include "engine/core/move/volbase.h"
+#include "engine/fat_hpfs/fat2hpfs.h"
 #include "engine/fat_hpfs/fatcheck.h"
 #include "engine/fat_hpfs/fatresize.h"
 #include "engine/fat_hpfs/fatvol.h"
@@ -86,6 +87,7 @@ const FS_DRIVER kFatDriver = {
     .format = FatFormatPartition,
     .formatFits = FatFormatFits,
     .resize = FatResize,
+    .convert = ksConvertFatToHpfs,
     .checkShare = 7,
     .makeLimits = FatMakeLimits,
     .geometry = FatGeometry,

@@ -101,6 +101,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(504, FAT_FILE_NOT_FOUND, "File not found", 0) \
   X(505, PATH_INVALID, "Path was invalid", 0) \
   X(506, NO_SPACE_TO_SHRINK, "Not enough free space on partition to shrink", 0) \
+  X(507, CONVERT_NOT_AVAILABLE, "The conversion to this file system is not available", 0) \
   X(508, NO_CHANGE, "As specified, the operation does not change the partition", 0) /* also: a move start above 0xF0000000, refused unchanged */ \
   X(509, FAT_BAD_SECT_IN_FS, "A bad sector was detected in the current or new FS area", 0) \
   X(510, FAT_VERSION, "The version of the file system is not supported.", 0) \
