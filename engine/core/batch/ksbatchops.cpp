@@ -10,6 +10,7 @@
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/core/ops/enops.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
@@ -414,9 +415,13 @@ int KSBatchConvertTo::Step(partition_info_tag* pi) {
     return KSERR_NOT_APPLICABLE;
   }
   if (ucTargetFsType == FS_HPFS) {
-    dprintf("\nKSBatchConvertTo: the conversion to HPFS is not available in this engine yet.");
-    ksBatchShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
-    return KSERR_NOT_APPLICABLE;
+    convert_info_tag info;
+    info.targetFsType = FS_HPFS;
+    info.value = 0;
+    const int rc = enConvert(pi, &info);
+    // A FAT volume whose record has no conversion answers 1.
+    if (rc == KSERR_NOT_APPLICABLE) ksBatchShowNotAvailable(ksBatchKeyword(GetOperationType()), " to HPFS");
+    return rc;
   }
   if (ucTargetFsType == FS_NTFS) {
     if (!IsLetter(pi->cDriveLetter)) return KSERR_CONVERT_NO_LETTER;

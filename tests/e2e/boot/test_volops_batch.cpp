@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/fixture.h"
+#include "tests/support/hpfs_decoder.h"
 #include "tests/support/sfdisk_json.h"
 
 namespace {
@@ -124,6 +126,29 @@ class Vm {
     const std::string s = vt::test::ReadFile(host);
     return s.substr(0, s.find("\r\n"));
   }
+  // Values in HKLM\SYSTEM\DISK as Windows and its program leave them.
+  void PrepareDiskValues() {
+    const std::string system = Tmp("SYSTEM.disk");
+    std::remove(system.c_str());
+    RunResult r = vt::test::Run({"mcopy", "-n", "-i", Img(0) + kCOffset, "::/WINNT/system32/config/SYSTEM", system});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run({"hivexsh", "-w", system},
+                      "cd DISK\nsetval 2\nInformation\nhex:3:01,02,03,04\nVirtualInfo\nhex:3:05,06,07,08\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = vt::test::Run({"mcopy", "-o", "-i", Img(0) + kCOffset, system, "::/WINNT/system32/config/SYSTEM"});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // The DISK key's "Information" value as hivexsh shows its bytes.
+  std::string DiskInformation() {
+    const std::string system = Tmp("SYSTEM.get");
+    std::remove(system.c_str());
+    vt::test::Run({"mcopy", "-n", "-i", Img(0) + kCOffset, "::/WINNT/system32/config/SYSTEM", system});
+    const std::string out = vt::test::Run({"hivexsh", system}, "cd DISK\nlsval\n").out;
+    const size_t at = out.find("\"Information\"=hex(3):");
+    if (at == std::string::npos) return "<none>";
+    const size_t from = at + 20;
+    return out.substr(from, out.find('\n', from) - from);
+  }
   RunResult Boot() {
     setenv("VT_MACHINE", dir_.c_str(), 1);
     RunResult r = vt::test::Run({vt::test::BinDir() + "/autovtnt", "/bat=" + kBatch}, "\n\n\n");
@@ -211,7 +236,7 @@ std::string Id(int disk, uint64_t start, uint64_t size, int type, unsigned fs, c
 std::string Id(const Vol& v) { return Id(v.disk, v.start, v.size, v.type, FsOf(v.fatBits)); }
 
 bool HaveTools() {
-  for (const char* tool : {"mcopy", "mkfs.fat", "fsck.fat", "sfdisk", "fatlabel", "blkid", "dd"})
+  for (const char* tool : {"mcopy", "mkfs.fat", "fsck.fat", "sfdisk", "fatlabel", "blkid", "dd", "hivexsh"})
     if (!vt::test::HaveTool(tool)) return false;
   return true;
 }
@@ -237,6 +262,7 @@ struct Row {
   std::string mark;                          // first line of the batch file afterwards
   std::function<void(Vm&, const RunResult&)> check;
   std::vector<std::string> disks = {"1G"};
+  bool diskValues = false;                   // the DISK key holds values, as on a machine Windows ran on
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -375,6 +401,32 @@ std::vector<Row> Rows() {
                     },
                     {"3G"}});
   }
+  {
+    Row convert{"ConvertToHpfs",
+                {P1(), P2()},
+                [](Vm&) { return std::vector<std::string>{"CONVERT " + Id(P1()) + ",  NFSTyp:7"}; },
+                "BATCH_FILE_PROCESSED ",
+                [](Vm& m, const RunResult&) {
+                  RunResult r = vt::test::Run({"sfdisk", "--part-type", m.Img(1), "1"});
+                  EXPECT_EQ(r.out.find_first_not_of(' '), r.out.find('7')) << r.out << r.err;
+                  const std::string x1 = m.Extract(1, P1().start, P1().size);
+                  EXPECT_EQ(Blkid(x1, "TYPE"), "hpfs");
+                  EXPECT_EQ(Blkid(x1, "LABEL"), "SRC1");
+                  const hpfstest::Decoded d = hpfstest::DecodeHpfs(x1, 0, P1().size);
+                  EXPECT_TRUE(d.ok()) << d.Report();
+                  for (const auto& [path, bytes] : P1().files) {
+                    std::string hp = "\\" + path;
+                    std::replace(hp.begin(), hp.end(), '/', '\\');
+                    ASSERT_EQ(d.files.count(hp), 1u) << hp << "\n" << d.Report();
+                    EXPECT_TRUE(d.files.at(hp).data == Vm::Content(path, bytes)) << hp << " differs";
+                  }
+                  ExpectSoundVolume(m.Extract(1, P2().start, P2().size), P2().files, "P2");
+                  // The type changed: the DISK data were rebuilt.
+                  EXPECT_NE(m.DiskInformation(), "01,02,03,04");
+                }};
+    convert.diskValues = true;
+    rows.push_back(convert);
+  }
   rows.push_back({"Label",
                   {P1(), P2()},
                   [](Vm&) {
@@ -504,6 +556,8 @@ TEST_P(VolumeBatch, OneBoot) {
   m.Build(row.vols);
   if (HasFatalFailure()) return;
   m.PutBatch(FsMap(row.vols), row.ops(m));
+  if (HasFatalFailure()) return;
+  if (row.diskValues) m.PrepareDiskValues();
   if (HasFatalFailure()) return;
   const RunResult r = m.Boot();
   EXPECT_EQ(m.BatchFirstLine(), row.mark) << r.out << r.err;

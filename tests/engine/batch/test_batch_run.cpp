@@ -496,10 +496,11 @@ TEST_F(BatchRun, OperationChecksGiveTheirCodesAndWriteNothing) {
 }
 
 // A CONVERT that converts nothing never counts as done: at boot time the
-// operating system's converter cannot be started.
+// operating system's converter cannot be started.  (CONVERT to HPFS converts:
+// the boot-time volume batch test runs it.)
 TEST_F(BatchRun, ConvertAtBootTimeIsReportedAsNotPerformed) {
   const std::string before = Copy(m_->Img(1), "before");
-  for (unsigned target : {static_cast<unsigned>(FS_NTFS), static_cast<unsigned>(FS_HPFS), 13u}) {
+  for (unsigned target : {static_cast<unsigned>(FS_NTFS), 13u}) {
     ResetBatchState();
     SetBatchFilePath("C:\\KS_VT40.KSB");
     BatchWriter w = Preamble();
