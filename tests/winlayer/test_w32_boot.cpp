@@ -10,6 +10,7 @@
 #include "tests/support/fixture.h"
 #include "tests/winlayer/w32_machine.h"
 #include "tests/winlayer/w32_tools.h"
+#include "engine/core/batch/ksbatch.h"
 #include "winlayer/ksboot.h"
 
 namespace {
@@ -173,6 +174,31 @@ TEST_F(W32BootTest, WithoutBootIniNothingIsWrittenAndTheRestartComes) {
   EXPECT_EQ(c_->Get("::/BOOT.INI"), "<missing>");
   EXPECT_EQ(c_->Get("::/BOOT.KSB"), "<missing>");
   EXPECT_TRUE(Restarted());
+}
+
+// The batch file goes beside the system files, unless those lie on a network
+// drive (a folder drive of the machine): the boot-time program reads C:\.
+TEST_F(W32BootTest, BatchFileGoesToCWhenTheSystemDirectoryIsOnANetworkDrive) {
+  char path[300] = {};
+  ASSERT_EQ(m_.Open(), 0) << m_.Log();
+  GetBatchFileName(path, sizeof path);
+  EXPECT_EQ(std::string(path), kBatch);
+  m_.Close();
+
+  std::filesystem::create_directories(m_.Path("net/WINNT/system32"));
+  Ini("WindowsDirectory=C:\\WINNT", "WindowsDirectory=N:\\WINNT");
+  std::string ini = vt::test::ReadFile(m_.Path("machine.ini"));
+  ini += "\n[Drives]\nN=folder:net\n";
+  vt::test::WriteFile(m_.Path("machine.ini"), ini);
+  // As the machine's boot assigns it.
+  vt::test::WriteFile(m_.Path("driveletters"), vt::test::ReadFile(m_.Path("driveletters")) + "N folder net\n");
+  m_.Ready();  // the machine only: the directory rule needs no open disks
+  char dir[300] = {};
+  GetBatchFileDir(dir, sizeof dir);
+  EXPECT_EQ(std::string(dir), "C:\\");
+  GetBatchFileName(path, sizeof path);
+  EXPECT_EQ(std::string(path), "C:\\KS_VT40.KSB");
+  m_.Close();
 }
 
 TEST_F(W32BootTest, BootEntryLongerThanItsBufferLeavesBootIni) {

@@ -173,6 +173,11 @@ uint32_t GetSystemDirectory(char* buf, uint32_t length) {
 int IsWindowsRunning() { return 1; }
 int IsDosShellRunning() { return 0; }
 
+int osIsNetworkDrive(char letter) {
+  const char root[4] = {letter, ':', '\\', '\0'};
+  return GetDriveTypeA(root) == DRIVE_REMOTE ? 1 : 0;
+}
+
 uint32_t osGetVersion() {
   OSVERSIONINFOA info{};
   info.dwOSVersionInfoSize = sizeof info;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/core/files/ksfile.h"
+#include "engine/core/os/oslayer.h"
 #include "engine/core/os/osdevice.h"
 
 namespace {
@@ -40,6 +41,9 @@ void GetBatchFileDir(char* buf, uint32_t size) {
   const uint32_t n = GetSystemDirectory(dir, sizeof dir);
   if (n == 0 || n > sizeof dir) return;
   dir[sizeof dir - 1] = '\0';
+  // A system directory on a network drive: the boot-time program could not
+  // reach the batch file there.
+  if (dir[0] && dir[1] == ':' && osIsNetworkDrive(dir[0])) std::strcpy(dir, "C:\\");
   size_t len = std::strlen(dir);
   const bool slash = len > 0 && dir[len - 1] == '\\';
   if (len + (slash ? 0 : 1) + 1 > size) return;

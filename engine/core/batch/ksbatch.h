@@ -110,8 +110,9 @@ int ksBatchWriteText(HANDLE file, const char* text, uint32_t length);
 // preferred when it names the batch file; null when none was given.
 extern char* BatchFilePath;
 
-// The system directory with a trailing backslash; an empty text when the
-// system directory cannot be had (or does not fit `size`, at least 260).
+// The system directory with a trailing backslash ("C:\" when it lies on a
+// network drive); an empty text when the system directory cannot be had (or
+// does not fit `size`, at least 260).
 void GetBatchFileDir(char* buf, uint32_t size);
 // BatchFilePath when set, else GetBatchFileDir followed by "KS_VT40.KSB"; an
 // empty text when neither can be had or the name does not fit.

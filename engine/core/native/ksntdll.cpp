@@ -323,6 +323,8 @@ uint32_t GetSystemDirectory(char* buf, uint32_t length) {
 
 int IsWindowsRunning() { return 1; }
 int IsDosShellRunning() { return 0; }
+// Nothing is on the network while the boot-time program runs.
+int osIsNetworkDrive(char) { return 0; }
 
 // ---------------------------------------------------------------------------
 // Mount notices and the portable entry points.

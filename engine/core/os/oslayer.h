@@ -180,6 +180,9 @@ uint32_t GetWindowsDirectory(char* buf, uint32_t length);
 uint32_t GetSystemDirectory(char* buf, uint32_t length);
 int IsWindowsRunning();
 int IsDosShellRunning();
+// Non-zero when drive letter `letter` names a network drive (the batch file
+// then goes to C:\, which the boot-time program can reach).
+int osIsNetworkDrive(char letter);
 // The system's version word (NT words have bits in 0x00FF0000; Windows 9x
 // words are 64, 256, 512 and 1024).
 uint32_t osGetVersion();

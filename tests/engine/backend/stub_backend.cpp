@@ -185,6 +185,7 @@ uint32_t GetSystemDirectory(char*, uint32_t) { return 0; }
 // No Windows here: the library marks no Windows partition.
 int IsWindowsRunning() { return 0; }
 int IsDosShellRunning() { return 0; }
+int osIsNetworkDrive(char) { return 0; }
 uint32_t osGetVersion() { return 0; }
 
 int osNotifyMount(partition_info_tag*) { return 0; }
