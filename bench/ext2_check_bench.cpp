@@ -10,11 +10,9 @@
 // mode, a process of its own as the engine would be) and e2fsck -fn on the
 // image at the partition's offset, caches warm for both.  Reported: the
 // median ratio of ours to e2fsck's time (goal: at most 2).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,48 +21,25 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/disks/ksdisk.h"
-#include "engine/core/disks/kslib.h"
-#include "engine/core/disks/records.h"
+#include "bench/benchutil.h"
 #include "engine/core/kernel/fsdriver.h"
-#include "engine/core/kernel/ksdebug.h"
-#include "engine/core/kernel/ksfsreg.h"
-#include "engine/core/kernel/ksswitch.h"
 
 namespace {
+
+using bench::Median;
+using bench::Sh;
+using bench::Timed;
 
 constexpr uint32_t kCyl = 255 * 63;
 constexpr uint32_t kStart = kCyl;
 constexpr uint32_t kSize = 2097152;  // 1 GiB
 
-int Sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
-
 std::string At(const std::string& img) { return "'" + img + "?offset=" + std::to_string(uint64_t{kStart} * 512) + "'"; }
 
 // ext2_check_bench check DIR: the ext2 record's check of the partition at kStart.
 int CheckCommand(const std::string& dir) {
-  setenv("VT_MACHINE", dir.c_str(), 1);
-  static char prog[] = "ext2_check_bench";
-  static char* argv[] = {prog, nullptr};
-  ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
-  ksDebugOpen((dir + "/debug.log").c_str());
-  ksRegisterFileSystems();
-  if (const int rc = LibOpenDisk(); rc != 0) {
-    std::fprintf(stderr, "opening the disks: status %d (see %s/debug.log)\n", rc, dir.c_str());
-    return 2;
-  }
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  partition_info_tag* pi = nullptr;
-  for (partition_info_tag* p : Records(d))
-    if (p->ulStart == kStart && p->ucFsType == FS_EXT2) pi = p;
-  if (!pi) {
-    std::fprintf(stderr, "no ext2 partition at %u\n", kStart);
-    return 2;
-  }
+  partition_info_tag* pi = bench::OpenPartition(dir, "ext2_check_bench", kStart, FS_EXT2);
+  if (!pi) return 2;
   const int rc = ksFindFsDriver(FS_EXT2)->check(pi);
   if (rc != 0) std::fprintf(stderr, "ext2 check: status %d\n", rc);
   return rc == 0 ? 0 : 1;
@@ -93,22 +68,6 @@ bool MakeImage(const std::string& dir, const std::string& img) {
   if (Sh(cmd + " >/dev/null 2>&1") != 0) return false;
   std::filesystem::remove_all(src);
   return Sh("e2fsck -fn " + At(img) + " >/dev/null 2>&1") == 0;
-}
-
-double Timed(const std::string& cmd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = Sh(cmd);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) {
-    std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-    return -1;
-  }
-  return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -12,11 +12,9 @@
 // shrinks, offset or not, which would cut a whole-disk image short); e2fsck
 // -fn must pass after each.  Reported: the median
 // ratio of ours to resize2fs's time for each step (goal: at most 2).
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,15 +23,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/core/disks/ksdisk.h"
-#include "engine/core/disks/kslib.h"
-#include "engine/core/disks/records.h"
+#include "bench/benchutil.h"
 #include "engine/core/kernel/fsdriver.h"
-#include "engine/core/kernel/ksdebug.h"
-#include "engine/core/kernel/ksfsreg.h"
-#include "engine/core/kernel/ksswitch.h"
 
 namespace {
+
+using bench::Median;
+using bench::Sh;
+using bench::Timed;
 
 constexpr uint32_t kCyl = 255 * 63;
 constexpr uint32_t kStart = kCyl;
@@ -41,34 +38,12 @@ constexpr uint32_t kSize = 2097152;       // 1 GiB
 constexpr uint32_t kShrunk = 1228800;     // 600 MiB
 constexpr uint32_t kGrown = 4194304;      // 2 GiB
 
-int Sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
-
 std::string At(const std::string& img) { return "'" + img + "?offset=" + std::to_string(uint64_t{kStart} * 512) + "'"; }
 
 // ext2_resize_bench resize DIR SIZE: ext2Resize of the partition at kStart.
 int ResizeCommand(const std::string& dir, uint32_t size) {
-  setenv("VT_MACHINE", dir.c_str(), 1);
-  static char prog[] = "ext2_resize_bench";
-  static char* argv[] = {prog, nullptr};
-  ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
-  ksDebugOpen((dir + "/debug.log").c_str());
-  ksRegisterFileSystems();
-  if (const int rc = LibOpenDisk(); rc != 0) {
-    std::fprintf(stderr, "opening the disks: status %d (see %s/debug.log)\n", rc, dir.c_str());
-    return 2;
-  }
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  partition_info_tag* pi = nullptr;
-  for (partition_info_tag* p : Records(d))
-    if (p->ulStart == kStart && p->ucFsType == FS_EXT2) pi = p;
-  if (!pi) {
-    std::fprintf(stderr, "no ext2 partition at %u\n", kStart);
-    return 2;
-  }
+  partition_info_tag* pi = bench::OpenPartition(dir, "ext2_resize_bench", kStart, FS_EXT2);
+  if (!pi) return 2;
   const int rc = ksFindFsDriver(FS_EXT2)->resize(pi, size, 0, nullptr);
   if (rc != 0) std::fprintf(stderr, "ext2Resize to %u: status %d\n", size, rc);
   return rc == 0 ? 0 : 1;
@@ -96,22 +71,6 @@ bool MakeImage(const std::string& dir) {
   script.close();
   if (Sh("debugfs -w -f " + dir + "/cmds " + At(img) + " >/dev/null 2>&1") != 0) return false;
   return Sh("e2fsck -fn " + At(img) + " >/dev/null 2>&1") == 0;
-}
-
-double Timed(const std::string& cmd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = Sh(cmd);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) {
-    std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-    return -1;
-  }
-  return s;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 }  // namespace

@@ -7,10 +7,8 @@
 // in 30 directories (written by mcopy).  fsck.fat -n reads a copy of the
 // partition; the conversion runs in a child ("convert" mode) on a machine
 // over the image.  Reported: both times and their ratio (goal: at most 5).
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,45 +16,22 @@
 #include <fstream>
 #include <string>
 
-#include "engine/core/disks/ksdisk.h"
-#include "engine/core/disks/kslib.h"
-#include "engine/core/disks/records.h"
+#include "bench/benchutil.h"
 #include "engine/core/kernel/fsdriver.h"
-#include "engine/core/kernel/ksdebug.h"
-#include "engine/core/kernel/ksfsreg.h"
-#include "engine/core/kernel/ksswitch.h"
 
 namespace {
+
+using bench::Median;
+using bench::Sh;
+using bench::Timed;
 
 constexpr uint32_t kStart = 63;
 constexpr uint32_t kSize = 130 * 255 * 63 - 63;  // about 1 GiB, to a cylinder end
 constexpr int kDirs = 30, kPerDir = 1000;
 
-int Sh(const std::string& cmd) {
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
-}
-
 int ConvertCommand(const std::string& dir) {
-  setenv("VT_MACHINE", dir.c_str(), 1);
-  static char prog[] = "fat_to_hpfs_bench";
-  static char* argv[] = {prog, nullptr};
-  ksSetCommandLine(KSCMD_SPLIT, nullptr, 1, argv);
-  ksDebugOpen((dir + "/debug.log").c_str());
-  ksRegisterFileSystems();
-  if (const int rc = LibOpenDisk(); rc != 0) {
-    std::fprintf(stderr, "opening the disks: status %d (see %s/debug.log)\n", rc, dir.c_str());
-    return 2;
-  }
-  disk_info_tag* d = nullptr;
-  ksGetDiskInfo(&d);
-  partition_info_tag* pi = nullptr;
-  for (partition_info_tag* p : Records(d))
-    if (p->ulStart == kStart && p->ucFsType == FS_FAT) pi = p;
-  if (!pi) {
-    std::fprintf(stderr, "no FAT partition at %u\n", kStart);
-    return 2;
-  }
+  partition_info_tag* pi = bench::OpenPartition(dir, "fat_to_hpfs_bench", kStart, FS_FAT);
+  if (!pi) return 2;
   convert_info_tag info;
   info.targetFsType = FS_HPFS;
   uint32_t out = 0;
@@ -83,17 +58,6 @@ bool MakeImage(const std::string& dir) {
   }
   setenv("MTOOLS_SKIP_CHECK", "1", 1);
   return Sh("mcopy -s -i " + img + "@@" + std::to_string(uint64_t{kStart} * 512) + " '" + src + "'/* ::") == 0;
-}
-
-double Timed(const std::string& cmd) {
-  const auto t0 = std::chrono::steady_clock::now();
-  const int rc = Sh(cmd);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (rc != 0) {
-    std::fprintf(stderr, "failed (%d): %s\n", rc, cmd.c_str());
-    return -1;
-  }
-  return s;
 }
 
 }  // namespace
