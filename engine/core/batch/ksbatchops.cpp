@@ -441,6 +441,11 @@ KSBatchCopy::KSBatchCopy(const UNIQUE_PARTITION_ID& id, uint16_t dstDisk, uint32
   sOpType = KSB_COPY;
 }
 
+void KSBatchCopy::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  op->after.usDiskPlusOne = static_cast<uint16_t>(usDstDiskNum + 1);
+}
+
 int KSBatchCopy::WriteOp(HANDLE file, int) {
   if (int rc = WriteIdentity(file, 0)) return rc;
   return WriteLine(file, Printf(" DstDrv:%u, DstStrt:%u, DstEnd:%u, DrvLetter:%c\r\n", usDstDiskNum, ulDstStartSect,

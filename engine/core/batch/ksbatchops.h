@@ -280,6 +280,8 @@ class KSBatchCopy : public KSBatchOperation {
  protected:
   const char* LogName() const override { return "KSBatchCopy"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_COPY; }
+  // The state after names the destination disk (plus one).
+  void ReportBefore(current_op_tag* op) override;
   // The first free space in the destination range (633 without one); the
   // copy lands at DstStrt within it.
   int Step(partition_info_tag* pi) override;

@@ -471,7 +471,9 @@ std::vector<Row> Rows() {
                                                     N(30 * kC) + ", DrvLetter:*"};
                   },
                   "BATCH_FILE_PROCESSED ",
-                  [](Vm& m, const RunResult&) {
+                  [](Vm& m, const RunResult& r) {
+                    // The console names both disks, counted from 1.
+                    EXPECT_NE(r.out.find("on Drive:2) \n    To free space on Drive:3"), std::string::npos) << r.out;
                     const auto t = vt::test::SfdiskJson(m.Img(2));
                     ASSERT_EQ(t.size(), 1u);
                     EXPECT_EQ(t[0], (SfdiskPart{63, 5 * kC - 63, 6, false}));
