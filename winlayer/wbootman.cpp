@@ -35,6 +35,23 @@ int BindOrFail(WIN_BOOT_MANAGER& bm) {
   return bm.BmPartition() && bm.BmPartition()->pDisk ? 0 : KSERR_NO_BOOT_MANAGER;
 }
 
+// Reads the Boot Manager's settings sector, lets fn read or change it, and
+// writes it back when writeBack is set and fn succeeded.
+template <typename Fn>
+int WithSettingsSector(WIN_BOOT_MANAGER& bm, bool writeBack, Fn fn) {
+  int rc = BindOrFail(bm);
+  if (rc != 0) return rc;
+  SectorBuf sb;
+  uint8_t* buf = sb.get();
+  if (!buf) return KSERR_NO_SECTOR_BUF;
+  partition_info_tag* part = bm.BmPartition();
+  rc = phyRead(part->pDisk, part->ulStart + BM_SETTINGS_SECT, buf, 1);
+  if (rc != 0) return rc;
+  rc = fn(buf);
+  if (rc != 0 || !writeBack) return rc;
+  return phyWrite(part->pDisk, part->ulStart + BM_SETTINGS_SECT, buf, 1);
+}
+
 // Runs fn on a new Boot Manager object.
 template <typename Fn>
 int WithBootManager(Fn fn) {
@@ -127,16 +144,10 @@ int WIN_BOOT_MANAGER::SetEntry(partition_info_tag* pi, const char* name, uint8_t
 
 int WIN_BOOT_MANAGER::SetDefault(partition_info_tag* pi) {
   if (!pi) return KSERR_BAD_ARGUMENT;
-  int rc = BindOrFail(*this);
-  if (rc != 0) return rc;
-  SectorBuf sb;
-  uint8_t* buf = sb.get();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
-  partition_info_tag* bm = BmPartition();
-  rc = phyRead(bm->pDisk, bm->ulStart + BM_SETTINGS_SECT, buf, 1);
-  if (rc != 0) return rc;
-  PutName(buf + BM_DEFAULT_NAME_OFS, pi->szBmName);
-  rc = phyWrite(bm->pDisk, bm->ulStart + BM_SETTINGS_SECT, buf, 1);
+  const int rc = WithSettingsSector(*this, true, [pi](uint8_t* buf) {
+    PutName(buf + BM_DEFAULT_NAME_OFS, pi->szBmName);
+    return 0;
+  });
   if (rc != 0) return rc;
   partition_info_tag* def = nullptr;
   return GetBootManagerDefault(&def);
@@ -144,36 +155,24 @@ int WIN_BOOT_MANAGER::SetDefault(partition_info_tag* pi) {
 
 int WIN_BOOT_MANAGER::GetBootManagerPrefs(BM_PREFS* prefs) {
   if (!prefs) return KSERR_BAD_ARGUMENT;
-  int rc = BindOrFail(*this);
-  if (rc != 0) return rc;
-  SectorBuf sb;
-  uint8_t* buf = sb.get();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
-  partition_info_tag* bm = BmPartition();
-  rc = phyRead(bm->pDisk, bm->ulStart + BM_SETTINGS_SECT, buf, 1);
-  if (rc != 0) return rc;
-  const uint16_t ticks = get_le16(buf, 6);
-  prefs->ucNoTimeout = ticks == 0xFFFF ? 1 : 0;
-  prefs->usSeconds = ticks == 0xFFFF ? 999 : static_cast<uint16_t>(ticks / kTicksPerSecond);
-  prefs->ucMode = buf[9];
-  return 0;
+  return WithSettingsSector(*this, false, [prefs](uint8_t* buf) {
+    const uint16_t ticks = get_le16(buf, 6);
+    prefs->ucNoTimeout = ticks == 0xFFFF ? 1 : 0;
+    prefs->usSeconds = ticks == 0xFFFF ? 999 : static_cast<uint16_t>(ticks / kTicksPerSecond);
+    prefs->ucMode = buf[9];
+    return 0;
+  });
 }
 
 int WIN_BOOT_MANAGER::SetBootManagerPrefs(const BM_PREFS* prefs) {
   if (!prefs) return KSERR_BAD_ARGUMENT;
-  int rc = BindOrFail(*this);
-  if (rc != 0) return rc;
-  SectorBuf sb;
-  uint8_t* buf = sb.get();
-  if (!buf) return KSERR_NO_SECTOR_BUF;
-  partition_info_tag* bm = BmPartition();
-  rc = phyRead(bm->pDisk, bm->ulStart + BM_SETTINGS_SECT, buf, 1);
-  if (rc != 0) return rc;
-  // A time-out past what the tick count holds waits without one.
-  const uint32_t ticks = prefs->ucNoTimeout ? 0xFFFFu : uint32_t{prefs->usSeconds} * kTicksPerSecond;
-  put_le16(buf, 6, static_cast<uint16_t>(ticks > 0xFFFF ? 0xFFFF : ticks));
-  buf[9] = prefs->ucMode;
-  return phyWrite(bm->pDisk, bm->ulStart + BM_SETTINGS_SECT, buf, 1);
+  return WithSettingsSector(*this, true, [prefs](uint8_t* buf) {
+    // A time-out past what the tick count holds waits without one.
+    const uint32_t ticks = prefs->ucNoTimeout ? 0xFFFFu : uint32_t{prefs->usSeconds} * kTicksPerSecond;
+    put_le16(buf, 6, static_cast<uint16_t>(ticks > 0xFFFF ? 0xFFFF : ticks));
+    buf[9] = prefs->ucMode;
+    return 0;
+  });
 }
 
 int enIsBootManagerPresent() {

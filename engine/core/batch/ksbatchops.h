@@ -22,10 +22,10 @@
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/progress.h"  // current_op_tag, vollabel__tag
+#include "engine/core/ops/enops.h"         // EN_TEXT_CONVERTING
 
 // Progress texts (boot-time catalogue ids).
 constexpr uint32_t KSBATCH_TEXT_CHANGE_LETTER = 648;  // "Changing drive letter"
-constexpr uint32_t KSBATCH_TEXT_CONVERT = 649;        // "Converting partition"
 constexpr uint32_t KSBATCH_TEXT_COPY = 650;           // "Copying partition"
 constexpr uint32_t KSBATCH_TEXT_DELETE = 652;         // "Deleting partition"
 constexpr uint32_t KSBATCH_TEXT_FORMAT = 653;         // "Formatting partition"
@@ -251,7 +251,7 @@ class KSBatchConvertTo : public KSBatchOperation {
   const char* LogName() const override { return "KSBatchConvertTo"; }
   void ReportBefore(current_op_tag* op) override;
   uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
-  uint32_t ProgressText() const override { return KSBATCH_TEXT_CONVERT; }
+  uint32_t ProgressText() const override { return EN_TEXT_CONVERTING; }
   // Only a FAT partition is converted.  Anything that leaves the partition
   // as it was (no converter here, a target or source the engine does not
   // convert) answers KSERR_NOT_APPLICABLE: it never counts as done.

@@ -34,9 +34,6 @@ constexpr uint32_t kDiskSect = 512;
 // The window of a move whose memory is all taken by the volume and its map.
 constexpr uint64_t kMinWindowBytes = 64 * 1024;
 
-KS_MOVE_ROOM_FN gMoveRoom = nullptr;
-KS_PARTITION_FN gUpdateUnformatted = nullptr;
-
 bool Completed(int rc) { return rc == 0 || rc == KSERR_MOVED_WITH_ERRORS; }
 unsigned long UL(uint64_t v) { return static_cast<unsigned long>(v); }
 
@@ -162,98 +159,6 @@ int CheckAfterMove(partition_info_tag* pi, PROGRESS* prog) {
   // The move is complete: a cancel answer here changes nothing.
   prog->Done();
   return rc;
-}
-
-// ---------------------------------------------------------------------------
-// Built-in services of the engine's entry layer.
-
-int BuiltInMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
-  *down = 0;
-  *up = 0;
-  disk_info_tag* disk = pi->pDisk;
-  partition_info_tag* ext = ExtendedOf(disk);
-
-  // Towards the start: free space that directly precedes the partition, with
-  // at most extended records between.
-  partition_info_tag* cand = nullptr;
-  partition_info_tag* prim = nullptr;
-  bool found = false;
-  for (partition_info_tag* p : Records(disk)) {
-    if (p == pi) {
-      found = true;
-      break;
-    }
-    if (p->ucFsType == FS_FREE) {
-      cand = p;
-      if (!IsLogical(p)) prim = p;
-    } else if (p->ucFsType != FS_EXTENDED && p->ucFsType != FS_EPBR) {
-      cand = prim = nullptr;
-    }
-  }
-  if (!found) return KSERR_BAD_ARGUMENT;  // not in its disk's list
-  if (cand && !(IsLogical(cand) && !IsLogical(pi)) && cand->ulCylSects != 0) {
-    const uint32_t unit = cand->ulCylSects;
-    const uint32_t offset = IsLogical(cand) ? unit : cand->ulToNextCyl;
-    uint32_t base = cand->ulStart;
-    if (IsLogical(pi) && IsLogical(cand) && ext && !ksFindPart(ext, 0, cand->ulStart, PC_LOGICAL)) {
-      // The first free area of the extended partition: the drive may move on
-      // into primary free space right before it (the extended partition grows).
-      base = ext->ulStart;
-      if (prim && EndOf(prim) == ext->ulStart) base = prim->ulStart;
-    }
-    const uint64_t lowest = ksRoundPos(offset, unit, base, KS_ROUND_UP);
-    const uint64_t candEnd = EndOf(cand);
-    uint64_t room = candEnd > lowest ? candEnd - lowest : 0;
-    if (pi->ucFsType == FS_EXTENDED) room = room / unit * unit;
-    *down = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
-  }
-
-  // Towards the end.
-  if (pi->ucFsType == FS_EXTENDED) {
-    partition_info_tag* r = pi->piNext;
-    if (r && r->ucFsType == FS_EPBR && r->ulStart == pi->ulStart) r = r->piNext;
-    if (!r) {
-      const uint32_t spt = disk->usSectsPerTrack;
-      *up = pi->ulMaxSize > spt ? pi->ulMaxSize - spt : 0;
-    } else if (r->ucFsType == FS_FREE) {
-      const bool logicalFollows = r->piNext && IsLogical(r->piNext);
-      const uint64_t cut = logicalFollows ? 0 : pi->ulCylSects;
-      const uint64_t reach = uint64_t{pi->ulStart} + cut;
-      *up = EndOf(r) > reach ? static_cast<uint32_t>(EndOf(r) - reach) : 0;
-    }
-  } else {
-    uint64_t room = pi->ulMaxSize > pi->ulSize ? pi->ulMaxSize - pi->ulSize : 0;
-    const uint64_t total = disk->ulTotalSects;
-    if (room != 0 && total != 0xFFFFFFFFu && total >= EndOf(pi)) room = std::min(room, total - EndOf(pi));
-    *up = static_cast<uint32_t>(room);
-  }
-  return 0;
-}
-
-int BuiltInUpdateUnformatted(partition_info_tag* pi) {
-  dprintf("\nUpdateUnformatted ...");
-  if (pi->ucFsType != FS_UNFORMATTED) return Complete("UpdateUnformatted", 0);
-  const uint32_t size = pi->ulSize;
-  const bool beyond = !IsLogical(pi) && EndOf(pi) > pi->pDisk->ulSects1024;
-  uint8_t type;
-  if (size < 32768) {
-    type = 0x01;
-  } else if (size < 65536) {
-    type = 0x04;
-  } else if (size < 1048576) {
-    type = beyond ? 0x04 : 0x06;
-  } else if (size < 4194304) {
-    type = beyond ? 0x0E : 0x06;
-  } else {
-    type = 0x07;
-  }
-  if (IsPartKnownHidden(pi->ucType)) type = ApplyHidden(type, 1);
-  int ret = 0;
-  if (type != pi->ucType) {
-    ret = ksChangePartType(pi, type, FS_UNFORMATTED);
-    ksLegalOps(pi);
-  }
-  return Complete("UpdateUnformatted", ret);
 }
 
 // ---------------------------------------------------------------------------
@@ -790,14 +695,98 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Registration.
-
-void ksSetMoveRoomProvider(KS_MOVE_ROOM_FN fn) { gMoveRoom = fn; }
-void ksSetUpdateUnformatted(KS_PARTITION_FN fn) { gUpdateUnformatted = fn; }
+// Room to move and the type of an unformatted partition.
 
 int ksQueryMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up) {
   if (!pi || !pi->pDisk || !down || !up) return KSERR_BAD_ARGUMENT;
-  return gMoveRoom ? gMoveRoom(pi, down, up) : BuiltInMoveRoom(pi, down, up);
+  *down = 0;
+  *up = 0;
+  disk_info_tag* disk = pi->pDisk;
+
+  // Free space that directly precedes the partition, extended records apart.
+  partition_info_tag* cand = nullptr;
+  partition_info_tag* priCand = nullptr;
+  bool found = false;
+  for (partition_info_tag* p : Records(disk)) {
+    if (p == pi) {
+      found = true;
+      break;
+    }
+    if (p->ucFsType == FS_FREE) {
+      cand = p;
+      if (!IsLogical(p)) priCand = p;
+    } else if (p->ucFsType != FS_EXTENDED && p->ucFsType != FS_EPBR) {
+      cand = priCand = nullptr;
+    }
+  }
+  // A record its disk does not list has no neighbours to move into.
+  if (!found) cand = priCand = nullptr;
+
+  // Toward the start.
+  if (cand && !(IsLogical(cand) && !IsLogical(pi))) {
+    const uint32_t unit = cand->ulCylSects;
+    const uint32_t offset = IsLogical(cand) ? unit : cand->ulToNextCyl;
+    uint32_t base = cand->ulStart;
+    partition_info_tag* ext = ExtendedOf(disk);
+    if (IsLogical(pi) && IsLogical(cand) && ext && !ksFindPart(ext, 0, cand->ulStart, PC_LOGICAL)) {
+      // The first free area of the extended partition: the drive may move on
+      // into primary free space right before it (the extended partition grows).
+      base = ext->ulStart;
+      if (priCand && EndOf(priCand) == ext->ulStart) base = priCand->ulStart;
+    }
+    const uint64_t candEnd = EndOf(cand);
+    const uint64_t rounded = unit ? ksRoundPos(offset, unit, base, KS_ROUND_UP) : base;
+    // A base that rounds up past the free space's end leaves no room, not a wrapped one.
+    uint64_t room = candEnd > rounded ? candEnd - rounded : 0;
+    if (pi->ucFsType == FS_EXTENDED && unit) room -= room % unit;
+    *down = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
+  }
+
+  // Toward the end.
+  if (pi->ucFsType == FS_EXTENDED) {
+    partition_info_tag* next = pi->piNext;
+    if (next && next->ucFsType == FS_EPBR) next = next->piNext;
+    if (!next) {
+      *up = pi->ulMaxSize > disk->usSectsPerTrack ? pi->ulMaxSize - disk->usSectsPerTrack : 0;
+    } else if (next->ucFsType == FS_FREE) {
+      const bool logicalFollows = next->piNext && IsLogical(next->piNext) && next->piNext->ucFsType != FS_FREE;
+      uint64_t room = EndOf(next) > pi->ulStart ? EndOf(next) - pi->ulStart : 0;
+      const uint64_t cyl = logicalFollows ? 0 : pi->ulCylSects;
+      room = room > cyl ? room - cyl : 0;
+      *up = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
+    }
+  } else {
+    uint32_t room = pi->ulMaxSize > pi->ulSize ? pi->ulMaxSize - pi->ulSize : 0;
+    const uint64_t end = EndOf(pi);
+    if (room != 0 && disk->ulTotalSects != 0xFFFFFFFFu && disk->ulTotalSects >= end)
+      room = static_cast<uint32_t>(std::min<uint64_t>(room, disk->ulTotalSects - end));
+    *up = room;
+  }
+  return 0;
+}
+
+int ksUpdateUnformattedType(partition_info_tag* pi) {
+  if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
+  if (pi->ucFsType != FS_UNFORMATTED) return 0;
+  // The type an unformatted partition of this size and place would be given
+  // when created: small FAT, FAT16, FAT16 over 32 MiB, LBA beyond cylinder 1024.
+  const uint32_t size = pi->ulSize;
+  const bool lowOrLogical = EndOf(pi) <= pi->pDisk->ulSects1024 || IsLogical(pi);
+  uint8_t type;
+  if (size < 32768)
+    type = 0x01;
+  else if (size < 65536)
+    type = 0x04;
+  else if (lowOrLogical)
+    type = size < 4194304 ? 0x06 : 0x07;
+  else if (size < 1048576)
+    type = 0x04;
+  else
+    type = size < 4194304 ? 0x0E : 0x07;
+  if (IsPartKnownHidden(pi->ucType)) type = ApplyHidden(type, 1);
+  if (type == pi->ucType) return 0;
+  const int ret = ksChangePartType(pi, type, FS_UNFORMATTED);
+  return ret != 0 ? ret : ksLegalOps(pi);
 }
 
 // ---------------------------------------------------------------------------
@@ -1248,7 +1237,7 @@ int ksMove(partition_info_tag* pi, uint32_t newStart, uint32_t mode) {
 
   if (Completed(ret)) {
     if (pi->ucFsType == FS_UNFORMATTED)
-      Keep(ret, gUpdateUnformatted ? gUpdateUnformatted(pi) : BuiltInUpdateUnformatted(pi));
+      Keep(ret, ksUpdateUnformattedType(pi));
     // The partition-change notice: boot data that addresses the partition by
     // its place follows it.
     Keep(ret, UpdateAbsoluteAddresses(kOpMove, pi, pi->ulSavedStart, target));

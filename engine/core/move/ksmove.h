@@ -124,15 +124,9 @@ uint32_t ForceWrite(uint32_t handle, const void* buf, uint32_t first, uint32_t c
 // Where the engine's entry layer plugs in.
 
 // The room a partition has to move: sectors towards the disk's start (down)
-// and towards its end (up).  Built in here from the free-space records; the
-// engine's move-information entry may take over with ksSetMoveRoomProvider
-// (null: the built-in one).
-using KS_MOVE_ROOM_FN = int (*)(partition_info_tag* pi, uint32_t* down, uint32_t* up);
-void ksSetMoveRoomProvider(KS_MOVE_ROOM_FN fn);
+// and towards its end (up), from the free-space records around it.
 int ksQueryMoveRoom(partition_info_tag* pi, uint32_t* down, uint32_t* up);
 
-// The type byte of an unformatted partition after a move (it follows the
-// partition's size and place).  Built in here; the engine's entry layer may
-// take over with its own (null: the built-in one).
-using KS_PARTITION_FN = int (*)(partition_info_tag* pi);
-void ksSetUpdateUnformatted(KS_PARTITION_FN fn);
+// An unformatted partition's type byte follows its size and place (after a
+// move or resize); other partitions are left alone.
+int ksUpdateUnformattedType(partition_info_tag* pi);

@@ -149,94 +149,16 @@ int enGetMoveInfo(partition_info_tag* pi, move_info_tag* info) {
   if (!pi || !info || !pi->pDisk) return 0;
   *info = move_info_tag{};
   info->ulSize = pi->ulSize;
-  disk_info_tag* disk = pi->pDisk;
-
-  // Free space that directly precedes the partition, extended records apart.
-  partition_info_tag* cand = nullptr;
-  partition_info_tag* priCand = nullptr;
-  bool found = false;
-  for (partition_info_tag* p : Records(disk)) {
-    if (p == pi) {
-      found = true;
-      break;
-    }
-    if (p->ucFsType == FS_FREE) {
-      cand = p;
-      if (!IsLogical(p)) priCand = p;
-    } else if (p->ucFsType != FS_EXTENDED && p->ucFsType != FS_EPBR) {
-      cand = priCand = nullptr;
-    }
-  }
-  if (!found) cand = priCand = nullptr;
-
-  // Toward the start.
-  if (cand && !(IsLogical(cand) && !IsLogical(pi))) {
-    const uint32_t unit = cand->ulCylSects;
-    const uint32_t offset = IsLogical(cand) ? unit : cand->ulToNextCyl;
-    uint32_t base = cand->ulStart;
-    partition_info_tag* ext = ExtendedOf(disk);
-    if (IsLogical(pi) && IsLogical(cand) && ext &&
-        !ksFindPart(ext, 0, cand->ulStart, PC_LOGICAL)) {
-      base = ext->ulStart;
-      if (priCand && EndOf(priCand) == ext->ulStart) base = priCand->ulStart;
-    }
-    const uint64_t candEnd = EndOf(cand);
-    const uint64_t rounded = unit ? ksRoundPos(offset, unit, base, KS_ROUND_UP) : base;
-    // A base that rounds up past the free space's end leaves no room, not a wrapped one.
-    uint64_t room = candEnd > rounded ? candEnd - rounded : 0;
-    if (pi->ucFsType == FS_EXTENDED && unit) room -= room % unit;
-    info->ulDown = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
-  }
-
-  // Toward the end.
-  if (pi->ucFsType == FS_EXTENDED) {
-    partition_info_tag* next = pi->piNext;
-    if (next && next->ucFsType == FS_EPBR) next = next->piNext;
-    if (!next) {
-      info->ulUp = pi->ulMaxSize > disk->usSectsPerTrack ? pi->ulMaxSize - disk->usSectsPerTrack : 0;
-    } else if (next->ucFsType == FS_FREE) {
-      const bool logicalFollows = next->piNext && IsLogical(next->piNext) && next->piNext->ucFsType != FS_FREE;
-      uint64_t room = EndOf(next) > pi->ulStart ? EndOf(next) - pi->ulStart : 0;
-      const uint64_t cyl = logicalFollows ? 0 : pi->ulCylSects;
-      room = room > cyl ? room - cyl : 0;
-      info->ulUp = static_cast<uint32_t>(std::min<uint64_t>(room, UINT32_MAX));
-    }
-  } else {
-    uint32_t up = pi->ulMaxSize > pi->ulSize ? pi->ulMaxSize - pi->ulSize : 0;
-    const uint64_t end = EndOf(pi);
-    if (up != 0 && disk->ulTotalSects != 0xFFFFFFFFu && disk->ulTotalSects >= end)
-      up = static_cast<uint32_t>(std::min<uint64_t>(up, disk->ulTotalSects - end));
-    info->ulUp = up;
-  }
+  ksQueryMoveRoom(pi, &info->ulDown, &info->ulUp);
   dprintf("\nenGetMoveInfo complete");
   return 0;
 }
-
-namespace {
-
-// The type byte of a not-formatted partition of `size` sectors.
-uint8_t UnformattedType(uint32_t size, bool lowOrLogical) {
-  if (size < 32768) return 0x01;
-  if (size < 65536) return 0x04;
-  if (lowOrLogical) return size < 4194304 ? 0x06 : 0x07;
-  if (size < 1048576) return 0x04;
-  return size < 4194304 ? 0x0E : 0x07;
-}
-
-}  // namespace
 
 int UpdateUnformatted(partition_info_tag* pi) {
   dprintf("\nUpdateUnformatted ...");
   if (!pi || !pi->pDisk) return enComplete("UpdateUnformatted", KSERR_BAD_ARGUMENT);
   if (pi->ucFsType != FS_UNFORMATTED) return enComplete("UpdateUnformatted", 0);
-  const bool lowOrLogical = EndOf(pi) <= pi->pDisk->ulSects1024 || IsLogical(pi);
-  uint8_t type = UnformattedType(pi->ulSize, lowOrLogical);
-  if (IsPartKnownHidden(pi->ucType)) type = ApplyHidden(type, 1);
-  int ret = 0;
-  if (type != pi->ucType) {
-    ret = ksChangePartType(pi, type, FS_UNFORMATTED);
-    if (ret == 0) ret = ksLegalOps(pi);
-  }
+  int ret = ksUpdateUnformattedType(pi);
   if (ret == 0 && enOnFirstDiskMbr(pi)) ret = FirstMbrChanged();
   return enComplete("UpdateUnformatted", ret);
 }
