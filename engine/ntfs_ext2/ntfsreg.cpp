@@ -1,14 +1,17 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
-// their free sectors and file count from the bitmaps.  Check, format, resize,
-// the file layer and the volume class for moves are not in the engine yet:
-// those slots stay "not available".
+// their free sectors and file count from the bitmaps, and are formatted as
+// NTFS 1.2 volumes.  Check, resize and the volume class for moves are not in
+// the engine yet: those slots stay "not available".
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ntfsformat.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
@@ -53,6 +56,27 @@ int NtfsUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   return 0;
 }
 
+// Refused before the old volume is wiped: too small a partition keeps it.
+int NtfsFormatFits(partition_info_tag* pi, uint8_t) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  return pi->ulSize < NTFS_MIN_FORMAT_SECTS ? KSERR_HPFS_TOO_SMALL : 0;
+}
+
+// The label goes in as UTF-16; the partition becomes type 0x07, hidden when
+// it was a known hidden type.
+int NtfsFormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  uint16_t wide[257] = {};
+  if (label && label[0]) cpcvt(CP_UNICODE, wide, CP_WIN, label, sizeof wide - 2);
+  const uint8_t oldType = pi->ucType;
+  int rc = ntfsFormat(pi, label && label[0] ? wide : nullptr, mode & 1);
+  if (rc) return rc;
+  const uint8_t type = IsPartKnownHidden(oldType) ? ApplyHidden(0x07, 1) : 0x07;
+  rc = ksChangePartType(pi, type, FS_NTFS);
+  if (rc == 0) pi->ucFsType = FS_NTFS;
+  return rc;
+}
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
@@ -64,6 +88,8 @@ const FS_DRIVER kNtfsDriver = {
     .readLabel = NtfsReadLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
+    .format = NtfsFormatSlot,
+    .formatFits = NtfsFormatFits,
 };
 
 }  // namespace

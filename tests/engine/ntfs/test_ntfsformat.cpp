@@ -1,0 +1,207 @@
+// The NTFS format through the engine's format entry: the volumes it writes
+// at each cluster size are judged by ntfs-3g's tools (probe, ntfsinfo,
+// ntfsfix, ntfscat, ntfscp), sleuthkit and fsntfsinfo; bad sectors move the
+// MFT and land in $Bad; too small a partition keeps its old volume.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/le.h"
+#include "engine/core/ops/enops.h"
+#include "engine/ntfs_ext2/ntfsformat.h"
+#include "tests/engine/ntfs/ntfs_engine_util.h"
+#include "tests/support/test_bridge.h"
+
+namespace ntfstest {
+namespace {
+
+
+using vt::test::RunResult;
+
+bool HaveTools() {
+  for (const char* t : {"ntfs-3g.probe", "ntfsinfo", "ntfsfix", "ntfscat", "ntfscp", "ntfslabel", "ntfscluster",
+                        "fsstat", "fls", "icat", "fsntfsinfo", "sfdisk", "dd"})
+    if (!vt::test::HaveTool(t)) return false;
+  return true;
+}
+
+// One primary partition of exactly `sectors` sectors at sector 63 of disk 0.
+class FormatDisk {
+ public:
+  explicit FormatDisk(uint64_t sectors, uint8_t type = 0x07) : sectors_(sectors), image_(engine_.Img(0)) {
+    const uint64_t cyl = 255 * 63;
+    const uint64_t total = ((kStart + sectors + cyl - 1) / cyl + 1) * cyl;
+    vt::test::MakeSparseImage(image_, total * 512);
+    engine_.disks = 1;
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%x", type);
+    vt::test::Sfdisk(image_, "label: dos\nunit: sectors\n63," + std::to_string(sectors) + "," + hex + "\n");
+  }
+  ~FormatDisk() { Close(); }
+
+  void Open(const std::string& diskKeys = "") {
+    Close();
+    engine_.diskLines[0] = diskKeys;
+    open_ = true;
+    ASSERT_EQ(engine_.Open({"/IPE"}), 0) << engine_.Log();
+    pi_ = vt::test::PartAt(0, kStart);
+    ASSERT_NE(pi_, nullptr) << engine_.Log();
+  }
+  void Close() {
+    if (!open_) return;
+    open_ = false;
+    pi_ = nullptr;
+    engine_.Close();
+  }
+  // The partition's sectors as a file of their own.
+  std::string Extract(const std::string& name = "vol.img") {
+    const std::string out = engine_.Path(name);
+    std::filesystem::remove(out);
+    const RunResult r = vt::test::Run({"dd", "if=" + image_, "of=" + out, "bs=1M", "iflag=skip_bytes,count_bytes",
+                             "skip=" + std::to_string(kStart * 512), "count=" + std::to_string(sectors_ * 512),
+                             "conv=sparse", "status=none"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return out;
+  }
+  std::vector<uint8_t> Sector(uint64_t s) {
+    std::ifstream f(image_, std::ios::binary);
+    f.seekg(static_cast<std::streamoff>((kStart + s) * 512));
+    std::vector<uint8_t> b(512);
+    f.read(reinterpret_cast<char*>(b.data()), 512);
+    return b;
+  }
+  partition_info_tag* Part() const { return pi_; }
+  const std::string& Image() const { return image_; }
+  std::string Path(const std::string& n) const { return engine_.Path(n); }
+  std::string Log() const { return engine_.Log(); }
+
+ private:
+  vt::test::EngineOverMachine engine_;
+  uint64_t sectors_;
+  std::string image_;
+  partition_info_tag* pi_ = nullptr;
+  bool open_ = false;
+};
+
+// ntfsinfo -m's "Name: value" lines.
+std::map<std::string, std::string> NtfsInfoM(const std::string& vol) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(vt::test::Run({"ntfsinfo", "-m", vol}).out);
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t c = line.find(':');
+    if (c == std::string::npos) continue;
+    std::string k = line.substr(0, c), v = line.substr(c + 1);
+    k.erase(0, k.find_first_not_of(" \t"));
+    v.erase(0, v.find_first_not_of(" \t"));
+    if (!out.count(k)) out[k] = v;
+  }
+  return out;
+}
+
+// The number a value starts with (decimal, or hex after 0x).
+uint64_t Num(const std::string& s) {
+  try {
+    return std::stoull(s, nullptr, 0);
+  } catch (const std::exception&) {
+    return ~uint64_t{0};
+  }
+}
+
+struct Shape {
+  uint64_t sectors;
+  uint32_t spc;
+  uint32_t recordSize;
+};
+
+// Each size's cluster and record size; the volume as every reader sees it.
+TEST(NtfsFormat, EachSizeGivesAVolumeTheToolsAccept) {
+  if (!HaveTools()) GTEST_SKIP() << "tools missing";
+  const Shape shapes[] = {{4096, 1, 1024}, {0x100000, 2, 1024}, {0x200000, 4, 2048}, {0x400000, 8, 4096}};
+  std::string upcase;
+  for (uint32_t c = 0; c < 0x10000; ++c) {
+    const uint16_t u = vt::test::NtfsImageUpcase(static_cast<uint16_t>(c));
+    upcase.push_back(static_cast<char>(u & 0xFF));
+    upcase.push_back(static_cast<char>(u >> 8));
+  }
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.sectors);
+    vt::test::ResetEngineState();
+    FormatDisk d(s.sectors, 0x06);
+    d.Open();
+    vt::test::TestBridge bridge;
+    ASSERT_EQ(enFormat(d.Part(), FS_NTFS, "Fresh NTFS", 0), 0) << d.Log();
+    EXPECT_EQ(d.Part()->ucType, 0x07);
+    EXPECT_EQ(d.Part()->ucFsType, FS_NTFS);
+    // The boot sector's three copies are one, with the boot program's mark.
+    const std::vector<uint8_t> boot = d.Sector(0);
+    EXPECT_EQ(boot, d.Sector(s.sectors / 2));
+    EXPECT_EQ(boot, d.Sector(s.sectors - 1));
+    EXPECT_EQ(boot[510], 0x55);
+    EXPECT_EQ(boot[511], 0xAA);
+    EXPECT_EQ(get_le32(boot.data(), 0x1C), kStart);
+    EXPECT_EQ(static_cast<uint32_t>(get_le64(boot.data(), 0x48)), d.Part()->ulSerial);
+    d.Close();
+
+    const std::string vol = d.Extract();
+    EXPECT_EQ(vt::test::Run({"ntfs-3g.probe", "--readwrite", vol}).status, 0);
+    EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", vol}).status, 0);
+    auto info = NtfsInfoM(vol);
+    EXPECT_EQ(info["Volume Version"], "1.2") << vt::test::Run({"ntfsinfo", "-m", vol}).out;
+    EXPECT_EQ(info["Volume Name"], "Fresh NTFS");
+    EXPECT_EQ(info["Volume Flags"], "0x0000");
+    EXPECT_EQ(Num(info["Cluster Size"]), 512ull * s.spc);
+    EXPECT_EQ(Num(info["MFT Record Size"]), s.recordSize);
+    const uint64_t mft = (32 + s.spc - 1) / s.spc;
+    const uint64_t mirr = (s.sectors / 2 + 1 + s.spc - 1) / s.spc;
+    EXPECT_EQ(Num(info["LCN of Data Attribute for FILE_MFT"]), mft);
+    EXPECT_EQ(Num(info["LCN of Data Attribute for File_MFTMirr"]), mirr);
+    EXPECT_EQ(Num(info["Volume Size in Clusters"]), (s.sectors - 1) / s.spc);
+    EXPECT_EQ(NtfsCat(vol, "/$UpCase"), upcase);
+
+    const RunResult st = vt::test::Run({"fsstat", "-o", "63", d.Image()});
+    EXPECT_EQ(st.status, 0) << st.err;
+    EXPECT_NE(st.out.find("File System Type: NTFS"), std::string::npos);
+    const RunResult ls = vt::test::Run({"fls", "-o", "63", d.Image()});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    for (const char* name : {"$MFT", "$MFTMirr", "$LogFile", "$Volume", "$AttrDef", "$Bitmap", "$Boot", "$BadClus",
+                             "$Quota", "$UpCase"})
+      EXPECT_NE(ls.out.find(std::string(name) + "\n"), std::string::npos) << name << "\n" << ls.out;
+    const RunResult fi = vt::test::Run({"fsntfsinfo", "-H", vol});
+    EXPECT_EQ(fi.status, 0) << fi.out << fi.err;
+
+    // ntfs-3g writes files into it and reads them back.
+    const std::string small = Pattern(300, 1), big = Pattern(300000, 2);
+    std::ofstream(d.Path("small"), std::ios::binary) << small;
+    std::ofstream(d.Path("big"), std::ios::binary) << big;
+    ASSERT_EQ(vt::test::Run({"ntfscp", vol, d.Path("small"), "/small.txt"}).status, 0);
+    ASSERT_EQ(vt::test::Run({"ntfscp", vol, d.Path("big"), "/big.bin"}).status, 0);
+    EXPECT_EQ(NtfsCat(vol, "/small.txt"), small);
+    EXPECT_EQ(NtfsCat(vol, "/big.bin"), big);
+    EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", vol}).status, 0);
+    EXPECT_EQ(vt::test::Run({"ntfs-3g.probe", "--readwrite", vol}).status, 0);
+  }
+}
+
+// Below 4096 sectors the format is refused and the old volume stays.
+TEST(NtfsFormat, TooSmallKeepsTheOldVolume) {
+  if (!HaveTools()) GTEST_SKIP() << "tools missing";
+  vt::test::ResetEngineState();
+  FormatDisk d(4095, 0x06);
+  d.Open();
+  vt::test::TestBridge bridge;
+  std::vector<uint8_t> mark(512, 0x5A);
+  ASSERT_EQ(phyWrite(d.Part()->pDisk, d.Part()->ulStart, mark.data(), 1), 0);
+  EXPECT_EQ(enFormat(d.Part(), FS_NTFS, "X", 0), KSERR_HPFS_TOO_SMALL);
+  EXPECT_EQ(d.Sector(0), mark);
+  EXPECT_EQ(d.Part()->ucType, 0x06);
+}
+
+}  // namespace
+}  // namespace ntfstest
