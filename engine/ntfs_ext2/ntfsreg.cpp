@@ -1,7 +1,8 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
-// their free sectors and file count from the bitmaps, and are formatted as
-// NTFS 1.2 volumes.  Check, resize and the volume class for moves are not in
-// the engine yet: those slots stay "not available".
+// their free sectors and file count from the bitmaps, take labels, are
+// formatted as NTFS 1.2 volumes and open files through KSNTFS_FILE.  Check,
+// resize and the volume class for moves are not in the engine yet: those
+// slots stay "not available".
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ksntfsfile.h"
 #include "engine/ntfs_ext2/ntfsformat.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
@@ -77,6 +79,16 @@ int NtfsFormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label,
   return rc;
 }
 
+// The label in UTF-16 on the partition the caller locked.
+int NtfsWriteLabel(partition_info_tag* pi, uint32_t, const char* label) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  uint16_t wide[257] = {};
+  if (label) cpcvt(CP_UNICODE, wide, CP_WIN, label, sizeof wide - 2);
+  return ntfsSetVolLabel(pi, wide);
+}
+
+FILE_BASE* MakeNtfsFile() { return new KSNTFS_FILE(); }
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
@@ -86,10 +98,12 @@ const FS_DRIVER kNtfsDriver = {
     // No volume class for moves yet: NTFS partitions move raw, every sector,
     // whatever version made them, until the NTFS volume's move slots exist.
     .readLabel = NtfsReadLabel,
+    .writeLabel = NtfsWriteLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
     .format = NtfsFormatSlot,
     .formatFits = NtfsFormatFits,
+    .makeFile = MakeNtfsFile,
 };
 
 }  // namespace
