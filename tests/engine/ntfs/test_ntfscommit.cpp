@@ -311,7 +311,8 @@ TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
   EXPECT_EQ(RunsDiff(runs, NtfsInfoRuns(out, 0, "$DATA")), "");
   const std::set<uint32_t> recs = ListedRecords(out, 0);
   EXPECT_TRUE(recs.count(15)) << recs.size();
-  for (uint32_t r : recs) EXPECT_TRUE(r == 0 || (r >= 11 && r <= 15)) << r;
+  // Never 11, $Extend on later versions.
+  for (uint32_t r : recs) EXPECT_TRUE(r == 0 || (r >= 12 && r <= 15)) << r;
   EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
   // The records behind the scattered clusters are found: ntfs-3g adds files.
   const std::string src = v.m.Path("src");
