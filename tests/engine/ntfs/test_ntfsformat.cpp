@@ -146,5 +146,68 @@ TEST(NtfsFormat, TooSmallKeepsTheOldVolume) {
   EXPECT_EQ(d.Part()->ucType, 0x06);
 }
 
+// Bad sectors where the MFT and its mirror would go move them to the next
+// places whose whole extent is good; the bad clusters land in $Bad, which
+// ntfs-3g's tools report.
+TEST(NtfsFormat, BadSectorsMoveTheMftAndLandInBad) {
+  if (!HaveTools()) GTEST_SKIP() << "tools missing";
+  const uint64_t n = 8192, k = n / 2 + 1;
+  struct Case {
+    const char* what;
+    std::vector<uint64_t> bad;  // partition sectors
+    uint32_t mode;
+    uint64_t mft, mirr;
+  };
+  const Case cases[] = {
+      // Inside the MFT's 32 sectors, not at their start: the whole extent counts.
+      {"quick test", {40, k + 3}, 0, 41, k + 4},
+      // Found by the full test, away from the system files.
+      {"full test", {5000, 5001}, 1, 32, k},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vt::test::ResetEngineState();
+    FormatDisk d(n);
+    std::string keys = "BadSectors=";
+    for (uint64_t s : c.bad) keys += std::to_string(kStart + s) + (s == c.bad.back() ? "" : ",");
+    d.Open(keys);
+    vt::test::TestBridge bridge;
+    ASSERT_EQ(enFormat(d.Part(), FS_NTFS, "Bad", c.mode), 0) << d.Log();
+    d.Close();
+    const std::string vol = d.Extract();
+    EXPECT_EQ(vt::test::Run({"ntfs-3g.probe", "--readwrite", vol}).status, 0);
+    EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", vol}).status, 0);
+    auto info = NtfsInfoM(vol);
+    EXPECT_EQ(Num(info["LCN of Data Attribute for FILE_MFT"]), c.mft);
+    EXPECT_EQ(Num(info["LCN of Data Attribute for File_MFTMirr"]), c.mirr);
+    const std::vector<ToolRun> bad = NtfsInfoRuns(vol, 8, "$DATA");
+    for (uint64_t s : c.bad) {
+      bool listed = false;
+      for (const ToolRun& r : bad) listed |= r.lcn >= 0 && uint64_t(r.lcn) <= s && s < uint64_t(r.lcn) + r.len;
+      EXPECT_TRUE(listed) << s << "\n" << vt::test::Run({"ntfsinfo", "-v", "-i", "8", vol}).out;
+      const std::string owner = vt::test::Run({"ntfscluster", "-c", std::to_string(s), vol}).out;
+      EXPECT_NE(owner.find("$BadClus"), std::string::npos) << owner;
+    }
+    // Files written afterwards keep off the bad clusters.
+    const std::string data = Pattern(200000, 3);
+    std::ofstream(d.Path("data"), std::ios::binary) << data;
+    ASSERT_EQ(vt::test::Run({"ntfscp", vol, d.Path("data"), "/data.bin"}).status, 0);
+    EXPECT_EQ(NtfsCat(vol, "/data.bin"), data);
+  }
+}
+
+// Bad sectors in every place the MFT could take: 1035, "Too many bad
+// sectors on partition".
+TEST(NtfsFormat, NoGoodPlaceForTheMftIsRefused) {
+  if (!HaveTools()) GTEST_SKIP() << "tools missing";
+  vt::test::ResetEngineState();
+  FormatDisk d(8192);
+  std::string keys = "BadSectors=";
+  for (uint64_t s = 40; s <= 220; s += 30) keys += std::to_string(kStart + s) + (s + 30 <= 220 ? "," : "");
+  d.Open(keys);
+  vt::test::TestBridge bridge;
+  EXPECT_EQ(enFormat(d.Part(), FS_NTFS, "Bad", 0), KSERR_TOO_MANY_BAD_SECTORS) << d.Log();
+}
+
 }  // namespace
 }  // namespace ntfstest
