@@ -25,51 +25,24 @@ int KSNTFS_FILE::Init(const char* path, uint32_t mode, partition_info_tag* part,
   return FILE_BASE::Init(path, mode, part, secondName);
 }
 
+namespace {
+
+bool IsNtfsVolume(VOLUME_BASE* v) { return dynamic_cast<NTFS_VOLUME*>(v) != nullptr; }
+VOLUME_BASE* MakeNtfsVolume(partition_info_tag* p) { return new NTFS_VOLUME(p); }
+
+}  // namespace
+
 int KSNTFS_FILE::Open() {
-  if (ulMode & KSFILE_REFUSED) return KSERR_BAD_ARGUMENT;
-  if (!pi || !pszPath) return KSERR_BAD_ARGUMENT;
+  uint32_t open = 0;
+  int rc = BeginOpen(&open);
+  if (rc != 0) return rc;
   if (ntfsFile) return 0;
-  const uint32_t open = ulMode & KSFILE_OPEN_MASK;
-  ulAccess = open == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
+  rc = AttachVolume(IsNtfsVolume, MakeNtfsVolume);
+  if (rc != 0) return rc;
+  NTFS_VOLUME* vol = Volume();
+  const char* inVol = PathInVolume();
 
-  NTFS_VOLUME* vol = nullptr;
-  if (pi->pVolume) {
-    vol = dynamic_cast<NTFS_VOLUME*>(pi->pVolume);
-    if (!vol) return KSERR_BAD_ARGUMENT;  // mounted, but not as NTFS
-  } else {
-    int rc = ksLogOpen(pi, &logHandle);
-    if (rc != 0) {
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
-    rc = ksLogLock(logHandle);
-    if (rc != 0) {
-      if (rc == KSERR_ALREADY_LOCKED) lockNotOurs = 1;
-      ksLogClose(logHandle);
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
-    vol = new NTFS_VOLUME(pi);
-    if (!vol) {
-      Close();
-      return KSERR_NO_MEMORY;
-    }
-    hHandle = vol;
-    ownsVolume = 1;
-    rc = vol->Init();
-    if (rc != 0) {
-      Close();
-      return rc;
-    }
-  }
-  hHandle = vol;
-
-  // The path within the volume: what follows the colon.
-  const char* full = pszCompletePath ? pszCompletePath : pszPath;
-  const char* colon = std::strchr(full, ':');
-  const char* inVol = colon ? colon + 1 : full;
-
-  int rc = vol->OpenFile(inVol, &ntfsFile);
+  rc = vol->OpenFile(inVol, &ntfsFile);
   if (rc == 0 && open == KSFILE_CREATE_NEW) {
     rc = KSERR_FILE_OPEN;  // it exists
   } else if (rc == 0 && open == KSFILE_CREATE_ALWAYS) {
@@ -91,18 +64,9 @@ int KSNTFS_FILE::Open() {
 
 int KSNTFS_FILE::Close() {
   int rc = 0;
-  if (ntfsFile && Volume()) {
-    if (Volume()->CloseFile(ntfsFile) != 0) rc = KSERR_FILE_CLOSE;
-  }
+  if (ntfsFile && Volume() && Volume()->CloseFile(ntfsFile) != 0) rc = KSERR_FILE_CLOSE;
   ntfsFile = nullptr;
-  if (ownsVolume) delete Volume();
-  ownsVolume = 0;
-  hHandle = nullptr;
-  if (logHandle != 0xFFFFFFFFu) {
-    if (!lockNotOurs) ksLogUnlock(logHandle, 0);
-    ksLogClose(logHandle);
-    logHandle = 0xFFFFFFFFu;
-  }
+  DetachVolume();
   return rc;
 }
 

@@ -16,42 +16,28 @@
 class NTFS_VOLUME;
 struct NTFS_FILE_TAG;
 
-class KSNTFS_FILE : public FILE_BASE {
+// The slots behave as KSFAT_FILE's (ksfatfile.h) with these differences:
+// Init refuses a second name with 1; mode 16 or 32 creates the file in an
+// existing directory (NtfsCreateFile); Close gives 303 when the file's
+// record cannot be written; a failed Write leaves the file closed.
+class KSNTFS_FILE : public KSENGINE_FILE {
  public:
   KSNTFS_FILE() = default;
-  // As Close.
-  ~KSNTFS_FILE() override;
+  ~KSNTFS_FILE() override;  // as Close
 
-  // The base Init; a second name is refused with 1.
   int Init(const char* path, uint32_t mode, partition_info_tag* pi, const char* secondName) override;
-  // Finds the file by the complete path after its colon.  An existing file
-  // for modes 1, 2 and 4 (4: the position at its end); mode 16 creates a new
-  // file in an existing directory (302 when it exists), 32 creates one or
-  // empties the one there.  4 for mode bit 0x100 or no partition; a lock or
-  // mount failure's code; 302 when the file cannot be opened or made.
   int Open() override;
-  // Closes the file (its record written when it changed; 303 when that
-  // fails); deletes an owned volume; unlocks and closes the handle this
-  // object took.
   int Close() override;
-  // Up to `length` bytes from the position; at the end of a file fewer (the
-  // count says how many).  304 on a failure.
   int Read(void* buf, uint32_t length, uint32_t* count) override;
-  // All `length` bytes or 306 (the file is closed then).
   int Write(const void* buf, uint32_t length, uint32_t* count) override;
-  // Origin KSFILE_SEEK_SET only (others: 1), the low 32 bits of the offset.
   int Seek(int64_t offset, uint32_t origin) override;
   int Tell(uint64_t* position) override;
   int Size(uint64_t* size) override;
-  // The volume's SetFileSize; 4 above 32 bits.
   int SetSize(uint64_t size) override;
   int GetAttributes(uint32_t* attributes) override;  // 0, nothing done
   int SetAttributes(uint32_t attributes) override;   // 0, nothing done
 
   NTFS_FILE_TAG* ntfsFile = nullptr;  // the open file
-  uint32_t ownsVolume = 0;            // 1: the volume below is ours to delete
-  uint32_t logHandle = 0xFFFFFFFFu;   // the locked handle (all bits: none)
-  uint32_t lockNotOurs = 0;           // the lock attempt found the volume locked
 
  private:
   NTFS_VOLUME* Volume() const;

@@ -144,13 +144,13 @@ int WriteWhole(NTFS_VOLUME* vol, NTFS_ATTRIBUTE* a, const uint8_t* data, size_t 
   return 0;
 }
 
-// A new non-resident unnamed (or named) data attribute on `f`, open.
+// A new non-resident attribute of the type and name on `f`, open.
 int NewNonresident(NTFS_FRS* f, uint32_t type, uint32_t nameLen, const uint16_t* name, NTFS_ATTRIBUTE** a) {
   return f->OpenAttribute(NTFS_FORM_NONRESIDENT, type, nameLen, name, NTFS_ANY_INSTANCE, 1, a);
 }
 
 // Gives an open data attribute `bytes` of data in free clusters and sets its
-// sizes; `runs` clusters are taken as one piece when contiguous is set.
+// sizes; the clusters are taken as one piece when contiguous is set.
 int GrowData(NTFS_VOLUME* vol, NTFS_ATTRIBUTE* a, uint32_t bytes, int contiguous) {
   const uint32_t clusters = vol->SizeInClusts(bytes);
   int rc = 0;
@@ -342,6 +342,7 @@ int CreateMFTOn(NTFS_VOLUME* vol, const uint16_t* label, BAD_SECT_LIST* bad, uin
   if (rc == 0) rc = progress.Update(10, 0) ? KSERR_CANCELLED : 0;
   if (rc) return rc;
 
+  // Progress after each record, in percent.
   static const uint8_t kSteps[16] = {0, 15, 30, 35, 40, 45, 50, 55, 60, 65, 70, 70, 70, 70, 70, 70};
   for (uint32_t n = 1; n <= 15 && rc == 0; ++n) {
     if (n >= 11) {

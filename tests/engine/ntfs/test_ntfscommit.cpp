@@ -367,6 +367,45 @@ TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
   }
 }
 
+// More runs than the reserved records 15 to 12 hold: record 11 ($Extend on
+// later versions) is passed over and free user records take the rest.
+TEST(NtfsCommitMft, ReservedRecordElevenIsNeverTaken) {
+  Vol v(512, 40000, 1024);
+  v.Start();
+  std::vector<ToolRun> runs;
+  {
+    NTFS_VOLUME vol(v.m.Part());
+    ASSERT_EQ(vol.Init(0, 0, 0), 0);
+    ASSERT_EQ(vol.EnlargeMft(700), 0);
+    const std::vector<uint32_t> from = ClusterPlaces(vol.mftData);
+    std::vector<uint32_t> to = from;
+    const uint32_t far = static_cast<uint32_t>(vol.totalClusters) - static_cast<uint32_t>(from.size()) - 8;
+    for (size_t i = 32; i < to.size(); i += 2) to[i] = far + static_cast<uint32_t>(i);
+    for (size_t i = 0; i < to.size(); ++i) {
+      if (to[i] == from[i]) continue;
+      ASSERT_TRUE(vol.volBitmap->IsClear(to[i]));
+      ASSERT_EQ(vol.mftData->MoveClusts(from[i], to[i], 1), 0);
+      vol.mftData->movedFrom.push_back({from[i], 1});
+    }
+    SetRuns(vol.mftData, to);
+    ASSERT_EQ(vol.mftFrs->Write(), 0);
+    runs = EngineRuns(vol.mftData);
+    EXPECT_GE(runs.size(), 1000u);
+    ASSERT_EQ(vol.WriteMftBitmap(), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    ASSERT_EQ(vol.WriteMftMirror(), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+  }
+  const std::string out = v.m.Extract();
+  EXPECT_EQ(RunsDiff(runs, NtfsInfoRuns(out, 0, "$DATA")), "");
+  const std::set<uint32_t> recs = ListedRecords(out, 0);
+  EXPECT_EQ(recs.count(11), 0u);
+  for (uint32_t r : {12u, 13u, 14u, 15u}) EXPECT_EQ(recs.count(r), 1u) << r;
+  EXPECT_GE(*recs.rbegin(), NTFS_FIRST_USER_FRS);
+  const RunResult fix = vt::test::Run({"ntfsfix", "-n", out});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+}
+
 struct Growth {
   uint32_t cs, rs, count;
 };
