@@ -14,6 +14,7 @@
 #include "engine/core/files/ksfile.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/le.h"
 #include "engine/core/ops/enops.h"
 #include "engine/ntfs_ext2/ksntfsfile.h"
 #include "engine/ntfs_ext2/ntfsfile.h"
@@ -237,9 +238,19 @@ TEST(NtfsFile, ResidentDataMovesOutAndSizesAddUp) {
   EXPECT_TRUE(f->data->flags & ATTR_F_NONRES);
   EXPECT_EQ(m.vol->GetFileSize(f), 6010u);
   EXPECT_EQ(m.vol->SetFileSize(f, static_cast<uint32_t>(f->data->GetAllocatedLength() + 1)), KSERR_END_OF_FILE);
+  // A write past the end: the clusters it takes held old bytes, which must
+  // not show in the gap.
+  std::vector<uint8_t> old(m.vol->clusterSize, 0xEE);
+  for (uint32_t c = 0; c < m.vol->totalClusters; ++c) {
+    if (m.vol->volBitmap->IsClear(c)) {
+      ASSERT_EQ(ksLogWrite(m.vol->handle, c * m.vol->sectsPerClust, old.data(), m.vol->sectsPerClust), 0);
+    }
+  }
+  ASSERT_EQ(m.vol->Seek(f, 20000), 0);
+  ASSERT_EQ(m.vol->Write(f, "Z", 1), 0);
   ASSERT_EQ(m.vol->CloseFile(f), 0);
   const std::string vol = m.Volume();
-  EXPECT_EQ(NtfsCat(vol, "/grow.bin"), "01AB456789" + more + more);
+  EXPECT_EQ(NtfsCat(vol, "/grow.bin"), "01AB456789" + more + more + std::string(20000 - 6010, '\0') + "Z");
   ExpectSound(vol);
 }
 
@@ -301,11 +312,25 @@ TEST(NtfsFile, DeletingAResidentFile) {
   ASSERT_EQ(m.vol->CloseFile(f), 0);
   uint32_t n = 0, dir = 0;
   ASSERT_EQ(m.vol->FindFile("small.txt", &n, &dir), 0);
+  NTFS_FRS* rec = nullptr;
+  ASSERT_EQ(m.vol->OpenFrs(n, NTFS_FRS_STRICT, &rec), 0);
+  const uint16_t seq = get_le16(rec->buf.data(), 0x10);
+  ASSERT_EQ(m.vol->CloseFrs(&rec), 0);
   ASSERT_EQ(m.vol->DeleteFrsFromIndexes(n), 0);
   ASSERT_EQ(m.vol->DeleteFrs(n), 0);
   EXPECT_TRUE(m.vol->mftBitmap->IsClear(n));
-  const std::string vol = m.Volume();
+  std::string vol = m.Volume();
   EXPECT_EQ(vt::test::Run({"ntfsls", vol}).out.find("small.txt"), std::string::npos);
+  ExpectSound(vol);
+  // The record made again carries a new sequence number.
+  m.Reopen(vol);
+  NTFS_FILE_TAG* again = m.Create("again.txt");
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->frs->number, n);
+  EXPECT_EQ(get_le16(again->frs->buf.data(), 0x10), seq + 1);
+  ASSERT_EQ(m.vol->CloseFile(again), 0);
+  vol = m.Volume();
+  EXPECT_NE(vt::test::Run({"ntfsls", vol}).out.find("again.txt"), std::string::npos);
   ExpectSound(vol);
 }
 

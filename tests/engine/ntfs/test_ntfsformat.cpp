@@ -207,6 +207,11 @@ TEST(NtfsFormat, NoGoodPlaceForTheMftIsRefused) {
   d.Open(keys);
   vt::test::TestBridge bridge;
   EXPECT_EQ(enFormat(d.Part(), FS_NTFS, "Bad", 0), KSERR_TOO_MANY_BAD_SECTORS) << d.Log();
+  // $Boot's clusters have no other place either (the full test finds it).
+  vt::test::ResetEngineState();
+  FormatDisk boot(8192);
+  boot.Open("BadSectors=" + std::to_string(kStart + 10));
+  EXPECT_EQ(enFormat(boot.Part(), FS_NTFS, "Bad", 1), KSERR_TOO_MANY_BAD_SECTORS) << boot.Log();
 }
 
 }  // namespace
