@@ -24,6 +24,7 @@
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/le.h"
 #include "engine/core/kernel/ksmem.h"
+#include "engine/core/kernel/uniqueid.h"
 
 // ---------------------------------------------------------------------------
 
@@ -257,8 +258,6 @@ int FatSelectClustSize(uint32_t sects, uint8_t* spc);
 // The same for FAT32; 727 above 134215680 sectors.
 int FatSelectFat32ClustSize(uint32_t sects, uint8_t* spc);
 
-// A new 32-bit identifier from a call counter and the time.
-uint32_t GimmeUniqueID();
 
 // Patches a boot sector image (512 bytes) from `vars`, the partition record
 // (label, serial, hidden sectors) and its disk (heads, sectors per track).  A

@@ -18,52 +18,24 @@ int KSFAT_FILE::Init(const char* path, uint32_t mode, partition_info_tag* part, 
   return FILE_BASE::Init(path, mode, part, secondName);
 }
 
+namespace {
+
+bool IsFatVolume(VOLUME_BASE* v) { return dynamic_cast<FAT_VOLUME*>(v) != nullptr; }
+VOLUME_BASE* MakeFatVolume(partition_info_tag* p) { return new FAT_VOLUME(p); }
+
+}  // namespace
+
 int KSFAT_FILE::Open() {
-  if (ulMode & KSFILE_REFUSED) return KSERR_BAD_ARGUMENT;
-  if (!pi || !pszPath) return KSERR_BAD_ARGUMENT;
+  uint32_t open = 0;
+  int rc = BeginOpen(&open);
+  if (rc != 0) return rc;
   if (fatFile) return 0;
-  // The open kind: the low byte without the layer bits 0x40 and 0x80.
-  const uint32_t open = ulMode & 0x3F;
-  ulAccess = open == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
+  rc = AttachVolume(IsFatVolume, MakeFatVolume);
+  if (rc != 0) return rc;
+  FAT_VOLUME* vol = Volume();
+  const char* inVol = PathInVolume();
 
-  FAT_VOLUME* vol = nullptr;
-  if (pi->pVolume) {
-    vol = dynamic_cast<FAT_VOLUME*>(pi->pVolume);
-    if (!vol) return KSERR_BAD_ARGUMENT;  // mounted, but not as FAT
-  } else {
-    int rc = ksLogOpen(pi, &logHandle);
-    if (rc != 0) {
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
-    rc = ksLogLock(logHandle);
-    if (rc != 0) {
-      if (rc == KSERR_ALREADY_LOCKED) lockNotOurs = 1;
-      ksLogClose(logHandle);
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
-    vol = new FAT_VOLUME(pi);
-    if (!vol) {
-      Close();
-      return KSERR_NO_MEMORY;
-    }
-    hHandle = vol;
-    ownsVolume = 1;
-    rc = vol->Init();
-    if (rc != 0) {
-      Close();
-      return rc;
-    }
-  }
-  hHandle = vol;
-
-  // The path within the volume: what follows the colon.
-  const char* full = pszCompletePath ? pszCompletePath : pszPath;
-  const char* colon = std::strchr(full, ':');
-  const char* inVol = colon ? colon + 1 : full;
-
-  int rc = vol->OpenFile(inVol, &fatFile, 0);
+  rc = vol->OpenFile(inVol, &fatFile, 0);
   if (rc == 0 && (fatFile->GetAttr() & (FAT_ATTR_DIR | FAT_ATTR_VOLUME))) {
     rc = KSERR_FILE_OPEN;  // a directory or label is no file to read or write
   } else if (rc == 0 && open == KSFILE_CREATE_NEW) {
@@ -87,14 +59,7 @@ int KSFAT_FILE::Open() {
 int KSFAT_FILE::Close() {
   delete fatFile;
   fatFile = nullptr;
-  if (ownsVolume) delete Volume();
-  ownsVolume = 0;
-  hHandle = nullptr;
-  if (logHandle != 0xFFFFFFFFu) {
-    if (!lockNotOurs) ksLogUnlock(logHandle, 0);
-    ksLogClose(logHandle);
-    logHandle = 0xFFFFFFFFu;
-  }
+  DetachVolume();
   return 0;
 }
 

@@ -16,7 +16,7 @@
 class FAT_FILE;
 class FAT_VOLUME;
 
-class KSFAT_FILE : public FILE_BASE {
+class KSFAT_FILE : public KSENGINE_FILE {
  public:
   KSFAT_FILE() = default;
   // As Close.
@@ -48,10 +48,7 @@ class KSFAT_FILE : public FILE_BASE {
   int GetAttributes(uint32_t* attributes) override;  // 0, nothing done
   int SetAttributes(uint32_t attributes) override;   // 0, nothing done
 
-  FAT_FILE* fatFile = nullptr;       // the open file
-  uint32_t ownsVolume = 0;           // 1: the volume below is ours to delete
-  uint32_t logHandle = 0xFFFFFFFFu;  // the locked handle (all bits: none)
-  uint32_t lockNotOurs = 0;          // the lock attempt found the volume locked
+  FAT_FILE* fatFile = nullptr;  // the open file
 
  private:
   FAT_VOLUME* Volume() const;

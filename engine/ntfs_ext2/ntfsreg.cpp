@@ -1,14 +1,19 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
-// their free sectors and file count from the bitmaps.  Check, format, resize,
-// the file layer and the volume class for moves are not in the engine yet:
-// those slots stay "not available".
+// their free sectors and file count from the bitmaps, take labels, are
+// formatted as NTFS 1.2 volumes and open files through KSNTFS_FILE.  Check,
+// resize and the volume class for moves are not in the engine yet: those
+// slots stay "not available".
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ksntfsfile.h"
+#include "engine/ntfs_ext2/ntfsformat.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
@@ -53,6 +58,37 @@ int NtfsUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   return 0;
 }
 
+// Refused before the old volume is wiped: too small a partition keeps it.
+int NtfsFormatFits(partition_info_tag* pi, uint8_t) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  return pi->ulSize < NTFS_MIN_FORMAT_SECTS ? KSERR_HPFS_TOO_SMALL : 0;
+}
+
+// The label goes in as UTF-16; the partition becomes type 0x07, hidden when
+// it was a known hidden type.
+int NtfsFormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  uint16_t wide[257] = {};
+  if (label && label[0]) cpcvt(CP_UNICODE, wide, CP_WIN, label, sizeof wide - 2);
+  const uint8_t oldType = pi->ucType;
+  int rc = ntfsFormat(pi, label && label[0] ? wide : nullptr, mode & 1);
+  if (rc) return rc;
+  const uint8_t type = IsPartKnownHidden(oldType) ? ApplyHidden(0x07, 1) : 0x07;
+  rc = ksChangePartType(pi, type, FS_NTFS);
+  if (rc == 0) pi->ucFsType = FS_NTFS;
+  return rc;
+}
+
+// The label in UTF-16 on the partition the caller locked.
+int NtfsWriteLabel(partition_info_tag* pi, uint32_t, const char* label) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  uint16_t wide[257] = {};
+  if (label) cpcvt(CP_UNICODE, wide, CP_WIN, label, sizeof wide - 2);
+  return ntfsSetVolLabel(pi, wide);
+}
+
+FILE_BASE* MakeNtfsFile() { return new KSNTFS_FILE(); }
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
@@ -62,8 +98,12 @@ const FS_DRIVER kNtfsDriver = {
     // No volume class for moves yet: NTFS partitions move raw, every sector,
     // whatever version made them, until the NTFS volume's move slots exist.
     .readLabel = NtfsReadLabel,
+    .writeLabel = NtfsWriteLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
+    .format = NtfsFormatSlot,
+    .formatFits = NtfsFormatFits,
+    .makeFile = MakeNtfsFile,
 };
 
 }  // namespace

@@ -657,7 +657,9 @@ int NTFS_VOLUME::Allocate15(NTFS_FRS* frs, NTFS_ATTRIBUTE* attr, uint32_t* n) {
     used[count++] = get_le32(e, ALE_REF);
     rc = frs->GetNextAttrListEntry(&e);
   }
-  for (uint32_t r = 15; r >= 11; --r) {
+  // Record 11 is $Extend on later versions: an extension record there would
+  // be taken for it.
+  for (uint32_t r = 15; r >= 12; --r) {
     bool taken = false;
     for (uint32_t i = 0; i < count; ++i) taken |= used[i] == r;
     if (!taken) {

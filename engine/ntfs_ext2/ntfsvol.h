@@ -13,6 +13,7 @@
 
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
+struct NTFS_FILE_TAG;
 
 // NTFS_VOLUME::flags
 constexpr uint32_t NTFS_VOL_MOUNTED = 0x1;
@@ -97,6 +98,24 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // the record it names and the directory the search ended in.
   int FindFile(const char* path, uint32_t* frs, uint32_t* dir);
 
+  // Files and their records (ntfsfile.cpp): the unnamed data stream of a
+  // file opened by path, read, written, sized; files created in an existing
+  // directory and records deleted.
+  int CheckPathExists(const uint16_t* path);
+  int OpenFile(const char* path, NTFS_FILE_TAG** file);
+  int CloseFile(NTFS_FILE_TAG* file);
+  int Read(NTFS_FILE_TAG* file, void* buf, uint32_t count);
+  // A failure closes the file.
+  int Write(NTFS_FILE_TAG* file, const void* buf, uint32_t count);
+  int Seek(NTFS_FILE_TAG* file, uint32_t position);
+  uint32_t GetFileSize(NTFS_FILE_TAG* file);
+  int SetFileSize(NTFS_FILE_TAG* file, uint32_t size);
+  int NtfsCreateFile(const char* path, uint32_t fileAttrs, uint32_t* frs, uint32_t* dir);
+  int CreateFileFrs(uint32_t n, uint32_t dir, uint32_t fileAttrs, const uint16_t* name);
+  int AddFrsToIndex(uint32_t n, uint32_t dir);
+  int DeleteFrsFromIndexes(uint32_t n);
+  int DeleteFrs(uint32_t n);
+
   // Table slot handling for NTFS_FRS.
   void ForgetFrs(NTFS_FRS* frs);
 
@@ -144,3 +163,6 @@ class NTFS_VOLUME : public VOLUME_BASE {
 
 // The label of the volume as UTF-16 (up to 255 characters and a zero).
 int ntfsGetVolLabel(partition_info_tag* pi, uint16_t* label);
+// Writes the label (UTF-16, zero-terminated, at most 255 characters kept) on
+// a locked partition (53 otherwise), and its record's copy in the mirror.
+int ntfsSetVolLabel(partition_info_tag* pi, const uint16_t* label);

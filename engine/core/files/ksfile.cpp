@@ -10,6 +10,7 @@
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/move/volbase.h"
 
 namespace {
 
@@ -96,6 +97,64 @@ int CreateCompletePath(const char* path, const partition_info_tag* part, char** 
   }
   *out = s;
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// KSENGINE_FILE
+
+int KSENGINE_FILE::BeginOpen(uint32_t* open) {
+  if (ulMode & KSFILE_REFUSED) return KSERR_BAD_ARGUMENT;
+  if (!pi || !pszPath) return KSERR_BAD_ARGUMENT;
+  *open = ulMode & KSFILE_OPEN_MASK;
+  ulAccess = *open == KSFILE_READ ? KSFILE_ACCESS_READ : KSFILE_ACCESS_WRITE;
+  return 0;
+}
+
+int KSENGINE_FILE::AttachVolume(bool (*ours)(VOLUME_BASE*), VOLUME_BASE* (*make)(partition_info_tag*)) {
+  if (pi->pVolume) {
+    if (!ours(pi->pVolume)) return KSERR_BAD_ARGUMENT;  // mounted, but as another file system
+    hHandle = pi->pVolume;
+    return 0;
+  }
+  int rc = ksLogOpen(pi, &logHandle);
+  if (rc != 0) {
+    logHandle = 0xFFFFFFFFu;
+    return rc;
+  }
+  rc = ksLogLock(logHandle);
+  if (rc != 0) {
+    if (rc == KSERR_ALREADY_LOCKED) lockNotOurs = 1;
+    ksLogClose(logHandle);
+    logHandle = 0xFFFFFFFFu;
+    return rc;
+  }
+  VOLUME_BASE* vol = make(pi);
+  if (!vol) {
+    DetachVolume();
+    return 3;
+  }
+  hHandle = vol;
+  ownsVolume = 1;
+  rc = vol->Init();
+  if (rc != 0) DetachVolume();
+  return rc;
+}
+
+void KSENGINE_FILE::DetachVolume() {
+  if (ownsVolume) delete static_cast<VOLUME_BASE*>(hHandle);
+  ownsVolume = 0;
+  hHandle = nullptr;
+  if (logHandle != 0xFFFFFFFFu) {
+    if (!lockNotOurs) ksLogUnlock(logHandle, 0);
+    ksLogClose(logHandle);
+    logHandle = 0xFFFFFFFFu;
+  }
+}
+
+const char* KSENGINE_FILE::PathInVolume() const {
+  const char* full = pszCompletePath ? pszCompletePath : pszPath;
+  const char* colon = full ? std::strchr(full, ':') : nullptr;
+  return colon ? colon + 1 : full;
 }
 
 // ---------------------------------------------------------------------------

@@ -88,6 +88,34 @@ class FILE_BASE : public KSOBJECT {
   void* hHandle = nullptr;
 };
 
+class VOLUME_BASE;
+
+// What the engine's own file layers share: the volume the file lies on (the
+// partition's mounted volume, or one of their own on a handle they open and
+// lock, held until Close) and the path within it.
+class KSENGINE_FILE : public FILE_BASE {
+ public:
+  uint32_t ownsVolume = 0;           // 1: the volume below is ours to delete
+  uint32_t logHandle = 0xFFFFFFFFu;  // the locked handle (all bits: none)
+  uint32_t lockNotOurs = 0;          // the lock attempt found the volume locked
+
+ protected:
+  // Open's first step: 4 for mode bit 0x100 or no partition or path; the
+  // access word from the open kind (the low bits), which comes back in *open.
+  int BeginOpen(uint32_t* open);
+  // The partition's mounted volume when it has one (4 when `ours` says it is
+  // another file system's); else a handle opened and locked (a lock failure,
+  // 29 included, closes it and is returned) and a volume from `make` on it,
+  // owned and initialised (3 without memory, else its Init's code).  The
+  // volume becomes hHandle; on a failure nothing stays held.
+  int AttachVolume(bool (*ours)(VOLUME_BASE*), VOLUME_BASE* (*make)(partition_info_tag*));
+  // Deletes an owned volume; unlocks (unless the lock was not ours) and
+  // closes the handle this object took.
+  void DetachVolume();
+  // The path within the volume: what follows the complete path's colon.
+  const char* PathInVolume() const;
+};
+
 // ---------------------------------------------------------------------------
 // The engine's own file layers (a FAT file on FAT_VOLUME, an NTFS file on
 // NTFS_VOLUME) are the file-layer slots of the file systems' driver records

@@ -39,6 +39,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(44, DRIVE_NOT_READY, "Drive not ready\n", 0) \
   X(45, CRC_ERROR, "CRC error in data\n", 0) \
   X(46, FAT_SEEK, "Seek error", 0) \
+  X(47, NTFS_NEGATIVE_LENGTH, nullptr, 0) /* an NTFS file whose allocated length reads negative */ \
   X(48, SECTOR_NOT_FOUND, "Sector not found\n", 0) \
   X(49, WRITE_FAULT, "Write fault", 0) \
   X(50, READ_FAULT, "Read fault\n", 0) \

@@ -142,6 +142,28 @@ TEST_F(BatchRun, Hide) {
 }
 
 
+// A batch FORMAT to NTFS writes the engine's own NTFS volume: type 0x07,
+// the label, a volume ntfs-3g takes as clean.
+TEST_F(BatchRun, FormatNtfs) {
+  for (const char* tool : {"ntfs-3g.probe", "ntfslabel", "ntfsfix"})
+    if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " not installed";
+  ASSERT_NE(P2(), nullptr);
+  BatchWriter w = Preamble();
+  w.Format(PartOf(P2()), FS_NTFS, BatchLabel{0, "NTVOL"}, '*');
+  m_->PutBatch(w.Text());
+  TestBridge bridge;
+  ASSERT_EQ(ReadAndRun(), 0) << m_->Log();
+  ExpectTools(m_->Img(1), {kP1, {10 * kC, 10 * kC, 0x07, false}, kExt, kLog});
+  const std::string part = m_->Img(1) + ".ntfs";
+  ASSERT_EQ(vt::test::Run({"dd", "if=" + m_->Img(1), "of=" + part, "bs=512", "skip=" + N(10 * kC),
+                           "count=" + N(10 * kC), "conv=sparse", "status=none"})
+                .status,
+            0);
+  EXPECT_EQ(vt::test::Run({"ntfs-3g.probe", "--readwrite", part}).status, 0);
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", part}).status, 0);
+  EXPECT_EQ(vt::test::Run({"ntfslabel", part}).out, "NTVOL\n");
+}
+
 // A fresh machine on another layout of disk 1 (the fixture's own goes first).
 void Remake(std::unique_ptr<BatchMachine>& m, const std::string& layout) {
   m.reset();

@@ -478,7 +478,8 @@ TEST(FsDriverRegistry, QueriesWithoutARecordOrSlotAreNotAvailable) {
   EXPECT_STREQ(label, "keep");
   ksSetFsDriver(FS_NTFS, ntfs);
   EXPECT_EQ(ksFsUsedSects(nullptr, &a), FSD_NOT_AVAILABLE);
-  EXPECT_EQ(ksHasEngineFileLayer(FS_NTFS), 0);
+  EXPECT_EQ(ksHasEngineFileLayer(FS_NTFS), 1);
+  EXPECT_EQ(ksHasEngineFileLayer(FS_EXT2), 0);
   EXPECT_EQ(ksHasEngineFileLayer(FS_FAT32), 1);
 }
 

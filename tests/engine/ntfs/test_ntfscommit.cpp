@@ -275,6 +275,32 @@ TEST(NtfsCommitForeign, ExtensionRecordsNtfs3gMadeAreRewrittenAndReleased) {
   EXPECT_EQ(icat.out == big, true);
 }
 
+// The MFT grown by `grow` records, then past its first 32 clusters (16
+// records) every other cluster moved far: one run a cluster, committed.
+void ScatterMft(partition_info_tag* pi, uint32_t grow, uint32_t* records, std::vector<ToolRun>* runs) {
+  NTFS_VOLUME vol(pi);
+  ASSERT_EQ(vol.Init(0, 0, 0), 0);
+  ASSERT_EQ(vol.EnlargeMft(grow), 0);
+  *records = vol.GetMftRecords();
+  const std::vector<uint32_t> from = ClusterPlaces(vol.mftData);
+  std::vector<uint32_t> to = from;
+  const uint32_t far = static_cast<uint32_t>(vol.totalClusters) - static_cast<uint32_t>(from.size()) - 8;
+  for (size_t i = 32; i < to.size(); i += 2) to[i] = far + static_cast<uint32_t>(i);
+  for (size_t i = 0; i < to.size(); ++i) {
+    if (to[i] == from[i]) continue;
+    ASSERT_TRUE(vol.volBitmap->IsClear(to[i]));
+    ASSERT_EQ(vol.mftData->MoveClusts(from[i], to[i], 1), 0);
+    vol.mftData->movedFrom.push_back({from[i], 1});
+  }
+  SetRuns(vol.mftData, to);
+  ASSERT_EQ(vol.mftFrs->Write(), 0);
+  *runs = EngineRuns(vol.mftData);
+  ASSERT_EQ(vol.WriteMftBitmap(), 0);
+  ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+  ASSERT_EQ(vol.WriteMftMirror(), 0);
+  EXPECT_EQ(vol.UnInit(), 0);
+}
+
 // The MFT's own data in many runs: record 0 keeps the runs of the first
 // sixteen records and the rest goes to the reserved records 15, 14, ...
 TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
@@ -282,36 +308,14 @@ TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
   v.Start();
   uint32_t records = 0;
   std::vector<ToolRun> runs;
-  {
-    NTFS_VOLUME vol(v.m.Part());
-    ASSERT_EQ(vol.Init(0, 0, 0), 0);
-    ASSERT_EQ(vol.EnlargeMft(240), 0);
-    records = vol.GetMftRecords();
-    std::vector<uint32_t> from = ClusterPlaces(vol.mftData);
-    std::vector<uint32_t> to = from;
-    // Past the first 32 clusters (16 records) every other cluster goes far.
-    const uint32_t far = static_cast<uint32_t>(vol.totalClusters) - static_cast<uint32_t>(from.size()) - 8;
-    for (size_t i = 32; i < to.size(); i += 2) to[i] = far + static_cast<uint32_t>(i);
-    for (size_t i = 0; i < to.size(); ++i) {
-      if (to[i] == from[i]) continue;
-      ASSERT_TRUE(vol.volBitmap->IsClear(to[i]));
-      ASSERT_EQ(vol.mftData->MoveClusts(from[i], to[i], 1), 0);
-      vol.mftData->movedFrom.push_back({from[i], 1});
-    }
-    SetRuns(vol.mftData, to);
-    ASSERT_EQ(vol.mftFrs->Write(), 0);
-    runs = EngineRuns(vol.mftData);
-    EXPECT_GE(runs.size(), 200u);
-    ASSERT_EQ(vol.WriteMftBitmap(), 0);
-    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
-    ASSERT_EQ(vol.WriteMftMirror(), 0);
-    EXPECT_EQ(vol.UnInit(), 0);
-  }
+  ScatterMft(v.m.Part(), 240, &records, &runs);
+  EXPECT_GE(runs.size(), 200u);
   std::string out = v.m.Extract();
   EXPECT_EQ(RunsDiff(runs, NtfsInfoRuns(out, 0, "$DATA")), "");
   const std::set<uint32_t> recs = ListedRecords(out, 0);
   EXPECT_TRUE(recs.count(15)) << recs.size();
-  for (uint32_t r : recs) EXPECT_TRUE(r == 0 || (r >= 11 && r <= 15)) << r;
+  // Never 11, $Extend on later versions.
+  for (uint32_t r : recs) EXPECT_TRUE(r == 0 || (r >= 12 && r <= 15)) << r;
   EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
   // The records behind the scattered clusters are found: ntfs-3g adds files.
   const std::string src = v.m.Path("src");
@@ -364,6 +368,25 @@ TEST(NtfsCommitMft, MftRunsSpillIntoReservedRecords) {
     EXPECT_NE(info.out.find("MFT Record Seq. Numb.:\t " + std::to_string(r) + " "), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("$DATA"), std::string::npos) << r;
   }
+}
+
+// More runs than the reserved records 15 to 12 hold: record 11 ($Extend on
+// later versions) is passed over and free user records take the rest.
+TEST(NtfsCommitMft, ReservedRecordElevenIsNeverTaken) {
+  Vol v(512, 40000, 1024);
+  v.Start();
+  uint32_t records = 0;
+  std::vector<ToolRun> runs;
+  ScatterMft(v.m.Part(), 700, &records, &runs);
+  EXPECT_GE(runs.size(), 1000u);
+  const std::string out = v.m.Extract();
+  EXPECT_EQ(RunsDiff(runs, NtfsInfoRuns(out, 0, "$DATA")), "");
+  const std::set<uint32_t> recs = ListedRecords(out, 0);
+  EXPECT_EQ(recs.count(11), 0u);
+  for (uint32_t r : {12u, 13u, 14u, 15u}) EXPECT_EQ(recs.count(r), 1u) << r;
+  EXPECT_GE(*recs.rbegin(), NTFS_FIRST_USER_FRS);
+  const RunResult fix = vt::test::Run({"ntfsfix", "-n", out});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
 }
 
 struct Growth {

@@ -172,6 +172,12 @@ TEST(NtfsIndexEdit, FilesAddedDirectoryRootMovesIntoABlockEntriesDeleted) {
       EXPECT_NE(line.find(" * "), std::string::npos) << line;
     }
   }
+  // The root's end entry names no key: libfsntfs walks the directory.
+  if (vt::test::HaveTool("fsntfsinfo")) {
+    const RunResult tree = vt::test::Run({"fsntfsinfo", "-H", out});
+    EXPECT_EQ(tree.status, 0) << tree.out << tree.err;
+    EXPECT_NE(tree.out.find("\\sub\\" + Name(3)), std::string::npos) << tree.out;
+  }
   // ntfs-3g adds to the engine's directory block.
   const std::string src = m.Path("src");
   std::ofstream(src, std::ios::binary) << "later\n";
