@@ -9,6 +9,7 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/ntfs_ext2/ntfsmove.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
@@ -59,8 +60,8 @@ const FS_DRIVER kNtfsDriver = {
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER,
-    // No volume class for moves yet: NTFS partitions move raw, every sector,
-    // whatever version made them, until the NTFS volume's move slots exist.
+    // NTFS partitions move by their used clusters.
+    .makeVolume = ntfsMakeVolume,
     .readLabel = NtfsReadLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
