@@ -1,7 +1,7 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
-// their free sectors and file count from the bitmaps.  Check, format, resize,
-// the file layer and the volume class for moves are not in the engine yet:
-// those slots stay "not available".
+// their free sectors and file count from the bitmaps; they move by their used
+// clusters and resize in place.  Check, format and the file layer are not in
+// the engine yet: those slots stay "not available".
 #include <algorithm>
 #include <cstring>
 
@@ -11,6 +11,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/ntfs_ext2/ntfsmove.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
+#include "engine/ntfs_ext2/usedlimits.h"
 
 namespace {
 
@@ -54,17 +55,25 @@ int NtfsUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   return 0;
 }
 
+int NtfsResizeSlot(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
+  if (out) *out = 0;
+  return ntfsResize(pi, newSize, mode);
+}
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
-    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER,
+    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER | FSD_ASK_PAST_1023,
     // NTFS partitions move by their used clusters.
     .makeVolume = ntfsMakeVolume,
     .readLabel = NtfsReadLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
+    .resizeLimits = ksUsedMarginResizeLimits,
+    .resize = NtfsResizeSlot,
+    .checkShare = 10,
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/ops/enops.h"
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
@@ -69,6 +70,10 @@ class NtfsDisk : public ::testing::Test {
     EXPECT_EQ(m.Open({"/IPE"}), 0) << m.Log();
     partition_info_tag* pi = vt::test::PartAt(0, start);
     EXPECT_NE(pi, nullptr) << m.Log();
+    // The used and free figures, as the engine's front ends take them.
+    if (pi) {
+      EXPECT_EQ(ksQueryPartFreeSects(pi), 0);
+    }
     return pi;
   }
   // Opens the engine and locks the partition, as a resize wants it.
