@@ -7,6 +7,7 @@
 // report success and leave the files that did not move as they were.
 #include <gtest/gtest.h>
 
+#include "engine/core/batch/ksbatchops.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/partlimits.h"
 #include "engine/core/kernel/kserrtab.h"
@@ -124,6 +125,36 @@ TEST_P(NtfsResizeSizes, FilesAndToolsAgreeAtTheNewSizeAndBack) {
   ExpectVolume(Cyl(1), c.from, c.cs);
 }
 
+// One batch ADJUST line moves and resizes at once: the move driver and the
+// resize both reach the volume through its record.
+TEST_F(NtfsResize, TheBatchAdjustMovesAndResizes) {
+  struct Case {
+    const char* name;
+    uint32_t from, size, to, newSize;
+  } cases[] = {{"grow and move up", Cyl(1), Cyl(2), Cyl(4), Cyl(3)},
+               {"shrink and move down", Cyl(4), Cyl(2), Cyl(1), Cyl(1)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(10, c.from, c.size, 512, 9u << 20);
+    partition_info_tag* pi = Open(c.from);
+    ASSERT_NE(pi, nullptr);
+    UNIQUE_PARTITION_ID id{};
+    id.usDiskNum = 0;
+    id.ulPartClass = KSBATCH_CLASS_PRIMARY;
+    id.ulStartSect = c.from;
+    id.ulEndSect = c.from + c.size;
+    id.ucPartType = 7;
+    id.ucFsType = FS_NTFS;
+    id.cDriveLetter = pi->cDriveLetter ? pi->cDriveLetter : '*';
+    KSBatchAdjust adjust(id, c.to, c.to + c.newSize);
+    int reboot = 0;
+    EXPECT_EQ(adjust.ExecuteOp(1, 1, &reboot), 0) << m.Log();
+    m.Close();
+    ExpectVolume(c.to, c.newSize, 512);
+    EXPECT_EQ(get_le32(vt::test::ReadSectors(img, c.to, 1).data(), 0x1C), c.to);
+  }
+}
+
 TEST_F(NtfsResize, AShrinkBelowTheUsedSizeIsRefusedWithNothingChanged) {
   Make(10, Cyl(1), Cyl(2), 512, 0);
   const std::string vol = m.Path("vol.img");
@@ -186,6 +217,7 @@ TEST_F(NtfsResize, AShrinkThatCannotEmptyTheCutKeepsTheOldVolume) {
     ASSERT_EQ(vol.UnInit(), 0);
   }
   const uint64_t bitmapBefore = BitmapBytes(Extract(Cyl(1), Cyl(2), "before.img"));
+  const auto bootSect = vt::test::ReadSectors(img, Cyl(1), 1);
   EXPECT_EQ(ntfsResize(pi, Cyl(1), 0), KSERR_NTFS_RUN_NOT_PLACED) << m.Log();
   EXPECT_EQ(pi->ulSize, Cyl(2));
   m.Close();
@@ -196,6 +228,7 @@ TEST_F(NtfsResize, AShrinkThatCannotEmptyTheCutKeepsTheOldVolume) {
   EXPECT_EQ(BitmapBytes(out), bitmapBefore);
   EXPECT_EQ(vt::test::ReadSectors(img, Cyl(1) + Cyl(2) - 1, 1), vt::test::ReadSectors(img, Cyl(1), 1));
   // No backup went into the new size's last sector, a cluster of the volume.
+  EXPECT_NE(vt::test::ReadSectors(img, Cyl(1) + Cyl(1) - 1, 1), bootSect);
   bool listed = false;
   for (const ToolRun& r : NtfsInfoRuns(out, 8, "$DATA")) listed |= r.lcn == half;
   EXPECT_TRUE(listed);
