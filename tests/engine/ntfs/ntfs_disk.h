@@ -19,6 +19,7 @@
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
+#include "tests/support/sfdisk_json.h"
 
 namespace ntfstest {
 
@@ -115,15 +116,12 @@ class NtfsDisk : public ::testing::Test {
     return out;
   }
 
-  // The partition table's one entry as "start,size,type".
+  // The partition table's one entry as sfdisk reads it: "start,size,type".
   std::string Table() {
-    const std::string dump = vt::test::Run({"sfdisk", "-d", img}).out;
-    const size_t at = dump.find("start=");
-    if (at == std::string::npos) return dump;
-    std::string out;
-    for (char c : dump.substr(at, dump.find('\n', at) - at))
-      if (c != ' ') out += c;
-    return out;
+    const auto parts = vt::test::SfdiskJson(img);
+    if (parts.size() != 1) return std::to_string(parts.size()) + " entries";
+    return "start=" + std::to_string(parts[0].start) + ",size=" + std::to_string(parts[0].size) +
+           ",type=" + std::to_string(parts[0].type);
   }
 
   // The record number ntfsls gives a name in the root.

@@ -23,8 +23,6 @@ namespace {
 constexpr uint32_t kSize = Cyl(2);
 constexpr uint64_t kFiller = 9u << 20;
 
-class NtfsMove : public NtfsDisk {};
-
 // The first used and the first free cluster at or after `from` of the volume
 // at `start`, read through the engine.
 struct Clusters {
@@ -41,6 +39,18 @@ Clusters FindClusters(partition_info_tag* pi, uint32_t from) {
   vol.UnInit();
   return c;
 }
+
+class NtfsMove : public NtfsDisk {
+ protected:
+  // A 4096-byte-cluster volume at cylinder 1 and its clusters from the middle.
+  Clusters Prepare() {
+    Make(10, Cyl(1), kSize, 4096, kFiller);
+    partition_info_tag* pi = Open(Cyl(1));
+    const Clusters k = pi ? FindClusters(pi, kSize / 2 / 8) : Clusters{};
+    m.Close();
+    return k;
+  }
+};
 
 uint32_t HiddenSectors(const std::string& img, uint32_t start) {
   return get_le32(vt::test::ReadSectors(img, start, 1).data(), 0x1C);
@@ -73,8 +83,11 @@ TEST_F(NtfsMove, UpDownOverlappingOrNotTheFilesArrive) {
     ExpectSame(Cyl(c.to), kSize);
     EXPECT_EQ(HiddenSectors(img, Cyl(c.to)), Cyl(c.to));
     EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(c.to)) + ",size=" + std::to_string(kSize) + ",type=7");
-    // The end backup follows the volume.
-    EXPECT_EQ(vt::test::ReadSectors(img, Cyl(c.to) + kSize - 1, 1), vt::test::ReadSectors(img, Cyl(c.to), 1));
+    // The end backup follows the volume; the copy the generator left in the
+    // middle is no part of $Boot, and none is written there.
+    const auto boot = vt::test::ReadSectors(img, Cyl(c.to), 1);
+    EXPECT_EQ(vt::test::ReadSectors(img, Cyl(c.to) + kSize - 1, 1), boot);
+    EXPECT_NE(vt::test::ReadSectors(img, Cyl(c.to) + kSize / 2, 1), boot);
     if (c.from + 2 <= c.to || c.to + 2 <= c.from) {
       EXPECT_NE(vt::test::ReadSectors(img, Cyl(c.to) + freeSect, 1)[0], 0xE5);
     }
@@ -82,13 +95,9 @@ TEST_F(NtfsMove, UpDownOverlappingOrNotTheFilesArrive) {
 }
 
 TEST_F(NtfsMove, ABadTargetSectorUnderAUsedClusterRefusesTheMove) {
-  Make(10, Cyl(1), kSize, 4096, kFiller);
-  partition_info_tag* pi = Open(Cyl(1));
-  ASSERT_NE(pi, nullptr);
-  const Clusters k = FindClusters(pi, kSize / 2 / 8);
-  m.Close();
+  const Clusters k = Prepare();
   const std::string sum = vt::test::Sha256(img);
-  pi = Open(Cyl(1), "BadSectors=" + std::to_string(Cyl(5) + k.used * k.spc + 3) + "\n");
+  partition_info_tag* pi = Open(Cyl(1), "BadSectors=" + std::to_string(Cyl(5) + k.used * k.spc + 3) + "\n");
   ASSERT_NE(pi, nullptr);
   EXPECT_EQ(ksMove(pi, Cyl(5), MOVE_MODE_TEST_BAD_SECTS), KSERR_BAD_SECTS_IN_AREA) << m.Log();
   m.Close();
@@ -96,12 +105,8 @@ TEST_F(NtfsMove, ABadTargetSectorUnderAUsedClusterRefusesTheMove) {
 }
 
 TEST_F(NtfsMove, ABadSectorUnderAFreeClusterEntersBadAtItsCluster) {
-  Make(10, Cyl(1), kSize, 4096, kFiller);
-  partition_info_tag* pi = Open(Cyl(1));
-  ASSERT_NE(pi, nullptr);
-  const Clusters k = FindClusters(pi, kSize / 2 / 8);
-  m.Close();
-  pi = Open(Cyl(1), "BadSectors=" + std::to_string(Cyl(5) + k.free * k.spc + 5) + "\n");
+  const Clusters k = Prepare();
+  partition_info_tag* pi = Open(Cyl(1), "BadSectors=" + std::to_string(Cyl(5) + k.free * k.spc + 5) + "\n");
   ASSERT_NE(pi, nullptr);
   ASSERT_EQ(ksMove(pi, Cyl(5), MOVE_MODE_TEST_BAD_SECTS), 0) << m.Log();
   m.Close();
