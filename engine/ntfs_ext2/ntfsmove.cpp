@@ -25,6 +25,11 @@ bool Mounted(const NTFS_VOLUME* v) { return (v->flags & NTFS_VOL_MOUNTED) && v->
 
 }  // namespace
 
+int ntfsCheckBadRun(const NTFS_VOLUME* vol, const RUN_TAG* r) {
+  // A damaged $Bad must not make a list of billions of sectors.
+  return uint64_t{r->lcn} + r->len <= vol->totalClusters ? 0 : KSERR_NTFS_CLUSTER_BEYOND_END;
+}
+
 int ntfsOpenBad(NTFS_VOLUME* vol, NTFS_FRS** frs, NTFS_ATTRIBUTE** attr) {
   static const uint16_t kBad[] = {'$', 'B', 'a', 'd'};
   const int rc = vol->OpenFrsAndAttribute(NTFS_BADCLUS_FRS, NTFS_DATA, 4, kBad, frs, attr);
@@ -77,8 +82,13 @@ int NTFS_VOLUME::AddBadSectors(BAD_SECT_LIST* list) {
   BAD_SECT_LIST all;
   if (list) rc = all.MergeBadSects(list);
   uint32_t guard = 0;
-  for (const RUN_TAG* r = bad->runs; rc == 0 && r && guard < 0x1000000; r = r->next, ++guard)
-    if (RealRun(r)) rc = all.AddRange(r->lcn * sectsPerClust, r->len * sectsPerClust);
+  for (const RUN_TAG* r = bad->runs; rc == 0 && r && guard < 0x1000000; r = r->next, ++guard) {
+    if (!RealRun(r)) continue;
+    rc = ntfsCheckBadRun(this, r);
+    if (rc == 0)
+      rc = all.AddRange(static_cast<uint32_t>(uint64_t{r->lcn} * sectsPerClust),
+                        static_cast<uint32_t>(uint64_t{r->len} * sectsPerClust));
+  }
   if (rc == 0) {
     all.SortBadSects();
     const uint64_t end = bad->GetAllocatedLength() / clusterSize;
@@ -115,12 +125,14 @@ int NTFS_VOLUME::GenerateBitmap(STATE_MAP** map, uint32_t* sectsPerUnit, uint32_
   if (rc) return rc;
   // Bad clusters hold nothing to carry over.
   uint32_t guard = 0;
-  for (const RUN_TAG* r = bad->runs; r && guard < 0x1000000; r = r->next, ++guard) {
+  for (const RUN_TAG* r = bad->runs; rc == 0 && r && guard < 0x1000000; r = r->next, ++guard) {
     if (!RealRun(r)) continue;
+    rc = ntfsCheckBadRun(this, r);
     volBitmap->ClearRange(r->lcn, r->len);
     flags |= NTFS_VOL_BITMAP_CHANGED;
   }
-  rc = CloseFrsAndAttribute(&frs, &bad);
+  const int rc2 = CloseFrsAndAttribute(&frs, &bad);
+  if (rc == 0) rc = rc2;
   if (rc) return rc;
   *map = volBitmap;
   *sectsPerUnit = sectsPerClust;
@@ -143,14 +155,18 @@ int NTFS_VOLUME::BeginMove(STATE_MAP** map, BAD_SECT_LIST* list, partition_info_
   uint32_t guard = 0;
   for (const RUN_TAG* r = bad->runs; rc == 0 && r && guard < 0x1000000; r = r->next, ++guard) {
     if (!RealRun(r)) continue;
-    // A bad cluster that the new place covers stays bad there.
+    rc = ntfsCheckBadRun(this, r);
+    if (rc) break;
+    // A bad cluster that the new place covers stays bad there: the clusters
+    // of the run whose first sector lies in the target area.
     if (list && target->pDisk == partition->pDisk) {
-      for (uint32_t i = 0; rc == 0 && i < r->len; ++i) {
-        const uint64_t s = (uint64_t{r->lcn} + i) * sectsPerClust + partition->ulStart;
-        if (s >= tFirst && s < tEnd) {
-          rc = list->AddRange(static_cast<uint32_t>(s), sectsPerClust);
-          added = true;
-        }
+      const uint64_t base = partition->ulStart, spc = sectsPerClust;
+      const uint64_t s0 = r->lcn * spc + base;
+      const uint64_t i0 = s0 >= tFirst ? 0 : (tFirst - s0 + spc - 1) / spc;
+      const uint64_t i1 = s0 >= tEnd ? 0 : std::min<uint64_t>(r->len, (tEnd - s0 + spc - 1) / spc);
+      if (i0 < i1) {
+        rc = list->AddRange(static_cast<uint32_t>(s0 + i0 * spc), static_cast<uint32_t>((i1 - i0) * spc));
+        added = true;
       }
     }
     volBitmap->ClearRange(r->lcn, r->len);

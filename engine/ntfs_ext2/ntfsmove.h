@@ -17,6 +17,9 @@ constexpr uint32_t NTFS_BADCLUS_FRS = 8;
 // How $Bad's holes are written: with an offset to LCN -1, as NT 4.0 writes them.
 constexpr uint32_t NTFS_BAD_HOLE = NTFS_LCN_NEGATIVE;
 
+struct RUN_TAG;
+// 0 when a real run of $Bad lies inside the volume, else 1523.
+int ntfsCheckBadRun(const NTFS_VOLUME* vol, const RUN_TAG* r);
 // Opens $Bad, the non-resident data stream of $BadClus.
 int ntfsOpenBad(NTFS_VOLUME* vol, NTFS_FRS** frs, NTFS_ATTRIBUTE** attr);
 

@@ -187,10 +187,12 @@ class NtfsResizer {
 
  private:
   int Plan();
-  int Grow(PROGRESS* inner);
+  int Grow(PROGRESS* inner, bool* resized);
   int Shrink(PROGRESS* inner);
   int WriteBitmap(bool newSize);
-  int AddCenterBackup(uint32_t cluster);
+  // Puts the middle cluster of a partition of `partSects` sectors back into
+  // $Boot; the copy is written at partSects / 2 then.
+  int AddCenterBackup(uint32_t partSects);
   int WriteBoot(bool resized);
   void Release();
 
@@ -202,6 +204,8 @@ class NtfsResizer {
   uint32_t O_ = 0, N_ = 0, S_ = 0, half_ = 0;
   uint32_t oldBm_ = 0, newBits_ = 0, newBytes_ = 0, newBm_ = 0;
   bool grow_ = false, center_ = false;
+  bool centerPlaced_ = false;
+  uint32_t centerSector_ = 0;
   BitmapPlan plan_ = kKeep;
   RUN_TAG reserved_{};
   NTFS_FRS* badFrs_ = nullptr;
@@ -301,7 +305,8 @@ int NtfsResizer::WriteBitmap(bool resized) {
 }
 
 // The cluster of the middle backup goes back into $Boot.
-int NtfsResizer::AddCenterBackup(uint32_t cluster) {
+int NtfsResizer::AddCenterBackup(uint32_t partSects) {
+  const uint32_t cluster = (partSects / spc_) / 2;
   const uint32_t bootBytes = std::max(kMinBootBytes, cs_);
   NTFS_FRS* f = nullptr;
   NTFS_ATTRIBUTE* a = nullptr;
@@ -311,27 +316,41 @@ int NtfsResizer::AddCenterBackup(uint32_t cluster) {
   if (rc == 0) rc = Traced("LBOOT02", a->SetAttributeSize(bootBytes + cs_, bootBytes + cs_, bootBytes + cs_, 1, 0));
   if (rc == 0) rc = Traced("LBOOT03", f->Write());
   const int rc2 = vol_->CloseFrsAndAttribute(&f, &a);
+  if (rc == 0 && rc2 == 0) {
+    centerPlaced_ = true;
+    centerSector_ = partSects / 2;
+  }
   return rc ? rc : rc2;
 }
 
-int NtfsResizer::Grow(PROGRESS* inner) {
+int NtfsResizer::Grow(PROGRESS* inner, bool* resized) {
   NTFS_VOLUME* v = vol_.get();
-  // The partition takes its new sectors before anything names them.
+  *resized = false;
+  // The clusters the bitmap and the middle copy will take are emptied first,
+  // into the old clusters only: should that fail, the volume keeps its old
+  // size (in the grown partition) and nothing names a new cluster.
+  inner->Update(30, 0);
+  v->clusterLimit = O_;
+  int rc = Traced("LMOVE01", ntsizeVacate(v, inner, 30, 60));
+  if (rc) {
+    const int rc2 = WriteBitmap(false);
+    (void)rc2;
+    return rc;
+  }
+  *resized = true;
   v->totalClusters = N_;
   v->clusterLimit = N_;
-  inner->Update(30, 0);
+  inner->Update(60, 0);
   uint32_t c = static_cast<uint32_t>(bad_->GetAllocatedLength() / cs_);
   if (c > N_) c = N_;
-  int rc = Traced("LBADC01", v->AddBadClusters(bad_, c, N_, &found_));
+  rc = Traced("LBADC01", v->AddBadClusters(bad_, c, N_, &found_));
   uint64_t badCount = 0;
   if (rc == 0) rc = Traced("LBADC06", v->CountBadClusters(&badCount));
   if (rc == 0)
     rc = Traced("LBADC07", bad_->SetAttributeSize(uint64_t{N_} * cs_, uint64_t{N_} * cs_, badCount * cs_, 1, 0));
   if (rc == 0) rc = Traced("LBADC08", badFrs_->Write());
-  inner->Update(60, 0);
-  if (rc == 0) rc = Traced("LMOVE01", ntsizeVacate(v, inner, 60, 80));
   inner->Update(81, 0);
-  if (rc == 0 && center_) rc = AddCenterBackup(half_);
+  if (rc == 0 && center_) rc = AddCenterBackup(newSize_);
   inner->Update(90, 0);
   const int rc2 = WriteBitmap(true);
   return rc ? rc : rc2;
@@ -345,9 +364,13 @@ int NtfsResizer::Shrink(PROGRESS* inner) {
   int rc = 0;
   if (badClusters > N_) {
     uint32_t guard = 0;
-    uint64_t vcn = 0;
-    for (const RUN_TAG* r = bad_->runs; rc == 0 && r && guard < 0x1000000; vcn += r->len, r = r->next, ++guard)
-      if (Real(r) && r->lcn >= N_) rc = tailBad_.AddRange(r->lcn * spc_, r->len * spc_);
+    for (const RUN_TAG* r = bad_->runs; rc == 0 && r && guard < 0x1000000; r = r->next, ++guard) {
+      if (!Real(r) || uint64_t{r->lcn} + r->len <= N_) continue;
+      rc = ntfsCheckBadRun(v, r);
+      const uint64_t first = std::max<uint64_t>(r->lcn, N_), end = uint64_t{r->lcn} + r->len;
+      if (rc == 0)
+        rc = tailBad_.AddRange(static_cast<uint32_t>(first * spc_), static_cast<uint32_t>((end - first) * spc_));
+    }
     if (rc == 0) rc = Traced("SBADC01", bad_->TruncateNonresident(N_));
     if (rc == 0) rc = Traced("SBADC02", bad_->SetAttributeSize(uint64_t{N_} * cs_, uint64_t{N_} * cs_, 0, 1, 0));
     if (rc == 0) rc = Traced("SBADC03", badFrs_->Write());
@@ -355,7 +378,7 @@ int NtfsResizer::Shrink(PROGRESS* inner) {
   inner->Update(40, 0);
   if (rc == 0) rc = Traced("SCLR101", ntsizeVacate(v, inner, 40, 80));
   inner->Update(81, 0);
-  if (rc == 0 && center_) rc = AddCenterBackup(half_);
+  if (rc == 0 && center_) rc = AddCenterBackup(newSize_);
   // The table entry shrinks before the volume's structures say so.
   if (rc == 0) rc = Traced("SSETP01", ksResizePartition(pi_, newSize_));
   if (rc && badClusters > N_) {
@@ -398,8 +421,8 @@ int NtfsResizer::WriteBoot(bool resized) {
   if (rc == 0) {
     uint32_t at = 0;
     bool put = false;
-    if (center_ && resized) {
-      at = size / 2;
+    if (centerPlaced_) {
+      at = centerSector_;
       put = true;
     } else if (clustered < size) {
       at = size - 1;
@@ -502,21 +525,23 @@ int NtfsResizer::Run() {
   }
   inner_->Update(20, 0);
 
-  const int result = grow_ ? Grow(inner_.get()) : Shrink(inner_.get());
-  const bool resized = grow_ || result == 0;
-  // A shrink that did not come off keeps its middle copy where it was.
-  if (!resized && center_) {
-    const uint32_t oldHalf = (oldSize_ / spc_) / 2;
-    if (v->volBitmap->IsClear(oldHalf) && AddCenterBackup(oldHalf) == 0) v->WriteVolumeBitmap();
+  bool resized = false;
+  int result;
+  if (grow_) {
+    result = Grow(inner_.get(), &resized);
+  } else {
+    result = Shrink(inner_.get());
+    resized = result == 0;
   }
+  // A resize that did not come off keeps its middle copy where it was,
+  // when nothing took that cluster meanwhile.
+  if (!resized && center_ && v->volBitmap->IsClear((oldSize_ / spc_) / 2) && AddCenterBackup(oldSize_) == 0)
+    v->WriteVolumeBitmap();
   inner_.reset();
   outer_->SetRange(65, 70);
   inner_.reset(new PROGRESS(UIBRIDGE_CANCEL_REFUSED));
   if (inner_) inner_->SetText(kTextWriting);
-  if (!resized) {
-    v->totalClusters = O_;
-    center_ = center_ && v->volBitmap->IsSet((oldSize_ / spc_) / 2);
-  }
+  if (!resized) v->totalClusters = O_;
   rc = WriteBoot(resized);
   if (result) return result;
   if (rc) return rc;
