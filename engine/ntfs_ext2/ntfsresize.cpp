@@ -299,6 +299,10 @@ int NtfsResizer::WriteBitmap(bool resized) {
                   bm->SetAttributeSize(newBytes_, uint64_t{newBm_} * cs_, newBytes_, plan_ != kKeep, 0));
     v->totalClusters = N_;
   }
+  // The bits past the last cluster, up to the bitmap's 64-bit end, read as
+  // in use.
+  const uint32_t n = resized ? N_ : O_;
+  v->volBitmap->SetRange(n, ntfsRound64(n) - n);
   if (rc == 0) rc = Traced(grow_ ? "LBITM03" : "SBITM03", v->WriteVolumeBitmap());
   if (rc == 0) rc = Traced(grow_ ? "LBITM04" : "SBITM04", v->bitmapFrs->Write());
   return rc;

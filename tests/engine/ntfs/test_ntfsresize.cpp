@@ -234,6 +234,35 @@ TEST_F(NtfsResize, AShrinkThatCannotEmptyTheCutKeepsTheOldVolume) {
   EXPECT_TRUE(listed);
 }
 
+// A growth whose middle cluster is bad: the partition has grown, but the
+// volume keeps its old size in it, sound, and names no new cluster.
+TEST_F(NtfsResize, AGrowthThatCannotEmptyTheMiddleKeepsTheOldVolume) {
+  Make(10, Cyl(1), Cyl(2), 512, 9u << 20);
+  partition_info_tag* pi = OpenLocked(Cyl(1));
+  ASSERT_NE(pi, nullptr);
+  const uint32_t half = Cyl(3) / 2;
+  {
+    NTFS_VOLUME vol(pi);
+    ASSERT_EQ(vol.Init(), 0);
+    ASSERT_TRUE(vol.volBitmap->IsClear(half));
+    BAD_SECT_LIST list;
+    ASSERT_EQ(list.AddSectToList(half), 0);
+    ASSERT_EQ(vol.AddBadSectors(&list), 0);
+    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
+    ASSERT_EQ(vol.UnInit(), 0);
+  }
+  const uint64_t bitmapBefore = BitmapBytes(Extract(Cyl(1), Cyl(2), "before.img"));
+  EXPECT_EQ(ntfsResize(pi, Cyl(3), 0), KSERR_NTFS_RUN_NOT_PLACED) << m.Log();
+  m.Close();
+  EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(1)) + ",size=" + std::to_string(Cyl(3)) + ",type=7");
+  const std::string out = ExpectSame(Cyl(1), Cyl(3));
+  EXPECT_EQ(TotalSects(Cyl(1)), Cyl(2) - 1u);
+  EXPECT_EQ(ToolSize(out, true), uint64_t{Cyl(2) - 1} * 512 + 512);
+  EXPECT_EQ(BitmapBytes(out), bitmapBefore);
+  // The backup in the partition's last sector, outside the clusters.
+  EXPECT_EQ(vt::test::ReadSectors(img, Cyl(1) + Cyl(3) - 1, 1), vt::test::ReadSectors(img, Cyl(1), 1));
+}
+
 // Writes fail after the n-th: the resize never reports success, and the
 // files whose clusters did not have to move read as before.
 TEST_F(NtfsResize, WritesFailingPartWayNeverSucceedAndKeepUnmovedFiles) {
