@@ -16,6 +16,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/ops/enops.h"
+#include "engine/ntfs_ext2/ntfsvol.h"
 #include "tests/engine/ntfs/ntfs_fixture.h"
 #include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
@@ -84,6 +85,24 @@ class NtfsDisk : public ::testing::Test {
     EXPECT_EQ(ksLogOpen(pi, &handle), 0);
     EXPECT_EQ(ksLogLock(handle), 0);
     return pi;
+  }
+
+  // Enters a free sector of the locked partition as bad through the volume's
+  // own slot (its cluster goes into $Bad and is taken in the bitmap); the
+  // bad clusters $Bad then counts.
+  static uint64_t MarkBad(partition_info_tag* pi, uint32_t sector) {
+    NTFS_VOLUME vol(pi);
+    EXPECT_EQ(vol.Init(), 0);
+    if (!vol.volBitmap) return 0;
+    EXPECT_TRUE(vol.volBitmap->IsClear(sector / vol.sectsPerClust));
+    BAD_SECT_LIST list;
+    EXPECT_EQ(list.AddSectToList(sector), 0);
+    EXPECT_EQ(vol.AddBadSectors(&list), 0);
+    EXPECT_EQ(vol.WriteVolumeBitmap(), 0);
+    uint64_t n = 0;
+    EXPECT_EQ(vol.CountBadClusters(&n), 0);
+    EXPECT_EQ(vol.UnInit(), 0);
+    return n;
   }
 
   // The partition's sectors as a volume file of their own.

@@ -130,19 +130,7 @@ TEST_F(NtfsMove, TheSourcesBadClustersAreNotReadAndStayBehind) {
   partition_info_tag* pi = OpenLocked(Cyl(1));
   ASSERT_NE(pi, nullptr);
   const Clusters k = FindClusters(pi, kSize / 2 / 8);
-  {
-    // The sector is entered as bad through the volume's own slot.
-    NTFS_VOLUME vol(pi);
-    ASSERT_EQ(vol.Init(), 0);
-    BAD_SECT_LIST list;
-    ASSERT_EQ(list.AddSectToList(k.free * k.spc + 2), 0);
-    ASSERT_EQ(vol.AddBadSectors(&list), 0);
-    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
-    uint64_t n = 0;
-    EXPECT_EQ(vol.CountBadClusters(&n), 0);
-    EXPECT_EQ(n, 1u);
-    ASSERT_EQ(vol.UnInit(), 0);
-  }
+  EXPECT_EQ(MarkBad(pi, k.free * k.spc + 2), 1u);
   m.Close();
   const std::string before = Extract(Cyl(1), kSize, "before.img");
   EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", before}).status, 0);

@@ -206,16 +206,7 @@ TEST_F(NtfsResize, AShrinkThatCannotEmptyTheCutKeepsTheOldVolume) {
   partition_info_tag* pi = OpenLocked(Cyl(1));
   ASSERT_NE(pi, nullptr);
   const uint32_t half = Cyl(1) / 2;
-  {
-    NTFS_VOLUME vol(pi);
-    ASSERT_EQ(vol.Init(), 0);
-    ASSERT_TRUE(vol.volBitmap->IsClear(half));
-    BAD_SECT_LIST list;
-    ASSERT_EQ(list.AddSectToList(half), 0);
-    ASSERT_EQ(vol.AddBadSectors(&list), 0);
-    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
-    ASSERT_EQ(vol.UnInit(), 0);
-  }
+  ASSERT_EQ(MarkBad(pi, half), 1u);
   const uint64_t bitmapBefore = BitmapBytes(Extract(Cyl(1), Cyl(2), "before.img"));
   const auto bootSect = vt::test::ReadSectors(img, Cyl(1), 1);
   EXPECT_EQ(ntfsResize(pi, Cyl(1), 0), KSERR_NTFS_RUN_NOT_PLACED) << m.Log();
@@ -241,16 +232,7 @@ TEST_F(NtfsResize, AGrowthThatCannotEmptyTheMiddleKeepsTheOldVolume) {
   partition_info_tag* pi = OpenLocked(Cyl(1));
   ASSERT_NE(pi, nullptr);
   const uint32_t half = Cyl(3) / 2;
-  {
-    NTFS_VOLUME vol(pi);
-    ASSERT_EQ(vol.Init(), 0);
-    ASSERT_TRUE(vol.volBitmap->IsClear(half));
-    BAD_SECT_LIST list;
-    ASSERT_EQ(list.AddSectToList(half), 0);
-    ASSERT_EQ(vol.AddBadSectors(&list), 0);
-    ASSERT_EQ(vol.WriteVolumeBitmap(), 0);
-    ASSERT_EQ(vol.UnInit(), 0);
-  }
+  ASSERT_EQ(MarkBad(pi, half), 1u);
   const uint64_t bitmapBefore = BitmapBytes(Extract(Cyl(1), Cyl(2), "before.img"));
   EXPECT_EQ(ntfsResize(pi, Cyl(3), 0), KSERR_NTFS_RUN_NOT_PLACED) << m.Log();
   m.Close();
