@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/ops/enops.h"
@@ -72,9 +73,11 @@ class NtfsDisk : public ::testing::Test {
     EXPECT_EQ(m.Open({"/IPE"}), 0) << m.Log();
     partition_info_tag* pi = vt::test::PartAt(0, start);
     EXPECT_NE(pi, nullptr) << m.Log();
-    // The used and free figures, as the engine's front ends take them.
+    // The used and free figures, as the engine's front ends take them, and
+    // the operations they allow.
     if (pi) {
       EXPECT_EQ(ksQueryPartFreeSects(pi), 0);
+      EXPECT_EQ(ksLegalOps(pi), 0);
     }
     return pi;
   }

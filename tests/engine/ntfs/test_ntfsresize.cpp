@@ -7,11 +7,15 @@
 // report success and leave the files that did not move as they were.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <random>
+
 #include "engine/core/batch/ksbatchops.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/partlimits.h"
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
+#include "engine/core/move/ksmove.h"
 #include "engine/core/ops/enops.h"
 #include "engine/ntfs_ext2/ntfsattr.h"
 #include "engine/ntfs_ext2/ntfsmove.h"
@@ -296,6 +300,58 @@ TEST_F(NtfsResize, WritesFailingPartWayNeverSucceedAndKeepUnmovedFiles) {
   }
   EXPECT_TRUE(succeeded);
   EXPECT_GE(failures, 3u);
+}
+
+}  // namespace
+}  // namespace ntfstest
+
+namespace ntfstest {
+namespace {
+
+// Random moves and resizes of one volume (fixed seed, a few steps): after
+// every step the table, ntfsfix, sleuthkit, ntfsresize --info and every
+// file's bytes agree with the partition's place and size.
+TEST_F(NtfsResize, RandomMovesAndResizesKeepEveryFile) {
+  // Another seed and more steps by hand: VT_SEED=n VT_STEPS=n.
+  const char* seedText = std::getenv("VT_SEED");
+  const char* stepsText = std::getenv("VT_STEPS");
+  std::mt19937 rng(seedText ? static_cast<uint32_t>(std::stoul(seedText)) : 5u);
+  const int steps = stepsText ? std::stoi(stepsText) : 6;
+  const uint32_t kCyls = 10;
+  const uint32_t cs = 512u << (rng() % 3);
+  uint32_t start = Cyl(1), size = Cyl(2);
+  Make(kCyls, start, size, cs, 9u << 20);
+  for (int step = 0; step < steps; ++step) {
+    const bool move = rng() % 2 == 0;
+    const uint32_t sizeCyls = size / kCylSects;
+    const uint32_t startCyl = start / kCylSects;
+    partition_info_tag* pi = nullptr;
+    if (move) {
+      uint32_t to = startCyl;
+      while (to == startCyl) to = 1 + rng() % (kCyls - sizeCyls);
+      SCOPED_TRACE("step " + std::to_string(step) + ": move to cylinder " + std::to_string(to));
+      pi = Open(start);
+      ASSERT_NE(pi, nullptr);
+      ASSERT_EQ(ksMove(pi, Cyl(to), 0), 0) << m.Log();
+      start = Cyl(to);
+    } else {
+      const uint32_t room = kCyls - startCyl;
+      uint32_t cyls = sizeCyls;
+      while (cyls == sizeCyls) cyls = 1 + rng() % std::min<uint32_t>(room, 4);
+      SCOPED_TRACE("step " + std::to_string(step) + ": resize to " + std::to_string(cyls) + " cylinders");
+      pi = OpenLocked(start);
+      ASSERT_NE(pi, nullptr);
+      uint32_t out = 0;
+      const int rc = ksResize(pi, Cyl(cyls), 0, &out);
+      // The engine keeps the smallest size the used sectors allow.
+      ASSERT_TRUE(rc == 0 || rc == KSERR_NO_CHANGE) << rc << m.Log();
+      size = pi->ulSize;
+    }
+    m.Close();
+    SCOPED_TRACE("at " + std::to_string(start) + ", " + std::to_string(size) + " sectors, clusters of " +
+                 std::to_string(cs));
+    ExpectVolume(start, size, cs);
+  }
 }
 
 }  // namespace
