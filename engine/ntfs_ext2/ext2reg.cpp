@@ -11,12 +11,11 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/ntfs_ext2/e2check.h"
 #include "engine/ntfs_ext2/ext2vol.h"
+#include "engine/ntfs_ext2/usedlimits.h"
 
 namespace {
 
 constexpr size_t kLabelBytes = 16;
-// The smallest room a shrunk ext2 volume keeps free beyond its used sectors.
-constexpr uint32_t kMinSlackSects = 2048;
 
 VOLUME_BASE* MakeExt2Volume(partition_info_tag* pi) { return new EXT2_VOLUME(pi); }
 
@@ -69,15 +68,6 @@ int Ext2UsedSects(partition_info_tag* pi, uint32_t* usedSects) {
 
 // Used sectors plus room to work in, never more than the present size; the
 // largest size is the record's.
-int Ext2ResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
-  if (!pi || !minSize || !maxSize) return KSERR_BAD_ARGUMENT;
-  const uint64_t used = pi->ulUsed, free = pi->ulFree;
-  const uint64_t slack = std::max<uint64_t>(kMinSlackSects, std::min<uint64_t>(free, used / 16));
-  *minSize = static_cast<uint32_t>(std::min<uint64_t>(used + slack, pi->ulSize));
-  *maxSize = pi->ulMaxSize;
-  return 0;
-}
-
 int Ext2FormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
   char latin[256] = {};
   if (label) cpcvt(CP_ISO, latin, CP_WIN, label, sizeof latin);
@@ -102,7 +92,7 @@ const FS_DRIVER kExt2Driver = {
     .writeLabel = Ext2WriteLabel,
     .usedSects = Ext2UsedSects,
     .freeSects = Ext2FreeSects,
-    .resizeLimits = Ext2ResizeLimits,
+    .resizeLimits = ksUsedMarginResizeLimits,
     .format = Ext2FormatSlot,
     .resize = Ext2ResizeSlot,
 };

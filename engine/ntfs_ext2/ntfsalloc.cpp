@@ -21,6 +21,14 @@ struct Piece {
   uint32_t lcn, len;
 };
 
+// A free range narrowed until no forbidden region touches it: one step
+// leaves a downward range clear of the first region only.  Each step
+// shrinks the range or empties it, and the table is small.
+void Narrow(const NTFS_VOLUME* v, uint32_t* start, uint32_t* end, int direction) {
+  for (uint32_t i = 0; i < NTFS_FORBIDDEN_SLOTS && *start < *end && v->IsForbiddenRegion(*start, *end); ++i)
+    v->SkipForbiddenRegion(start, end, direction);
+}
+
 }  // namespace
 
 int NTFS_ATTRIBUTE::FindFreeClusts(uint32_t count, RUN_TAG* near, int contiguous, RUN_TAG** out) {
@@ -127,9 +135,9 @@ int NTFS_ATTRIBUTE::FindFreeClusts(uint32_t count, RUN_TAG* near, int contiguous
       if (s == STATE_MAP_NONE) break;
       const uint32_t e0 = map->GetNextSet(s, limit);
       uint32_t start = s, end = e0 == STATE_MAP_NONE ? limit : e0;
-      const uint32_t rangeEnd = end;
-      v->SkipForbiddenRegion(&start, &end, 2);
-      u = end > start ? end : rangeEnd;
+      Narrow(v, &start, &end, 2);
+      // Past what was taken, or behind the region that emptied the range.
+      u = end;
       if (end <= start || (contiguous && end - start < need)) continue;
       take({start, std::min(end - start, need)});
     }
@@ -140,9 +148,9 @@ int NTFS_ATTRIBUTE::FindFreeClusts(uint32_t count, RUN_TAG* near, int contiguous
       const uint32_t e = lastClear + 1;
       const uint32_t lastSet = map->GetPrevSet(e);
       uint32_t start = lastSet == STATE_MAP_NONE ? 0 : lastSet + 1, end = e;
-      const uint32_t rangeStart = start;
-      v->SkipForbiddenRegion(&start, &end, 1);
-      t = end > start ? start : rangeStart;
+      Narrow(v, &start, &end, 1);
+      // Below what was taken, or below the region that emptied the range.
+      t = start;
       if (end <= start || (contiguous && end - start < need)) continue;
       const uint32_t n = std::min(end - start, need);
       take({end - n, n});

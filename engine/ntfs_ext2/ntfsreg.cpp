@@ -1,8 +1,8 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
 // their free sectors and file count from the bitmaps, take labels, are
-// formatted as NTFS 1.2 volumes and open files through KSNTFS_FILE.  Check,
-// resize and the volume class for moves are not in the engine yet: those
-// slots stay "not available".
+// formatted as NTFS 1.2 volumes, open files through KSNTFS_FILE, move by
+// their used clusters and resize in place.  The check is not in the engine
+// yet: that slot stays "not available".
 #include <algorithm>
 #include <cstring>
 
@@ -14,7 +14,9 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/ntfs_ext2/ksntfsfile.h"
 #include "engine/ntfs_ext2/ntfsformat.h"
+#include "engine/ntfs_ext2/ntfsmove.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
+#include "engine/ntfs_ext2/usedlimits.h"
 
 namespace {
 
@@ -89,20 +91,28 @@ int NtfsWriteLabel(partition_info_tag* pi, uint32_t, const char* label) {
 
 FILE_BASE* MakeNtfsFile() { return new KSNTFS_FILE(); }
 
+int NtfsResizeSlot(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
+  if (out) *out = 0;
+  return ntfsResize(pi, newSize, mode);
+}
+
 const FS_DRIVER kNtfsDriver = {
     .name = "NTFS",
     .codes = {FS_NTFS},
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
-    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER,
-    // No volume class for moves yet: NTFS partitions move raw, every sector,
-    // whatever version made them, until the NTFS volume's move slots exist.
+    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER | FSD_ASK_PAST_1023,
+    // NTFS partitions move by their used clusters.
+    .makeVolume = ntfsMakeVolume,
     .readLabel = NtfsReadLabel,
     .writeLabel = NtfsWriteLabel,
     .usedSects = NtfsUsedSects,
     .freeSects = NtfsFreeSects,
+    .resizeLimits = ksUsedMarginResizeLimits,
     .format = NtfsFormatSlot,
     .formatFits = NtfsFormatFits,
+    .resize = NtfsResizeSlot,
+    .checkShare = 10,
     .makeFile = MakeNtfsFile,
 };
 

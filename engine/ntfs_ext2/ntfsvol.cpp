@@ -105,26 +105,29 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
                                : 0;
   rc = ReadVolumeInformation(volInfo);
   if (rc) return rc;
-  if (middleBackup != NTFS_BACKUP_NONE) {
-    // The middle copy counts only where $Boot's data reaches it.
-    NTFS_FRS* bootFrs = nullptr;
-    NTFS_ATTRIBUTE* bootData = nullptr;
-    bool keep = false;
-    if (OpenFrsAndAttribute(NTFS_BOOT_FRS, NTFS_DATA, 0, nullptr, &bootFrs, &bootData) == 0 &&
-        (bootData->flags & ATTR_F_NONRES)) {
-      const uint64_t size = bootData->GetDataSize();
-      if (size >= 2ull * clusterSize && !(size >> 32)) {
-        uint32_t lcn = 0;
-        const uint32_t lastVcn = static_cast<uint32_t>((size - 1) / clusterSize);
-        keep = bootData->GetRun(lastVcn, &lcn, nullptr, nullptr, nullptr, nullptr) == 0 &&
-               lcn == (partition->ulSize / sectsPerClust) / 2;
-      }
-    }
-    CloseFrsAndAttribute(&bootFrs, &bootData);
-    if (!keep) middleBackup = NTFS_BACKUP_NONE;
-  }
+  VerifyMiddleBackup(partition->ulSize);
   if (GetMftRecords() <= 15) return KSERR_NTFS_MFT_TOO_SMALL;
   return 0;
+}
+
+void NTFS_VOLUME::VerifyMiddleBackup(uint32_t partSects) {
+  if (middleBackup == NTFS_BACKUP_NONE) return;
+  // The middle copy counts only where $Boot's data reaches it.
+  NTFS_FRS* bootFrs = nullptr;
+  NTFS_ATTRIBUTE* bootData = nullptr;
+  bool keep = false;
+  if (OpenFrsAndAttribute(NTFS_BOOT_FRS, NTFS_DATA, 0, nullptr, &bootFrs, &bootData) == 0 &&
+      (bootData->flags & ATTR_F_NONRES)) {
+    const uint64_t size = bootData->GetDataSize();
+    if (size >= 2ull * clusterSize && !(size >> 32)) {
+      uint32_t lcn = 0;
+      const uint32_t lastVcn = static_cast<uint32_t>((size - 1) / clusterSize);
+      keep = bootData->GetRun(lastVcn, &lcn, nullptr, nullptr, nullptr, nullptr) == 0 &&
+             lcn == (partSects / sectsPerClust) / 2;
+    }
+  }
+  CloseFrsAndAttribute(&bootFrs, &bootData);
+  if (!keep) middleBackup = NTFS_BACKUP_NONE;
 }
 
 int NTFS_VOLUME::MountNew(uint32_t m, uint32_t units) {
@@ -317,7 +320,9 @@ int NTFS_VOLUME::WriteBootSector() {
   int rc = ksLogWrite(handle, 0, boot, 1);
   if (rc) return rc;
   const uint32_t partSects = partition->ulSize;
-  if (endBackup != NTFS_BACKUP_NONE || totalClusters * sectsPerClust < partSects) {
+  // The last sector holds a copy only when no cluster covers it: a copy
+  // written into a cluster would overwrite whatever the volume keeps there.
+  if (totalClusters * sectsPerClust < partSects) {
     rc = ksLogWrite(handle, partSects - 1, boot, 1);
     if (rc) return rc;
   }
@@ -689,43 +694,6 @@ int NTFS_VOLUME::WriteReservedFrs(uint32_t n) {
   }
   rec.vol = nullptr;
   return rc;
-}
-
-const RUN_LIST_TAG* NTFS_VOLUME::IsForbiddenRegion(uint32_t start, uint32_t end) const {
-  for (uint32_t i = 0; i < forbiddenCount; ++i) {
-    const RUN_LIST_TAG& f = forbidden[i];
-    if (f.count && uint64_t{f.start} < end && start < uint64_t{f.start} + f.count) return &f;
-  }
-  return nullptr;
-}
-
-void NTFS_VOLUME::SkipForbiddenRegion(uint32_t* start, uint32_t* end, int direction) const {
-  const RUN_LIST_TAG* f = IsForbiddenRegion(*start, *end);
-  if (!f) return;
-  const uint64_t fEnd = uint64_t{f->start} + f->count;
-  if (direction == 2) {  // upward: keep what lies before the region, else after it
-    if (f->start > *start)
-      *end = f->start;
-    else
-      *start = static_cast<uint32_t>(std::min<uint64_t>(fEnd, *end));
-  } else {  // downward: keep what lies after the region, else before it
-    if (fEnd < *end)
-      *start = static_cast<uint32_t>(fEnd);
-    else
-      *end = std::max(f->start, *start);
-  }
-}
-
-int NTFS_VOLUME::AddForbiddenRegion(uint32_t start, uint32_t count) {
-  if (forbiddenCount >= NTFS_FORBIDDEN_SLOTS - 1) return KSERR_NTFS_TOO_MANY_FRS;
-  uint32_t i = forbiddenCount;
-  while (i > 0 && forbidden[i - 1].start > start) {
-    forbidden[i] = forbidden[i - 1];
-    --i;
-  }
-  forbidden[i] = {start, count};
-  ++forbiddenCount;
-  return 0;
 }
 
 int NTFS_VOLUME::FindFile(const char* path, uint32_t* frsOut, uint32_t* dirOut) {

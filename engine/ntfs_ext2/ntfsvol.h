@@ -89,10 +89,28 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int ReadBootBackupPos(uint32_t partSects);
   int WriteBootSector();
 
-  // The forbidden regions allocation avoids (filled by the resize).
+  // Bad clusters ($Bad of $BadClus), the move driver's slots and the
+  // forbidden regions that allocation avoids and a resize empties
+  // (ntfsmove.cpp).
+  int AddBadSectors(BAD_SECT_LIST* list) override;
+  int ClearBadSectors() override;
+  int GenerateBitmap(STATE_MAP** map, uint32_t* sectsPerUnit, uint32_t* units, uint32_t mode,
+                     uint32_t* unitsOpt) override;
+  int BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_tag* target, uint32_t* sectsPerUnit,
+                uint32_t* units) override;
+  int EndMove(BAD_SECT_LIST* bad) override;
+  uint64_t HeldBytes() const override;
+  int CountBadClusters(uint64_t* count);
+  int AddBadClusters(NTFS_ATTRIBUTE* attr, uint64_t firstVcn, uint64_t endVcn, const BAD_SECT_LIST* list);
+  void ClearForbiddenRegions();
+  // The entry now holding the range; null when not mounted or the table is full.
+  RUN_LIST_TAG* AddForbiddenRegion(uint32_t start, uint32_t count);
   const RUN_LIST_TAG* IsForbiddenRegion(uint32_t start, uint32_t end) const;
+  int ForbiddenNotEmpty() const;
   void SkipForbiddenRegion(uint32_t* start, uint32_t* end, int direction) const;
-  int AddForbiddenRegion(uint32_t start, uint32_t count);
+  // Keeps the middle backup finding only where $Boot's data reaches the
+  // middle cluster of a partition of partSects sectors.
+  void VerifyMiddleBackup(uint32_t partSects);
 
   // A path (engine code page, backslashes) through the directory indexes:
   // the record it names and the directory the search ended in.

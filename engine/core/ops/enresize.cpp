@@ -189,7 +189,8 @@ int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
       progress->SetText(text);
     }
     // The check before: once a run is enough; the one after always runs.
-    if (d) {
+    // A record without a check has nothing to check (as for a move).
+    if (d && d->check) {
       if (!(pi->ulFlags & PI_CHECKED)) {
         if (progress) progress->SetRange(0, share);
         rc = ksCheckFs(pi, 0);
@@ -219,7 +220,7 @@ int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
       ksSeeIfRebootNeededAndSetFlag(kRebootResize, pi);
     }
 
-    if (d) {
+    if (d && d->check) {
       if (progress) progress->SetRange(100 - share, 100);
       rc = ksCheckFs(pi, 0);
       if (rc != 0) return rc;

@@ -273,8 +273,10 @@ TEST_F(Legal, LayoutsGiveTheirMasks) {
        0,
        {Pri(S, 10 * C - S, 0x07, FS_NTFS, 0), Pri(10 * C + S, 10 * C - S, 0x07, FS_NTFS, 1),
         Pri(20 * C, 10 * C, 0x07, FS_NTFS, 2)},
+       // The middle one, full (its used figure is its size) and unable to
+       // grow, cannot be resized either.
        {{S, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | MV | CK | CP},
-        {10 * C + S, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | CK | CP},
+        {10 * C + S, FS_NTFS, SA | HI | FO | DE | CI | SL | CK | CP},
         {20 * C, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | MV | CK | CP},
         {30 * C, FS_FREE, CI | CR | CP}}},
 
@@ -283,7 +285,7 @@ TEST_F(Legal, LayoutsGiveTheirMasks) {
        {Pri(S, 10 * C - S, 0x07, FS_NTFS, 0), Pri(10 * C + 2 * S, 10 * C - 2 * S, 0x07, FS_NTFS, 1),
         Pri(20 * C, 10 * C, 0x07, FS_NTFS, 2)},
        {{S, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | MV | CK | CP},
-        {10 * C + 2 * S, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | MV | CK | CP},
+        {10 * C + 2 * S, FS_NTFS, SA | HI | FO | DE | CI | SL | MV | CK | CP},
         {20 * C, FS_NTFS, SA | HI | FO | DE | CI | SL | RS | MV | CK | CP},
         {30 * C, FS_FREE, CI | CR | CP}}},
 
@@ -624,7 +626,8 @@ TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   uint32_t a = 7, b = 7;
   EXPECT_EQ(ksFsUsedSects(other, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(other, &a, &b), FSD_NOT_AVAILABLE);
-  Driver(FS_NTFS)->usedSects = nullptr;  // a record without the slot
+  Driver(FS_NTFS)->usedSects = nullptr;  // a record without the slots
+  Driver(FS_NTFS)->resizeLimits = nullptr;
   EXPECT_EQ(ksFsUsedSects(ntfs, &a), FSD_NOT_AVAILABLE);
   EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
   Driver(FS_FAT)->resizeLimits = nullptr;  // the FAT record's own would mount the volume
@@ -644,7 +647,9 @@ TEST_F(Legal, QueriesAnswerNotAvailableWithoutTheRecordsSlot) {
   EXPECT_EQ(a, 1u);
   EXPECT_EQ(b, 2u);
   RestoreDrivers();
-  EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), FSD_NOT_AVAILABLE);
+  // The NTFS record's own limits: the used sectors and a margin, within the size.
+  EXPECT_EQ(ksFsResizeLimits(ntfs, &a, &b), 0);
+  EXPECT_EQ(a, ntfs->ulSize);
   EXPECT_EQ(ksFindFsDriver(FS_LINUX), nullptr);
 }
 
