@@ -120,7 +120,7 @@ class NtfsCheck {
   int fixable_;
   std::unique_ptr<NTFS_VOLUME> vol_;
   uint32_t version_ = 1;
-  STATE_MAP mftMap_, dirMap_, asRead_, claim_;
+  STATE_MAP mftMap_, dirMap_, asRead_, claim_, reported_;
   bool haveMftMap_ = false, haveBitmap_ = false;
   uint32_t bitmapBits_ = 0;
   NTFS_FRS* mftDup_ = nullptr;
@@ -232,7 +232,8 @@ int NtfsCheck::CheckMft(NTFS_FRS* f) {
     } catch (const std::bad_alloc&) {
       rc = KSERR_NO_MEMORY;
     }
-    if (rc == 0 && (mftMap_.Init(want) || dirMap_.Init(vol_->GetMftRecords()))) rc = KSERR_NO_MEMORY;
+    if (rc == 0 && (mftMap_.Init(want) || dirMap_.Init(vol_->GetMftRecords()) || reported_.Init(want)))
+      rc = KSERR_NO_MEMORY;
     if (rc == 0) rc = bm->ReadData(0, raw.data(), bytes);
     if (rc == KSERR_NO_MEMORY) r = rc;
     else if (rc) r = Log(rc, KSERR_SEV_FATAL);
@@ -618,6 +619,7 @@ int NtfsCheck::RunCheck(NTFS_FRS* f, bool* counted, uint32_t* clusters, uint32_t
     *counted = true;
     return 0;
   }
+  reported_.Set(n);
   NTFS_ERROR* e = nullptr;
   int code = rc;
   int initRc = 0;
@@ -667,6 +669,7 @@ int NtfsCheck::RunCheck(NTFS_FRS* f, bool* counted, uint32_t* clusters, uint32_t
   rc = ntchkCheckRuns(f, claim, version_, clusters, slack, &type, &st);
   if (!st.complete) claimsIncomplete_ = true;
   if (rc == 0) {
+    reported_.Clear(n);
     *counted = true;
     return 0;
   }
@@ -857,7 +860,7 @@ int NtfsCheck::Indexes(PROGRESS& outer) {
     int r = 0;
     if (InUseFile(f) && !ntfsIsExternalFrs(f->buf.data()) && (get_le16(f->buf.data(), FRS_FLAGS) & FRS_DIRECTORY)) {
       uint32_t named = 0;
-      rc = ntchkCheckIndex(f, haveMftMap_ ? &dirMap_ : nullptr, &named);
+      rc = ntchkCheckIndex(f, haveMftMap_ ? &dirMap_ : nullptr, &named, &reported_);
       if (rc == KSERR_NTFS_BAD_INDEX_INFO) {
         NTFS_BAD_INDEXINFO_ERROR* e = new NTFS_BAD_INDEXINFO_ERROR(
             vol_.get(), d, named, KSERR_NTFS_BAD_INDEX_INFO, KSERR_SEV_ERROR, fixable_);

@@ -62,7 +62,9 @@ int ntchkCheckRuns(NTFS_FRS* frs, STATE_MAP* claim, uint32_t version, uint32_t* 
                    uint32_t* attrType, NTCHK_RUNSTATE* state = nullptr);
 int ntchkCheckRunMap(NTFS_ATTRIBUTE* attr, STATE_MAP* claim, uint32_t version, uint32_t* clusters, uint64_t* nextVcn,
                      NTCHK_RUNSTATE* state = nullptr);
-int ntchkCheckIndex(NTFS_FRS* dir, STATE_MAP* dirMap, uint32_t* recordOut);
+// `reported`: records whose own findings are logged already; their entries
+// are checked, their contents not again.
+int ntchkCheckIndex(NTFS_FRS* dir, STATE_MAP* dirMap, uint32_t* recordOut, const STATE_MAP* reported = nullptr);
 
 // Every non-resident attribute of the base record `frs`, named ones and those
 // whose first extent lies in an extension record included: calls `visit` with

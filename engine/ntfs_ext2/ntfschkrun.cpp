@@ -130,6 +130,7 @@ struct IndexWalk {
   uint32_t bufSize = 0;
   uint32_t perBuffer = 0;  // VCN units per index buffer
   STATE_MAP* dirMap = nullptr;
+  const STATE_MAP* reported = nullptr;
   uint32_t buffers = 0;
   uint32_t* recordOut = nullptr;
 };
@@ -166,7 +167,8 @@ int CheckNamedRecord(IndexWalk& w, const uint8_t* e) {
   if (rc == 0 && links == 1 &&
       (get_le32(key, FN_PARENT) != w.dir->number || get_le64(key, FN_PARENT) != get_le64(value, FN_PARENT)))
     rc = KSERR_NTFS_BAD_INDEX_INFO;
-  if (rc == 0) {
+  // A record whose own findings were logged already is not examined again.
+  if (rc == 0 && !(w.reported && w.reported->IsSet(n))) {
     const uint16_t recFlags = get_le16(f->buf.data(), FRS_FLAGS);
     const uint32_t keyAttrs = get_le32(key, FN_FILE_ATTRS), nameAttrs = get_le32(value, FN_FILE_ATTRS);
     if (recFlags & FRS_DIRECTORY) {
@@ -357,6 +359,11 @@ int ntchkCheckRuns(NTFS_FRS* frs, STATE_MAP* claim, uint32_t version, uint32_t* 
       if (type == NTFS_STANDARD_INFORMATION || type == NTFS_FILE_NAME || type == NTFS_INDEX_ROOT)
         return stop(KSERR_NTFS_MUST_BE_RESIDENT);
       if (get_le64(h, ATTR_LOWEST_VCN) == 0) {
+        // Sizes first: the open would build runs to an allocation that
+        // cannot be right.
+        const uint32_t cs = frs->vol->clusterSize;
+        const uint64_t alloc = get_le64(h, ATTR_ALLOC_LEN), size = get_le64(h, ATTR_DATA_SIZE);
+        if (alloc % cs || alloc < size || size < get_le64(h, ATTR_VALID_LEN)) return stop(KSERR_NTFS_ATTR_SIZES);
         NTFS_ATTRIBUTE* a = nullptr;
         int r = frs->OpenAttributeByHeader(h, &a);
         if (r == 0) r = CheckFirstExtent(a, claim, version, clusters, slack, state);
@@ -397,11 +404,12 @@ int ntchkCheckRuns(NTFS_FRS* frs, STATE_MAP* claim, uint32_t version, uint32_t* 
   return result;
 }
 
-int ntchkCheckIndex(NTFS_FRS* dir, STATE_MAP* dirMap, uint32_t* recordOut) {
+int ntchkCheckIndex(NTFS_FRS* dir, STATE_MAP* dirMap, uint32_t* recordOut, const STATE_MAP* reported) {
   uint32_t dummy = 0;
   IndexWalk w;
   w.dir = dir;
   w.dirMap = dirMap;
+  w.reported = reported;
   w.recordOut = recordOut ? recordOut : &dummy;
   *w.recordOut = dir->number;
   NTFS_VOLUME* vol = dir->vol;

@@ -170,17 +170,25 @@ int ReadFileName(NTFS_VOLUME* vol, uint32_t n, std::vector<uint8_t>* value) {
 int NTFS_VOLUME::FixBadFileLength(uint32_t n, uint32_t type) {
   RepairLock lock(this);
   if (lock.rc()) return lock.rc();
+  // The header is mended where it lies, without opening the attribute: an
+  // open would build runs to the very sizes that are wrong.
   NTFS_FRS* f = nullptr;
-  NTFS_ATTRIBUTE* a = nullptr;
-  if (OpenFrsAndAttribute(n, type, 0, nullptr, &f, &a) != 0) {
+  uint8_t* h = nullptr;
+  int rc = OpenFrs(n, NTFS_FRS_STRICT, &f);
+  if (rc == 0) {
+    rc = f->GetFirstAttr(&h);
+    while (rc == 0 && !(get_le32(h, ATTR_TYPE) == type && h[ATTR_NAME_LEN] == 0 &&
+                        (!h[ATTR_NONRES] || get_le64(h, ATTR_LOWEST_VCN) == 0)))
+      rc = f->GetNextAttr(&h);
+  }
+  if (rc) {
+    if (f) CloseFrs(&f);
     dprintf("NTFS_VOLUME::FixBadFileLength->ERROR:\n\t");
     dprintf("The attribute %lu for Frs #: %lu was not found.\n", static_cast<unsigned long>(type),
             static_cast<unsigned long>(n));
     return KSERR_NTFS_ATTR_MISSING;
   }
-  int rc = 0;
-  if (a->flags & ATTR_F_NONRES) {
-    uint8_t* h = a->hdr;
+  if (h[ATTR_NONRES]) {
     uint64_t alloc = get_le64(h, ATTR_ALLOC_LEN);
     if (alloc % clusterSize) {
       dprintf("Attribute allocated length is wrong!\n");
@@ -198,11 +206,10 @@ int NTFS_VOLUME::FixBadFileLength(uint32_t n, uint32_t type) {
       dprintf("Attribute valid data length is wrong!\n");
       put_le64(h, ATTR_VALID_LEN, get_le64(h, ATTR_DATA_SIZE));
     }
-    if (a->hdrRec != f->buf.data()) a->flags |= ATTR_F_HDR_CHANGED;
     dprintf("NTFS_VOLUME::FixBadFileLength: Writing fix to disk.\n");
-    rc = f->Write();
+    rc = WriteFrs(f, n, f->buf.data());
   }
-  rc = First(rc, CloseFrsAndAttribute(&f, &a));
+  rc = First(rc, CloseFrs(&f));
   if (rc) {
     dprintf("NTFS_VOLUME::FixBadFileLength->ERROR: Unable to fix length information for attribute.\n");
     return KSERR_WRITE_FAULT;

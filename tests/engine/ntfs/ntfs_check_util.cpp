@@ -31,7 +31,8 @@ Content FillVolume(const std::string& vol, const std::string& scratch, int wide,
   add("/big.bin", Pattern(200 * 1024 + 3, 2));
   add("/a/b/c/d/e/f/deep.bin", Pattern(9000, 3));
   add("/a/b/mid.txt", "middle\n");
-  for (int i = 0; i < wide; ++i) add("/wide/entry_" + std::to_string(i) + ".dat", Pattern(i * 53 % 3000, i + 7));
+  for (int i = 0; i < wide; ++i) // Past a 4096-byte record: every one of them has runs.
+    add("/wide/entry_" + std::to_string(i) + ".dat", Pattern(4500 + i * 53 % 3000, i + 7));
   if (fragmented) {
     // Two-cluster files, every other one freed, then a file into the holes.
     std::filesystem::create_directories(m / "fill");
