@@ -723,7 +723,11 @@ int NtfsCheck::UserRecord(uint32_t i, NTFS_FRS* f) {
     const uint32_t base = get_le32(rec, FRS_BASE_REF);
     NTFS_FRS* b = nullptr;
     int rc = Open(base, true, false, &b);
-    if (rc) return Log(rc, KSERR_SEV_ERROR);
+    if (rc) {
+      // The base's runs (this record's among them) are never walked.
+      claimsIncomplete_ = true;
+      return Log(rc, KSERR_SEV_ERROR);
+    }
     vol_->CloseFrs(&b);
     if (HasAttr(f, NTFS_ATTRIBUTE_LIST, 0, nullptr)) return Log(KSERR_NTFS_NESTED_ATTR_LIST, KSERR_SEV_ERROR, base, 32);
     return 0;
