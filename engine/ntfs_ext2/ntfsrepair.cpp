@@ -58,8 +58,9 @@ uint32_t SystemRecords(const NTFS_VOLUME* vol) {
 // The directory entries of record n: one for each of its file names, each
 // taken out of its parent directory's index.  An entry that cannot go (an
 // entry over a child block is kept whole) ends the removal with its code, so
-// that a record is never freed under an entry that still names it.
-int RemoveFromIndexes(NTFS_VOLUME* vol, uint32_t n) {
+// that a record is never freed under an entry that still names it.  A dry
+// run only looks whether every entry could go.
+int RemoveFromIndexes(NTFS_VOLUME* vol, uint32_t n, bool dryRun) {
   NTFS_FRS* f = nullptr;
   int rc = vol->OpenFrs(n, NTFS_FRS_STRICT, &f);
   if (rc) return rc;
@@ -91,7 +92,13 @@ int RemoveFromIndexes(NTFS_VOLUME* vol, uint32_t n) {
     if (rc) break;
     NTFS_INDEX idx;
     rc = idx.Init(d, 2);
-    if (rc == 0) rc = idx.DeleteIndexEntry(static_cast<uint32_t>(nm.chars.size()), nm.chars.data());
+    if (rc == 0 && dryRun) {
+      uint8_t* e = nullptr;
+      rc = idx.FindEntry(static_cast<uint32_t>(nm.chars.size()), nm.chars.data(), &e);
+      if (rc == 0 && e && (get_le16(e, IE_FLAGS) & IE_HAS_CHILD)) rc = KSERR_ILLEGAL_OPERATION;
+    } else if (rc == 0) {
+      rc = idx.DeleteIndexEntry(static_cast<uint32_t>(nm.chars.size()), nm.chars.data());
+    }
     // A DOS name and its long name may share one entry's removal.
     if (rc == KSERR_FAT_FILE_NOT_FOUND) rc = 0;
     rc = First(rc, idx.UnInit());
@@ -326,10 +333,22 @@ int NTFS_VOLUME::FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* err, KSERRFIX& fix) {
   if (lock.rc()) return lock.rc();
   const uint32_t system = SystemRecords(this);
   const uint32_t count = err->GetValueCount();
+  // Every entry that is to go must be able to: a refusal half-way would
+  // leave some files deleted and the finding still there.
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t r = err->GetValue(i);
     if (r < system || r == keep) continue;
-    int rc = RemoveFromIndexes(this, r);
+    if (int rc = RemoveFromIndexes(this, r, true)) {
+      dprintf("NTFS_VOLUME::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. "
+              "Frs# %lu\n",
+              rc, static_cast<unsigned long>(r));
+      return rc;
+    }
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t r = err->GetValue(i);
+    if (r < system || r == keep) continue;
+    int rc = RemoveFromIndexes(this, r, false);
     if (rc) {
       dprintf("NTFS_VOLUME::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. "
               "Frs# %lu\n",

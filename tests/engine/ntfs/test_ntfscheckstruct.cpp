@@ -21,6 +21,8 @@
 namespace ntfstest {
 namespace {
 
+using vt::test::BridgeCall;
+
 std::vector<uint8_t> ReadAt(const std::string& path, uint64_t off, size_t n) {
   std::vector<uint8_t> b(n);
   std::ifstream f(path, std::ios::binary);
@@ -112,6 +114,144 @@ TEST(NtfsCheckStruct, IndexBufferReachedTwiceIsFoundOnce) {
   f.CheckDeclining(&found, &unchanged);
   EXPECT_TRUE(unchanged);
   EXPECT_EQ(Show(found), "1640/96 ");
+}
+
+// The node entries of a directory's index root: (offset in the record, name).
+std::vector<std::pair<size_t, std::string>> RootNodes(const std::vector<uint8_t>& rec) {
+  std::vector<std::pair<size_t, std::string>> out;
+  size_t ofs = get_le16(rec.data(), 0x14);
+  while (ofs < 4000 && get_le32(rec.data(), ofs) != 0x90) ofs += get_le32(rec.data(), ofs + 4);
+  if (ofs >= 4000) return out;
+  const size_t value = ofs + get_le16(rec.data(), ofs + 0x14);
+  size_t e = value + 0x10 + get_le32(rec.data(), value + 0x10);
+  for (int guard = 0; guard < 64 && e + 16 < rec.size(); ++guard) {
+    const uint16_t fl = get_le16(rec.data(), e + 12);
+    if (fl & 1) {
+      std::string name;
+      if (!(fl & 2))
+        for (uint32_t k = 0; k < rec[e + 0x10 + 0x40]; ++k) name += static_cast<char>(rec[e + 0x10 + 0x42 + 2 * k]);
+      out.emplace_back(e, name);
+    }
+    if (fl & 2) break;
+    e += get_le16(rec.data(), e + 8);
+  }
+  return out;
+}
+
+// Makes file `b` (one run) start on cluster `lcn`, its own clusters freed.
+void CrossLink(Filled& f, uint32_t b, uint64_t lcn) {
+  auto rec = ReadAt(f.vol, f.Record(b), 4096);
+  size_t ofs = get_le16(rec.data(), 0x14);
+  while (ofs < 4000 && !(get_le32(rec.data(), ofs) == 0x80 && rec[ofs + 8])) ofs += get_le32(rec.data(), ofs + 4);
+  ASSERT_LT(ofs, 4000u);
+  const size_t pair = ofs + get_le16(rec.data(), ofs + 0x20);
+  const uint8_t h = rec[pair];
+  ASSERT_GE(h >> 4, 2);
+  const uint64_t oldLcn = static_cast<uint16_t>(get_le16(rec.data(), pair + 1 + (h & 0xF)));
+  for (uint32_t k = 0; k < (h >> 4); ++k) rec[pair + 1 + (h & 0xF) + k] = static_cast<uint8_t>(lcn >> (8 * k));
+  WriteAt(f.vol, f.Record(b), rec);
+  const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
+  ASSERT_FALSE(bm.empty());
+  const uint64_t len = get_le64(rec.data(), ofs + 0x28) / 4096;
+  for (uint64_t c = oldLcn; c < oldLcn + len; ++c) {
+    auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + c / 8, 1);
+    byte[0] &= ~(1u << (c % 8));
+    WriteAt(f.vol, bm[0].lcn * 4096 + c / 8, byte);
+  }
+}
+
+TEST(NtfsCheckStruct, ChildBufferNumberAtTheBitmapsEndIsBeyondIt) {
+  if (!FuseWorks()) GTEST_SKIP();
+  Filled f;
+  const uint32_t dir = Inode(f.vol, "/wide");
+  auto rec = ReadAt(f.vol, f.Record(dir), 4096);
+  const auto nodes = RootNodes(rec);
+  ASSERT_FALSE(nodes.empty());
+  // /wide's buffer bitmap is 8 bytes: buffer 64 is the first past it.
+  const size_t e = nodes.front().first;
+  put_le64(rec.data(), e + get_le16(rec.data(), e + 8) - 8, 64);
+  WriteAt(f.vol, f.Record(dir), rec);
+  std::vector<Finding> found;
+  bool unchanged = false;
+  f.CheckDeclining(&found, &unchanged);
+  EXPECT_TRUE(unchanged);
+  EXPECT_EQ(Show(found), "1638/96 ");
+}
+
+TEST(NtfsCheckStruct, CrossLinkWithANamedStreamNamesItsFile) {
+  if (!FuseWorks()) GTEST_SKIP();
+  Filled f;
+  const std::string mnt = f.m.Path("ads");
+  std::filesystem::create_directories(mnt);
+  ASSERT_EQ(vt::test::Run({"ntfs-3g", "-o", "streams_interface=windows", f.vol, mnt}).status, 0);
+  std::ofstream(mnt + "/ads.txt") << "small";
+  std::ofstream(mnt + "/ads.txt:stream", std::ios::binary) << Pattern(9000, 77);
+  vt::test::Run({"fusermount", "-u", mnt});
+  const uint32_t a = Inode(f.vol, "/ads.txt");
+  const auto streamRuns = NtfsInfoRuns(f.vol, a, "$DATA");
+  ASSERT_EQ(streamRuns.size(), 1u);
+  const uint32_t b = Inode(f.vol, "/wide/entry_50.dat");
+  CrossLink(f, b, streamRuns[0].lcn);
+  f.m.PutVolume(f.vol);
+  f.m.Open();
+  vt::test::TestBridge bridge;
+  bridge.Answer("GetFixOption", 4, a);
+  ntfs_chkdsk_tag stats;
+  CheckNow(f.m.Part(), &stats);
+  ASSERT_EQ(Show(Findings()), "501/96 ");
+  const BridgeCall* ask = bridge.Last("GetFixOption");
+  ASSERT_NE(ask, nullptr);
+  // Both files, in record order: the stream's owner was made last.
+  EXPECT_EQ(ask->array, (std::vector<uint32_t>{b, a}));
+  EXPECT_EQ(bridge.Texts("DisplayFixedStatus"), (std::vector<std::string>{"DisplayFixedStatus(501,1)"}));
+  vt::test::TestBridge quiet;
+  EXPECT_EQ(CheckNow(f.m.Part(), &stats), 0);
+  EXPECT_EQ(Show(Findings()), "");
+  const std::string out = f.m.Extract();
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  EXPECT_EQ(vt::test::Run({"ntfscat", "-a", "0x80", "-n", "stream", out, "/ads.txt"}).out, Pattern(9000, 77));
+}
+
+TEST(NtfsCheckStruct, AFileWhoseEntryHoldsAChildBlockIsNotDeleted) {
+  if (!FuseWorks()) GTEST_SKIP();
+  Filled f;
+  const uint32_t dir = Inode(f.vol, "/wide");
+  const auto nodes = RootNodes(ReadAt(f.vol, f.Record(dir), 4096));
+  std::string keyed;
+  for (const auto& [ofs, name] : nodes)
+    if (!name.empty()) keyed = name;
+  ASSERT_FALSE(keyed.empty()) << "no entry over a child block";
+  const std::string xPath = "/wide/" + keyed;
+  const uint32_t x = Inode(f.vol, xPath);
+  const std::string xData = NtfsCat(f.vol, xPath);
+  // X takes the clusters of a file found before it.
+  const auto first = NtfsInfoRuns(f.vol, Inode(f.vol, "/five.bin"), "$DATA");
+  ASSERT_FALSE(first.empty());
+  CrossLink(f, x, first[0].lcn);
+  const std::string xNow = NtfsCat(f.vol, xPath);
+  f.m.PutVolume(f.vol);
+  f.m.Open();
+  vt::test::TestBridge bridge;
+  bridge.Answer("GetFixOption", 2);
+  ntfs_chkdsk_tag stats;
+  CheckNow(f.m.Part(), &stats);
+  EXPECT_EQ(Show(Findings()), "501/96 ");
+  EXPECT_EQ(bridge.Texts("DisplayFixedStatus"), (std::vector<std::string>{"DisplayFixedStatus(501,0)"}));
+  const std::string out = f.m.Extract();
+  // The entry and its subtree stay: X and its neighbours are still found.
+  bool ok = false;
+  EXPECT_EQ(NtfsCat(out, xPath, &ok), xNow);
+  EXPECT_TRUE(ok);
+  // Nothing was deleted: the file sharing with X is there too.
+  for (const auto& [path, data] : f.content.files) {
+    if (path != xPath) {
+      EXPECT_TRUE(NtfsCat(out, path) == data) << path;
+    }
+  }
+  EXPECT_EQ(vt::test::Run({"ntfsfix", "-n", out}).status, 0);
+  (void)x;
+  (void)xData;
+  EXPECT_EQ(vt::test::Sha256(out), vt::test::Sha256(f.vol)) << "a refused repair writes nothing";
 }
 
 TEST(NtfsCheckStruct, RunPastTheVolumeAndARecordThatIsItsOwnBase) {
