@@ -410,3 +410,55 @@ TEST(NtfsCheckStruct, ErrorObjectsRefuseWhatTheyDoNotTake) {
 
 }  // namespace
 }  // namespace ntfstest
+
+namespace ntfstest {
+namespace {
+
+// The move driver runs the NTFS check first: an unrepaired finding stops the
+// move (the move allows no unfixed error); repaired, the volume moves.
+TEST(NtfsCheckMove, TheMoveChecksFirst) {
+  if (!FuseWorks()) GTEST_SKIP();
+  for (const int option : {0, 6}) {
+    Filled f;
+    const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
+    ASSERT_FALSE(bm.empty());
+    auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, 1);
+    byte[0] |= 1u << (4000 % 8);
+    WriteAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, byte);
+    f.m.PutVolume(f.vol);
+    f.m.Open();
+    const std::string before = vt::test::Sha256(f.m.Image());
+    vt::test::TestBridge bridge;
+    bridge.hook = [option](const BridgeCall& c, uint32_t*) -> std::optional<int> {
+      if (c.slot == "GetFixOption") return option;
+      return std::nullopt;
+    };
+    const uint32_t target = 255 * 63 + 63;
+    const int rc = enMove(f.m.Part(), target, 0);
+    bool asked = false;
+    for (const BridgeCall& c : bridge.Calls())
+      if (c.slot == "GetFixOption" || c.slot == "DisplayError") asked = asked || (!c.args.empty() && c.args[0] == 1609);
+    EXPECT_TRUE(asked) << "the check did not run: " << f.m.Log();
+    if (option == 0) {
+      EXPECT_EQ(rc, KSERR_TOO_MANY_ERRORS);
+      EXPECT_EQ(vt::test::Sha256(f.m.Image()), before);
+      continue;
+    }
+    ASSERT_EQ(rc, 0) << f.m.Log();
+    const std::string out = f.m.Path("moved.img");
+    ASSERT_EQ(vt::test::Run({"dd", "if=" + f.m.Image(), "of=" + out, "bs=512", "skip=" + std::to_string(target),
+                             "count=" + std::to_string(f.m.Sectors()), "status=none"})
+                  .status,
+              0);
+    // (ntfsfix is not asked here: a raw move leaves the backup boot
+    // sector's hidden-sector count behind, which is the move's business.)
+    vt::test::TestBridge quiet;
+    ntfs_chkdsk_tag stats;
+    EXPECT_EQ(CheckNow(f.m.Part(), &stats), 0);
+    EXPECT_EQ(Show(Findings()), "");
+    for (const auto& [path, data] : f.content.files) EXPECT_TRUE(NtfsCat(out, path) == data) << path;
+  }
+}
+
+}  // namespace
+}  // namespace ntfstest
