@@ -5,6 +5,7 @@
 // spot.  The check itself writes nothing.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <vector>
@@ -94,6 +95,17 @@ class NtfsCheck {
   }
 
   int Open(uint32_t n, bool strict, bool allowExt, NTFS_FRS** out);
+  // Opens one attribute of `f` for `body`, closed after it; a failure to
+  // open is logged with `sev` and the log's result returned.
+  int WithAttr(NTFS_FRS* f, int form, uint32_t type, uint32_t nameLen, const uint16_t* name, uint32_t sev,
+               const std::function<int(NTFS_ATTRIBUTE*)>& body) {
+    NTFS_ATTRIBUTE* a = nullptr;
+    const int rc = f->OpenAttribute(form, type, nameLen, name, NTFS_ANY_INSTANCE, 0, &a);
+    if (rc) return Log(rc, sev);
+    const int r = body(a);
+    f->CloseAttribute(&a);
+    return r;
+  }
   int CheckSystemRecord(uint32_t h);
   int CheckSystemNames(uint32_t h, NTFS_FRS* f, uint32_t s, uint32_t s6);
   int CheckMft(NTFS_FRS* f);
@@ -253,80 +265,78 @@ int NtfsCheck::CheckMft(NTFS_FRS* f) {
 
 int NtfsCheck::CheckMirror(NTFS_FRS* f) {
   dprintf("%s:     Checking size of MFT Mirror\n", kName);
-  NTFS_ATTRIBUTE* mirror = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &mirror);
-  if (rc) return Log(rc, KSERR_SEV_ERROR);
-  int r = 0;
-  const uint64_t want = std::max<uint64_t>(4ull * vol_->frsSize, vol_->clusterSize);
-  if (mirror->GetDataSize() < want) r = Log(KSERR_NTFS_MFT_MIRROR_SIZE, KSERR_SEV_WARNING);
-  if (r == 0 && vol_->mftData) {
-    dprintf("%s:     Comparing contents of MFT and MFT Mirror\n", kName);
-    std::vector<uint8_t> a(vol_->frsSize), b(vol_->frsSize);
-    const uint32_t entries =
-        static_cast<uint32_t>(std::min<uint64_t>(4, mirror->GetDataSize() / vol_->frsSize));
-    for (uint32_t i = 0; i < entries && r == 0; ++i) {
-      dprintf("%s:   Checking MFT Mirror Entry %d\n", kName, static_cast<int>(i));
-      rc = vol_->mftData->ReadData(uint64_t{i} * vol_->frsSize, a.data(), vol_->frsSize);
-      if (rc) {
-        r = Log(rc, KSERR_SEV_ERROR);
-        break;
-      }
-      rc = mirror->ReadData(uint64_t{i} * vol_->frsSize, b.data(), vol_->frsSize);
-      if (rc) {
-        r = Log(rc, KSERR_SEV_ERROR);
-        break;
-      }
-      if (a != b) {
-        r = Log(KSERR_NTFS_MFT_MIRROR, KSERR_SEV_ERROR);
-        break;
+  return WithAttr(f, NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, KSERR_SEV_ERROR, [&](NTFS_ATTRIBUTE* mirror) {
+    int rc = 0;
+    int r = 0;
+    const uint64_t want = std::max<uint64_t>(4ull * vol_->frsSize, vol_->clusterSize);
+    if (mirror->GetDataSize() < want) r = Log(KSERR_NTFS_MFT_MIRROR_SIZE, KSERR_SEV_WARNING);
+    if (r == 0 && vol_->mftData) {
+      dprintf("%s:     Comparing contents of MFT and MFT Mirror\n", kName);
+      std::vector<uint8_t> a(vol_->frsSize), b(vol_->frsSize);
+      const uint32_t entries =
+          static_cast<uint32_t>(std::min<uint64_t>(4, mirror->GetDataSize() / vol_->frsSize));
+      for (uint32_t i = 0; i < entries && r == 0; ++i) {
+        dprintf("%s:   Checking MFT Mirror Entry %d\n", kName, static_cast<int>(i));
+        rc = vol_->mftData->ReadData(uint64_t{i} * vol_->frsSize, a.data(), vol_->frsSize);
+        if (rc) {
+          r = Log(rc, KSERR_SEV_ERROR);
+          break;
+        }
+        rc = mirror->ReadData(uint64_t{i} * vol_->frsSize, b.data(), vol_->frsSize);
+        if (rc) {
+          r = Log(rc, KSERR_SEV_ERROR);
+          break;
+        }
+        if (a != b) {
+          r = Log(KSERR_NTFS_MFT_MIRROR, KSERR_SEV_ERROR);
+          break;
+        }
       }
     }
-  }
-  f->CloseAttribute(&mirror);
-  return r;
+    return r;
+  });
 }
 
 int NtfsCheck::CheckLogFile(NTFS_FRS* f) {
   dprintf("%s:     Checking log file size\n", kName);
-  NTFS_ATTRIBUTE* log = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_ANY, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &log);
-  if (rc) return Log(rc, KSERR_SEV_ERROR);
-  const uint64_t size = log->GetDataSize();
-  int r = 0;
-  bool restart = true;
-  if (size < 8192) {
-    r = Log(KSERR_NTFS_JOURNAL_TOO_SHORT, KSERR_SEV_ERROR);
-    restart = false;
-  } else if (size < 0x100000) {
-    r = Log(KSERR_NTFS_LOG_TOO_SMALL, KSERR_SEV_WARNING);
-    restart = false;
-  } else if (size > 0x400000) {
-    r = Log(KSERR_NTFS_LOG_TOO_LARGE, KSERR_SEV_WARNING);
-  }
-  if (r == 0 && restart) {
-    dprintf("%s:     Checking restart areas\n", kName);
-    std::vector<uint8_t> pages(8192);
-    rc = log->ReadData(0, pages.data(), 8192);
-    if (rc) {
-      r = Log(rc, KSERR_SEV_ERROR);
-    } else {
-      bool sound = true;
-      for (uint32_t p = 0; p < 2 && sound; ++p) {
-        const uint8_t* pg = pages.data() + 4096 * p;
-        // A page without its signature is no finding: an empty log is all
-        // 0xFF, as a clean shutdown and the format leave it.
-        if (std::memcmp(pg, "RSTR", 4) != 0) {
-          sound = true;
-          break;
-        }
-        sound = get_le16(pg, 4) == 30 && get_le16(pg, 6) == 9 && get_le32(pg, 0x10) == 4096 &&
-                get_le32(pg, 0x14) == 4096 && get_le16(pg, 0x18) == 48 && get_le16(pg, 0x1C) == 1;
-      }
-      if (!sound) r = Log(KSERR_NTFS_RESTART_FORMAT, KSERR_SEV_WARNING);
+  return WithAttr(f, NTFS_FORM_ANY, NTFS_DATA, 0, nullptr, KSERR_SEV_ERROR, [&](NTFS_ATTRIBUTE* log) {
+    int rc = 0;
+    const uint64_t size = log->GetDataSize();
+    int r = 0;
+    bool restart = true;
+    if (size < 8192) {
+      r = Log(KSERR_NTFS_JOURNAL_TOO_SHORT, KSERR_SEV_ERROR);
+      restart = false;
+    } else if (size < 0x100000) {
+      r = Log(KSERR_NTFS_LOG_TOO_SMALL, KSERR_SEV_WARNING);
+      restart = false;
+    } else if (size > 0x400000) {
+      r = Log(KSERR_NTFS_LOG_TOO_LARGE, KSERR_SEV_WARNING);
     }
-  }
-  f->CloseAttribute(&log);
-  return r;
+    if (r == 0 && restart) {
+      dprintf("%s:     Checking restart areas\n", kName);
+      std::vector<uint8_t> pages(8192);
+      rc = log->ReadData(0, pages.data(), 8192);
+      if (rc) {
+        r = Log(rc, KSERR_SEV_ERROR);
+      } else {
+        bool sound = true;
+        for (uint32_t p = 0; p < 2 && sound; ++p) {
+          const uint8_t* pg = pages.data() + 4096 * p;
+          // A page without its signature is no finding: an empty log is all
+          // 0xFF, as a clean shutdown and the format leave it.
+          if (std::memcmp(pg, "RSTR", 4) != 0) {
+            sound = true;
+            break;
+          }
+          sound = get_le16(pg, 4) == 30 && get_le16(pg, 6) == 9 && get_le32(pg, 0x10) == 4096 &&
+                  get_le32(pg, 0x14) == 4096 && get_le16(pg, 0x18) == 48 && get_le16(pg, 0x1C) == 1;
+        }
+        if (!sound) r = Log(KSERR_NTFS_RESTART_FORMAT, KSERR_SEV_WARNING);
+      }
+    }
+    return r;
+  });
 }
 
 int NtfsCheck::CheckVolume(NTFS_FRS* f) {
@@ -364,12 +374,9 @@ int NtfsCheck::CheckVolume(NTFS_FRS* f) {
 
 int NtfsCheck::CheckAttrDef(NTFS_FRS* f) {
   dprintf("%s:      Checking attribute definition table size\n", kName);
-  NTFS_ATTRIBUTE* a = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &a);
-  if (rc) return Log(rc, KSERR_SEV_ERROR);
-  const uint64_t size = a->GetDataSize();
-  f->CloseAttribute(&a);
-  return size > 2239 ? 0 : Log(KSERR_NTFS_ATTRDEF_FORMAT, KSERR_SEV_ERROR, 4, 128);
+  return WithAttr(f, NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, KSERR_SEV_ERROR, [&](NTFS_ATTRIBUTE* a) {
+    return a->GetDataSize() > 2239 ? 0 : Log(KSERR_NTFS_ATTRDEF_FORMAT, KSERR_SEV_ERROR, 4, 128);
+  });
 }
 
 int NtfsCheck::CheckIndexRootFormat(NTFS_FRS* f, uint32_t h) {
@@ -391,99 +398,97 @@ int NtfsCheck::CheckIndexRootFormat(NTFS_FRS* f, uint32_t h) {
 
 int NtfsCheck::CheckBitmapFile(NTFS_FRS* f) {
   dprintf("%s:     Checking size of volume bitmap\n", kName);
-  NTFS_ATTRIBUTE* a = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &a);
-  if (rc) return Log(rc, KSERR_SEV_FATAL);
-  const uint64_t total = vol_->totalClusters;
-  const uint64_t bits = a->GetDataSize() * 8;
-  const uint64_t want = (total + 63) & ~uint64_t{63};
-  int r = 0;
-  if (bits != want) r = Log(KSERR_NTFS_BITMAP_SIZE, bits > want ? KSERR_SEV_ERROR : KSERR_SEV_FATAL, 6, 128);
-  const uint32_t n = vol_->SizeInClusts(static_cast<uint32_t>(std::min<uint64_t>(a->GetDataSize(), 0xFFFFFFFFu)));
-  uint32_t runLen = 0;
-  if (r == 0 && (rc = a->GetRun(0, nullptr, nullptr, nullptr, &runLen, nullptr)) != 0) r = Log(rc, KSERR_SEV_FATAL);
-  if (r == 0 && n < runLen) r = Log(KSERR_NTFS_TOO_FEW_CLUSTERS, KSERR_SEV_FATAL);
-  if (r == 0) {
-    dprintf("%s:     Checking contiguousness of volume bitmap\n", kName);
-    if (n != runLen) r = Log(KSERR_NTFS_BITMAP_FRAGMENTED, KSERR_SEV_WARNING, 6, 128);
-  }
-  if (r == 0) {
-    dprintf("%s:     Counting used clusters in volume bitmap\n", kName);
-    // A bitmap longer than the volume is read as far as the volume goes.
-    const uint32_t bytes = static_cast<uint32_t>(std::min(bits, want) / 8);
-    std::vector<uint8_t> raw;
-    try {
-      raw.assign(bytes, 0);
-    } catch (const std::bad_alloc&) {
-      rc = KSERR_NO_MEMORY;
-    }
-    if (rc == 0 && (asRead_.Init(static_cast<uint32_t>(want)) || claim_.Init(static_cast<uint32_t>(want))))
-      rc = KSERR_NO_MEMORY;
-    if (rc == 0) {
-      rc = a->ReadData(0, raw.data(), bytes);
-      if (rc) r = Log(rc, KSERR_SEV_FATAL);
-    } else {
-      r = rc;
+  return WithAttr(f, NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, KSERR_SEV_FATAL, [&](NTFS_ATTRIBUTE* a) {
+    int rc = 0;
+    const uint64_t total = vol_->totalClusters;
+    const uint64_t bits = a->GetDataSize() * 8;
+    const uint64_t want = (total + 63) & ~uint64_t{63};
+    int r = 0;
+    if (bits != want) r = Log(KSERR_NTFS_BITMAP_SIZE, bits > want ? KSERR_SEV_ERROR : KSERR_SEV_FATAL, 6, 128);
+    const uint32_t n = vol_->SizeInClusts(static_cast<uint32_t>(std::min<uint64_t>(a->GetDataSize(), 0xFFFFFFFFu)));
+    uint32_t runLen = 0;
+    if (r == 0 && (rc = a->GetRun(0, nullptr, nullptr, nullptr, &runLen, nullptr)) != 0) r = Log(rc, KSERR_SEV_FATAL);
+    if (r == 0 && n < runLen) r = Log(KSERR_NTFS_TOO_FEW_CLUSTERS, KSERR_SEV_FATAL);
+    if (r == 0) {
+      dprintf("%s:     Checking contiguousness of volume bitmap\n", kName);
+      if (n != runLen) r = Log(KSERR_NTFS_BITMAP_FRAGMENTED, KSERR_SEV_WARNING, 6, 128);
     }
     if (r == 0) {
-      for (uint32_t w = 0; w < bytes / 4; ++w) asRead_.pulBits[w] = claim_.pulBits[w] = get_le32(raw.data(), 4 * w);
-      for (uint32_t i = bytes / 4 * 32; i < bytes * 8; ++i)
-        if (raw[i / 8] & (1u << (i % 8))) {
-          asRead_.Set(i);
-          claim_.Set(i);
-        }
-      bitmapBits_ = bytes * 8;
-      haveBitmap_ = true;
-      usedClusters_ = total ? asRead_.GetSetCount(0, static_cast<uint32_t>(total - 1), 0xFFFFFFFFu) : 0;
+      dprintf("%s:     Counting used clusters in volume bitmap\n", kName);
+      // A bitmap longer than the volume is read as far as the volume goes.
+      const uint32_t bytes = static_cast<uint32_t>(std::min(bits, want) / 8);
+      std::vector<uint8_t> raw;
+      try {
+        raw.assign(bytes, 0);
+      } catch (const std::bad_alloc&) {
+        rc = KSERR_NO_MEMORY;
+      }
+      if (rc == 0 && (asRead_.Init(static_cast<uint32_t>(want)) || claim_.Init(static_cast<uint32_t>(want))))
+        rc = KSERR_NO_MEMORY;
+      if (rc == 0) {
+        rc = a->ReadData(0, raw.data(), bytes);
+        if (rc) r = Log(rc, KSERR_SEV_FATAL);
+      } else {
+        r = rc;
+      }
+      if (r == 0) {
+        for (uint32_t w = 0; w < bytes / 4; ++w) asRead_.pulBits[w] = claim_.pulBits[w] = get_le32(raw.data(), 4 * w);
+        for (uint32_t i = bytes / 4 * 32; i < bytes * 8; ++i)
+          if (raw[i / 8] & (1u << (i % 8))) {
+            asRead_.Set(i);
+            claim_.Set(i);
+          }
+        bitmapBits_ = bytes * 8;
+        haveBitmap_ = true;
+        usedClusters_ = total ? asRead_.GetSetCount(0, static_cast<uint32_t>(total - 1), 0xFFFFFFFFu) : 0;
+      }
     }
-  }
-  f->CloseAttribute(&a);
-  return r;
+    return r;
+  });
 }
 
 int NtfsCheck::CheckBoot(NTFS_FRS* f) {
   dprintf("%s:     Checking position of primary Boot record\n", kName);
-  NTFS_ATTRIBUTE* a = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &a);
-  if (rc) return Log(rc, KSERR_SEV_ERROR);
-  int r = 0;
-  uint32_t lcn = 1;
-  if (a->GetRun(0, &lcn, nullptr, nullptr, nullptr, nullptr) != 0 || lcn != 0)
-    r = Log(KSERR_NTFS_BOOT_POSITION, KSERR_SEV_ERROR, 7, 128);
-  if (r == 0) {
-    dprintf("%s:     Checking size of primary Boot record\n", kName);
-    if (a->GetDataSize() <= 511) {
-      r = Log(KSERR_NTFS_BOOT_TOO_SHORT, KSERR_SEV_WARNING, 7, 128);
-    } else {
-      const uint8_t* b = vol_->boot;
-      dprintf("                       Boot Signature: %02X %02X %02X\n", b[0], b[1], b[2]);
-      dprintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(b + 3));
-      dprintf("%s:     Checking backup Boot record\n", kName);
-      const uint32_t mid = vol_->middleBackup, end = vol_->endBackup;
-      if (mid == NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
-        r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_WARNING, 7, 128);
+  return WithAttr(f, NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, KSERR_SEV_ERROR, [&](NTFS_ATTRIBUTE* a) {
+    int rc = 0;
+    int r = 0;
+    uint32_t lcn = 1;
+    if (a->GetRun(0, &lcn, nullptr, nullptr, nullptr, nullptr) != 0 || lcn != 0)
+      r = Log(KSERR_NTFS_BOOT_POSITION, KSERR_SEV_ERROR, 7, 128);
+    if (r == 0) {
+      dprintf("%s:     Checking size of primary Boot record\n", kName);
+      if (a->GetDataSize() <= 511) {
+        r = Log(KSERR_NTFS_BOOT_TOO_SHORT, KSERR_SEV_WARNING, 7, 128);
       } else {
-        dprintf("                       %s\n", cBootMsg[std::min<uint32_t>(mid, 2) * 3 + std::min<uint32_t>(end, 2)]);
-        if (mid != NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
-          dprintf("%s:     Checking position of center backup Boot record\n", kName);
-          const uint64_t alloc = a->GetAllocatedLength() / vol_->clusterSize;
-          if (alloc < 2) {
-            r = Log(KSERR_NTFS_BOOT_TOO_SHORT, KSERR_SEV_WARNING, 7, 128);
-          } else {
-            const uint32_t spc = vol_->sectsPerClust;
-            const uint32_t half = (pi_->ulSize / spc) / 2;
-            uint32_t last = 0;
-            if ((rc = a->GetRun(static_cast<uint32_t>(alloc - 1), &last, nullptr, nullptr, nullptr, nullptr)) != 0)
-              r = Log(rc, KSERR_SEV_WARNING);
-            else if (last < half || last >= half + spc)
-              r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_WARNING, 7, 128);
+        const uint8_t* b = vol_->boot;
+        dprintf("                       Boot Signature: %02X %02X %02X\n", b[0], b[1], b[2]);
+        dprintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(b + 3));
+        dprintf("%s:     Checking backup Boot record\n", kName);
+        const uint32_t mid = vol_->middleBackup, end = vol_->endBackup;
+        if (mid == NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
+          r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_WARNING, 7, 128);
+        } else {
+          dprintf("                       %s\n", cBootMsg[std::min<uint32_t>(mid, 2) * 3 + std::min<uint32_t>(end, 2)]);
+          if (mid != NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
+            dprintf("%s:     Checking position of center backup Boot record\n", kName);
+            const uint64_t alloc = a->GetAllocatedLength() / vol_->clusterSize;
+            if (alloc < 2) {
+              r = Log(KSERR_NTFS_BOOT_TOO_SHORT, KSERR_SEV_WARNING, 7, 128);
+            } else {
+              const uint32_t spc = vol_->sectsPerClust;
+              const uint32_t half = (pi_->ulSize / spc) / 2;
+              uint32_t last = 0;
+              if ((rc = a->GetRun(static_cast<uint32_t>(alloc - 1), &last, nullptr, nullptr, nullptr, nullptr)) != 0)
+                r = Log(rc, KSERR_SEV_WARNING);
+              else if (last < half || last >= half + spc)
+                r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_WARNING, 7, 128);
+            }
           }
         }
       }
     }
-  }
-  f->CloseAttribute(&a);
-  return r;
+    return r;
+  });
 }
 
 int NtfsCheck::CheckBadClus(NTFS_FRS* f) {
@@ -509,37 +514,36 @@ int NtfsCheck::CheckBadClus(NTFS_FRS* f) {
 
 int NtfsCheck::CheckUpcase(NTFS_FRS* f) {
   dprintf("%s:     Checking size of Upper Case table\n", kName);
-  NTFS_ATTRIBUTE* a = nullptr;
-  int rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &a);
-  if (rc) return Log(rc, KSERR_SEV_WARNING);
-  int r = 0;
-  if (a->GetDataSize() != 0x20000) {
-    r = Log(KSERR_NTFS_UPCASE_SIZE, KSERR_SEV_WARNING, 10, 128);
-  } else {
-    dprintf("%s:     Checking contents of Upper Case table\n", kName);
-    std::vector<uint8_t> table(0x20000);
-    rc = a->ReadData(0, table.data(), 0x20000);
-    if (rc) {
-      r = Log(rc, KSERR_SEV_WARNING);
+  return WithAttr(f, NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, KSERR_SEV_WARNING, [&](NTFS_ATTRIBUTE* a) {
+    int rc = 0;
+    int r = 0;
+    if (a->GetDataSize() != 0x20000) {
+      r = Log(KSERR_NTFS_UPCASE_SIZE, KSERR_SEV_WARNING, 10, 128);
     } else {
-      uint32_t diffs[3] = {};
-      for (uint32_t c = 0; c < 0x10000; ++c) {
-        const uint16_t t = get_le16(table.data(), 2 * c);
-        for (int m = 0; m < 3; ++m)
-          if (ntfsUpcaseChar(static_cast<uint16_t>(c), m) != t) ++diffs[m];
-      }
-      const int matches = (diffs[0] == 0) + (diffs[1] == 0) + (diffs[2] == 0);
-      if (matches != 1) {
-        r = Log(KSERR_NTFS_UPCASE, KSERR_SEV_WARNING, 10, 128);
+      dprintf("%s:     Checking contents of Upper Case table\n", kName);
+      std::vector<uint8_t> table(0x20000);
+      rc = a->ReadData(0, table.data(), 0x20000);
+      if (rc) {
+        r = Log(rc, KSERR_SEV_WARNING);
       } else {
-        static const char* const kForms[3] = {"NT 3.x", "NT 4.x", "NT 5.x"};
-        const int m = diffs[0] == 0 ? 0 : (diffs[1] == 0 ? 1 : 2);
-        dprintf("%s:       Upcase table has %s format.\n", kName, kForms[m]);
+        uint32_t diffs[3] = {};
+        for (uint32_t c = 0; c < 0x10000; ++c) {
+          const uint16_t t = get_le16(table.data(), 2 * c);
+          for (int m = 0; m < 3; ++m)
+            if (ntfsUpcaseChar(static_cast<uint16_t>(c), m) != t) ++diffs[m];
+        }
+        const int matches = (diffs[0] == 0) + (diffs[1] == 0) + (diffs[2] == 0);
+        if (matches != 1) {
+          r = Log(KSERR_NTFS_UPCASE, KSERR_SEV_WARNING, 10, 128);
+        } else {
+          static const char* const kForms[3] = {"NT 3.x", "NT 4.x", "NT 5.x"};
+          const int m = diffs[0] == 0 ? 0 : (diffs[1] == 0 ? 1 : 2);
+          dprintf("%s:       Upcase table has %s format.\n", kName, kForms[m]);
+        }
       }
     }
-  }
-  f->CloseAttribute(&a);
-  return r;
+    return r;
+  });
 }
 
 int NtfsCheck::CheckSystemRecord(uint32_t h) {

@@ -47,6 +47,29 @@ Content FillVolume(const std::string& vol, const std::string& scratch, int wide,
   return c;
 }
 
+std::vector<uint8_t> ReadAt(const std::string& path, uint64_t off, size_t n) {
+  std::vector<uint8_t> b(n);
+  std::ifstream f(path, std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(off));
+  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
+  return b;
+}
+
+void WriteAt(const std::string& path, uint64_t off, const std::vector<uint8_t>& b) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(off));
+  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+void SetClusterBit(const std::string& vol, uint32_t clusterSize, uint64_t bit, bool on) {
+  const auto runs = NtfsInfoRuns(vol, 6, "$DATA");
+  if (runs.empty()) return;
+  const uint64_t at = runs[0].lcn * clusterSize + bit / 8;
+  auto b = ReadAt(vol, at, 1);
+  b[0] = on ? (b[0] | (1u << (bit % 8))) : (b[0] & ~(1u << (bit % 8)));
+  WriteAt(vol, at, b);
+}
+
 std::vector<std::string> CatAll(const std::string& image, const Content& c) {
   std::vector<std::string> out;
   for (const auto& [path, data] : c.files) out.push_back(NtfsCat(image, path));

@@ -53,6 +53,13 @@ struct Content {
 // need an attribute list.  Empty when FUSE cannot mount here.
 Content FillVolume(const std::string& vol, const std::string& scratch, int wide, bool fragmented);
 
+// Bytes of a file at an offset, read and written in place (damage by hand).
+std::vector<uint8_t> ReadAt(const std::string& path, uint64_t off, size_t n);
+void WriteAt(const std::string& path, uint64_t off, const std::vector<uint8_t>& b);
+// Sets (on) or clears bit `bit` of the volume file's $Bitmap, found through
+// ntfsinfo.
+void SetClusterBit(const std::string& vol, uint32_t clusterSize, uint64_t bit, bool on);
+
 // ntfscat of every file, for comparing after a repair.
 std::vector<std::string> CatAll(const std::string& image, const Content& c);
 

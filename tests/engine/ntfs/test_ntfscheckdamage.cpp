@@ -22,20 +22,6 @@ namespace {
 
 using vt::test::RunResult;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t off, size_t n) {
-  std::vector<uint8_t> b(n);
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(off));
-  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
-  return b;
-}
-
-void WriteAt(const std::string& path, uint64_t off, const std::vector<uint8_t>& b) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(off));
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 // A volume file described by its boot sector and the tools.
 struct Vol {
   std::string path;

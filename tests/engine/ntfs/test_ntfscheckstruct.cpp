@@ -23,20 +23,6 @@ namespace {
 
 using vt::test::BridgeCall;
 
-std::vector<uint8_t> ReadAt(const std::string& path, uint64_t off, size_t n) {
-  std::vector<uint8_t> b(n);
-  std::ifstream f(path, std::ios::binary);
-  f.seekg(static_cast<std::streamoff>(off));
-  f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(n));
-  return b;
-}
-
-void WriteAt(const std::string& path, uint64_t off, const std::vector<uint8_t>& b) {
-  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
-  f.seekp(static_cast<std::streamoff>(off));
-  f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
 uint32_t Inode(const std::string& vol, const std::string& path) {
   const vt::test::RunResult r = vt::test::Run({"ntfsinfo", "-F", path, vol});
   const size_t at = r.out.find("Dumping Inode ");
@@ -150,14 +136,8 @@ void CrossLink(Filled& f, uint32_t b, uint64_t lcn) {
   const uint64_t oldLcn = static_cast<uint16_t>(get_le16(rec.data(), pair + 1 + (h & 0xF)));
   for (uint32_t k = 0; k < (h >> 4); ++k) rec[pair + 1 + (h & 0xF) + k] = static_cast<uint8_t>(lcn >> (8 * k));
   WriteAt(f.vol, f.Record(b), rec);
-  const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
-  ASSERT_FALSE(bm.empty());
   const uint64_t len = get_le64(rec.data(), ofs + 0x28) / 4096;
-  for (uint64_t c = oldLcn; c < oldLcn + len; ++c) {
-    auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + c / 8, 1);
-    byte[0] &= ~(1u << (c % 8));
-    WriteAt(f.vol, bm[0].lcn * 4096 + c / 8, byte);
-  }
+  for (uint64_t c = oldLcn; c < oldLcn + len; ++c) SetClusterBit(f.vol, 4096, c, false);
 }
 
 TEST(NtfsCheckStruct, ChildBufferNumberAtTheBitmapsEndIsBeyondIt) {
@@ -319,13 +299,7 @@ TEST(NtfsCheckStruct, WithoutTheLockNothingIsOfferedForRepair) {
   if (!FuseWorks()) GTEST_SKIP();
   Filled f;
   // A free cluster marked used.
-  const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
-  ASSERT_FALSE(bm.empty());
-  const uint64_t c = 4000;
-  auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + c / 8, 1);
-  ASSERT_FALSE(byte[0] & (1u << (c % 8)));
-  byte[0] |= 1u << (c % 8);
-  WriteAt(f.vol, bm[0].lcn * 4096 + c / 8, byte);
+  SetClusterBit(f.vol, 4096, 4000, true);
   f.m.PutVolume(f.vol);
   f.m.Open();
   const std::string before = vt::test::Sha256(f.m.Image());
@@ -357,11 +331,7 @@ TEST(NtfsCheckStruct, WithoutTheLockNothingIsOfferedForRepair) {
 TEST(NtfsCheckStruct, EnCheckRepairsUnderItsLock) {
   if (!FuseWorks()) GTEST_SKIP();
   Filled f;
-  const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
-  ASSERT_FALSE(bm.empty());
-  auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, 1);
-  byte[0] |= 1u << (4000 % 8);
-  WriteAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, byte);
+  SetClusterBit(f.vol, 4096, 4000, true);
   f.m.PutVolume(f.vol);
   f.m.Open();
   vt::test::TestBridge bridge;
@@ -420,11 +390,7 @@ TEST(NtfsCheckMove, TheMoveChecksFirst) {
   if (!FuseWorks()) GTEST_SKIP();
   for (const int option : {0, 6}) {
     Filled f;
-    const auto bm = NtfsInfoRuns(f.vol, 6, "$DATA");
-    ASSERT_FALSE(bm.empty());
-    auto byte = ReadAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, 1);
-    byte[0] |= 1u << (4000 % 8);
-    WriteAt(f.vol, bm[0].lcn * 4096 + 4000 / 8, byte);
+    SetClusterBit(f.vol, 4096, 4000, true);
     f.m.PutVolume(f.vol);
     f.m.Open();
     const std::string before = vt::test::Sha256(f.m.Image());
