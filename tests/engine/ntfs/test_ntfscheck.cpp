@@ -70,6 +70,7 @@ TEST_P(NtfsCheckClean, FilledVolumeIsCleanUnchangedAndCountedAsTheToolsCount) {
   uint32_t freeSects = 0, files = 0;
   ASSERT_EQ(ksFsFreeSects(m.Part(), &freeSects, &files), 0);
   EXPECT_EQ(freeSects, toolFree * (cs / 512));
+  EXPECT_EQ(files, Field(cl.out, "mft records in use      : ")) << cl.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(ClusterSizes, NtfsCheckClean, ::testing::Values(512u, 1024u, 4096u));

@@ -428,3 +428,41 @@ TEST(NtfsCheckMove, TheMoveChecksFirst) {
 
 }  // namespace
 }  // namespace ntfstest
+
+namespace ntfstest {
+namespace {
+
+// A record that cannot be read does not end the cross-link search: the files
+// sharing clusters are all named, and with the user pass cut short no lost
+// cluster is reported.
+TEST(NtfsCheckStruct, CrossLinkSearchGoesPastAnUnreadableRecord) {
+  if (!FuseWorks()) GTEST_SKIP();
+  Filled f;
+  const uint32_t a = Inode(f.vol, "/wide/entry_10.dat");
+  const uint32_t b = Inode(f.vol, "/wide/entry_11.dat");
+  const uint32_t bad = Inode(f.vol, "/wide/entry_59.dat");
+  ASSERT_GT(bad, b);
+  const auto runs = NtfsInfoRuns(f.vol, a, "$DATA");
+  ASSERT_FALSE(runs.empty());
+  CrossLink(f, b, runs[0].lcn);
+  // The update-sequence word at the end of the bad record's first sector.
+  auto word = ReadAt(f.vol, f.Record(bad) + 510, 2);
+  word[0] ^= 0xFF;
+  WriteAt(f.vol, f.Record(bad) + 510, word);
+  f.m.PutVolume(f.vol);
+  f.m.Open();
+  vt::test::TestBridge bridge;
+  bridge.Answer("GetFixOption", 0);
+  ntfs_chkdsk_tag stats;
+  CheckNow(f.m.Part(), &stats);
+  const auto found = Findings();
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0].code, KSERR_CROSSLINKED_FILES) << Show(found);
+  for (const Finding& x : found) EXPECT_NE(x.code, KSERR_NTFS_LOST_CLUSTERS) << Show(found);
+  const BridgeCall* ask = bridge.Last("GetFixOption");
+  ASSERT_NE(ask, nullptr);
+  EXPECT_EQ(ask->array, (std::vector<uint32_t>{a, b}));
+}
+
+}  // namespace
+}  // namespace ntfstest
