@@ -73,8 +73,7 @@ bool MakeImage(const std::string& work, const std::string& img, const std::strin
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "check") return CheckCommand(argv[2]);
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string work = (argc > 1 ? argv[1] : (tmp ? tmp : "/tmp")) + std::string("/ntfs_check_bench");
+  const std::string work = bench::WorkDir(argc, argv, "ntfs_check_bench");
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const int files = argc > 3 ? std::max(1, std::atoi(argv[3])) : 50000;
   std::filesystem::remove_all(work);
