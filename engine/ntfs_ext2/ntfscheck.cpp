@@ -166,8 +166,22 @@ bool InUseFile(const NTFS_FRS* f) {
   return std::memcmp(f->buf.data(), "FILE", 4) == 0 && (f->flags & FRS_F_IN_USE);
 }
 
-// Whether the record has an attribute (any form) of the type and name.
+// Whether the record has an attribute (any form) of the type and name.  The
+// record's own headers answer without opening anything (no run list is
+// built); an attribute kept in an extension record is opened.
 bool HasAttr(NTFS_FRS* f, uint32_t type, uint32_t nameLen, const uint16_t* name, uint16_t* attrFlags = nullptr) {
+  uint8_t* h = nullptr;
+  int rc = f->GetFirstAttr(&h);
+  while (rc == 0) {
+    if (get_le32(h, ATTR_TYPE) == type && h[ATTR_NAME_LEN] == nameLen &&
+        (nameLen == 0 || ntfsCstrcmpW(nameLen, name, h[ATTR_NAME_LEN], h + get_le16(h, ATTR_NAME_OFS)) == 0) &&
+        (!h[ATTR_NONRES] || get_le64(h, ATTR_LOWEST_VCN) == 0)) {
+      if (attrFlags) *attrFlags = get_le16(h, ATTR_FLAGS);
+      return true;
+    }
+    rc = f->GetNextAttr(&h);
+  }
+  if (!(f->flags & FRS_F_LIST_LOADED)) return false;
   NTFS_ATTRIBUTE* a = nullptr;
   if (f->OpenAttribute(NTFS_FORM_ANY, type, nameLen, name, NTFS_ANY_INSTANCE, 0, &a) != 0) return false;
   if (attrFlags) *attrFlags = get_le16(a->hdr, ATTR_FLAGS);
