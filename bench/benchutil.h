@@ -39,6 +39,13 @@ inline double Timed(const std::string& cmd) {
   return s;
 }
 
+// The benchmark's working folder: argument 1, else $TMPDIR or /tmp, with
+// `name` below it.
+inline std::string WorkDir(int argc, char** argv, const char* name) {
+  const char* tmp = std::getenv("TMPDIR");
+  return (argc > 1 ? argv[1] : (tmp ? tmp : "/tmp")) + std::string("/") + name;
+}
+
 inline double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];

@@ -1,8 +1,8 @@
 // The NTFS driver record: NTFS partitions give their label from $Volume and
 // their free sectors and file count from the bitmaps, take labels, are
-// formatted as NTFS 1.2 volumes, open files through KSNTFS_FILE, move by
-// their used clusters and resize in place.  The check is not in the engine
-// yet: that slot stays "not available".
+// checked (findings repairable through the bridge), formatted as NTFS 1.2
+// volumes, open files through KSNTFS_FILE, move by their used clusters and
+// resize in place.
 #include <algorithm>
 #include <cstring>
 
@@ -15,6 +15,7 @@
 #include "engine/ntfs_ext2/ksntfsfile.h"
 #include "engine/ntfs_ext2/ntfsformat.h"
 #include "engine/ntfs_ext2/ntfsmove.h"
+#include "engine/ntfs_ext2/ntfscheck.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 #include "engine/ntfs_ext2/usedlimits.h"
 
@@ -33,21 +34,22 @@ int NtfsReadLabel(partition_info_tag* pi, char* label, size_t size) {
 // Free sectors from the volume bitmap, files from the MFT bitmap, without
 // locking the partition (nothing is written).
 int NtfsFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
-  NTFS_VOLUME* vol = new NTFS_VOLUME(pi);
-  if (!vol) return KSERR_NO_MEMORY;
-  int rc = vol->bound ? vol->Init(0, 0, 0) : KSERR_VOLUME_IN_USE;
-  if (rc == 0) {
-    const uint32_t last = static_cast<uint32_t>(vol->totalClusters ? vol->totalClusters - 1 : 0);
-    const uint64_t clear = vol->totalClusters ? vol->volBitmap->GetClearCount(0, last, 0xFFFFFFFFu) : 0;
-    *freeSects = static_cast<uint32_t>(std::min<uint64_t>(clear * vol->sectsPerClust, 0xFFFFFFFFu));
-    const uint32_t records = vol->GetMftRecords();
-    if (files) *files = records ? vol->mftBitmap->GetSetCount(0, records - 1, 0xFFFFFFFFu) : 0;
-  }
-  const int rc2 = vol->UnInit();
-  delete vol;
+  if (!pi || !freeSects) return KSERR_BAD_ARGUMENT;
+  const uint32_t before = pi->ulFiles;
+  int rc = ntfsEstimateFilesAndFreeSects(pi, freeSects);
+  if (rc == 0 && files) *files = pi->ulFiles;
+  pi->ulFiles = before;
   // 1 reads as "not available"; a mount never answers it, but keep it apart.
   if (rc == FSD_NOT_AVAILABLE) rc = KSERR_NTFS_BOOT_SIGNATURE;
-  return rc ? rc : rc2;
+  return rc;
+}
+
+// The check before and after a move: findings may be repaired only while the
+// caller holds the partition's lock.
+int NtfsCheckSlot(partition_info_tag* pi) {
+  if (!pi) return KSERR_BAD_ARGUMENT;
+  ntfs_chkdsk_tag stats;
+  return ntfsCheck(pi, &stats, (pi->ulFlags & PI_LOCKED) ? 0 : 1);
 }
 
 // Sectors in use: the partition less the free clusters' sectors.
@@ -104,6 +106,7 @@ const FS_DRIVER kNtfsDriver = {
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER | FSD_ASK_PAST_1023,
     // NTFS partitions move by their used clusters.
     .makeVolume = ntfsMakeVolume,
+    .check = NtfsCheckSlot,
     .readLabel = NtfsReadLabel,
     .writeLabel = NtfsWriteLabel,
     .usedSects = NtfsUsedSects,

@@ -14,6 +14,8 @@
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
 struct NTFS_FILE_TAG;
+class NTFS_CROSSLINK_ERROR;
+class KSERRFIX;
 
 // NTFS_VOLUME::flags
 constexpr uint32_t NTFS_VOL_MOUNTED = 0x1;
@@ -133,6 +135,13 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int AddFrsToIndex(uint32_t n, uint32_t dir);
   int DeleteFrsFromIndexes(uint32_t n);
   int DeleteFrs(uint32_t n);
+  // Repairs of the check's findings (ntfsrepair.cpp); each writes what it
+  // changed before it returns.
+  int FixBadFileLength(uint32_t n, uint32_t type);
+  int FixBadIndexInfo(uint32_t n);
+  int FixBadVolumeBitmap(uint32_t n, STATE_MAP* claim);
+  int FixLostClusters(uint32_t first, uint32_t last, uint32_t option);
+  int FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* err, KSERRFIX& fix);
 
   // Table slot handling for NTFS_FRS.
   void ForgetFrs(NTFS_FRS* frs);

@@ -299,16 +299,22 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1525, NTFS_INDX_SIZE, "Bad directory buffer size", 0) \
   X(1526, NTFS_INDEX_ENTRY_TOO_LONG, "Directory entry too long", 0) \
   X(1527, NTFS_USN, "Bad update sequence number", 0) \
+  X(1529, NTFS_INDEX_FLAGS, "Directory entry flags wrong, File %lu (%lu)", 0) \
+  X(1530, NTFS_NO_LINKS, "File has no links, File %lu (%lu)", 0) \
   X(1531, NTFS_TOO_FEW_CLUSTERS, "Too few clusters", 0) \
+  X(1532, NTFS_TOO_MANY_CLUSTERS, "Too many clusters, File %lu (%lu)", 0) \
   X(1533, NTFS_RUN_LIST_TOO_LONG, "Allocated cluster list too long", 0) \
   X(1534, NTFS_CLUSTER_CROSSLINKED, "Cluster crosslinked or not allocated", 0) \
   X(1535, NTFS_ATTR_LIST_LENGTH, "External attribute list wrong length", 0) \
   X(1537, NTFS_FILE_NUMBER_TOO_LARGE, "File number greater than 4 billion", 0) \
   X(1538, NTFS_NO_CONTIGUOUS_SPACE, "Can't find contiguous space to move", 0) \
   X(1541, NTFS_FRS_SIZE, "Bad file record size", 0) \
+  X(1542, NTFS_EXTENT_GAP, "Gap between attribute extents, File %lu (%lu)", 0) \
+  X(1543, NTFS_EXTENT_OVERLAP, "Attribute extents overlap, File %lu (%lu)", 0) \
   X(1544, NTFS_NESTED_ATTR_LIST, "External attribute list in external attribute", 0) \
   X(1545, NTFS_ATTR_ORDER, "File attributes out of order", 0) \
   X(1546, NTFS_ATTR_FORM, "Attribute neither resident nor nonresident", 0) \
+  X(1547, NTFS_VCN_MISMATCH, "Attribute VCN range wrong, File %lu (%lu)", 0) \
   X(1548, NTFS_MFT_TOO_SMALL, "File table has fewer than 16 entries", 0) \
   X(1549, NTFS_MFT_TOO_LARGE, "File table has more than 4 billion entries", 0) \
   X(1550, NTFS_ATTR_INSTANCE, "Attribute instance number too large", 0) \
@@ -318,6 +324,8 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1601, NTFS_PARTITION, "Error in NTFS partition", 0) \
   X(1602, NTFS_MFT_MIRROR, "File table backup mismatch", 0) \
   X(1603, NTFS_SYSTEM_FILES_NOT_IN_ROOT, "System files not all in root, File %lu (%lu)", 0) \
+  X(1604, NTFS_BAD_INDEX_INFO, "Directory entry does not match file, File %lu (%lu)", 0) \
+  X(1605, NTFS_PARENT_NOT_DIR, "Parent is not a directory, File %lu (%lu)", 0) \
   X(1606, NTFS_SYSTEM_FRS_FREE, "System file records not all marked used, File %lu", 0) \
   X(1607, NTFS_FRS_MARKED_FREE, "File record marked free, File %lu", 0) \
   X(1608, NTFS_FRS_MARKED_USED, "File record marked used, File %lu", 0) \
@@ -328,13 +336,16 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1613, NTFS_DIR_FLAG_SET, "Directory flag set for non-directory, File %lu", 0) \
   X(1614, NTFS_BOOT_POSITION, "Bad boot record position, File %lu (%lu)", 0) \
   X(1617, NTFS_NO_INDX, "No directory buffer, File %lu", 0) \
+  X(1618, NTFS_NO_INDEX_BITMAP, "Directory buffer bitmap missing, File %lu (%lu)", 0) \
   X(1620, NTFS_BOOT_BACKUP, "Backup boot record mismatch, File %lu (%lu)", 0) \
   X(1621, NTFS_MFT_MIRROR_SIZE, "Bad backup file table size, File %lu (%lu)", 0) \
   X(1622, NTFS_BOOT_TOO_SHORT, "Boot record too short, File %lu (%lu)", 0) \
   X(1623, NTFS_ROOT_NOT_DIR, "Root not a directory, File %lu (%lu)", 0) \
   X(1624, NTFS_ROOT_FORMAT, "Bad root directory format, File %lu (%lu)", 0) \
+  X(1625, NTFS_INDEX_DEPTH, "Directory index too deep, File %lu (%lu)", 0) \
   X(1626, NTFS_UPCASE_SIZE, "Bad upcase table size, File %lu (%lu)", 0) \
   X(1627, NTFS_UPCASE, "Upcase table incorrect, File %lu (%lu)", 0) \
+  X(1628, NTFS_ATTR_LIST_ORDER, "Attribute list out of order, File %lu (%lu)", 0) \
   X(1629, NTFS_ATTRDEF_FORMAT, "Bad attribute definition table format, File %lu (%lu)", 0) \
   X(1630, NTFS_ATTR_SIZES, "Inconsistent sizes in attribute header, File %lu (%lu)", 0) \
   X(1631, NTFS_BITMAP_SIZE, "Volume bitmap wrong size, File %lu (%lu)", 0) \
@@ -344,6 +355,12 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1635, NTFS_NO_FILE_NAME, "Missing internal file name, File %lu (%lu)", 0) \
   X(1636, NTFS_NO_STD_INFO, "Missing standard information, File %lu", 0) \
   X(1637, NTFS_MFT_BITMAP_SIZE, "File table bitmap wrong size", 0) \
+  X(1638, NTFS_INDX_BEYOND_BITMAP, "Directory buffer beyond its bitmap, File %lu (%lu)", 0) \
+  X(1639, NTFS_INDX_UNREACHED, "Directory buffer marked used but not in tree, File %lu (%lu)", 0) \
+  X(1640, NTFS_INDX_NOT_MARKED, "Directory buffer not marked used, File %lu (%lu)", 0) \
+  X(1641, NTFS_INDEX_BITMAP_ALONE, "Directory buffer bitmap without buffers, File %lu (%lu)", 0) \
+  X(1642, NTFS_INDEX_SEQUENCE, "Directory entry sequence number wrong, File %lu (%lu)", 0) \
+  X(1643, NTFS_NAME_NOT_INDEXED, "File name not flagged indexed, File %lu (%lu)", 0) \
   X(1644, NTFS_SYSTEM_SEQUENCE, "Bad system file sequence number, File %lu seq. %lu", 0) \
   X(1645, NTFS_BADCLUS_SIZE, "Bad cluster file has nonzero size, File %lu (%lu)", 0) \
   X(1646, NTFS_BADCLUS_ATTR_SIZE, "Bad cluster attribute has wrong size, File %lu (%lu)", 0) \
@@ -351,6 +368,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(1649, NTFS_LOG_TOO_LARGE, "Log file contains more that 4Mbytes", 0) \
   X(1650, NTFS_TOO_FRAGMENTED, "Partition too fragmented to copy or resize", 0) \
   X(1651, NTFS_INDEX_LENGTH, "Index has nonzero length, File %lu (%lu)", 0) \
+  X(1652, NTFS_ATTR_LIST_ENTRY, "Bad attribute list entry, File %lu (%lu)", 0) \
   X(1653, NTFS_SYSTEM_COMPRESSED, "System file compressed, File %lu", 0) \
   X(2001, FAT_COPIES_DIFFER, "FAT copies are not identical", 0) \
   X(2002, FAT_BAD_ENTRIES, "There are invalid entries in the FAT", 0) /* also: a directory or file chain that loops or leaves the volume */ \
