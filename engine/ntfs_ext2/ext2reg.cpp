@@ -11,6 +11,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/ntfs_ext2/e2check.h"
 #include "engine/ntfs_ext2/ext2vol.h"
+#include "engine/ntfs_ext2/ksext2file.h"
 
 namespace {
 
@@ -85,6 +86,8 @@ int Ext2FormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label,
   return ext2Format(pi, label ? latin : nullptr, mode & 1);
 }
 
+FILE_BASE* MakeExt2File() { return new KSEXT2_FILE(); }
+
 int Ext2ResizeSlot(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
   if (out) *out = 0;
   return ext2Resize(pi, newSize, mode);
@@ -105,6 +108,7 @@ const FS_DRIVER kExt2Driver = {
     .resizeLimits = Ext2ResizeLimits,
     .format = Ext2FormatSlot,
     .resize = Ext2ResizeSlot,
+    .makeFile = MakeExt2File,
 };
 
 }  // namespace
