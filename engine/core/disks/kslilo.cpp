@@ -107,9 +107,11 @@ int PatchMapChain(Walk& w, const uint8_t* start) {
     w.seen.emplace(key, w.chain);
     int rc = ReadOne(addr, sect.data());
     if (rc != 0) return rc;
-    int changed = 0;
-    rc = liloPatchSectList(w.mv, LILO_MAP_ADDRS, sect.data(), &changed);
-    if (rc == 0 && changed) rc = WriteOne(w, addr, sect.data());
+    // The list may end before the link; the link is patched all the same.
+    int changed = 0, linkChanged = 0;
+    rc = liloPatchSectList(w.mv, LILO_MAP_ADDRS - 1, sect.data(), &changed);
+    if (rc == 0) rc = liloPatchSectReference(w.mv, sect.data() + LILO_MAP_LINK_OFS, &linkChanged);
+    if (rc == 0 && (changed || linkChanged)) rc = WriteOne(w, addr, sect.data());
     if (rc != 0) return rc;
     std::memcpy(addr, sect.data() + LILO_MAP_LINK_OFS, LILO_ADDR_SIZE);
   }
