@@ -31,18 +31,8 @@ int KSFAT_FILE::Open() {
     vol = dynamic_cast<FAT_VOLUME*>(pi->pVolume);
     if (!vol) return KSERR_BAD_ARGUMENT;  // mounted, but not as FAT
   } else {
-    int rc = ksLogOpen(pi, &logHandle);
-    if (rc != 0) {
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
-    rc = ksLogLock(logHandle);
-    if (rc != 0) {
-      if (rc == KSERR_ALREADY_LOCKED) lockNotOurs = 1;
-      ksLogClose(logHandle);
-      logHandle = 0xFFFFFFFFu;
-      return rc;
-    }
+    int rc = lock.Take(pi);
+    if (rc != 0) return rc;
     vol = new FAT_VOLUME(pi);
     if (!vol) {
       Close();
@@ -90,11 +80,7 @@ int KSFAT_FILE::Close() {
   if (ownsVolume) delete Volume();
   ownsVolume = 0;
   hHandle = nullptr;
-  if (logHandle != 0xFFFFFFFFu) {
-    if (!lockNotOurs) ksLogUnlock(logHandle, 0);
-    ksLogClose(logHandle);
-    logHandle = 0xFFFFFFFFu;
-  }
+  lock.Release();
   return 0;
 }
 

@@ -50,8 +50,7 @@ class KSFAT_FILE : public FILE_BASE {
 
   FAT_FILE* fatFile = nullptr;       // the open file
   uint32_t ownsVolume = 0;           // 1: the volume below is ours to delete
-  uint32_t logHandle = 0xFFFFFFFFu;  // the locked handle (all bits: none)
-  uint32_t lockNotOurs = 0;          // the lock attempt found the volume locked
+  KSFILE_LOCK lock;                  // the handle this object locked
 
  private:
   FAT_VOLUME* Volume() const;

@@ -12,11 +12,6 @@ KSEXT2_FILE::~KSEXT2_FILE() { Close(); }
 
 EXT2_VOLUME* KSEXT2_FILE::Volume() const { return static_cast<EXT2_VOLUME*>(hHandle); }
 
-int KSEXT2_FILE::Init(const char* path, uint32_t mode, partition_info_tag* part, const char* secondName) {
-  if (secondName) return KSERR_BAD_ARGUMENT;
-  return FILE_BASE::Init(path, mode, part, secondName);
-}
-
 int KSEXT2_FILE::Open() {
   if (ulMode & KSFILE_REFUSED) return KSERR_BAD_ARGUMENT;
   if (!pi || !pszPath) return KSERR_BAD_ARGUMENT;
@@ -30,18 +25,8 @@ int KSEXT2_FILE::Open() {
     vol = dynamic_cast<EXT2_VOLUME*>(pi->pVolume);
     if (!vol) return KSERR_BAD_ARGUMENT;  // mounted, but not as ext2
   } else {
-    int rc = ksLogOpen(pi, &logHandle_);
-    if (rc != 0) {
-      logHandle_ = 0xFFFFFFFFu;
-      return rc;
-    }
-    rc = ksLogLock(logHandle_);
-    if (rc != 0) {
-      if (rc == KSERR_ALREADY_LOCKED) lockNotOurs_ = 1;
-      ksLogClose(logHandle_);
-      logHandle_ = 0xFFFFFFFFu;
-      return rc;
-    }
+    int rc = lock_.Take(pi);
+    if (rc != 0) return rc;
     vol = new EXT2_VOLUME(pi);
     hHandle = vol;
     ownsVolume_ = 1;
@@ -81,11 +66,7 @@ int KSEXT2_FILE::Close() {
   }
   ownsVolume_ = 0;
   hHandle = nullptr;
-  if (logHandle_ != 0xFFFFFFFFu) {
-    if (!lockNotOurs_) ksLogUnlock(logHandle_, 0);
-    ksLogClose(logHandle_);
-    logHandle_ = 0xFFFFFFFFu;
-  }
+  lock_.Release();
   return rc == 0 ? 0 : KSERR_FILE_CLOSE;
 }
 

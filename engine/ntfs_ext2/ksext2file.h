@@ -20,8 +20,6 @@ class KSEXT2_FILE : public FILE_BASE {
   KSEXT2_FILE() = default;
   ~KSEXT2_FILE() override;  // as Close
 
-  // The base Init; a second name is refused with 4.
-  int Init(const char* path, uint32_t mode, partition_info_tag* pi, const char* secondName) override;
   // An existing file (modes 1, 2 and 4; 4 at its end); creating is refused
   // with 302, as is a file that is not there.
   int Open() override;
@@ -44,6 +42,5 @@ class KSEXT2_FILE : public FILE_BASE {
   EXT2_FILE* file_ = nullptr;
   uint64_t position_ = 0;
   uint32_t ownsVolume_ = 0;
-  uint32_t logHandle_ = 0xFFFFFFFFu;
-  uint32_t lockNotOurs_ = 0;
+  KSFILE_LOCK lock_;
 };

@@ -14,6 +14,7 @@
 #include "engine/core/files/ksfile.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/ops/enops.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/move/volbase.h"
 #include "engine/core/os/ntdiskinfo.h"
@@ -26,11 +27,6 @@ constexpr uint32_t kSeverityWarning = 64;
 constexpr int kLockRefusals[] = {27, 37, 38};
 // Linux numbers above this are passed over.
 constexpr uint32_t kMaxLinuxNumber = 98;
-
-int Complete(const char* name, int ret) {
-  dprintf("\n%s complete (ksRet == %lu)", name, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
-  return ret;
-}
 
 bool NoBootData(uint8_t fs) { return fs == FS_FREE || fs == FS_EXTENDED || fs == FS_EPBR || fs == FS_BAD_MBR; }
 
@@ -251,11 +247,11 @@ bool RewriteBootIni(const std::string& in, int operation, uint32_t disk, uint32_
 
 int UpdateNTBootFiles(int operation, partition_info_tag* pi) {
   dprintf("\nUpdateNTBootFiles ...");
-  if (!pi || !pi->pDisk) return Complete("UpdateNTBootFiles", KSERR_BAD_ARGUMENT);
-  if (NoBootData(pi->ucFsType)) return Complete("UpdateNTBootFiles", 0);
+  if (!pi || !pi->pDisk) return enComplete("UpdateNTBootFiles", KSERR_BAD_ARGUMENT);
+  if (NoBootData(pi->ucFsType)) return enComplete("UpdateNTBootFiles", 0);
   const uint32_t disk = pi->pDisk->usDiskNum;
   const uint32_t n = GetNTBootPartitionNumber(pi);
-  if (n == 0) return Complete("UpdateNTBootFiles", 0);
+  if (n == 0) return enComplete("UpdateNTBootFiles", 0);
   for (disk_info_tag* d : Disks()) {
     for (partition_info_tag* p : Records(d)) {
       if (p->ucFsType != FS_FAT && p->ucFsType != FS_NTFS && p->ucFsType != FS_FAT32) continue;
@@ -269,10 +265,10 @@ int UpdateNTBootFiles(int operation, partition_info_tag* pi) {
         rc = WriteWhole(f, updated, text.size());
       }
       rc = CloseFile(f, rc);
-      if (rc != 0) return Complete("UpdateNTBootFiles", rc);
+      if (rc != 0) return enComplete("UpdateNTBootFiles", rc);
     }
   }
-  return Complete("UpdateNTBootFiles", 0);
+  return enComplete("UpdateNTBootFiles", 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -321,10 +317,10 @@ bool RenumberLinuxNames(std::string* text, int diskNum, uint32_t m, int operatio
 
 int UpdateLinuxDevNum(partition_info_tag* ext2, const char* path, int diskNum, uint32_t m, int operation) {
   dprintf("\nUpdateLinuxDevNum %s ...", path ? path : "");
-  if (!ext2 || !path) return Complete("UpdateLinuxDevNum", KSERR_BAD_ARGUMENT);
-  if (diskNum < 0 || diskNum > 3 || m > kMaxLinuxNumber) return Complete("UpdateLinuxDevNum", 0);
+  if (!ext2 || !path) return enComplete("UpdateLinuxDevNum", KSERR_BAD_ARGUMENT);
+  if (diskNum < 0 || diskNum > 3 || m > kMaxLinuxNumber) return enComplete("UpdateLinuxDevNum", 0);
   FILE_BASE* f = ksFileOpenOwnLayer(path, KSFILE_READ_WRITE, ext2);
-  if (!f) return Complete("UpdateLinuxDevNum", 0);  // not there
+  if (!f) return enComplete("UpdateLinuxDevNum", 0);  // not there
   std::string text;
   int rc = ReadWhole(f, &text);
   uint32_t deleted = 0;
@@ -334,21 +330,21 @@ int UpdateLinuxDevNum(partition_info_tag* ext2, const char* path, int diskNum, u
   }
   rc = CloseFile(f, rc);
   if (rc == 0 && deleted) ReportDeletedReference(diskNum, m);
-  return Complete("UpdateLinuxDevNum", rc);
+  return enComplete("UpdateLinuxDevNum", rc);
 }
 
 int UpdateLinuxFiles(int operation, partition_info_tag* pi) {
   dprintf("\nUpdateLinuxFiles ...");
-  if (!pi || !pi->pDisk) return Complete("UpdateLinuxFiles", KSERR_BAD_ARGUMENT);
+  if (!pi || !pi->pDisk) return enComplete("UpdateLinuxFiles", KSERR_BAD_ARGUMENT);
   const uint32_t m = GetLinuxPartitionNumber(pi);
   // Primary numbers never shift.
-  if (m <= 4 || (ksPartClass(pi) == PC_PRIMARY && pi->ucSlot == 3)) return Complete("UpdateLinuxFiles", 0);
+  if (m <= 4 || (ksPartClass(pi) == PC_PRIMARY && pi->ucSlot == 3)) return enComplete("UpdateLinuxFiles", 0);
   // Nothing numbered after it: nothing shifts.  A deleted drive is still
   // looked for, so that names left pointing at it are reported.
   bool later = false;
   for (partition_info_tag* p : Records::After(pi))
     if (p->ucFsType != FS_FREE) later = true;
-  if (!later && operation != BOOTFIX_DELETED) return Complete("UpdateLinuxFiles", 0);
+  if (!later && operation != BOOTFIX_DELETED) return enComplete("UpdateLinuxFiles", 0);
 
   const int diskNum = pi->pDisk->usDiskNum;
   std::vector<uint8_t> boot(512);
@@ -361,21 +357,21 @@ int UpdateLinuxFiles(int operation, partition_info_tag* pi) {
         rc = UpdateLinuxDevNum(p, "/etc/fstab", diskNum, m, operation);
         if (rc == 0) rc = UpdateLinuxDevNum(p, "/etc/lilo.conf", diskNum, m, operation);
       }
-      if (rc != 0) return Complete("UpdateLinuxFiles", rc);
+      if (rc != 0) return enComplete("UpdateLinuxFiles", rc);
     }
   }
-  return Complete("UpdateLinuxFiles", 0);
+  return enComplete("UpdateLinuxFiles", 0);
 }
 
 int UpdateDLAndDNs(int operation, partition_info_tag* pi) {
   dprintf("\nUpdateDLAndDNs ...");
-  if (!pi) return Complete("UpdateDLAndDNs", KSERR_BAD_ARGUMENT);
+  if (!pi) return enComplete("UpdateDLAndDNs", KSERR_BAD_ARGUMENT);
   if (pi->ucFsType == FS_FREE || pi->ucFsType == FS_EXTENDED || pi->ucFsType == FS_EPBR)
-    return Complete("UpdateDLAndDNs", 0);
-  if (operation != BOOTFIX_CREATED && operation != BOOTFIX_DELETED) return Complete("UpdateDLAndDNs", 0);
+    return enComplete("UpdateDLAndDNs", 0);
+  if (operation != BOOTFIX_CREATED && operation != BOOTFIX_DELETED) return enComplete("UpdateDLAndDNs", 0);
   int rc = UpdateNTBootFiles(operation, pi);
   if (rc == 0) rc = UpdateLinuxFiles(operation, pi);
-  return Complete("UpdateDLAndDNs", rc);
+  return enComplete("UpdateDLAndDNs", rc);
 }
 
 // ---------------------------------------------------------------------------
@@ -383,21 +379,21 @@ int UpdateDLAndDNs(int operation, partition_info_tag* pi) {
 
 int DeleteNortonMbrFiles(partition_info_tag* pi) {
   dprintf("\nDeleteNortonMbrFiles ...");
-  if (!pi) return Complete("DeleteNortonMbrFiles", KSERR_BAD_ARGUMENT);
-  if (pi->ucFsType != FS_FAT && pi->ucFsType != FS_FAT32) return Complete("DeleteNortonMbrFiles", 0);
+  if (!pi) return enComplete("DeleteNortonMbrFiles", KSERR_BAD_ARGUMENT);
+  if (pi->ucFsType != FS_FAT && pi->ucFsType != FS_FAT32) return enComplete("DeleteNortonMbrFiles", 0);
   const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
   if (!driver || !driver->makeVolume || !driver->listFiles || !driver->deleteFile)
-    return Complete("DeleteNortonMbrFiles", 0);
+    return enComplete("DeleteNortonMbrFiles", 0);
 
   VOLUME_BASE* vol = pi->pVolume;
   const bool owned = vol == nullptr;
   if (owned) {
     vol = driver->makeVolume(pi);
-    if (!vol) return Complete("DeleteNortonMbrFiles", KSERR_NO_MEMORY);
+    if (!vol) return enComplete("DeleteNortonMbrFiles", KSERR_NO_MEMORY);
     const int rc = vol->Init();
     if (rc != 0) {
       delete vol;
-      return Complete("DeleteNortonMbrFiles", rc);
+      return enComplete("DeleteNortonMbrFiles", rc);
     }
   }
 
@@ -448,17 +444,17 @@ int DeleteNortonMbrFiles(partition_info_tag* pi) {
   }
   if (owned) delete vol;
   if (deleted) Report(KSERR_NAVSYS_DELETED, deleted, 0);
-  return Complete("DeleteNortonMbrFiles", rc);
+  return enComplete("DeleteNortonMbrFiles", rc);
 }
 
 int FirstMbrChanged() {
   dprintf("\nFirstMbrChanged ...");
   disk_info_tag* disk = GetDi(0);
-  if (!disk) return Complete("FirstMbrChanged", 0);
+  if (!disk) return enComplete("FirstMbrChanged", 0);
   for (partition_info_tag* p : Records(disk)) {
     if (ksPartClass(p) != PC_PRIMARY || (p->ucFsType != FS_FAT && p->ucFsType != FS_FAT32)) continue;
     const int rc = DeleteNortonMbrFiles(p);
-    if (rc != 0) return Complete("FirstMbrChanged", rc);
+    if (rc != 0) return enComplete("FirstMbrChanged", rc);
   }
-  return Complete("FirstMbrChanged", 0);
+  return enComplete("FirstMbrChanged", 0);
 }

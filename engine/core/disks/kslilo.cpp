@@ -15,6 +15,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/ops/enops.h"
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
 
@@ -27,11 +28,6 @@ constexpr uint8_t kDevDiskMask = 0x3F;
 constexpr uint32_t kMaxCyl = 1023;
 constexpr uint32_t kMaxLinear = 0xFFFFFF;
 constexpr uint32_t kOpDelete = 4;
-
-int Complete(const char* name, int ret) {
-  dprintf("\n%s complete (ksRet == %lu)", name, static_cast<unsigned long>(static_cast<uint32_t>(ret)));
-  return ret;
-}
 
 bool SkipFs(uint8_t fs) { return fs == FS_FREE || fs == FS_EXTENDED || fs == FS_EPBR || fs == FS_BAD_MBR; }
 
@@ -344,7 +340,7 @@ uint16_t liloDescChecksum(const uint8_t* table) {
 
 int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart) {
   dprintf("\nUpdateLiloAddr ...");
-  if (!pi || !pi->pDisk) return Complete("UpdateLiloAddr", KSERR_BAD_ARGUMENT);
+  if (!pi || !pi->pDisk) return enComplete("UpdateLiloAddr", KSERR_BAD_ARGUMENT);
   LILO_MOVE mv;
   mv.disk = pi->pDisk;
   mv.oldStart = oldStart;
@@ -358,7 +354,7 @@ int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart)
     for (partition_info_tag* p : Records(disk)) {
       if (SkipFs(p->ucFsType) || p->ulSize == 0) continue;
       int rc = phyRead(disk, p->ulStart, boot.data(), 1);
-      if (rc != 0) return Complete("UpdateLiloAddr", rc);
+      if (rc != 0) return enComplete("UpdateLiloAddr", rc);
       if (!liloIsBootSect(boot.data())) continue;
       dprintf("\nUpdateLiloAddr: LILO on disk %d at %lu", disk->usDiskNum, static_cast<unsigned long>(p->ulStart));
       // First without writing: an address that cannot follow, or a chain
@@ -370,23 +366,23 @@ int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart)
         Walk real{mv, true, {}, 0};
         rc = PatchLilo(real, disk, p->ulStart, boot.data());
       }
-      if (rc != 0) return Complete("UpdateLiloAddr", rc);
+      if (rc != 0) return enComplete("UpdateLiloAddr", rc);
     }
   }
-  return Complete("UpdateLiloAddr", 0);
+  return enComplete("UpdateLiloAddr", 0);
 }
 
 int UpdateLiloDevNum(partition_info_tag* lilo, const uint8_t* bootSect, int diskNum, uint32_t m, int operation) {
   dprintf("\nUpdateLiloDevNum ...");
-  if (!lilo || !bootSect) return Complete("UpdateLiloDevNum", KSERR_BAD_ARGUMENT);
-  if (diskNum < 0 || diskNum > 3 || m > 98) return Complete("UpdateLiloDevNum", 0);
-  if (Count(bootSect + LILO_DESCR_ADDR_OFS) == 0) return Complete("UpdateLiloDevNum", 0);
+  if (!lilo || !bootSect) return enComplete("UpdateLiloDevNum", KSERR_BAD_ARGUMENT);
+  if (diskNum < 0 || diskNum > 3 || m > 98) return enComplete("UpdateLiloDevNum", 0);
+  if (Count(bootSect + LILO_DESCR_ADDR_OFS) == 0) return enComplete("UpdateLiloDevNum", 0);
   const uint32_t base = liloDevBase(diskNum);
   std::vector<uint8_t> table(LILO_TABLE_BYTES), map(kSect), sect(kSect);
   uint32_t got = 0;
   int rc = liloReadListedSects(2, table.data(), 2, bootSect + LILO_DESCR_ADDR_OFS, &got);
   if (rc == 0 && got != 2) rc = KSERR_END_OF_FILE;
-  if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+  if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
   Walk w;
   w.write = true;
   for (uint32_t i = 0; i < LILO_MAX_DESCRS; ++i) {
@@ -394,12 +390,12 @@ int UpdateLiloDevNum(partition_info_tag* lilo, const uint8_t* bootSect, int disk
     if (d[0] == 0) break;
     if (Count(d + LILO_D_START_ADDR) == 0) continue;
     rc = ReadOne(d + LILO_D_START_ADDR, map.data());
-    if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+    if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
 
     const uint8_t* cmdAddr = map.data() + LILO_MAP_CMDLINE_OFS;
     if (Count(cmdAddr) != 0) {
       rc = ReadOne(cmdAddr, sect.data());
-      if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+      if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
       bool changed = false;
       // The sector need not hold a terminator: the scan stays inside it.
       for (uint32_t at = 0; at + 5 < kSect; ++at) {
@@ -423,13 +419,13 @@ int UpdateLiloDevNum(partition_info_tag* lilo, const uint8_t* bootSect, int disk
         changed = true;
       }
       if (changed) rc = WriteOne(w, cmdAddr, sect.data());
-      if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+      if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
     }
 
     const uint8_t* kernAddr = map.data() + LILO_MAP_KERNEL_OFS;
     if (Count(kernAddr) != 0) {
       rc = ReadOne(kernAddr, sect.data());
-      if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+      if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
       const uint32_t root = get_le16(sect.data(), LILO_KERNEL_ROOT_OFS);
       bool deleted = false;
       const uint32_t nv = Renumber(root, base, m, operation, &deleted);
@@ -437,9 +433,9 @@ int UpdateLiloDevNum(partition_info_tag* lilo, const uint8_t* bootSect, int disk
       if (nv != root) {
         put_le16(sect.data(), LILO_KERNEL_ROOT_OFS, static_cast<uint16_t>(nv));
         rc = WriteOne(w, kernAddr, sect.data());
-        if (rc != 0) return Complete("UpdateLiloDevNum", rc);
+        if (rc != 0) return enComplete("UpdateLiloDevNum", rc);
       }
     }
   }
-  return Complete("UpdateLiloDevNum", 0);
+  return enComplete("UpdateLiloDevNum", 0);
 }

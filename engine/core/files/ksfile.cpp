@@ -77,6 +77,28 @@ int FILE_BASE::GetAttributes(uint32_t*) { return KSERR_NOT_APPLICABLE; }
 int FILE_BASE::SetAttributes(uint32_t) { return KSERR_NOT_APPLICABLE; }
 int FILE_BASE::fgets(char*, uint32_t) { return KSERR_NOT_APPLICABLE; }
 
+int KSFILE_LOCK::Take(partition_info_tag* part) {
+  int rc = ksLogOpen(part, &handle);
+  if (rc != 0) {
+    handle = 0xFFFFFFFFu;
+    return rc;
+  }
+  rc = ksLogLock(handle);
+  if (rc != 0) {
+    if (rc == KSERR_ALREADY_LOCKED) lockNotOurs = 1;
+    ksLogClose(handle);
+    handle = 0xFFFFFFFFu;
+  }
+  return rc;
+}
+
+void KSFILE_LOCK::Release() {
+  if (handle == 0xFFFFFFFFu) return;
+  if (!lockNotOurs) ksLogUnlock(handle, 0);
+  ksLogClose(handle);
+  handle = 0xFFFFFFFFu;
+}
+
 int CreateCompletePath(const char* path, const partition_info_tag* part, char** out) {
   if (!path || !out) return KSERR_BAD_ARGUMENT;
   *out = nullptr;

@@ -88,6 +88,18 @@ class FILE_BASE : public KSOBJECT {
   void* hHandle = nullptr;
 };
 
+// The locked logical-volume handle an engine file layer holds while it mounts
+// a volume of its own on the partition.
+struct KSFILE_LOCK {
+  // ksLogOpen and ksLogLock; on a failure nothing is held and its code is
+  // returned (29 marks the volume as locked by another holder).
+  int Take(partition_info_tag* pi);
+  // Unlocks (unless another holder had it locked) and closes.
+  void Release();
+  uint32_t handle = 0xFFFFFFFFu;  // all bits: none
+  uint32_t lockNotOurs = 0;
+};
+
 // ---------------------------------------------------------------------------
 // The engine's own file layers (a FAT file on FAT_VOLUME, an NTFS file on
 // NTFS_VOLUME) are the file-layer slots of the file systems' driver records
