@@ -2,6 +2,7 @@
 // patching by a disk's geometry.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,50 @@ TEST(LiloAddr, ChecksumCoversTheWholeTable) {
   table[1023] = 0x12;  // the table's last word counts
   table[0] = 0xFF;     // the checksum word itself does not
   EXPECT_EQ(liloDescChecksum(table.data()), 0xABCD ^ 0x1234);
+}
+
+}  // namespace
+
+namespace {
+
+// Random texts (fixed seed): a create at N followed by a delete at N gives
+// the text back, and nothing outside the numbers changes length but by the
+// digits gained or lost.
+TEST(BootfixRandom, CreateThenDeleteGivesTheTextBack) {
+  std::mt19937 rng(16);
+  auto pick = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    // fstab-like text on disks a-d.
+    std::string text;
+    for (uint32_t i = 0, lines = pick(12); i < lines; ++i) {
+      text += "/dev/hd" + std::string(1, static_cast<char>('a' + pick(4))) + std::to_string(1 + pick(40)) +
+              (pick(3) ? "  /mnt  ext2  defaults\n" : " ");
+      if (pick(5) == 0) text += "/dev/hda";  // a name without digits
+    }
+    const int disk = static_cast<int>(pick(4));
+    const uint32_t m = 5 + pick(30);
+    std::string grown = text;
+    RenumberLinuxNames(&grown, disk, m, BOOTFIX_CREATED, nullptr);
+    std::string back = grown;
+    uint32_t deleted = 99;
+    RenumberLinuxNames(&back, disk, m, BOOTFIX_DELETED, &deleted);
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(deleted, 0u);
+
+    // BOOT.INI with entries on two disks, the default among them.
+    std::vector<std::string> entries;
+    for (uint32_t i = 0, n = 1 + pick(8); i < n; ++i)
+      entries.push_back(Arc(static_cast<int>(pick(2)), static_cast<int>(1 + pick(12)), "\\W" + std::to_string(i)) +
+                        "=\"NT\"");
+    const std::string def = entries[pick(static_cast<uint32_t>(entries.size()))];
+    const std::string ini = Ini(def.substr(0, def.find('=')), entries);
+    const uint32_t n = 1 + pick(12), rdisk = pick(2);
+    std::string up, down;
+    RewriteBootIni(ini, BOOTFIX_CREATED, rdisk, n, &up);
+    RewriteBootIni(up, BOOTFIX_DELETED, rdisk, n, &down);
+    EXPECT_EQ(down, ini);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -68,7 +69,8 @@ class LiloTest : public BootfixMachine {
 
   // `cycle`: the third image's chain leads back to its first map sector.
   void Build(bool cycle = false) {
-    Layout("63,16002,6,*\n" + N(kLilo) + "," + N(kC) + ",83\n" + N(kNew) + "," + N(kMovedSize) + ",83\n");
+    Layout("63,16002,6,*\n" + N(kLilo) + "," + N(kC) + ",83\n" + N(kNew) + "," + N(kMovedSize) + ",83\n",
+           uint64_t{kNew + kMovedSize} * 512);
     // The old place holds nothing LILO should read any more.
     for (uint32_t r = 0; r < 200; ++r) sectors_[kOld + r] = Tagged("STALE");
     for (uint32_t r = 0; r < 200; ++r) InMoved(r, Tagged("D" + std::to_string(r)));
@@ -261,6 +263,40 @@ TEST_F(LiloTest, TheRootDeviceFollowsTheLogicalDrives) {
       reported |= t == "AddError(#" + std::to_string(KSERR_LINUX_DELETED_REF) + ")";
     EXPECT_EQ(reported, c.reported);
   }
+}
+
+// Damaged structures (fixed seed): random bytes in the boot sector's
+// addresses, the descriptor table, the map sectors and the list sectors.
+// The update ends (no hang, no crash), and when it refuses, nothing on the
+// disk has changed.
+TEST_F(LiloTest, DamagedStructuresEndAndARefusalWritesNothing) {
+  Build();
+  const std::vector<uint32_t> targets = {kLilo, kLilo + 3, kNew + 10, kNew + 11, kNew + 20, kNew + 21, kNew + 30,
+                                         kNew + 41, kNew + 80};
+  std::mt19937 rng(155);
+  int refused = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (const auto& [at, sect] : sectors_) WriteSectors(Img(), at, sect);
+    for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) {
+      const uint32_t at = targets[rng() % targets.size()];
+      Sector sect = Read(at);
+      for (int b = 0; b < 1 + static_cast<int>(rng() % 24); ++b) {
+        // Mostly within the address areas LILO reads.
+        const size_t off = at == kLilo ? 20 + rng() % 80 : rng() % 512;
+        sect[off] = static_cast<uint8_t>(rng());
+      }
+      WriteSectors(Img(), at, sect);
+    }
+    const std::string before = vt::test::ReadFile(Img());
+    const int rc = UpdateLiloAddr(PartAt(0, kNew), kOld, kNew);
+    if (rc != 0) {
+      ++refused;
+      EXPECT_TRUE(vt::test::ReadFile(Img()) == before) << "code " << rc;
+    }
+  }
+  // The damage is meant to be refused now and then.
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
