@@ -48,10 +48,7 @@ int KSFAT_FILE::Open() {
   }
   hHandle = vol;
 
-  // The path within the volume: what follows the colon.
-  const char* full = pszCompletePath ? pszCompletePath : pszPath;
-  const char* colon = std::strchr(full, ':');
-  const char* inVol = colon ? colon + 1 : full;
+  const char* inVol = PathInVolume();
 
   int rc = vol->OpenFile(inVol, &fatFile, 0);
   if (rc == 0 && (fatFile->GetAttr() & (FAT_ATTR_DIR | FAT_ATTR_VOLUME))) {

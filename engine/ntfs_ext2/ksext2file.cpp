@@ -1,7 +1,6 @@
 // The engine's own file layer on ext2 volumes (see ksext2file.h).
 #include "engine/ntfs_ext2/ksext2file.h"
 
-#include <cstring>
 #include <string>
 
 #include "engine/core/disks/kslib.h"
@@ -38,10 +37,8 @@ int KSEXT2_FILE::Open() {
   }
   hHandle = vol;
 
-  // The path within the volume: what follows the colon, with '/' between names.
-  const char* full = pszCompletePath ? pszCompletePath : pszPath;
-  const char* colon = std::strchr(full, ':');
-  std::string inVol = colon ? colon + 1 : full;
+  // Linux paths have '/' between names.
+  std::string inVol = PathInVolume();
   for (char& c : inVol)
     if (c == '\\') c = '/';
   int rc = vol->OpenFile(inVol.c_str(), &file_);

@@ -65,6 +65,13 @@ int FILE_BASE::Init(const char* path, uint32_t mode, partition_info_tag* part, c
   return CreateCompletePath(path, part, &pszCompletePath);
 }
 
+const char* FILE_BASE::PathInVolume() const {
+  const char* full = pszCompletePath ? pszCompletePath : pszPath;
+  if (!full) return "";
+  const char* colon = std::strchr(full, ':');
+  return colon ? colon + 1 : full;
+}
+
 int FILE_BASE::Open() { return 0; }
 int FILE_BASE::Close() { return 0; }
 int FILE_BASE::Read(void*, uint32_t, uint32_t*) { return KSERR_NOT_APPLICABLE; }

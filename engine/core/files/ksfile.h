@@ -75,6 +75,9 @@ class FILE_BASE : public KSOBJECT {
   uint32_t GetMode() const { return ulMode; }
   uint32_t GetAccess() const { return ulAccess; }
   partition_info_tag* GetPartition() const { return pi; }
+  // The path inside the volume: the complete path after its colon (the
+  // whole path when it has none).
+  const char* PathInVolume() const;
 
  protected:
   char* pszPath = nullptr;
