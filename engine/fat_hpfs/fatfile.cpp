@@ -945,3 +945,45 @@ int FAT_FILE_OPS::CountRootEntries(uint32_t* count) {
   *count = n;
   return 0;
 }
+
+int FAT_FILE_OPS::FileListDir(const char* path, const std::function<int(const char* name)>& fn) {
+  if (!path) return KSERR_BAD_ARGUMENT;
+  if (!HaveGeometry()) return KSERR_FAT_NOT_LOADED;
+  FAT_VARS* v = FileVars();
+  EngBuf b;
+  if (b.Alloc(v->bytesPerSect) != 0) return KSERR_NO_MEMORY;
+  uint32_t dirStart = 0;
+  const char* rest = SkipPrefix(path);
+  if (*rest) {
+    uint32_t dir = 0, ec = 0, si = 0, ei = 0;
+    int rc = FileFindDirEntry(path, b.get(), FAT_ATTR_DIR, &dir, &ec, &si, &ei);
+    if (rc != 0) return rc;
+    FAT_DIRENTRY e;
+    std::memcpy(e.bytes, b.get() + ei * FAT_DIRENTRY_SIZE, FAT_DIRENTRY_SIZE);
+    dirStart = GetStartClust(&e);
+    if (dirStart != 0 && !v->IsClust(dirStart)) return KSERR_FAT_BAD_DIR_CLUST;
+  }
+  const uint32_t perSect = v->bytesPerSect / FAT_DIRENTRY_SIZE;
+  int answer = 0;
+  const int rc = WalkDirSects(dirStart, b.get(), [&](uint8_t* s, uint32_t, uint32_t, uint32_t) {
+    for (uint32_t k = 0; k < perSect; ++k) {
+      const uint8_t* e = s + k * FAT_DIRENTRY_SIZE;
+      if (e[0] == FAT_DE_END) return kWalkStop;
+      if (e[0] == FAT_DE_DELETED || IsLongName(e[FAT_DE_ATTR]) || (e[FAT_DE_ATTR] & (FAT_ATTR_DIR | FAT_ATTR_VOLUME)))
+        continue;
+      char name[13] = {};
+      size_t n = 0;
+      for (uint32_t i = 0; i < 8 && e[i] != ' '; ++i) name[n++] = static_cast<char>(e[i]);
+      if (e[FAT_DE_EXT] != ' ') {
+        name[n++] = '.';
+        for (uint32_t i = 0; i < 3 && e[FAT_DE_EXT + i] != ' '; ++i) name[n++] = static_cast<char>(e[FAT_DE_EXT + i]);
+      }
+      // A first byte 0x05 stands for 0xE5.
+      if (name[0] == 0x05) name[0] = static_cast<char>(0xE5);
+      answer = fn(name);
+      if (answer != 0) return kWalkStop;
+    }
+    return 0;
+  });
+  return rc != 0 ? rc : answer;
+}

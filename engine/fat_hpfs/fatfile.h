@@ -147,6 +147,12 @@ class FAT_FILE_OPS {
   int FileRename(const char* oldPath, const char* newPath, uint8_t mask);
   int FileCopy(const char* srcPath, const char* destName, uint8_t mask);
   int CountRootEntries(uint32_t* count);
+  // Each plain file of the directory at `path` (not its subdirectories or
+  // labels), in directory order up to its end entry: `fn` gets the short name
+  // as stored ("NAME.EXT", or "NAME" without an extension) and ends the walk
+  // with a non-zero answer, which is returned.  504 when there is no such
+  // directory.
+  int FileListDir(const char* path, const std::function<int(const char* name)>& fn);
 
   // The 16-bit directory date and time of now (ksDateGet / ksTimeGet).
   static uint16_t DateToDirDate(const KS_DATE& date);

@@ -16,6 +16,7 @@
 #include "engine/core/move/volbase.h"
 #include "engine/fat_hpfs/fat2hpfs.h"
 #include "engine/fat_hpfs/fatcheck.h"
+#include "engine/fat_hpfs/fatfile.h"
 #include "engine/fat_hpfs/fatresize.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/fat_hpfs/ksfatfile.h"
@@ -69,6 +70,24 @@ int FatReadLabel(partition_info_tag* pi, char* label, size_t size) {
 
 FILE_BASE* MakeFatFile() { return new KSFAT_FILE(); }
 
+int FatListFiles(VOLUME_BASE* vol, const char* dir, int (*fn)(void* ctx, const char* name), void* ctx) {
+  FAT_VOLUME* fat = dynamic_cast<FAT_VOLUME*>(vol);
+  if (!fat || !dir || !fn) return KSERR_BAD_ARGUMENT;
+  return fat->FileListDir(dir, [&](const char* name) { return fn(ctx, name); });
+}
+
+int FatDeleteFile(VOLUME_BASE* vol, const char* path) {
+  FAT_VOLUME* fat = dynamic_cast<FAT_VOLUME*>(vol);
+  if (!fat || !path) return KSERR_BAD_ARGUMENT;
+  // Files only: deleting a directory's entry would strand what it holds.
+  FAT_FILE* f = nullptr;
+  int rc = fat->OpenFile(path, &f, 0);
+  if (rc != 0) return rc;
+  const bool plain = (f->GetAttr() & (FAT_ATTR_DIR | FAT_ATTR_VOLUME)) == 0;
+  delete f;
+  return plain ? fat->FileDelete(path, 0) : KSERR_BAD_ARGUMENT;
+}
+
 const FS_DRIVER kFatDriver = {
     .name = "FAT",
     .codes = {FS_FAT, FS_FAT32},
@@ -95,6 +114,8 @@ const FS_DRIVER kFatDriver = {
     .assignSerial = FatAssignSerial,
     .retestBadSectors = FatRetestBadSectors,
     .makeFile = MakeFatFile,
+    .listFiles = FatListFiles,
+    .deleteFile = FatDeleteFile,
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/ntfs_ext2/e2check.h"
 #include "engine/ntfs_ext2/ext2vol.h"
+#include "engine/ntfs_ext2/ksext2file.h"
 #include "engine/ntfs_ext2/usedlimits.h"
 
 namespace {
@@ -75,6 +76,8 @@ int Ext2FormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label,
   return ext2Format(pi, label ? latin : nullptr, mode & 1);
 }
 
+FILE_BASE* MakeExt2File() { return new KSEXT2_FILE(); }
+
 int Ext2ResizeSlot(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
   if (out) *out = 0;
   return ext2Resize(pi, newSize, mode);
@@ -95,6 +98,7 @@ const FS_DRIVER kExt2Driver = {
     .resizeLimits = ksUsedMarginResizeLimits,
     .format = Ext2FormatSlot,
     .resize = Ext2ResizeSlot,
+    .makeFile = MakeExt2File,
 };
 
 }  // namespace

@@ -4,12 +4,11 @@
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kslilo.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/disks/records.h"
 #include "engine/core/kernel/secbuf.h"
 
-// LILO map patching; its real form comes with the LILO support.
-int UpdateLiloAddr(partition_info_tag* pi, uint32_t oldStart, uint32_t newStart);
 
 namespace {
 

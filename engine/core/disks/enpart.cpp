@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/core/disks/enbtman.h"
+#include "engine/core/disks/ksbootfix.h"
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
@@ -73,12 +74,7 @@ bool IsVisibleDosType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0; }
 bool IsListedHiddenType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0x10; }
 
 // ---------------------------------------------------------------------------
-// Services of the boot configuration and the NT disk data that are not in the
-// engine yet.  Each stands where the real call goes and does what the native
-// build does without those modules: nothing, successfully.
 
-// BOOT.INI and the Linux files after a create (3) or delete (4).
-int UpdateDLAndDNs(int /*operation*/, partition_info_tag* /*pi*/) { return 0; }
 // The partition-change notice of the OS layer.  For the partitions created
 // here (extended, not formatted) no boot sector is read, so it comes down to
 // the boot-data addresses.

@@ -66,6 +66,13 @@ int FILE_BASE::Init(const char* path, uint32_t mode, partition_info_tag* part, c
   return CreateCompletePath(path, part, &pszCompletePath);
 }
 
+const char* FILE_BASE::PathInVolume() const {
+  const char* full = pszCompletePath ? pszCompletePath : pszPath;
+  if (!full) return "";
+  const char* colon = std::strchr(full, ':');
+  return colon ? colon + 1 : full;
+}
+
 int FILE_BASE::Open() { return 0; }
 int FILE_BASE::Close() { return 0; }
 int FILE_BASE::Read(void*, uint32_t, uint32_t*) { return KSERR_NOT_APPLICABLE; }
@@ -151,11 +158,6 @@ void KSENGINE_FILE::DetachVolume() {
   }
 }
 
-const char* KSENGINE_FILE::PathInVolume() const {
-  const char* full = pszCompletePath ? pszCompletePath : pszPath;
-  const char* colon = full ? std::strchr(full, ':') : nullptr;
-  return colon ? colon + 1 : full;
-}
 
 // ---------------------------------------------------------------------------
 // The engine's own layers.
@@ -199,9 +201,32 @@ FILE_BASE* MakeEngineFile(partition_info_tag* part, const char* secondName, int*
   return f;
 }
 
+// Init and (unless asked not to) Open; the object is deleted on failure.
+FILE_BASE* InitAndOpen(FILE_BASE* file, const char* path, uint32_t mode, partition_info_tag* part,
+                       const char* secondName) {
+  int rc = file->Init(path, mode, part, secondName);
+  dprintf("ksFileOpen: Initing file object (ksRet == %lu)\n", static_cast<unsigned long>(rc));
+  if (rc == 0 && !(mode & KSFILE_NO_OPEN)) {
+    rc = file->Open();
+    if (rc != 0)
+      dprintf("ksFileOpen: Failure opening file %s.  Error %lu\n", path, static_cast<unsigned long>(rc));
+    else
+      dprintf("ksFileOpen: Opened file %s.\n", path);
+  }
+  if (rc != 0) {
+    delete file;
+    return nullptr;
+  }
+  return file;
+}
+
 }  // namespace
 
-int ksHasEngineFileLayer(uint8_t fsType) { return EngineFileMaker(fsType) ? 1 : 0; }
+int ksHasEngineFileLayer(uint8_t fsType) {
+  const FS_DRIVER* driver = ksFindFsDriver(fsType);
+  if (driver && (driver->flags & FSD_FILES_NOT_APPLICABLE)) return 0;
+  return EngineFileMaker(fsType) ? 1 : 0;
+}
 
 FILE_BASE* ksFileOpen(const char* path, uint32_t mode, partition_info_tag* part, const char* secondName) {
   dprintf("ksFileOpen: Attempting to initialize file object for file %s.\n", path ? path : "(null)");
@@ -225,20 +250,20 @@ FILE_BASE* ksFileOpen(const char* path, uint32_t mode, partition_info_tag* part,
     dprintf("ksFileOpen: Failure opening file %s.  Error %lu\n", path, static_cast<unsigned long>(code));
     return nullptr;
   }
-  int rc = file->Init(path, mode, part, secondName);
-  dprintf("ksFileOpen: Initing file object (ksRet == %lu)\n", static_cast<unsigned long>(rc));
-  if (rc == 0 && !(mode & KSFILE_NO_OPEN)) {
-    rc = file->Open();
-    if (rc != 0)
-      dprintf("ksFileOpen: Failure opening file %s.  Error %lu\n", path, static_cast<unsigned long>(rc));
-    else
-      dprintf("ksFileOpen: Opened file %s.\n", path);
-  }
-  if (rc != 0) {
-    delete file;
+  return InitAndOpen(file, path, mode, part, secondName);
+}
+
+FILE_BASE* ksFileOpenOwnLayer(const char* path, uint32_t mode, partition_info_tag* part) {
+  dprintf("ksFileOpenOwnLayer: %s\n", path ? path : "(null)");
+  if (!path || !part) return nullptr;
+  const FileMaker maker = EngineFileMaker(part->ucFsType);
+  if (!maker) {
+    dprintf("ksFileOpen: no engine file functions for FS type %x\n", part->ucFsType);
     return nullptr;
   }
-  return file;
+  FILE_BASE* file = maker();
+  if (!file) return nullptr;
+  return InitAndOpen(file, path, mode | KSFILE_ENGINE_LAYER, part, nullptr);
 }
 
 int ksFileClose(FILE_BASE* file) {

@@ -75,6 +75,9 @@ class FILE_BASE : public KSOBJECT {
   uint32_t GetMode() const { return ulMode; }
   uint32_t GetAccess() const { return ulAccess; }
   partition_info_tag* GetPartition() const { return pi; }
+  // The path inside the volume: the complete path after its colon (the
+  // whole path when it has none).
+  const char* PathInVolume() const;
 
  protected:
   char* pszPath = nullptr;
@@ -112,8 +115,6 @@ class KSENGINE_FILE : public FILE_BASE {
   // Deletes an owned volume; unlocks (unless the lock was not ours) and
   // closes the handle this object took.
   void DetachVolume();
-  // The path within the volume: what follows the complete path's colon.
-  const char* PathInVolume() const;
 };
 
 // ---------------------------------------------------------------------------
@@ -131,6 +132,11 @@ int ksHasEngineFileLayer(uint8_t fsType);
 // Opens (or, with KSFILE_NO_OPEN, only initialises) a file object; null on
 // any failure (the reason is in the debug log).
 FILE_BASE* ksFileOpen(const char* path, uint32_t mode, partition_info_tag* pi, const char* secondName);
+// The file system's own file layer on the partition, by its driver record,
+// whatever ksFileOpen would choose: also where ordinary opens do not reach
+// (ext2, whose files only the boot-configuration fix-ups rewrite).  Null when
+// the record has no file layer or the open fails.
+FILE_BASE* ksFileOpenOwnLayer(const char* path, uint32_t mode, partition_info_tag* pi);
 int ksFileClose(FILE_BASE* file);
 // The count is set to 0 on failure; a null buffer gives 4.
 int ksFileRead(FILE_BASE* file, void* buf, uint32_t length, uint32_t* count);

@@ -165,6 +165,14 @@ struct FS_DRIVER {
   // not yet initialised, null when memory is short.  Null slot: ksFileOpen
   // answers as for a file system without file functions.
   FILE_BASE* (*makeFile)() = nullptr;
+
+  // The files of directory `dir` on an initialised volume of the record
+  // (made by makeVolume or mounted): `fn` gets each plain file's short name
+  // ("NAME.EXT", as stored) in directory order until it answers non-zero,
+  // which is returned.  504 when the directory is not there.  Null slot: 1.
+  int (*listFiles)(VOLUME_BASE* vol, const char* dir, int (*fn)(void* ctx, const char* name), void* ctx) = nullptr;
+  // Deletes file `path` of an initialised volume.  Null slot: 1.
+  int (*deleteFile)(VOLUME_BASE* vol, const char* path) = nullptr;
 };
 
 // Puts the record in place for each of its codes (a record there before is

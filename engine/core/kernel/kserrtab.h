@@ -80,6 +80,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(302, FILE_OPEN, "The file could not be opened or created", 0) \
   X(303, FILE_CLOSE, "The file could not be closed", 0) \
   X(304, FILE_READ, "The file could not be read from", 0) \
+  X(305, FILE_READ_NOTHING, nullptr, 0) /* a boot file that could not be read whole, or read nothing */ \
   X(306, FILE_WRITE, "The file could not be written to successfully", 0) \
   X(307, FILE_SHORT_WRITE, "Less bytes were written to the file than desired", 0) \
   X(308, FILE_SEEK, "Could not seek to the file location specified", 0) \
@@ -89,6 +90,8 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(312, FILE_GET_ATTRIBUTES, "Unable to get the file attributes", 0) \
   X(321, NO_FILE_IO, "The specified file system has no file I/O functions", 0) \
   X(330, FILE_TOO_LARGE, "File size greater than 32 bit value (4294967296)", 0) \
+  X(335, NAVSYS_DELETED, "The master boot record of the first disk changed: %lu saved copies of the old one (\\NCDTREE\\NAVSYS*.DAT) were deleted so that antivirus software cannot put it back.", 0) \
+  X(336, LINUX_DELETED_REF, "Linux boot data (fstab, lilo.conf or LILO's root device) still name the deleted partition %lu of disk %lu; change them by hand.", 0) \
   X(352, BOOT_CHKDSK_SCHEDULED, "Autovtnt cannot run if check and fix scheduled", 0) \
   X(353, BOOT_CONVERT_SCHEDULED, "Autovtnt cannot run if convert.exe scheduled", 0) \
   X(354, BOOT_DEFRAG_FAT_SCHEDULED, "Autovtnt cannot run if Diskeeper scheduled", 0) \

@@ -38,8 +38,6 @@ bool enOnFirstDiskMbr(const partition_info_tag* pi) {
   return pi && pi->pDisk && pi->pDisk->usDiskNum == 0 && !IsLogical(pi);
 }
 
-int FirstMbrChanged() { return 0; }
-
 int ksQueryPartFreeSects(partition_info_tag* pi) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   uint32_t free = 0, files = pi->ulFiles;

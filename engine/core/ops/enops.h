@@ -103,7 +103,7 @@ int AssignSerialNumber(uint32_t handle, uint32_t serial, uint8_t fsType, uint32_
 // Free, used sectors and file count from the record's file system.  0 also
 // when the file system cannot tell (the record keeps its figures).
 int ksQueryPartFreeSects(partition_info_tag* pi);
-// The hook for a changed first-disk MBR (the saved copies are not kept here).
+// After a change of the first disk's MBR: the antivirus copies of the old one go (ksbootfix.h).
 int FirstMbrChanged();
 // Logs "\n<name> complete (ksRet == N)" and returns ret.
 int enComplete(const char* name, int ret);
