@@ -221,6 +221,7 @@ int KSBatchMgrExec::ExecuteList() {
     progress->SetRange(lo, hi);
     int reboot = 0;
     ret = op->ExecuteOp(static_cast<uint16_t>(i), count, &reboot);
+    if (reboot) ulConfigChanged = 1;
     if (ret != 0) {
       char message[96];
       std::snprintf(message, sizeof message, "Error %d executing operation %d of %d", ret, static_cast<int>(i),

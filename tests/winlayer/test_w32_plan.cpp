@@ -1,0 +1,228 @@
+// The planning model over a machine: loading layouts that sfdisk made (slots
+// against `sfdisk --json`, free space by its rules, CHS against `file`), the
+// legal operations, the limits of a plan, planned sequences committed live and
+// through the boot-time program, judged by sfdisk and fsck.fat.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/core/batch/ksbatch.h"
+#include "engine/core/disks/kslib.h"
+#include "engine/core/kernel/ksswitch.h"
+#include "tests/support/fixture.h"
+#include "tests/support/sfdisk_json.h"
+#include "tests/support/test_bridge.h"
+#include "tests/winlayer/w32_machine.h"
+#include "tests/winlayer/w32_tools.h"
+#include "winlayer/vmodel.h"
+
+namespace {
+
+using vt::test::SfdiskPart;
+using vt::test::W32Machine;
+
+constexpr uint32_t kCyl = 16065;
+constexpr uint32_t kTrack = 63;
+
+std::string Dump(const std::string& img) { return vt::test::Run({"sfdisk", "-d", img}).out; }
+
+// The model's non-free slots of a drive as sfdisk reports partitions.
+std::vector<SfdiskPart> ModelParts(const VDrive* d) {
+  std::vector<SfdiskPart> v;
+  for (VPartition* p = d->first; p; p = p->next) {
+    if (p->IsFree()) continue;
+    SfdiskPart s;
+    s.start = p->Start();
+    s.size = p->Size();
+    s.type = p->entry->ucType;
+    s.boot = p->IsActive();
+    v.push_back(s);
+  }
+  return v;
+}
+
+struct Slot {
+  uint32_t start, size, cls;
+  bool operator==(const Slot& o) const { return start == o.start && size == o.size && cls == o.cls; }
+};
+std::ostream& operator<<(std::ostream& os, const Slot& s) {
+  return os << "{" << s.start << "+" << s.size << " c" << s.cls << "}";
+}
+
+std::vector<Slot> FreeSlots(const VDrive* d) {
+  std::vector<Slot> v;
+  for (VPartition* p = d->first; p; p = p->next)
+    if (p->IsFree()) v.push_back({p->Start(), p->Size(), p->ulClass});
+  return v;
+}
+
+// The model on a machine: disk 0 is the one `ntmachine new` makes (C:), disk
+// 1 gets the test's layout.
+class PlanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vt::test::HaveCTools()) GTEST_SKIP() << "needs mtools, hivex, sfdisk, dosfstools";
+  }
+  void TearDown() override {
+    engine_.reset();
+    bridge_.reset();
+    mp_.reset();
+  }
+
+  // A new machine (the one before is dropped).
+  void MakeMachine(const std::string& disk1Size) {
+    engine_.reset();
+    bridge_.reset();
+    mp_ = std::make_unique<W32Machine>();
+    mp_->MakeWithNtmachine({"--disk", "512M", "--disk", disk1Size});
+  }
+
+  // Boots the machine once (letters for the new volumes), then starts the
+  // model on it.
+  void Boot() {
+    const vt::test::RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "boot", M().Root()}, "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  int StartModel(int checkLetters = 1) {
+    engine_.reset();
+    bridge_.reset();
+    M().Ready({}, false);
+    bridge_ = std::make_unique<vt::test::TestBridge>();
+    engine_ = std::make_unique<VEngine>();
+    args_ = {M().program};
+    ptrs_.clear();
+    for (std::string& a : args_) ptrs_.push_back(a.data());
+    uint32_t status = 0;
+    const int rc = engine_->StartEngine(KSCMD_SPLIT, nullptr, static_cast<int>(ptrs_.size()), ptrs_.data(), &status, 0);
+    if (rc != 0) return rc;
+    return engine_->LoadDrives(checkLetters);
+  }
+  void MkfsFat(uint32_t start, uint32_t size, const std::string& bits = "16", const std::string& label = "DATA") {
+    const vt::test::RunResult r = vt::test::Run({"mkfs.fat", "-F", bits, "--offset", std::to_string(start), "-n", label,
+                                                 M().Img(1), std::to_string(size / 2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // fsck.fat -n on a volume of disk n (copied out).
+  vt::test::RunResult Fsck(int disk, uint32_t start, uint32_t size, bool verbose = false) {
+    const std::string img = M().Img(disk);
+    return vt::test::Run({"sh", "-c", "dd if='" + img + "' bs=512 skip=" + std::to_string(start) + " count=" +
+                                          std::to_string(size) + " status=none of='" + img + ".vol' && fsck.fat -n " +
+                                          (verbose ? "-v " : "") + "'" + img + ".vol'"});
+  }
+
+  std::unique_ptr<W32Machine> mp_;
+  W32Machine& M() { return *mp_; }
+  std::unique_ptr<vt::test::TestBridge> bridge_;
+  std::unique_ptr<VEngine> engine_;
+  std::vector<std::string> args_;
+  std::vector<char*> ptrs_;
+};
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+struct LoadCase {
+  const char* name;
+  const char* disk;       // disk 1's size
+  std::string layout;     // sfdisk script
+  std::vector<Slot> free; // expected free slots
+};
+
+std::vector<LoadCase> LoadCases() {
+  const uint32_t c = kCyl;
+  return {
+      {"empty", "256M", "label: dos\n", {{kTrack, 32 * c - kTrack, 1}}},
+      {"primary with a gap",
+       "256M",
+       "start=63, size=" + std::to_string(5 * c - 63) + ", type=6\nstart=" + std::to_string(10 * c) +
+           ", size=" + std::to_string(5 * c) + ", type=83, bootable\n",
+       {{5 * c, 5 * c, 1}, {15 * c, 17 * c, 1}}},
+      // (sfdisk puts a second logical's table one sector before it, which
+      // the engine's table check refuses: one logical here.)
+      {"a logical with room behind it, listed out of order",
+       "256M",
+       "start=" + std::to_string(20 * c) + ", size=" + std::to_string(4 * c) + ", type=b\n" +
+           "start=" + std::to_string(2 * c) + ", size=" + std::to_string(16 * c) + ", type=5\n" +
+           "start=" + std::to_string(2 * c + 63) + ", size=" + std::to_string(3 * c - 63) + ", type=6\n",
+       {{63, 2 * c - 63, 1}, {5 * c, 13 * c, 4}, {18 * c, 2 * c, 1}, {24 * c, 8 * c, 1}}},
+      {"full table",
+       "256M",
+       "start=63, size=" + std::to_string(4 * c - 63) + ", type=1\nstart=" + std::to_string(4 * c) + ", size=" +
+           std::to_string(4 * c) + ", type=4\nstart=" + std::to_string(10 * c) + ", size=" + std::to_string(4 * c) +
+           ", type=82\nstart=" + std::to_string(14 * c) + ", size=" + std::to_string(18 * c) + ", type=5\n" +
+           "start=" + std::to_string(14 * c + 63) + ", size=" + std::to_string(c - 63) + ", type=e\n",
+       {{8 * c, 2 * c, 1}, {15 * c, 17 * c, 4}}},
+      {"past cylinder 1024",
+       "9G",
+       "start=63, size=" + std::to_string(1000 * c - 63) + ", type=83\nstart=" + std::to_string(1020 * c) +
+           ", size=" + std::to_string(20 * c) + ", type=c\nstart=" + std::to_string(1040 * c) + ", size=" +
+           std::to_string(50 * c) + ", type=f\nstart=" + std::to_string(1040 * c + 63) + ", size=" +
+           std::to_string(10 * c - 63) + ", type=7\n",
+       {{1000 * c, 20 * c, 1}, {1050 * c, 40 * c, 4}, {1090 * c, 1174 * c - 1090 * c, 1}}},
+  };
+}
+
+// `file`'s CHS fields of the MBR's entries, by start sector.
+std::map<uint32_t, std::string> FileChs(const std::string& img) {
+  std::map<uint32_t, std::string> out;
+  const std::string text = vt::test::Run({"file", "-b", img}).out;
+  const std::regex re(R"(start-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), end-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), startsector (\d+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
+    const std::smatch& m = *it;
+    out[static_cast<uint32_t>(std::stoul(m[7]))] =
+        std::to_string(std::stoul(m[1], nullptr, 16)) + "/" + std::string(m[2]) + "/" + std::string(m[3]) + " " +
+        std::to_string(std::stoul(m[4], nullptr, 16)) + "/" + std::string(m[5]) + "/" + std::string(m[6]);
+  }
+  return out;
+}
+
+std::string ModelChs(const VMbrEntry* e) {
+  auto one = [](const uint8_t* c) {
+    const unsigned cyl = static_cast<unsigned>(c[2]) | ((c[1] & 0xC0u) << 2);
+    return std::to_string(cyl) + "/" + std::to_string(c[0]) + "/" + std::to_string(c[1] & 0x3F);
+  };
+  return one(e->startChs) + " " + one(e->endChs);
+}
+
+TEST_F(PlanTest, LoadingGivesSfdisksSlotsAndTheFreeSpaceRules) {
+  for (const LoadCase& tc : LoadCases()) {
+    SCOPED_TRACE(tc.name);
+    MakeMachine(tc.disk);
+    vt::test::Sfdisk(M().Img(1), tc.layout);
+    ASSERT_EQ(StartModel(), 0) << M().Log();
+    ASSERT_EQ(engine_->GetDriveCount(), 2u);
+    const VDrive* d = engine_->GetDrive(1);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(engine_->GetDrive(2), nullptr);
+    EXPECT_EQ(ModelParts(d), vt::test::SfdiskJson(M().Img(1))) << Dump(M().Img(1));
+    EXPECT_EQ(FreeSlots(d), tc.free);
+    // Slots in start order, none overlapping, each logical one inside the
+    // extended partition.
+    const VPartition* ext = d->FindExtended();
+    uint32_t lastEnd = 0;
+    for (VPartition* p = d->first; p; p = p->next) {
+      if (!p->IsExtended()) {
+        EXPECT_GE(p->Start(), lastEnd) << p->Start();
+        lastEnd = p->End();
+      }
+      const bool inside = ext && p != ext && p->Start() >= ext->Start() && p->End() <= ext->End();
+      EXPECT_EQ(p->ulClass == VCLASS_LOGICAL, inside) << p->Start();
+    }
+    // The table entries' CHS as `file` reads them.
+    const std::map<uint32_t, std::string> chs = FileChs(M().Img(1));
+    for (VPartition* p = d->first; p; p = p->next) {
+      if (p->IsFree() || p->ulClass == VCLASS_LOGICAL) continue;
+      ASSERT_TRUE(chs.count(p->Start())) << p->Start();
+      EXPECT_EQ(ModelChs(p->entry), chs.at(p->Start())) << p->Start();
+    }
+  }
+}
+
+}  // namespace
