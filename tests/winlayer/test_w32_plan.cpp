@@ -3,6 +3,8 @@
 // legal operations, the limits of a plan, planned sequences committed live and
 // through the boot-time program, judged by sfdisk and fsck.fat.
 #include <algorithm>
+#include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -221,6 +223,203 @@ TEST_F(PlanTest, LoadingGivesSfdisksSlotsAndTheFreeSpaceRules) {
       if (p->IsFree() || p->ulClass == VCLASS_LOGICAL) continue;
       ASSERT_TRUE(chs.count(p->Start())) << p->Start();
       EXPECT_EQ(ModelChs(p->entry), chs.at(p->Start())) << p->Start();
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Planned sequences, committed live.
+
+// Disk 1 of the sequence machine: two FAT16 primaries (D: with files at the
+// start, E: at cylinder 20), free space between and behind.
+class PlanSeqTest : public PlanTest {
+ protected:
+  void MakeSeqMachine() {
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(5 * kCyl - 63) + ", type=6\nstart=" +
+                                     std::to_string(20 * kCyl) + ", size=" + std::to_string(4 * kCyl) + ", type=6\n");
+    MkfsFat(63, 5 * kCyl - 63, "16", "DATA");
+    MkfsFat(20 * kCyl, 4 * kCyl, "16", "SECOND");
+    sums_.clear();
+    for (int i = 0; i < 3; ++i) {
+      const std::string host = M().Path("file" + std::to_string(i));
+      std::string data;
+      for (int k = 0; k < 30000 * (i + 1); ++k) data += static_cast<char>('a' + (k * 7 + i) % 26);
+      vt::test::WriteFile(host, data);
+      ASSERT_EQ(vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-i", M().Img(1) + "@@32256", host,
+                               "::/FILE" + std::to_string(i) + ".TXT"})
+                    .status,
+                0);
+      sums_.push_back(vt::test::Sha256(host));
+    }
+    Boot();
+  }
+  // The files of the volume at `start` of disk 1, by checksum.
+  void ExpectFilesAt(uint32_t start) {
+    for (int i = 0; i < 3; ++i) {
+      const std::string out = M().Path("back" + std::to_string(i));
+      std::remove(out.c_str());
+      const vt::test::RunResult r =
+          vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-n", "-i",
+                         M().Img(1) + "@@" + std::to_string(uint64_t{start} * 512), "::/FILE" + std::to_string(i) + ".TXT", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(vt::test::Sha256(out), sums_[i]) << i;
+    }
+  }
+  VPartition* At(uint32_t start) {
+    for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
+      if (!p->IsFree() && p->Start() == start) return p;
+    return nullptr;
+  }
+  VPartition* FreeHolding(uint32_t sector) {
+    for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
+      if (p->IsFree() && p->Start() <= sector && sector < p->End()) return p;
+    return nullptr;
+  }
+
+  std::vector<std::string> sums_;
+};
+
+// What the model shows of a drive's partitions, letters included.
+struct Shown {
+  uint32_t start, size, cls;
+  int type;
+  bool active;
+  char letter;
+  bool operator==(const Shown& o) const {
+    return start == o.start && size == o.size && cls == o.cls && type == o.type && active == o.active &&
+           letter == o.letter;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const Shown& s) {
+  return os << "{" << s.start << "+" << s.size << " c" << s.cls << " t" << std::hex << s.type << std::dec
+            << (s.active ? " A" : "") << " " << s.letter << "}";
+}
+std::vector<Shown> ShownParts(const VDrive* d) {
+  std::vector<Shown> v;
+  for (VPartition* p = d->first; p; p = p->next)
+    if (!p->IsFree())
+      v.push_back({p->Start(), p->Size(), p->ulClass, p->entry->ucType, p->IsActive(), p->fs ? p->fs->cLetter : '?'});
+  return v;
+}
+
+using Step = std::function<int(VEngine*, PlanSeqTest*)>;
+struct SeqCase {
+  const char* name;
+  std::vector<std::pair<const char*, Step>> steps;
+};
+
+// The partition (not the extended one) that holds a sector of disk 1.
+VPartition* Holding(VEngine* e, uint32_t sector) {
+  for (VPartition* q = e->GetDrive(1)->first; q; q = q->next)
+    if (!q->IsFree() && !q->IsExtended() && q->Start() <= sector && sector < q->End()) return q;
+  return nullptr;
+}
+
+int MovePartition(VEngine* e, uint32_t from, uint32_t to) {
+  VPartition* p = Holding(e, from);
+  if (!p) return -1;
+  std::unique_ptr<VLimits> plan(p->NewLimits(0, 0));
+  if (!plan) return -2;
+  plan->SetStart(to, 0);
+  return p->MoveResize(plan.get(), 1);
+}
+
+int ResizePartition(VEngine* e, uint32_t start, uint32_t size) {
+  VPartition* p = Holding(e, start);
+  if (!p) return -1;
+  std::unique_ptr<VLimits> plan(p->NewLimits(0, 0));
+  if (!plan) return -2;
+  plan->SetSize(size, 1);
+  return p->MoveResize(plan.get(), 1);
+}
+
+int CreateIn(VEngine* e, uint32_t at, uint32_t size, uint8_t fs, uint32_t cls) {
+  VDrive* d = e->GetDrive(1);
+  VPartition* slot = nullptr;
+  for (VPartition* q = d->first; q; q = q->next)
+    if (q->IsFree() && q->Start() <= at && at < q->End()) slot = q;
+  if (!slot) return -1;
+  std::unique_ptr<VLimits> plan(slot->NewLimits(0, 1));
+  if (!plan) return -2;
+  if (cls != plan->ulClass) plan->SetPartitionClass(cls);
+  plan->SetFSType(fs, 0);
+  plan->SetStart(at, 0);
+  plan->SetSize(size, 1);
+  return d->CreatePartition(slot, plan.get());
+}
+
+std::vector<SeqCase> SeqCases() {
+  const uint32_t c = kCyl;
+  return {
+      {"create, label, set active",
+       {{"create FAT in the gap", [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 8 * c, 6 * c, FS_FAT, 1); }},
+        {"label E:",
+         [c](VEngine* e, PlanSeqTest*) {
+           VPartition* p = nullptr;
+           for (VPartition* q = e->GetDrive(1)->first; q; q = q->next)
+             if (q->Start() == 20 * c) p = q;
+           return p ? p->fs->SetVolumeLabel("renamed", 7, 0) : -1;
+         }},
+        {"set E: active",
+         [c](VEngine* e, PlanSeqTest*) {
+           for (VPartition* q = e->GetDrive(1)->first; q; q = q->next)
+             if (q->Start() == 20 * c) return q->SetActive(1);
+           return -1;
+         }}}},
+      {"move and grow the volume with files",
+       {{"move D: up", [c](VEngine* e, PlanSeqTest*) { return MovePartition(e, 63, 10 * c); }},
+        {"grow it", [c](VEngine* e, PlanSeqTest*) { return ResizePartition(e, 10 * c + kTrack, 9 * c); }}}},
+      {"logical partitions",
+       {{"create a logical (and its extended)",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"a second logical behind it",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 10 * c + kTrack, 3 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"hide E:",
+         [c](VEngine* e, PlanSeqTest*) {
+           for (VPartition* q = e->GetDrive(1)->first; q; q = q->next)
+             if (q->Start() == 20 * c) return q->Hide(1);
+           return -1;
+         }}}},
+  };
+}
+
+TEST_F(PlanSeqTest, EveryPrefixCommittedLiveEqualsTheModel) {
+  for (const SeqCase& tc : SeqCases()) {
+    for (size_t k = 1; k <= tc.steps.size(); ++k) {
+      SCOPED_TRACE(std::string(tc.name) + " / " + tc.steps[k - 1].first);
+      MakeSeqMachine();
+      ASSERT_EQ(StartModel(), 0) << M().Log();
+      for (size_t i = 0; i < k; ++i)
+        ASSERT_EQ(tc.steps[i].second(engine_.get(), this), 0)
+            << tc.steps[i].first << " " << ::testing::PrintToString(ShownParts(engine_->GetDrive(1)));
+      const std::vector<Shown> planned = ShownParts(engine_->GetDrive(1));
+      ASSERT_TRUE(engine_->HasPendingChanges());
+      ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+      EXPECT_FALSE(engine_->HasPendingChanges());
+      // The disk as sfdisk reads it, and the reloaded model, equal the plan.
+      std::vector<SfdiskPart> want;
+      for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
+      EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+      const vt::test::RunResult v = vt::test::Run({"sfdisk", "--verify", M().Img(1)});
+      EXPECT_EQ(v.status, 0) << v.out << v.err;
+      // Letters of hidden partitions stay with Windows until it restarts.
+      std::vector<Shown> reloaded = ShownParts(engine_->GetDrive(1));
+      for (size_t i = 0; i < reloaded.size() && i < planned.size(); ++i)
+        if (planned[i].letter == '*' && (planned[i].type & 0x10)) reloaded[i].letter = '*';
+      EXPECT_EQ(reloaded, planned);
+      for (const Shown& s : planned) {
+        if (s.cls == VCLASS_EXTENDED) continue;
+        const vt::test::RunResult f = Fsck(1, s.start, s.size);
+        EXPECT_EQ(f.status, 0) << s << f.out << f.err;
+      }
+      // D:'s files wherever D: now lies.
+      for (const Shown& s : planned)
+        if (s.letter == 'D') ExpectFilesAt(s.start);
     }
   }
 }
