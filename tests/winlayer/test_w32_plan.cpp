@@ -425,3 +425,131 @@ TEST_F(PlanSeqTest, EveryPrefixCommittedLiveEqualsTheModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The queue's shape.
+
+uint32_t CountOps(const VEngine* e, uint16_t type) {
+  uint32_t n = 0;
+  for (KSBatchOperation* op = e->builder->opFirst; op; op = op->pNext) n += op->GetOperationType() == type;
+  return n;
+}
+
+TEST_F(PlanSeqTest, QueueShapes) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  const std::vector<Shown> loaded = ShownParts(engine_->GetDrive(1));
+  // Create then delete cancel out.
+  ASSERT_EQ(CreateIn(engine_.get(), 8 * kCyl, 4 * kCyl, FS_FAT, VCLASS_PRIMARY), 0);
+  ASSERT_EQ(engine_->builder->GetOperationCount(), 1u);
+  VPartition* made = Holding(engine_.get(), 8 * kCyl);
+  ASSERT_NE(made, nullptr);
+  ASSERT_EQ(engine_->GetDrive(1)->DeletePartition(made, 1), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 0u);
+  EXPECT_EQ(ShownParts(engine_->GetDrive(1)), loaded);
+  // Two pure moves: one Adjust with the second place.
+  ASSERT_EQ(MovePartition(engine_.get(), 20 * kCyl, 10 * kCyl), 0);
+  ASSERT_EQ(MovePartition(engine_.get(), 10 * kCyl, 14 * kCyl), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
+  EXPECT_EQ(CountOps(engine_.get(), KSB_ADJUST_FAT), 1u);
+  auto* adj = static_cast<KSBatchAdjust*>(engine_->builder->opLast);
+  EXPECT_EQ(adj->ulNewStartSect, 14 * kCyl);
+  EXPECT_EQ(adj->idBefore.ulStartSect, 20 * kCyl);
+  // Moving and then resizing leaves two.
+  ASSERT_EQ(ResizePartition(engine_.get(), 14 * kCyl, 5 * kCyl), 0);
+  EXPECT_EQ(CountOps(engine_.get(), KSB_ADJUST_FAT), 2u);
+  // A plan off the cylinder grid is refused and queues nothing.
+  VPartition* e = Holding(engine_.get(), 14 * kCyl);
+  ASSERT_NE(e, nullptr);
+  std::unique_ptr<VLimits> plan(e->NewLimits(0, 0));
+  ASSERT_NE(plan, nullptr);
+  plan->ulSize += 7;
+  EXPECT_EQ(e->MoveResize(plan.get(), 1), KSERR_RESIZE_NOT_ALIGNED);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 2u);
+  // Discard empties the queue; serial numbers keep growing over the reload.
+  uint32_t highest = 0;
+  for (VPartition* p = engine_->GetFirstPartition(); p; p = engine_->GetNextPartition(p))
+    highest = std::max(highest, p->ulSerial);
+  engine_->DiscardChanges();
+  EXPECT_EQ(engine_->GetFirstPartition(), nullptr);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  ASSERT_EQ(engine_->LoadDrives(1), 0);
+  for (VPartition* p = engine_->GetFirstPartition(); p; p = engine_->GetNextPartition(p)) EXPECT_GT(p->ulSerial, highest);
+  EXPECT_EQ(ShownParts(engine_->GetDrive(1)), loaded);
+}
+
+// A plan the partition cannot take (a new FAT volume of 1000 sectors, too
+// small for any cluster size) returns its error and queues nothing.
+TEST_F(PlanSeqTest, FailedMoveResizeQueuesNothing) {
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=" + std::to_string(16 * kCyl - 1000) + ", size=1000, type=83\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VPartition* p = Holding(engine_.get(), 16 * kCyl - 1);
+  ASSERT_NE(p, nullptr);
+  std::unique_ptr<VLimits> plan(p->NewLimits(0, 0));
+  ASSERT_NE(plan, nullptr);
+  plan->ucFsType = FS_FAT;
+  EXPECT_EQ(p->MoveResize(plan.get(), 1), KSERR_FAT_NO_CLUST_SIZE);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+}
+
+// Activating a partition hides the others only as the engine does: when the
+// new active one is a DOS, Windows or OS/2 type, and only types that hide.
+TEST_F(PlanSeqTest, SetActiveHidesAsTheEngineDoes) {
+  for (const bool linuxFirst : {true, false}) {
+    SCOPED_TRACE(linuxFirst ? "Linux activated" : "FAT activated");
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(5 * kCyl - 63) + ", type=6\nstart=" +
+                                     std::to_string(5 * kCyl) + ", size=" + std::to_string(5 * kCyl) +
+                                     ", type=83\nstart=" + std::to_string(10 * kCyl) + ", size=" +
+                                     std::to_string(5 * kCyl) + ", type=6, bootable\n");
+    MkfsFat(63, 5 * kCyl - 63);
+    MkfsFat(10 * kCyl, 5 * kCyl, "16", "THIRD");
+    Boot();
+    ASSERT_EQ(StartModel(), 0) << M().Log();
+    VPartition* target = Holding(engine_.get(), linuxFirst ? 5 * kCyl : 63);
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(target->SetActive(1), 0);
+    EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
+    const std::vector<Shown> planned = ShownParts(engine_->GetDrive(1));
+    std::vector<SfdiskPart> want;
+    for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
+    if (linuxFirst) {
+      EXPECT_EQ(planned[0].type, 0x06);
+      EXPECT_EQ(planned[2].type, 0x06);
+    } else {
+      EXPECT_EQ(planned[1].type, 0x83);
+      EXPECT_EQ(planned[2].type, 0x16);
+    }
+    ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+    EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+  }
+}
+
+// The capability lock test on a disk the preferences mark read-only writes
+// nothing there.
+TEST_F(PlanSeqTest, LockTestOnAReadOnlyDiskWritesNothing) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  ASSERT_NE(gPrefs, nullptr);
+  gPrefs->badSectMask2 |= 1u << 1;
+  uint64_t writes = vtm::SectorWritesThisProcess();
+  engine_->GetDrive(1)->UpdateLegalOps();
+  EXPECT_EQ(vtm::SectorWritesThisProcess(), writes);
+  VPartition* d = Holding(engine_.get(), 63);
+  ASSERT_NE(d, nullptr);
+  // Only info and check remain; check passed the system's lock test.
+  EXPECT_EQ(d->fs->ulCaps, VCAP_CHECK | VCAP_CHECK_INFO);
+  EXPECT_EQ(d->ulLegalOps, 0u);
+  // A writable disk 1 gets its tables rewritten by the engine's lock test.
+  gPrefs->badSectMask2 = 0;
+  writes = vtm::SectorWritesThisProcess();
+  engine_->GetDrive(1)->UpdateLegalOps();
+  EXPECT_GT(vtm::SectorWritesThisProcess(), writes);
+  EXPECT_NE(d->fs->ulCaps & VCAP_MOVE, 0u);
+  EXPECT_NE(d->fs->ulCaps & VCAP_FORMAT, 0u);
+}
+
+}  // namespace
