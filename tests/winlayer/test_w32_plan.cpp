@@ -553,3 +553,84 @@ TEST_F(PlanSeqTest, LockTestOnAReadOnlyDiskWritesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The restart path.
+
+// A queue that touches a volume Windows holds (D: busy) asks 828: Cancel
+// keeps the queue; OK writes the batch, BootExecute and VirtualInfo, and the
+// boot-time program's run leaves the disks, files and letters as planned.
+// The Windows partition itself shrinks, so the batch names where it will lie.
+TEST_F(PlanSeqTest, RestartPathRunsThePlanAtBoot) {
+  MakeSeqMachine();
+  vt::test::CTools c(M().Img(0));
+  c.SetBootExecute({"autocheck autochk *"});
+  std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
+  ini.replace(ini.find("BusyDrives=C"), 12, "BusyDrives=C,D");
+  vt::test::WriteFile(M().Path("machine.ini"), ini);
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  ASSERT_EQ(MovePartition(engine_.get(), 63, 10 * kCyl), 0);
+  EXPECT_EQ(engine_->CanCommitLive(), 0);
+  ASSERT_EQ(ResizePartition(engine_.get(), 20 * kCyl, 6 * kCyl), 0);
+  VDrive* d0 = engine_->GetDrive(0);
+  VPartition* win = d0->first;
+  ASSERT_EQ(win->fs->cLetter, 'C');
+  {
+    std::unique_ptr<VLimits> plan(win->NewLimits(0, 0));
+    ASSERT_NE(plan, nullptr);
+    plan->SetSize(60 * kCyl - 63, 1);
+    ASSERT_EQ(win->MoveResize(plan.get(), 1), 0);
+  }
+  const uint32_t winSize = win->Size();
+  ASSERT_LT(winSize, 65 * kCyl - 63);
+  const std::vector<Shown> planned0 = ShownParts(d0);
+  const std::vector<Shown> planned1 = ShownParts(engine_->GetDrive(1));
+
+  bridge_->Answer("OKCancel", 7);
+  EXPECT_EQ(engine_->CommitChanges(), KSERR_CANCELLED);
+  EXPECT_EQ(bridge_->Texts("OKCancel"), (std::vector<std::string>{"OKCancel(901,828,2)"}));
+  EXPECT_TRUE(engine_->HasPendingChanges());
+  EXPECT_EQ(c.Get("::/WINNT/system32/KS_VT40.KSB"), "<missing>");
+
+  bridge_->Answer("OKCancel", 0);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  engine_.reset();
+  M().Close();
+  const std::string batch = c.Get("::/WINNT/system32/KS_VT40.KSB");
+  EXPECT_NE(batch.find("NEW_WINDOWS_PARTITION WinDrv:0 WinStartSect:63 WinNumSects:" + std::to_string(winSize) + "\r\n"),
+            std::string::npos)
+      << batch;
+  EXPECT_EQ(c.BootExecute(), "autocheck autovtnt /bat=C:\\WINNT\\system32\\KS_VT40.KSB\nautocheck autochk *\n\n");
+  EXPECT_FALSE(c.DiskValue("VirtualInfo").empty());
+  EXPECT_NE(c.Get("::/WINNT/system32/KS_NTBT.KSB"), "<missing>");
+
+  const vt::test::RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "boot", M().Root()}, "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(c.Get("::/WINNT/system32/KS_VT40.KSB").rfind("BATCH_FILE_PROCESSED \r\n", 0), 0u) << r.out;
+  for (int n = 0; n < 2; ++n) {
+    std::vector<SfdiskPart> want;
+    for (const Shown& s : n == 0 ? planned0 : planned1) want.push_back({s.start, s.size, s.type, s.active});
+    EXPECT_EQ(vt::test::SfdiskJson(M().Img(n)), want) << Dump(M().Img(n));
+    for (const Shown& s : n == 0 ? planned0 : planned1) {
+      const vt::test::RunResult f = Fsck(n, s.start, s.size);
+      EXPECT_EQ(f.status, 0) << s << f.out << f.err;
+    }
+  }
+  for (const Shown& s : planned1)
+    if (s.letter == 'D') ExpectFilesAt(s.start);
+  // The letters NT gave are the planned ones.
+  std::string err;
+  std::unique_ptr<vtm::Machine> mach = vtm::Machine::Open(M().Root(), &err);
+  ASSERT_TRUE(mach) << err;
+  for (const auto& [n, shown] : {std::pair{0, planned0}, std::pair{1, planned1}})
+    for (const Shown& s : shown) {
+      if (s.letter == '*') continue;
+      ASSERT_TRUE(mach->Letter(s.letter)) << s;
+      EXPECT_EQ(mach->Letter(s.letter)->disk, n) << s;
+      EXPECT_EQ(mach->Letter(s.letter)->startSector, s.start) << s;
+    }
+}
+
+}  // namespace
