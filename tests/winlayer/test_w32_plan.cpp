@@ -634,3 +634,106 @@ TEST_F(PlanSeqTest, RestartPathRunsThePlanAtBoot) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// FAT geometry of a plan.
+
+// What fsck.fat -v says of a volume: sectors per FAT, first data sector, entry width.
+struct FsckGeometry {
+  uint32_t spf = 0, dataStart = 0, bits = 0, clusterBytes = 0;
+};
+FsckGeometry FsckV(const std::string& img) {
+  FsckGeometry g;
+  const std::string out = vt::test::Run({"fsck.fat", "-n", "-v", img}).out;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"(\(= (\d+) sectors\))"))) g.spf = std::stoul(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Data area starts at byte \d+ \(sector (\d+)\))"))) g.dataStart = std::stoul(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(FATs, (\d+) bit entries)"))) g.bits = std::stoul(m[1]);
+  if (std::regex_search(out, m, std::regex(R"((\d+) bytes per cluster)"))) g.clusterBytes = std::stoul(m[1]);
+  return g;
+}
+
+// A new FAT or FAT32 volume of the planned size, laid out by the model, made
+// by mkfs.fat with the model's kind, cluster, root and reserved sectors:
+// fsck.fat finds the model's sectors per FAT and data start, and the kind
+// follows the cluster count (FAT12 below 4085 clusters).
+TEST_F(PlanTest, PlannedFatLayoutIsWhatMkfsMakes) {
+  MakeMachine("256M");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  struct Case {
+    uint32_t size;
+    uint8_t fs;
+  };
+  for (const Case tc : {Case{20000, FS_FAT}, Case{32769, FS_FAT}, Case{32770, FS_FAT}, Case{65000, FS_FAT},
+                        Case{400000, FS_FAT}, Case{600000, FS_FAT32}}) {
+    SCOPED_TRACE(tc.size);
+    VPartition part(d, 0, new VMbrEntry(0, 0, 16065, tc.size, &d->geometry), VCLASS_PRIMARY, 1);
+    auto* fat = new VFatFileSystem(&part, '*', tc.fs);
+    part.fs = fat;
+    ASSERT_EQ(fat->Init(nullptr), 0);
+    const uint32_t clusters = (tc.size - fat->ulDataStart) / fat->ulSectsPerCluster;
+    EXPECT_EQ(fat->ucFatKind == 1, tc.fs == FS_FAT && clusters < 4085) << clusters;
+    const std::string img = M().Path("fat.img");
+    std::remove(img.c_str());
+    vt::test::MakeSparseImage(img, uint64_t{tc.size} * 512);
+    const std::string bits = fat->ucFatKind == 3 ? "32" : fat->ucFatKind == 2 ? "16" : "12";
+    const vt::test::RunResult r = vt::test::Run(
+        {"mkfs.fat", "-a", "-F", bits, "-s", std::to_string(fat->ulSectsPerCluster), "-R", std::to_string(fat->ulReserved),
+         "-f", "2", "-r", std::to_string(fat->ulRootEntries ? fat->ulRootEntries : 512), img});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const FsckGeometry g = FsckV(img);
+    EXPECT_EQ(g.bits, fat->ucFatKind == 3 ? 32u : fat->ucFatKind == 2 ? 16u : 12u);
+    if (fat->ucFatKind == 3) {
+      // The engine's FAT32 layout rounds the FAT up where mkfs.fat does not:
+      // at most one sector more per FAT, the data that much later.
+      EXPECT_GE(fat->ulSectsPerFat, g.spf);
+      EXPECT_LE(fat->ulSectsPerFat, g.spf + 1);
+      EXPECT_EQ(fat->ulDataStart - g.dataStart, 2 * (fat->ulSectsPerFat - g.spf));
+    } else {
+      EXPECT_EQ(g.spf, fat->ulSectsPerFat);
+      EXPECT_EQ(g.dataStart, fat->ulDataStart);
+    }
+    EXPECT_EQ(g.clusterBytes, fat->ulBytesPerCluster);
+  }
+}
+
+// A FAT plan shrunk toward 32769 sectors changes kind by the cluster count
+// the layout would get: 32769 sectors in 4 KB clusters are 4089 clusters, too
+// many for FAT12, so the plan stays FAT16 (2 KB clusters); below 4085
+// clusters it becomes FAT12 with 4 KB clusters.
+TEST_F(PlanTest, FatPlanKindFollowsTheClusterCount) {
+  MakeMachine("256M");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  VPartition part(d, 0, new VMbrEntry(0, 0, 16065, 100000, &d->geometry), VCLASS_PRIMARY, 1);
+  part.fs = new VFatFileSystem(&part, '*', FS_FAT);
+  ASSERT_EQ(part.fs->Init(nullptr), 0);
+  std::unique_ptr<VLimits> base(part.NewLimits(0, 2));
+  auto* plan = dynamic_cast<VFatLimits*>(base.get());
+  ASSERT_NE(plan, nullptr);
+  EXPECT_EQ(plan->ucPlannedKind, 2);
+  struct Step {
+    uint32_t size;
+    uint8_t kind;
+    uint32_t cluster;
+  };
+  for (const Step s : {Step{32769, 2, 2048}, Step{32000, 1, 4096}, Step{32769, 2, 2048}}) {
+    plan->ulSize = s.size;
+    plan->UpdateClusterSize();
+    EXPECT_EQ(plan->ucPlannedKind, s.kind) << s.size;
+    EXPECT_EQ(plan->ulPlannedCluster, s.cluster) << s.size;
+    // mkfs.fat takes the planned kind and cluster for that size.
+    const std::string img = M().Path("k.img");
+    std::remove(img.c_str());
+    vt::test::MakeSparseImage(img, uint64_t{s.size} * 512);
+    const vt::test::RunResult r = vt::test::Run({"mkfs.fat", "-a", "-F", s.kind == 1 ? "12" : "16", "-s",
+                                                 std::to_string(s.cluster / 512), "-r", "512", img});
+    EXPECT_EQ(r.status, 0) << s.size << r.out << r.err;
+    EXPECT_EQ(FsckV(img).bits, s.kind == 1 ? 12u : 16u);
+  }
+}
+
+}  // namespace
