@@ -737,3 +737,138 @@ TEST_F(PlanTest, FatPlanKindFollowsTheClusterCount) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Legal operations, names and the limits of a plan.
+
+class PlanOpsTest : public PlanTest {
+ protected:
+  void SetUp() override {
+    PlanTest::SetUp();
+    if (IsSkipped()) return;
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(5 * kCyl - 63) + ", type=6\nstart=" +
+                                     std::to_string(10 * kCyl) + ", size=" + std::to_string(20 * kCyl) +
+                                     ", type=5\nstart=" + std::to_string(10 * kCyl + 63) + ", size=" +
+                                     std::to_string(4 * kCyl - 63) + ", type=6\n");
+    MkfsFat(63, 5 * kCyl - 63);
+    MkfsFat(10 * kCyl + 63, 4 * kCyl - 63, "16", "LOGICAL");
+    Boot();
+    ASSERT_EQ(StartModel(), 0) << M().Log();
+  }
+  VPartition* Ext() { return engine_->GetDrive(1)->FindExtended(); }
+  VPartition* FreeHolding(uint32_t sector) {
+    for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
+      if (p->IsFree() && p->Start() <= sector && sector < p->End()) return p;
+    return nullptr;
+  }
+};
+
+TEST_F(PlanOpsTest, LegalOperations) {
+  VPartition* c = engine_->GetDrive(0)->first;
+  ASSERT_TRUE(c->IsActive());
+  // Disk 0's active partition hides not; the Windows partition is neither
+  // deleted nor formatted.
+  EXPECT_EQ(c->ulLegalOps & (VOP_HIDE | VOP_DELETE), 0u);
+  EXPECT_EQ(c->fs->CanFormat(), 0);
+  // An extended partition with a logical one is not deleted; empty, it is.
+  EXPECT_EQ(Ext()->ulLegalOps & VOP_DELETE, 0u);
+  VPartition* logical = Holding(engine_.get(), 10 * kCyl + 63);
+  ASSERT_NE(logical, nullptr);
+  EXPECT_EQ(logical->ulClass, VCLASS_LOGICAL);
+  EXPECT_NE(logical->ulLegalOps & VOP_DELETE, 0u);
+  ASSERT_EQ(engine_->GetDrive(1)->DeletePartition(logical, 1), 0);
+  EXPECT_NE(Ext()->ulLegalOps & VOP_DELETE, 0u);
+  // The active FAT partition of disk 1 may be hidden.
+  VPartition* d = Holding(engine_.get(), 63);
+  ASSERT_EQ(d->SetActive(0), 0);
+  EXPECT_NE(d->ulLegalOps & VOP_HIDE, 0u);
+  EXPECT_EQ(d->ulLegalOps & VOP_SET_ACTIVE, 0u);
+  // Free space: create only, and information.
+  VPartition* gap = FreeHolding(6 * kCyl);
+  ASSERT_NE(gap, nullptr);
+  EXPECT_EQ(gap->ulLegalOps, VOP_CREATE);
+  EXPECT_EQ(gap->fs->ulCaps, VCAP_CHECK_INFO);
+  // Names.
+  EXPECT_STREQ(gap->GetTypeName(), "Free Space");
+  EXPECT_STREQ(d->GetTypeName(), "FAT16B");
+  d->entry->ucType = 0x42;
+  EXPECT_STREQ(d->GetTypeName(), "Type 42");
+}
+
+TEST_F(PlanOpsTest, LimitsSettersAndMessages) {
+  // A logical plan in the extended partition's free space starts one track
+  // after a cylinder boundary.
+  VPartition* inExt = FreeHolding(20 * kCyl);
+  ASSERT_NE(inExt, nullptr);
+  ASSERT_EQ(inExt->ulClass, VCLASS_LOGICAL);
+  std::unique_ptr<VLimits> plan(inExt->NewLimits(0, 1));
+  ASSERT_NE(plan, nullptr);
+  plan->SetFSType(FS_FAT, 0);
+  plan->SetStart(20 * kCyl + 1000, 0);
+  EXPECT_EQ(plan->ulStart, 20 * kCyl + kTrack);
+  EXPECT_EQ(plan->End() % kCyl, 0u);
+  EXPECT_EQ(plan->ulMessage, 0u);
+  // A primary plan there would resize the extended partition (886).
+  plan->SetPartitionClass(VCLASS_PRIMARY);
+  EXPECT_EQ(plan->ulMessage, 886u);
+  // A logical plan in primary free space outside it: 875.
+  VPartition* gap = FreeHolding(6 * kCyl);
+  std::unique_ptr<VLimits> outside(gap->NewLimits(0, 1));
+  outside->SetFSType(FS_FAT, 0);
+  outside->SetPartitionClass(VCLASS_LOGICAL);
+  EXPECT_EQ(outside->ulMessage, 875u);
+  // Sizes stay inside the range and on cylinder ends.
+  outside->SetSize(100 * kCyl, 0);
+  EXPECT_LE(outside->End(), gap->End());
+  EXPECT_EQ(outside->End() % kCyl, 0u);
+  outside->SetSize(1, 0);
+  EXPECT_GE(outside->ulSize, outside->ulMinSize);
+  // A FAT plan: the root steps, and no 64 KB row without the preference.
+  VPartition* d = Holding(engine_.get(), 63);
+  std::unique_ptr<VLimits> base(d->NewLimits(0, 0));
+  auto* fat = dynamic_cast<VFatLimits*>(base.get());
+  ASSERT_NE(fat, nullptr);
+  EXPECT_EQ(fat->GetValidClusterSizes() & 0x80, 0u);
+  EXPECT_EQ(fat->ulPlannedRoot, 512u);
+  fat->ulPlannedRoot = 544;
+  fat->ulPlannedCluster = fat->ulLoadedCluster * 2;  // a changed cluster: steps of 16
+  ASSERT_EQ(fat->GetRootEntryStep(), 16u);
+  for (const auto& [ask, got] : {std::pair{530u, 528u}, std::pair{538u, 544u}, std::pair{552u, 560u}}) {
+    fat->ulPlannedRoot = 544;
+    fat->SetRootEntries(ask);
+    EXPECT_EQ(fat->ulPlannedRoot, got) << ask;
+  }
+}
+
+// Past cylinder 1024: a primary FAT plan starting there cannot boot (1155);
+// an ext2 plan that ends there may not (1153).
+TEST_F(PlanTest, LimitsMessagesPastCylinder1024) {
+  MakeMachine("9G");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(1020 * kCyl - 63) + ", type=83\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VPartition* gap = nullptr;
+  for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
+    if (p->IsFree()) gap = p;
+  ASSERT_NE(gap, nullptr);
+  std::unique_ptr<VLimits> plan(gap->NewLimits(0, 1));
+  plan->SetFSType(FS_FAT, 0);
+  plan->SetStart(1030 * kCyl, 0);
+  plan->SetSize(10 * kCyl, 0);
+  EXPECT_EQ(plan->ulMessage, 1155u);
+  plan->SetFSType(FS_EXT2, 0);
+  plan->SetStart(1020 * kCyl, 0);
+  plan->SetSize(10 * kCyl, 0);
+  EXPECT_EQ(plan->ulMessage, 1153u);
+  // Such a FAT16 partition gets the large-disk type.
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_FAT, VCLASS_PRIMARY, 10 * kCyl, 1030 * kCyl, 1024 * kCyl, false, false), 0x0E);
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_FAT, VCLASS_PRIMARY, 10 * kCyl, 20 * kCyl, 1024 * kCyl, false, false), 0x06);
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_FAT, VCLASS_PRIMARY, 0x7FFF, 20 * kCyl, 1024 * kCyl, false, false), 0x01);
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_FAT, VCLASS_PRIMARY, 0x8000, 20 * kCyl, 1024 * kCyl, false, false), 0x04);
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_UNFORMATTED, VCLASS_PRIMARY, VFAT_MAX_SECTS, 20 * kCyl, 1024 * kCyl, false, false), 0x0B);
+  EXPECT_EQ(VFileSystem::PartitionTypeFor(FS_UNFORMATTED, VCLASS_PRIMARY, VFAT_MAX_SECTS - 1, 20 * kCyl, 1024 * kCyl, false, false), 0x06);
+}
+
+}  // namespace
