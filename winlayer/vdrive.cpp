@@ -270,17 +270,7 @@ void VDrive::AppendPartition(VPartition* p) {
 
 void VDrive::InsertPartitionAfter(VPartition* p, VPartition* after) {
   p->drive = this;
-  if (!after) {
-    p->prev = nullptr;
-    p->next = first;
-    if (first) first->prev = p;
-    first = p;
-    return;
-  }
-  p->prev = after;
-  p->next = after->next;
-  if (after->next) after->next->prev = p;
-  after->next = p;
+  vLinkAfter(first, p, after);
 }
 
 void VDrive::InsertPartitionSorted(VPartition* p) {

@@ -29,6 +29,13 @@ char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned 
 
 }  // namespace
 
+char vWindowsLetter() {
+  char dir[260] = {};
+  const uint32_t n = GetWindowsDirectoryA(dir, sizeof dir);
+  if (n == 0 || n >= sizeof dir) return 0;
+  return Upper(dir[0]);
+}
+
 VEngine::VEngine() {
   char root[4] = "A:\\";
   for (int i = 0; i < 26; ++i) {
@@ -109,17 +116,7 @@ void VEngine::AddDrive(VDrive* d) {
 
 void VEngine::InsertDriveAfter(VDrive* d, VDrive* after) {
   d->engine = this;
-  if (!after) {
-    d->prev = nullptr;
-    d->next = drives;
-    if (drives) drives->prev = d;
-    drives = d;
-    return;
-  }
-  d->prev = after;
-  d->next = after->next;
-  if (after->next) after->next->prev = d;
-  after->next = d;
+  vLinkAfter(drives, d, after);
 }
 
 VPartition* VEngine::GetFirstPartition() const {
@@ -255,10 +252,8 @@ int VEngine::HasSetActiveOperation() const {
 }
 
 void VEngine::RecordWindowsPartition() {
-  char dir[260] = {};
-  const uint32_t n = GetWindowsDirectoryA(dir, sizeof dir);
-  if (n == 0 || n >= sizeof dir) return;
-  const char win = Upper(dir[0]);
+  const char win = vWindowsLetter();
+  if (!win) return;
   // The planned slot, not the engine record: a moved Windows partition has
   // none, and the boot-time program needs where it will lie.
   for (VPartition* p = GetFirstPartition(); p; p = GetNextPartition(p)) {

@@ -14,20 +14,12 @@
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatlimits.h"
 #include "engine/fat_hpfs/fatvol.h"
-#include "platform/win32/win32api.h"
 #include "winlayer/vmodel.h"
 #include "winlayer/wengine.h"
 
 int vAllow64K() { return gPrefs && gPrefs->GetAllow64KClusters() ? 1 : 0; }
 
 namespace {
-
-char WindowsLetter() {
-  char dir[260] = {};
-  const uint32_t n = GetWindowsDirectoryA(dir, sizeof dir);
-  if (n == 0 || n >= sizeof dir) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(dir[0])));
-}
 
 uint32_t EstimateUsed(uint8_t fsType, uint32_t size, uint32_t files) {
   switch (fsType) {
@@ -249,7 +241,7 @@ int VFileSystem::UpdateCapabilities() {
   if (!partition) return 0;
   VDrive* drive = partition->drive;
   const bool ro = drive->IsReadOnly() != 0;
-  const char win = WindowsLetter();
+  const char win = vWindowsLetter();
   const bool windows = win && std::toupper(static_cast<unsigned char>(cLetter)) == win;
   const bool moveRoom =
       !ro && (partition->GetLeftEdge(0) < partition->Start() || partition->GetRightEdge(0) > partition->End());
@@ -348,7 +340,7 @@ int VFileSystem::SetVolumeLabel(const char* text, uint32_t length, uint32_t type
 
 int VFileSystem::ChangeDriveLetter(VLimits* plan) {
   VEngine* e = partition->drive->engine;
-  const char win = WindowsLetter();
+  const char win = vWindowsLetter();
   if (win && std::toupper(static_cast<unsigned char>(cLetter)) == win && ui && ui->YesNo(425, 885, 0, 0) != 0)
     return KSERR_CANCELLED;
   UNIQUE_PARTITION_ID id;

@@ -64,9 +64,27 @@ constexpr uint32_t VFAT32_MIN_SECTS = 525356;
 constexpr uint32_t VFAT32_MAX_SECTS = 134250528;
 constexpr uint32_t VSWAP_MAX_SECTS = 261504;
 
-// Whether 64 KB clusters are allowed, and whether a disk is read-only, by the
-// engine's preferences.
+// Whether the engine's preferences allow 64 KB clusters.
 int vAllow64K();
+// The Windows directory's drive letter (upper case), 0 when it cannot be had.
+char vWindowsLetter();
+
+// Links a node of a doubly linked list (prev/next members) after `after`, or
+// first when `after` is none.
+template <typename T>
+void vLinkAfter(T*& head, T* node, T* after) {
+  if (!after) {
+    node->prev = nullptr;
+    node->next = head;
+    if (head) head->prev = node;
+    head = node;
+    return;
+  }
+  node->prev = after;
+  node->next = after->next;
+  if (after->next) after->next->prev = node;
+  after->next = node;
+}
 
 // ---------------------------------------------------------------------------
 

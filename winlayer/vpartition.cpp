@@ -10,19 +10,11 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/core/os/osdevice.h"
-#include "platform/win32/win32api.h"
 #include "winlayer/vmodel.h"
 
 namespace {
 
 bool IsLetter(char c) { return c >= 'A' && c <= 'Z'; }
-
-char WindowsLetter() {
-  char dir[260] = {};
-  const uint32_t n = GetWindowsDirectoryA(dir, sizeof dir);
-  if (n == 0 || n >= sizeof dir) return 0;
-  return static_cast<char>(std::toupper(static_cast<unsigned char>(dir[0])));
-}
 
 struct TypeName {
   uint8_t type;
@@ -116,7 +108,7 @@ int VPartition::IsHidden() const {
 int VPartition::UpdateLegalOps() {
   ulLegalOps = 0;
   const bool ro = drive->IsReadOnly() != 0;
-  const char win = WindowsLetter();
+  const char win = vWindowsLetter();
   const bool holdsWindows = fs && win && std::toupper(static_cast<unsigned char>(fs->cLetter)) == win;
   if (!ro) {
     if (IsFree() && (ulClass != VCLASS_PRIMARY || !drive->IsMbrFull() || (next && next->IsExtended() && !next->IsFree()) ||

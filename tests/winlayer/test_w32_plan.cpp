@@ -320,22 +320,20 @@ VPartition* Holding(VEngine* e, uint32_t sector) {
   return nullptr;
 }
 
-int MovePartition(VEngine* e, uint32_t from, uint32_t to) {
-  VPartition* p = Holding(e, from);
+// A plan for the partition holding `sector`, changed by `set`, then applied.
+int Replan(VEngine* e, uint32_t sector, const std::function<void(VLimits*)>& set) {
+  VPartition* p = Holding(e, sector);
   if (!p) return -1;
   std::unique_ptr<VLimits> plan(p->NewLimits(0, 0));
   if (!plan) return -2;
-  plan->SetStart(to, 0);
+  set(plan.get());
   return p->MoveResize(plan.get(), 1);
 }
-
+int MovePartition(VEngine* e, uint32_t from, uint32_t to) {
+  return Replan(e, from, [to](VLimits* l) { l->SetStart(to, 0); });
+}
 int ResizePartition(VEngine* e, uint32_t start, uint32_t size) {
-  VPartition* p = Holding(e, start);
-  if (!p) return -1;
-  std::unique_ptr<VLimits> plan(p->NewLimits(0, 0));
-  if (!plan) return -2;
-  plan->SetSize(size, 1);
-  return p->MoveResize(plan.get(), 1);
+  return Replan(e, start, [size](VLimits* l) { l->SetSize(size, 1); });
 }
 
 int CreateIn(VEngine* e, uint32_t at, uint32_t size, uint8_t fs, uint32_t cls) {
