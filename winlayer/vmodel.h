@@ -281,6 +281,7 @@ class VPartition {
   // Planned operations.
   int MoveResize(VLimits* plan, int rebuild);
   int Format(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
+  int Convert(uint8_t fsType);
   int Hide(int queue);
   int Unhide(int queue);
   int SetActive(int queue);
@@ -340,6 +341,7 @@ class VDrive {
   // Planned operations.
   int CreatePartition(VPartition* slot, VLimits* plan);
   int DeletePartition(VPartition* slot, int rebuild);
+  int CopyPartition(VPartition* source, VPartition* target);
 
   VEngine* engine;
   VDrive* prev = nullptr;

@@ -219,3 +219,85 @@ int VPartition::SetActive(int queue) {
   if (queue) return e->builder->AddSetActive(before, id) ? 0 : KSERR_NO_MEMORY;
   return 0;
 }
+
+int VDrive::CopyPartition(VPartition* source, VPartition* target) {
+  if (!source || !target || !source->fs) return KSERR_BAD_ARGUMENT;
+  UNIQUE_PARTITION_ID id;
+  engine->MakeID(source, &id);
+  if (target->entry->ucType != 0 || !target->CanReceiveCopy(source)) return KSERR_COPY_SPACE_TOO_SMALL;
+  const uint32_t end = RoundEndToCylinder(target->Start(), target->Start() + source->Size(), 1);
+  if (!source->IsExtended() && target->ulClass == VCLASS_PRIMARY && end > ulSects1024 && ui &&
+      ui->YesNo(877, 876, 0, 0) != 0)
+    return 0;
+  // The source's file system fetches its size tables once.
+  if (source->pi) delete source->NewLimits(0, 0);
+  std::unique_ptr<VLimits> plan(target->NewLimits(0, 1));
+  if (!plan) return KSERR_NO_MEMORY;
+  plan->SetFSType(source->fs->ucFsType, 1);
+  plan->label.assign(source->fs->label.szLabel, strnlen(source->fs->label.szLabel, sizeof source->fs->label.szLabel));
+  plan->ulLabelType = source->fs->label.ulType;
+  plan->SetStart(target->Start(), 1);
+  plan->ulSize = end - plan->ulStart;
+  const bool hide = source->IsHidden() != 0;
+  const uint8_t sourceType = source->entry->ucType;
+  int rc = target->ApplyPlan(plan.get(), hide ? 1 : 0);
+  if (rc != 0) return rc;
+  if (source->fs->ucFsType == FS_UNKNOWN) target->entry->ucType = sourceType;
+  target->fs->CopyFrom(source->fs);
+  if (target->ulClass == VCLASS_PRIMARY) target->sSlot = static_cast<int16_t>(FindFreeMbrSlot());
+  UpdateFreeSpace(1);
+  UpdateExtendedSize();
+  if (!hide) engine->ReassignDriveLetters(target, engine->GetFirstAvailableDriveLetter(target));
+  rc = engine->builder->AddCopy(target->Planned(), id, usDiskNum, target->Start(), target->End()) ? 0 : KSERR_NO_MEMORY;
+  engine->UpdateLegalOps();
+  return rc;
+}
+
+int VPartition::Convert(uint8_t target) {
+  if (!fs) return KSERR_BAD_ARGUMENT;
+  VEngine* e = drive->engine;
+  UNIQUE_PARTITION_ID id;
+  e->builder->MakeConvertID(Planned(), &id, target);
+  const uint8_t from = fs->ucFsType;
+  int rc = 0;
+  if ((from == FS_FAT && target == FS_FAT32) || (from == FS_FAT32 && target == FS_FAT)) {
+    std::unique_ptr<VLimits> base(fs->NewLimits(0, 0));
+    auto* plan = dynamic_cast<VFatLimits*>(base.get());
+    if (!plan) return KSERR_NO_MEMORY;
+    if (target == FS_FAT && plan->GetMaxSizeForCluster(FS_FAT, 64) == 0) return KSERR_NO_DISK_SPACE;
+    plan->SetFSType(target, 0);
+    plan->ulSize = Size();
+    plan->UpdateClusterSize();
+    rc = fs->Resize(plan, Size());
+    if (rc != 0) return rc;
+    rc = ApplyLimits(plan);
+    if (rc != 0) return rc;
+    const auto* f = static_cast<const VFatFileSystem*>(fs);
+    entry->ucType = fs->GetPartitionType();
+    if (!e->builder->AddFATAdjust(Planned(), id, plan->ulPlannedCluster, f->ucFatKind == 3 ? 3 : 2,
+                                  plan->GetRootEntries()))
+      rc = KSERR_NO_MEMORY;
+    drive->UpdateExtendedSize();
+  } else {
+    VFileSystem* old = fs;
+    fs = nullptr;
+    const partition_info_tag* keep = pi;
+    pi = nullptr;
+    rc = CreateFileSystem(target, old->cLetter, old->label.szLabel, old->label.ulSize, old->label.ulType);
+    if (rc != 0) {
+      delete fs;
+      fs = old;
+      pi = const_cast<partition_info_tag*>(keep);
+      return rc;
+    }
+    fs->ConvertFrom(old);
+    delete old;
+    entry->ucType = fs->GetPartitionType();
+    MarkPlanned();
+    drive->UpdateExtendedSize();
+    if (!e->builder->AddConvert(Planned(), id, target)) rc = KSERR_NO_MEMORY;
+  }
+  drive->UpdateFreeSpace(1);
+  e->UpdateLegalOps();
+  return rc;
+}

@@ -411,7 +411,7 @@ TEST_F(PlanSeqTest, EveryPrefixCommittedLiveEqualsTheModel) {
         if (planned[i].letter == '*' && (planned[i].type & 0x10)) reloaded[i].letter = '*';
       EXPECT_EQ(reloaded, planned);
       for (const Shown& s : planned) {
-        if (s.cls == VCLASS_EXTENDED) continue;
+        if (s.cls == VCLASS_EXTENDED || s.type == 0x07) continue;
         const vt::test::RunResult f = Fsck(1, s.start, s.size);
         EXPECT_EQ(f.status, 0) << s << f.out << f.err;
       }
@@ -466,6 +466,34 @@ TEST_F(PlanSeqTest, QueueShapes) {
   plan->ulSize += 7;
   EXPECT_EQ(e->MoveResize(plan.get(), 1), KSERR_RESIZE_NOT_ALIGNED);
   EXPECT_EQ(engine_->builder->GetOperationCount(), 2u);
+  // A copy into free space: the copy planned there, one COPY with the place.
+  VDrive* d1 = engine_->GetDrive(1);
+  VPartition* gap = nullptr;
+  for (VPartition* q = d1->first; q; q = q->next)
+    if (q->IsFree() && q->Start() <= 6 * kCyl && 6 * kCyl < q->End()) gap = q;
+  ASSERT_NE(gap, nullptr);
+  VPartition* src = Holding(engine_.get(), 63);
+  ASSERT_EQ(d1->CopyPartition(src, gap), 0);
+  VPartition* copy = Holding(engine_.get(), 5 * kCyl);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->End() % kCyl, 0u);
+  EXPECT_GE(copy->Size(), src->Size());
+  EXPECT_EQ(copy->fs->GetUsedSects(), src->fs->GetUsedSects());
+  ASSERT_EQ(engine_->builder->opLast->GetOperationType(), KSB_COPY);
+  auto* cp = static_cast<KSBatchCopy*>(engine_->builder->opLast);
+  EXPECT_EQ(cp->ulDstStartSect, copy->Start());
+  EXPECT_EQ(cp->ulDstEndSect, copy->End());
+  EXPECT_EQ(cp->idBefore.ulStartSect, 63u);
+  // A conversion to HPFS: the new file system planned, one CONVERT.
+  VPartition* e2 = Holding(engine_.get(), 63);
+  ASSERT_NE(e2, nullptr);
+  const char letter = e2->fs->cLetter;
+  ASSERT_EQ(e2->Convert(FS_HPFS), 0);
+  EXPECT_EQ(e2->fs->GetFSType(), FS_HPFS);
+  EXPECT_EQ(e2->entry->ucType, 0x07);
+  EXPECT_EQ(e2->fs->cLetter, letter);
+  EXPECT_EQ(e2->ulPlanned, 1u);
+  ASSERT_EQ(engine_->builder->opLast->GetOperationType(), KSB_CONVERT);
   // Discard empties the queue; serial numbers keep growing over the reload.
   uint32_t highest = 0;
   for (VPartition* p = engine_->GetFirstPartition(); p; p = engine_->GetNextPartition(p))
