@@ -170,19 +170,124 @@ int VEngine::MakeID(const VPartition* p, UNIQUE_PARTITION_ID* id) {
 }
 
 // ---------------------------------------------------------------------------
-// Drive letters (the NT family's rules: partitions keep their letters, new
-// ones take free letters).
+// Drive letters: under the NT family partitions keep their letters and new
+// ones take free letters; other systems give every letter anew in their own
+// order (first primaries, logicals, other primaries).
+
+void VDriveLetterUnitList::Append(VDriveLetterUnit* u) {
+  u->next = nullptr;
+  u->prev = last;
+  if (last)
+    last->next = u;
+  else
+    first = u;
+  last = u;
+}
+
+void VDriveLetterUnitList::Prepend(VDriveLetterUnit* u) {
+  u->prev = nullptr;
+  u->next = first;
+  if (first)
+    first->prev = u;
+  else
+    last = u;
+  first = u;
+}
+
+void VDriveLetterUnitList::Remove(VDriveLetterUnit* u, int destroy) {
+  if (u->prev)
+    u->prev->next = u->next;
+  else
+    first = u->next;
+  if (u->next)
+    u->next->prev = u->prev;
+  else
+    last = u->prev;
+  u->next = u->prev = nullptr;
+  if (destroy) delete u;
+}
+
+void VDriveLetterUnitList::Clear() {
+  while (first) Remove(first, 1);
+}
+
+int VEngine::BuildDriveLetterList(VDriveLetterList* lists, uint32_t code, const VLimits* plan) const {
+  for (VDrive* d = drives; d; d = d->next) {
+    VDriveLetterUnit* candidate = nullptr;
+    int candidateSlot = 99;
+    bool candidateActive = false;
+    for (VPartition* p = d->first; p; p = p->next) {
+      const bool planned = plan && plan->partition == p;
+      if ((p->IsFree() && !planned) || p->IsExtended() || !p->fs) continue;
+      uint32_t cls = p->ulClass;
+      bool hidden = p->IsHidden() != 0;
+      bool mountable = CanMount(p->entry->ucType, p->fs->ucFsType) != 0;
+      int slot = p->sSlot;
+      if (planned) {
+        cls = plan->ulClass;
+        hidden = plan->MustBeHidden() != 0;
+        mountable = CanMount(plan->GetPartitionType(), plan->ucFsType) != 0;
+        if (cls == VCLASS_PRIMARY) slot = d->FindFreeMbrSlot();
+      }
+      if (hidden || !mountable) continue;
+      auto* u = new (std::nothrow) VDriveLetterUnit();
+      if (!u) return KSERR_NO_MEMORY;
+      u->partition = p;
+      u->cLetter = p->fs->cLetter;
+      if (cls == VCLASS_LOGICAL) {
+        lists->logicals.Append(u);
+        continue;
+      }
+      lists->otherPrimaries.Append(u);
+      const bool active = p->IsActive();
+      if (!candidate || active || (!candidateActive && slot < candidateSlot)) {
+        candidate = u;
+        candidateSlot = slot;
+        candidateActive = active;
+      }
+    }
+    if (candidate) {
+      lists->otherPrimaries.Remove(candidate, 0);
+      lists->firstPrimaries.Append(candidate);
+    }
+  }
+  if (code <= 7) lists->otherPrimaries.Clear();
+  return 0;
+}
+
+namespace {
+
+// Calls fn for every unit in assignment order until it answers false.
+template <typename F>
+void WalkUnits(VDriveLetterList& l, F fn) {
+  for (VDriveLetterUnitList* list : {&l.firstPrimaries, &l.logicals, &l.otherPrimaries})
+    for (VDriveLetterUnit* u = list->first; u; u = u->next)
+      if (!fn(u)) return;
+}
+
+}  // namespace
 
 void VEngine::ReassignDriveLetters(VPartition* p, char letter) {
   if (!p || !p->fs) return;
   letter = Upper(letter);
-  if (IsLetter(letter)) {
-    ulUsedLetters |= 1u << (letter - 'A');
-    letterTable[letter - 'A'] = 3;
-    p->fs->SetDriveLetter(letter);
-  } else {
-    p->fs->SetDriveLetter('*');
+  if (IsNTFamily()) {
+    if (IsLetter(letter)) {
+      ulUsedLetters |= 1u << (letter - 'A');
+      letterTable[letter - 'A'] = 3;
+    }
+    p->fs->SetDriveLetter(IsLetter(letter) ? letter : '*');
+    return;
   }
+  if (!IsLetter(letter) || p->IsHidden()) return;
+  VDriveLetterList lists;
+  if (BuildDriveLetterList(&lists, GetOSVersion(), nullptr) != 0) return;
+  WalkUnits(lists, [&](VDriveLetterUnit* u) {
+    const char c = Upper(u->partition->fs->cLetter);
+    if (u->partition != p && IsLetter(c) && c >= letter) u->partition->fs->SetDriveLetter(c == 'Z' ? '*' : static_cast<char>(c + 1));
+    return true;
+  });
+  letterTable[letter - 'A'] = 3;
+  p->fs->SetDriveLetter(letter);
 }
 
 void VEngine::ReleaseDriveLetter(char letter, VFileSystem* fs) {
@@ -190,10 +295,26 @@ void VEngine::ReleaseDriveLetter(char letter, VFileSystem* fs) {
   if (!IsLetter(letter)) return;
   if (fs) fs->SetDriveLetter('*');
   letterTable[letter - 'A'] = 1;
-  ulUsedLetters &= ~(1u << (letter - 'A'));
+  const uint32_t code = GetOSVersion();
+  if (IsNTFamily())
+    ulUsedLetters &= ~(1u << (letter - 'A'));
+  else if (code & 0xFFFF)
+    ComputeDriveLetters();
 }
 
-void VEngine::ComputeDriveLetters() {}
+void VEngine::ComputeDriveLetters() {
+  if (IsNTFamily()) return;
+  for (VPartition* p = GetFirstPartition(); p; p = GetNextPartition(p))
+    if (p->fs) p->fs->SetDriveLetter('*');
+  VDriveLetterList lists;
+  if (BuildDriveLetterList(&lists, GetOSVersion(), nullptr) != 0) return;
+  char next = 'C';
+  WalkUnits(lists, [&](VDriveLetterUnit* u) {
+    if (next > 'Z') return false;
+    u->partition->fs->SetDriveLetter(next++);
+    return true;
+  });
+}
 
 void VEngine::GetAvailableDriveLetters(uint8_t table[26], const VPartition* p, const VLimits* plan) const {
   for (int i = 0; i < 26; ++i) table[i] = i >= 2 ? 1 : 0;
@@ -206,8 +327,26 @@ void VEngine::GetAvailableDriveLetters(uint8_t table[26], const VPartition* p, c
     for (int i = 0; i < 26; ++i) table[i] = 0;
     return;
   }
-  for (int i = 0; i < 26; ++i)
-    if (ulUsedLetters & (1u << i)) table[i] = 0;
+  if (IsNTFamily()) {
+    for (int i = 0; i < 26; ++i)
+      if (ulUsedLetters & (1u << i)) table[i] = 0;
+    return;
+  }
+  // Only the letter the system itself would give.
+  VDriveLetterList lists;
+  char give = 'C';
+  if (BuildDriveLetterList(&lists, GetOSVersion(), plan) == 0) {
+    char lastReal = 0;
+    WalkUnits(lists, [&](VDriveLetterUnit* u) {
+      if (u->partition == p) return false;
+      const char c = Upper(u->partition->fs->cLetter);
+      if (IsLetter(c)) lastReal = c;
+      return true;
+    });
+    give = lastReal ? static_cast<char>(lastReal + 1) : 'C';
+  }
+  for (int i = 0; i < 26; ++i) table[i] = 0;
+  if (IsLetter(give)) table[give - 'A'] = 1;
 }
 
 char VEngine::GetFirstAvailableDriveLetter(const VPartition* p) const {

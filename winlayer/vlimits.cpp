@@ -245,6 +245,23 @@ uint8_t VLimits::GetPartitionType() const {
                                        allow);
 }
 
+void VLimits::GetAvailableDriveLetters(uint8_t table[26]) {
+  partition->drive->engine->GetAvailableDriveLetters(table, partition, this);
+  bool any = false;
+  for (int i = 0; i < 26; ++i) any = any || table[i];
+  if (!any || !partition->drive->engine->CanMount(GetPartitionType(), ucFsType)) iLetter = -1;
+}
+
+void VLimits::SelectFirstDriveLetter() {
+  uint8_t table[26];
+  GetAvailableDriveLetters(table);
+  for (int i = 0; i < 26; ++i)
+    if (table[i]) {
+      iLetter = i;
+      return;
+    }
+}
+
 int VLimits::CanBePrimary() const {
   const VDrive* d = partition->drive;
   if (d->IsMbrFull() || ucFsType == FS_EXTENDED) return 0;

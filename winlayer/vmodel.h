@@ -359,6 +359,39 @@ class VDrive {
 
 // ---------------------------------------------------------------------------
 
+// The drive-letter order of systems outside the NT family: a slot and its
+// letter in one of three lists (first primaries, logicals, other primaries).
+struct VDriveLetterUnit {
+  VPartition* partition = nullptr;
+  char cLetter = '*';
+  char cSecond = '*';
+  VDriveLetterUnit* next = nullptr;
+  VDriveLetterUnit* prev = nullptr;
+};
+
+class VDriveLetterUnitList {
+ public:
+  VDriveLetterUnitList() = default;
+  ~VDriveLetterUnitList() { Clear(); }
+  VDriveLetterUnitList(const VDriveLetterUnitList&) = delete;
+  VDriveLetterUnitList& operator=(const VDriveLetterUnitList&) = delete;
+  void Append(VDriveLetterUnit* u);
+  void Prepend(VDriveLetterUnit* u);
+  void Remove(VDriveLetterUnit* u, int destroy);
+  void Clear();
+
+  VDriveLetterUnit* first = nullptr;
+  VDriveLetterUnit* last = nullptr;
+};
+
+struct VDriveLetterList {
+  VDriveLetterUnitList firstPrimaries;
+  VDriveLetterUnitList logicals;
+  VDriveLetterUnitList otherPrimaries;
+};
+
+// ---------------------------------------------------------------------------
+
 class VEngine {
  public:
   VEngine();
@@ -400,6 +433,9 @@ class VEngine {
   char GetFirstAvailableDriveLetter(const VPartition* p) const;
   uint32_t GetPlannedDriveLetterCount() const;
   int CheckNetworkLetterConflict() const;
+  int BuildDriveLetterList(VDriveLetterList* lists, uint32_t osCode, const VLimits* plan) const;
+  // Whether the letter rules are the NT family's.
+  bool IsNTFamily() const { return (GetOSVersion() & 0xFF0000) != 0; }
 
   // The identity of a slot with the lock test, through the builder.
   int MakeID(const VPartition* p, UNIQUE_PARTITION_ID* id);
@@ -438,6 +474,10 @@ class VLimits {
   int SetPartitionClass(uint32_t cls);
   uint8_t GetPartitionType() const;
   int MustBeHidden() const { return 0; }  // only outside the NT family
+  // The letters this plan may take (26 entries); the choice is dropped when
+  // none is offered.
+  void GetAvailableDriveLetters(uint8_t table[26]);
+  void SelectFirstDriveLetter();
   char GetDriveLetterChoice() const { return iLetter < 0 ? '*' : static_cast<char>('A' + iLetter); }
   void SetDriveLetterChoice(char c) { iLetter = (c >= 'A' && c <= 'Z') ? c - 'A' : -1; }
   uint32_t GetFreeBefore() const { return ulStart - ulRangeStart; }

@@ -898,3 +898,68 @@ TEST_F(PlanTest, LimitsMessagesPastCylinder1024) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Drive letters.
+
+// Under NT a create without a letter changes no letter; a letter a delete
+// frees is offered to the next create; a Linux partition is offered none; a
+// partition on a network drive's letter fails the load (127).
+TEST_F(PlanOpsTest, LettersUnderNt) {
+  const uint32_t mask = engine_->ulUsedLetters;
+  VPartition* gap = FreeHolding(6 * kCyl);
+  ASSERT_EQ(CreateIn(engine_.get(), 5 * kCyl, 2 * kCyl, FS_FAT, VCLASS_PRIMARY), 0);
+  EXPECT_EQ(engine_->ulUsedLetters, mask);
+  EXPECT_EQ(Holding(engine_.get(), 5 * kCyl)->fs->cLetter, '*');
+  VPartition* d = Holding(engine_.get(), 63);
+  ASSERT_EQ(d->fs->cLetter, 'D');
+  ASSERT_EQ(engine_->GetDrive(1)->DeletePartition(d, 1), 0);
+  gap = FreeHolding(100);
+  ASSERT_NE(gap, nullptr);
+  std::unique_ptr<VLimits> plan(gap->NewLimits(0, 1));
+  plan->SetFSType(FS_FAT, 0);
+  plan->SelectFirstDriveLetter();
+  EXPECT_EQ(plan->GetDriveLetterChoice(), 'D');
+  plan->SetFSType(FS_EXT2, 0);  // type 0x83
+  uint8_t table[26];
+  plan->GetAvailableDriveLetters(table);
+  EXPECT_EQ(std::count(table, table + 26, 1), 0);
+  EXPECT_EQ(plan->GetDriveLetterChoice(), '*');
+  // A partition's letter that the system reports as a network drive.
+  engine_->DiscardChanges();
+  engine_->letterTable['D' - 'A'] = 4;
+  EXPECT_EQ(engine_->LoadDrives(1), VMODEL_NETWORK_LETTER_CONFLICT);
+}
+
+// Outside the NT family (an injected system code) the model gives letters in
+// that system's order: a new first primary on disk 1 takes D: and moves the
+// logical partition's letter one up.
+TEST_F(PlanOpsTest, LettersOutsideNtFollowTheSystemsOrder) {
+  engine_->ulOSCodeOverride = 256;
+  engine_->ComputeDriveLetters();
+  VPartition* d = Holding(engine_.get(), 63);
+  VPartition* logical = Holding(engine_.get(), 10 * kCyl + 63);
+  EXPECT_EQ(engine_->GetDrive(0)->first->fs->cLetter, 'C');
+  EXPECT_EQ(d->fs->cLetter, 'D');
+  EXPECT_EQ(logical->fs->cLetter, 'E');
+  // Hidden, D: gives its letter up and the logical one takes D:.
+  ASSERT_EQ(d->Hide(0), 0);
+  EXPECT_EQ(d->fs->cLetter, '*');
+  EXPECT_EQ(logical->fs->cLetter, 'D');
+  // A new primary there takes the letter of the disk's first primary and the
+  // logical partition moves up to E:.
+  VPartition* gap = FreeHolding(6 * kCyl);
+  std::unique_ptr<VLimits> plan(gap->NewLimits(0, 1));
+  plan->SetFSType(FS_FAT, 0);
+  plan->SetStart(5 * kCyl, 0);
+  plan->SetSize(2 * kCyl, 0);
+  plan->SelectFirstDriveLetter();
+  EXPECT_EQ(plan->GetDriveLetterChoice(), 'D');
+  ASSERT_EQ(engine_->GetDrive(1)->CreatePartition(gap, plan.get()), 0);
+  EXPECT_EQ(Holding(engine_.get(), 5 * kCyl)->fs->cLetter, 'D');
+  EXPECT_EQ(logical->fs->cLetter, 'E');
+}
+
+}  // namespace
