@@ -343,6 +343,13 @@ class VDrive {
   int DeletePartition(VPartition* slot, int rebuild);
   int CopyPartition(VPartition* source, VPartition* target);
 
+  // Whether redistributing the free space is worth it: 1 judged (verdict 0
+  // no, 2 some gain, 3 worth it), 0 when the disk cannot be judged.
+  int AnalyzeRebalance(uint32_t* verdict);
+  // Sectors per cluster for a FAT partition of a size (0 for size 0), its
+  // index, and the largest size of the next smaller cluster class.
+  static uint32_t ClusterSizeForSize(uint32_t size, uint32_t* index, uint32_t* nextSmallerMax);
+
   VEngine* engine;
   VDrive* prev = nullptr;
   VDrive* next = nullptr;

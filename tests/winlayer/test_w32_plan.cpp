@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -960,6 +961,75 @@ TEST_F(PlanOpsTest, LettersOutsideNtFollowTheSystemsOrder) {
   ASSERT_EQ(engine_->GetDrive(1)->CreatePartition(gap, plan.get()), 0);
   EXPECT_EQ(Holding(engine_.get(), 5 * kCyl)->fs->cLetter, 'D');
   EXPECT_EQ(logical->fs->cLetter, 'E');
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Redistribution verdicts and cluster classes.
+
+// A drive of hand-made slots on disk 1's geometry: FAT partitions of (size,
+// used) and free space, in that order.
+struct SlotSpec {
+  uint8_t fs;  // FS_FREE for free space
+  uint32_t size, used;
+  uint32_t wizardOptions = 0;
+};
+
+uint32_t Verdict(VEngine* e, const std::vector<SlotSpec>& slots, int* judged = nullptr) {
+  VDrive d(e, e->GetDrive(1)->disk);
+  uint32_t at = 63;
+  for (const SlotSpec& s : slots) {
+    auto* p = new VPartition(&d, -1, new VMbrEntry(0, s.fs == FS_FREE ? 0 : 6, at, s.size, &d.geometry),
+                             VCLASS_PRIMARY, 1);
+    if (s.fs == FS_FREE) {
+      p->MakeFreeSpace();
+    } else {
+      p->fs = s.fs == FS_FAT ? new VFatFileSystem(p, '*', FS_FAT) : new VFileSystem(p, '*', s.fs);
+      p->fs->lUsed = static_cast<int32_t>(s.used);
+      p->fs->ulWizardOptions = s.wizardOptions;
+    }
+    d.AppendPartition(p);
+    at += s.size;
+  }
+  uint32_t verdict = 99;
+  const int rc = d.AnalyzeRebalance(&verdict);
+  if (judged) *judged = rc;
+  return verdict;
+}
+
+TEST_F(PlanTest, RebalanceVerdicts) {
+  MakeMachine("256M");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VEngine* e = engine_.get();
+  // One FAT partition and free space: the gain is the free space.
+  EXPECT_EQ(Verdict(e, {{FS_FAT, 1000000, 100000}, {FS_FREE, 50000, 0}}), 0u);
+  EXPECT_EQ(Verdict(e, {{FS_FAT, 1000000, 100000}, {FS_FREE, 100000, 0}}), 2u);
+  EXPECT_EQ(Verdict(e, {{FS_FAT, 1000000, 100000}, {FS_FREE, 200000, 0}}), 3u);
+  // Two partitions, one with much more room to spare than the other.
+  EXPECT_EQ(Verdict(e, {{FS_NTFS, 1000000, 900000}, {FS_FAT, 1000000, 10000}}), 3u);
+  // A FAT partition near the FAT maximum cannot grow.
+  EXPECT_EQ(Verdict(e, {{FS_FAT, VFAT_MAX_SECTS - 100, 1000}, {FS_FREE, 2000000, 0}}), 0u);
+  // Nothing resizable: a partition the wizard options keep at its size.
+  EXPECT_EQ(Verdict(e, {{FS_FAT, 1000000, 100000, 0x2}, {FS_FREE, 500000, 0}}), 0u);
+  // A slot of an unknown kind after the first cannot be judged.
+  int judged = 1;
+  Verdict(e, {{FS_FAT, 1000000, 100000}, {FS_UNKNOWN, 1000, 0}}, &judged);
+  EXPECT_EQ(judged, 0);
+}
+
+TEST(PlanClusterClass, BySize) {
+  uint32_t index = 0, below = 0;
+  EXPECT_EQ(VDrive::ClusterSizeForSize(0, &index, &below), 0u);
+  for (const auto& [size, sects, idx] : {std::tuple{1u, 2u, 1u}, std::tuple{0x8000u, 2u, 1u}, std::tuple{0x8001u, 4u, 2u},
+                                          std::tuple{0x40000u, 8u, 3u}, std::tuple{0x400000u, 128u, 7u}}) {
+    EXPECT_EQ(VDrive::ClusterSizeForSize(size, &index, &below), sects) << size;
+    EXPECT_EQ(index, idx) << size;
+  }
+  VDrive::ClusterSizeForSize(0x80000, &index, &below);
+  EXPECT_EQ(below, 0x80000u - 2048);
 }
 
 }  // namespace
