@@ -50,7 +50,12 @@ VEngine::~VEngine() {
     drives = d->next;
     delete d;
   }
-  if (builder) enStopEngine();
+  // The builder frees nothing its lists still hold; a queue never applied
+  // goes with the model.
+  if (builder) {
+    builder->Clear();
+    enStopEngine();
+  }
   delete builder;
 }
 
