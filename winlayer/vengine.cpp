@@ -45,17 +45,10 @@ VEngine::VEngine() {
 }
 
 VEngine::~VEngine() {
-  while (drives) {
-    VDrive* d = drives;
-    drives = d->next;
-    delete d;
-  }
-  // The builder frees nothing its lists still hold; a queue never applied
-  // goes with the model.
-  if (builder) {
-    builder->Clear();
-    enStopEngine();
-  }
+  // The builder frees nothing its lists still hold: a queue never applied
+  // goes with the drives.
+  DiscardChanges();
+  if (builder) enStopEngine();
   delete builder;
 }
 
