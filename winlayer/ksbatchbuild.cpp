@@ -263,50 +263,54 @@ void Get2ndRebootBatchFileName(char* buf, uint32_t size) {
   std::memcpy(buf + d, KSBATCH_2ND_FILE_NAME, f + 1);
 }
 
-int KSBatchMgrBuild::Queue(KSBatchOperation* op) { return op ? AddOperation(op) : 0; }
+int KSBatchMgrBuild::Queue(KSBatchOperation* op, uint32_t serial) {
+  if (!op) return 0;
+  op->ulSerial = serial;
+  return AddOperation(op);
+}
 
 int KSBatchMgrBuild::AddCreate(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& freeId) {
   return Queue(new KSBatchCreate(freeId, p.ulStartSect, p.ulStartSect + p.ulNumSects, p.ulClass, p.ucPartType,
-                                 p.ucFsType, p.cDriveLetter, LabelOf(p.label)));
+                                 p.ucFsType, p.cDriveLetter, LabelOf(p.label)), p.ulSerial);
 }
-int KSBatchMgrBuild::AddDelete(const PLANNED_PARTITION&, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchDelete(id));
+int KSBatchMgrBuild::AddDelete(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
+  return Queue(new KSBatchDelete(id), p.ulSerial);
 }
-int KSBatchMgrBuild::AddHide(const PLANNED_PARTITION&, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchHide(id));
+int KSBatchMgrBuild::AddHide(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
+  return Queue(new KSBatchHide(id), p.ulSerial);
 }
 int KSBatchMgrBuild::AddUnHide(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchUnHide(id, p.cDriveLetter));
+  return Queue(new KSBatchUnHide(id, p.cDriveLetter), p.ulSerial);
 }
 int KSBatchMgrBuild::AddChangeDriveLetter(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchChangeDriveLetter(id, p.cDriveLetter));
+  return Queue(new KSBatchChangeDriveLetter(id, p.cDriveLetter), p.ulSerial);
 }
-int KSBatchMgrBuild::AddSetActive(const PLANNED_PARTITION&, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchSetActive(id));
+int KSBatchMgrBuild::AddSetActive(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
+  return Queue(new KSBatchSetActive(id), p.ulSerial);
 }
 int KSBatchMgrBuild::AddSetVolLabel(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchSetVolLabel(id, LabelOf(p.label)));
+  return Queue(new KSBatchSetVolLabel(id, LabelOf(p.label)), p.ulSerial);
 }
-int KSBatchMgrBuild::AddBadSectorRetest(const PLANNED_PARTITION&, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchBadSectorRetest(id));
+int KSBatchMgrBuild::AddBadSectorRetest(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
+  return Queue(new KSBatchBadSectorRetest(id), p.ulSerial);
 }
 int KSBatchMgrBuild::AddAdjust(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& before) {
-  return Queue(new KSBatchAdjust(before, p.ulStartSect, p.ulStartSect + p.ulNumSects));
+  return Queue(new KSBatchAdjust(before, p.ulStartSect, p.ulStartSect + p.ulNumSects), p.ulSerial);
 }
 int KSBatchMgrBuild::AddFATAdjust(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& before,
                                   uint32_t clusterBytes, uint8_t fatKind, uint32_t rootEntries) {
   return Queue(new KSBatchFATAdjust(before, p.ulStartSect, p.ulStartSect + p.ulNumSects, clusterBytes, fatKind,
-                                    rootEntries));
+                                    rootEntries), p.ulSerial);
 }
 int KSBatchMgrBuild::AddFormat(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id) {
-  return Queue(new KSBatchFormat(id, p.ucFsType, LabelOf(p.label), p.cDriveLetter));
+  return Queue(new KSBatchFormat(id, p.ucFsType, LabelOf(p.label), p.cDriveLetter), p.ulSerial);
 }
 int KSBatchMgrBuild::AddCopy(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& source, uint16_t dstDisk,
                              uint32_t dstStart, uint32_t dstEnd) {
-  return Queue(new KSBatchCopy(source, dstDisk, dstStart, dstEnd, p.cDriveLetter));
+  return Queue(new KSBatchCopy(source, dstDisk, dstStart, dstEnd, p.cDriveLetter), p.ulSerial);
 }
-int KSBatchMgrBuild::AddConvert(const PLANNED_PARTITION&, const UNIQUE_PARTITION_ID& id, uint8_t targetFsType) {
-  return Queue(new KSBatchConvertTo(id, targetFsType));
+int KSBatchMgrBuild::AddConvert(const PLANNED_PARTITION& p, const UNIQUE_PARTITION_ID& id, uint8_t targetFsType) {
+  return Queue(new KSBatchConvertTo(id, targetFsType), p.ulSerial);
 }
 
 // ---------------------------------------------------------------------------

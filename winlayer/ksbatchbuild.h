@@ -104,7 +104,7 @@ class KSBatchMgrBuild : public KSOBJECT {
   uint32_t ulWinNumSects = 0;
 
  private:
-  int Queue(KSBatchOperation* op);
+  int Queue(KSBatchOperation* op, uint32_t serial);
 };
 
 // 1 when the batch file's first line is the processed tag; the text after the

@@ -194,9 +194,12 @@ void WIN_PREFERENCES::SetCheckForBadSects(uint32_t disk, int flag) {
     badSectMask &= ~bit;
 }
 
-int WIN_PREFERENCES::GetDriveReadOnly(uint32_t disk) const {
+int WIN_PREFERENCES::GetDriveReadOnly(uint32_t disk) const { return ksGetDriveReadOnly(this, disk); }
+
+int ksGetDriveReadOnly(const PREFERENCES* prefs, uint32_t disk) {
   if (disk > 31) return 1;
-  return (badSectMask2 >> disk) & 1u;
+  if (!prefs) return 0;
+  return (prefs->badSectMask2 >> disk) & 1u;
 }
 
 void WIN_PREFERENCES::SetDriveReadOnly(uint32_t disk, int flag) {

@@ -31,6 +31,10 @@ class WIN_PREFERENCES : public PREFERENCES {
   void SetDriveReadOnly(uint32_t disk, int flag);
 };
 
+// Whether the preferences mark a disk read-only (the record's fourth word);
+// disks past 31 count as read-only, and without preferences none is.
+int ksGetDriveReadOnly(const PREFERENCES* prefs, uint32_t disk);
+
 // Where the record lives, found once per program run.
 enum class KSPREF_PLACE { kUnknown, kFile, kSector };
 struct KSPREF_LOCATION {

@@ -226,6 +226,7 @@ class KSBatchMgrExec : public KSOBJECT {
   uint32_t ulWinStartSect = 0;
   uint32_t ulWinNumSects = 0;
   char* pszWinDir = nullptr;         // from WINDOWS_DIR (engine memory), null when absent
+  uint32_t ulConfigChanged = 0;      // an executed operation changed the system configuration
 
  private:
   // Labels taken from the line being parsed, by their offsets: tags are never

@@ -59,6 +59,12 @@ int OpenBatchFileForTag(FILE_BASE** out) {
   uint32_t mode = KSFILE_READ_WRITE;
   if (target && ksHasEngineFileLayer(target->ucFsType)) mode |= KSFILE_ENGINE_LAYER;
   FILE_BASE* f = ksFileOpen(path, mode, target, nullptr);
+  if (!f && (mode & KSFILE_ENGINE_LAYER)) {
+    // The volume cannot be ours alone while the system runs from it (a
+    // Windows program's live run): the system's own view of the file then.
+    dprintf("\nThe batch file's volume cannot be locked; marking it through the system.");
+    f = ksFileOpen(path, KSFILE_READ_WRITE, nullptr, nullptr);
+  }
   if (!f) {
     dprintf("\nUnable to open the batch file to be tagged.");
     return KSERR_FILE_CANT_OPEN;
@@ -221,6 +227,7 @@ int KSBatchMgrExec::ExecuteList() {
     progress->SetRange(lo, hi);
     int reboot = 0;
     ret = op->ExecuteOp(static_cast<uint16_t>(i), count, &reboot);
+    if (reboot) ulConfigChanged = 1;
     if (ret != 0) {
       char message[96];
       std::snprintf(message, sizeof message, "Error %d executing operation %d of %d", ret, static_cast<int>(i),

@@ -82,6 +82,7 @@ class KSBatchOperation : public KSOBJECT {
 
   UNIQUE_PARTITION_ID idBefore;
   int16_t sOpType = -1;
+  uint32_t ulSerial = 0;  // the planning model's serial number of the partition; not written
   KSBatchOperation* pNext = nullptr;
 
  protected:

@@ -1,0 +1,572 @@
+// The planning model: the main program's picture of the machine's disks on
+// which every partition operation is planned and queued before anything is
+// written.  VEngine is the root; one VDrive per disk holds its slots
+// (VPartition, free space included), each with its table entry (VMbrEntry)
+// and its file-system state (VFileSystem).  A VLimits is the plan of one
+// change while it is being edited.
+//
+// Sizes and positions are 512-byte sectors; every planned partition ends on a
+// cylinder boundary.  Questions go to the current bridge (`ui`) by number of
+// the GUI message table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/core/disks/ksdisk.h"
+#include "engine/core/kernel/kspref.h"
+#include "winlayer/ksbatchbuild.h"
+#include "winlayer/ntdiskbuild.h"
+
+class VEngine;
+class VDrive;
+class VPartition;
+class VFileSystem;
+class VLimits;
+
+// Codes the model returns beyond the engine's table.
+constexpr int VMODEL_NETWORK_LETTER_CONFLICT = 127;
+constexpr int VMODEL_BAD_TYPE_CHANGE = 35;
+constexpr int VMODEL_TOO_MANY_ROOT_ENTRIES = 2027;
+
+// Slot classes.
+constexpr uint32_t VCLASS_PRIMARY = 1;
+constexpr uint32_t VCLASS_EXTENDED = 2;
+constexpr uint32_t VCLASS_LOGICAL = 4;
+constexpr uint16_t VSLOT_NONE = 0xFFFF;
+
+// Legal-operation bits of a slot (the engine's values).
+constexpr uint32_t VOP_CREATE = 0x4000000;
+constexpr uint32_t VOP_DELETE = 0x2000000;
+constexpr uint32_t VOP_HIDE = 0x40000;
+constexpr uint32_t VOP_UNHIDE = 0x80000;
+constexpr uint32_t VOP_SET_ACTIVE = 0x200000;
+
+// Capability bits of a file system (the engine's values).
+constexpr uint32_t VCAP_DEFRAG = 0x4000;
+constexpr uint32_t VCAP_SET_LABEL = 0x10000;
+constexpr uint32_t VCAP_COPY = 0x20000;
+constexpr uint32_t VCAP_RETEST = 0x100000;
+constexpr uint32_t VCAP_RESIZE_CLUSTER = 0x400000;
+constexpr uint32_t VCAP_RESIZE_ROOT = 0x800000;
+constexpr uint32_t VCAP_FORMAT = 0x1000000;
+constexpr uint32_t VCAP_RESIZE = 0x8000000;
+constexpr uint32_t VCAP_MOVE = 0x20000000;
+constexpr uint32_t VCAP_CHECK = 0x40000000;
+constexpr uint32_t VCAP_CHECK_INFO = 0x80000000;
+
+// Largest FAT12/16 partitions (without and with 64 KB clusters), the FAT32
+// limits, swap's.
+constexpr uint32_t VFAT_MAX_SECTS = 4178367;
+constexpr uint32_t VFAT_MAX_SECTS_64K = 8356159;
+constexpr uint32_t VFAT32_MIN_SECTS = 525356;
+constexpr uint32_t VFAT32_MAX_SECTS = 134250528;
+constexpr uint32_t VSWAP_MAX_SECTS = 261504;
+
+// Whether the engine's preferences allow 64 KB clusters.
+int vAllow64K();
+// The Windows directory's drive letter (upper case), 0 when it cannot be had.
+char vWindowsLetter();
+
+// Links a node of a doubly linked list (prev/next members) after `after`, or
+// first when `after` is none.
+template <typename T>
+void vLinkAfter(T*& head, T* node, T* after) {
+  if (!after) {
+    node->prev = nullptr;
+    node->next = head;
+    if (head) head->prev = node;
+    head = node;
+    return;
+  }
+  node->prev = after;
+  node->next = after->next;
+  if (after->next) after->next->prev = node;
+  after->next = node;
+}
+
+// ---------------------------------------------------------------------------
+
+// A sorted array of (value, flags) pairs; equal values merge their flags.
+class VSortedSegmentList {
+ public:
+  struct Item {
+    uint32_t value;
+    uint32_t flags;
+  };
+  VSortedSegmentList(uint16_t capacity, uint16_t step);
+  int Add(uint32_t value, uint32_t flags);  // 0, 3 when it cannot grow
+  const Item& GetItem(uint16_t index) const { return items_[index]; }
+  uint16_t GetCount() const { return count_; }
+  int Grow();
+
+ private:
+  std::vector<Item> items_;
+  uint16_t capacity_;
+  uint16_t step_;
+  uint16_t count_ = 0;
+};
+
+// The geometry a table entry's CHS fields are computed from.
+struct VGeometry {
+  uint16_t cylinders = 0;
+  uint16_t heads = 0;
+  uint16_t sectsPerTrack = 0;
+};
+
+// A partition-table entry as it would be written.
+class VMbrEntry {
+ public:
+  VMbrEntry(uint8_t bootInd, uint8_t type, uint32_t start, uint32_t size, const VGeometry* geometry);
+  void SetStartSize(uint32_t start, uint32_t size);
+
+  uint8_t ucBootInd = 0;
+  uint8_t startChs[3] = {};  // head, sector | cylinder bits 8-9, cylinder low byte
+  uint8_t ucType = 0;
+  uint8_t endChs[3] = {};
+  uint32_t ulStart = 0;
+  uint32_t ulSize = 0;
+  const VGeometry* geometry = nullptr;
+
+  // The entry's CHS of a sector, as the engine writes it into a table.
+  void ChsOf(uint32_t sector, uint8_t out[3]) const;
+};
+
+// ---------------------------------------------------------------------------
+
+class VFileSystem {
+ public:
+  VFileSystem(VPartition* partition, char letter, uint8_t fsType);
+  virtual ~VFileSystem() = default;
+  VFileSystem(const VFileSystem&) = delete;
+  VFileSystem& operator=(const VFileSystem&) = delete;
+
+  virtual int Init(partition_info_tag* pi);
+  virtual int Check();
+  virtual int ConvertFrom(VFileSystem* old);
+  virtual uint32_t GetFreeSects() const { return ulFree; }
+  virtual int32_t GetUsedSects() const { return lUsed; }
+  virtual int RetestBadSectors();
+  virtual char GetDriveLetter() const { return cLetter; }
+  virtual void SetDriveLetter(char c) { cLetter = c; }
+  virtual int ChangeDriveLetter(VLimits* plan);
+  virtual int SetVolumeLabel(const char* text, uint32_t length, uint32_t type);
+  virtual int Resize(VLimits* plan, uint32_t oldSize);
+  virtual VLimits* NewLimits(int mode, int purpose);
+  int CanCheck() const { return (ulCaps & VCAP_CHECK) ? 1 : 0; }
+  int CanCheckInfo() const { return (ulCaps & VCAP_CHECK_INFO) ? 1 : 0; }
+  int CanCopy() const { return (ulCaps & VCAP_COPY) ? 1 : 0; }
+  int CanDeFrag() const { return (ulCaps & VCAP_DEFRAG) ? 1 : 0; }
+  int CanFormat() const { return (ulCaps & VCAP_FORMAT) ? 1 : 0; }
+  int CanFormatAs(uint8_t fsType) const;
+  int CanMove() const { return (ulCaps & VCAP_MOVE) ? 1 : 0; }
+  int CanResize() const { return (ulCaps & VCAP_RESIZE) ? 1 : 0; }
+  int CanResizeCluster() const { return (ulCaps & VCAP_RESIZE_CLUSTER) ? 1 : 0; }
+  int CanResizeRoot() const { return (ulCaps & VCAP_RESIZE_ROOT) ? 1 : 0; }
+  int CanRetestBadSects() const { return (ulCaps & VCAP_RETEST) ? 1 : 0; }
+  int CanSetLabel() const { return (ulCaps & VCAP_SET_LABEL) ? 1 : 0; }
+  virtual int CanConvert(uint8_t target) const;
+  int CanCheckNative() const;
+  int CanChgDriveLetter() const;
+  uint8_t GetFSType() const { return ucFsType; }
+  int GetOpenFailed() const { return ulOpenFailed ? 1 : 0; }
+  uint8_t GetPartitionType() const;
+  uint32_t GetSerialNumber() const { return ulSerial; }
+  virtual void CopyFrom(const VFileSystem* source);
+  int GetVolumeLabel(char* buf, uint32_t length, uint32_t* type, uint32_t* outLength) const;
+  virtual int SetVolLabel(const char* text, uint32_t length, uint32_t type);
+  virtual int CanStepRootEntries() const { return 0; }
+
+  // Recomputes the capability bits; the lock test's answer (0 without it).
+  int UpdateCapabilities();
+  void SetWizardOptions(uint32_t bits, uint32_t minSize) {
+    ulWizardOptions = bits;
+    ulWizardMinSize = minSize;
+  }
+  void GetWizardOptions(uint32_t* bits, uint32_t* minSize) const {
+    if (bits) *bits = ulWizardOptions;
+    if (minSize) *minSize = ulWizardMinSize;
+  }
+  void SetUsedSects(uint32_t used);
+  uint32_t GetMinSizeForType(uint8_t fsType) const;
+  static uint32_t GetMaxSizeForType(uint8_t fsType);
+  // The partition type byte a file system of `fsType` gets for a plan of
+  // this class, size and end, hidden or not.
+  static uint8_t PartitionTypeFor(uint8_t fsType, uint32_t cls, uint32_t size, uint32_t end, uint32_t sects1024,
+                                  bool hidden, bool allow64K);
+
+  VPartition* partition;
+  uint32_t ulWizardOptions = 0;
+  uint32_t ulWizardMinSize = 0;
+  vollabel__tag label{};
+  char cLetterAtCreation;
+  char cLetter;
+  uint8_t ucFsType;
+  uint32_t ulFiles = 1;
+  uint32_t ulCaps = 0;
+  uint32_t ulSerial = 0;
+  int32_t lUsed = 0;
+  uint32_t ulFree = 0;
+  uint32_t ulOpenFailed = 0;
+};
+
+// The FAT geometry a FAT plan needs, beside the base.
+class VFatFileSystem : public VFileSystem {
+ public:
+  VFatFileSystem(VPartition* partition, char letter, uint8_t fsType);
+  ~VFatFileSystem() override = default;
+
+  int Init(partition_info_tag* pi) override;
+  int Resize(VLimits* plan, uint32_t oldSize) override;
+  VLimits* NewLimits(int mode, int purpose) override;
+  int CanConvert(uint8_t target) const override;
+  void CopyFrom(const VFileSystem* source) override;
+  int SetVolLabel(const char* text, uint32_t length, uint32_t type) override;
+  int CanStepRootEntries() const override;
+
+  int IsValidClusterSize(uint32_t sects) const;
+  uint32_t SuggestClusterSectors() const;
+  static uint32_t ClusterSizeIndex(uint32_t bytes);
+  // Lays out a new FAT or FAT32 volume of `size` sectors: 0 or 727.
+  int LayoutNew(uint32_t size);
+
+  std::vector<uint32_t> tables;  // 72 entries once fetched
+  uint8_t ucFatKind;             // 1 FAT12, 2 FAT16, 3 FAT32
+  uint32_t ulTablesMode = 0;
+  uint32_t ulBytesPerCluster = 0;
+  uint32_t ulRootEntries = 0;
+  uint32_t ulDataStart = 0;
+  uint32_t ulReserved = 0;
+  uint32_t ulSectsPerCluster = 0;
+  uint32_t ulUsedRootEntries = 0;
+  uint32_t ulSystemSects = 0;
+  uint32_t ulSectsPerFat = 0;
+  uint16_t usFatCount = 2;
+};
+
+// ---------------------------------------------------------------------------
+
+class VPartition {
+ public:
+  VPartition(VDrive* drive, int16_t slot, VMbrEntry* entry, uint32_t cls, uint32_t planned);
+  ~VPartition();
+  VPartition(const VPartition&) = delete;
+  VPartition& operator=(const VPartition&) = delete;
+
+  int AttachEngineRecord(partition_info_tag* pi);
+  int MakeFreeSpace();
+  int CreateFileSystem(uint8_t fsType, char letter, const char* label, uint32_t labelLength, uint32_t labelType);
+  void MarkPlanned() {
+    ulPlanned = 1;
+    pi = nullptr;
+  }
+  int UpdateLegalOps();
+  const char* GetTypeName() const;
+  int IsHidden() const;
+  int GetFSKind() const;
+  int IsNativeType(uint32_t osCode) const;
+  uint32_t GetLeftEdge(int inner) const;
+  uint32_t GetRightEdge(int inner) const;
+  uint32_t GetFirstCylinderRemainder() const { return ulRemainder; }
+  uint32_t GetCylinderOffset() const;
+  int Overlaps(const VLimits* plan) const;
+  int CanReceiveCopy(const VPartition* source) const;
+  VLimits* NewLimits(int mode, int purpose);
+  int ApplyPlan(VLimits* plan, int hide);
+  int ApplyLimits(VLimits* plan);
+  int ChangeFileSystem(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
+  int CanLockVolume() const;
+
+  // Planned operations.
+  int MoveResize(VLimits* plan, int rebuild);
+  int Format(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
+  int Convert(uint8_t fsType);
+  int Hide(int queue);
+  int Unhide(int queue);
+  int SetActive(int queue);
+
+  // The builder's read-only view of this slot.
+  PLANNED_PARTITION Planned() const;
+
+  bool IsFree() const { return fs && fs->ucFsType == FS_FREE; }
+  bool IsExtended() const { return ulClass == VCLASS_EXTENDED; }
+  uint32_t Start() const { return entry->ulStart; }
+  uint32_t Size() const { return entry->ulSize; }
+  uint32_t End() const { return entry->ulStart + entry->ulSize; }
+  bool IsActive() const { return entry->ucBootInd == 0x80; }
+  uint32_t ComputeRemainder() const;
+
+  VDrive* drive;
+  partition_info_tag* pi = nullptr;
+  int16_t sSlot;
+  VMbrEntry* entry;
+  VFileSystem* fs = nullptr;
+  uint32_t ulClass;
+  uint32_t ulLegalOps = 0;
+  uint32_t ulPlanned;
+  uint32_t ulRemainder = 0;
+  uint32_t ulSerial;
+  VPartition* prev = nullptr;
+  VPartition* next = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+
+class VDrive {
+ public:
+  VDrive(VEngine* engine, disk_info_tag* disk);
+  ~VDrive();
+  VDrive(const VDrive&) = delete;
+  VDrive& operator=(const VDrive&) = delete;
+
+  int LoadPartitions();
+  int UpdateFreeSpace(int replace);
+  void UpdateExtendedSize();
+  int IsMbrFull() const;
+  uint16_t FindFreeMbrSlot() const;
+  VPartition* FindExtended() const;
+  uint16_t GetPartitionCount() const;
+  VPartition* GetPartition(uint16_t n) const;
+  uint32_t RoundToCylinder(uint32_t sector, int16_t mode) const;
+  uint32_t RoundEndToCylinder(uint32_t start, uint32_t end, int16_t mode) const;
+  int IsReadOnly() const;
+  void RemovePartition(VPartition* p);
+  void AppendPartition(VPartition* p);
+  void InsertPartitionAfter(VPartition* p, VPartition* after);
+  void InsertPartitionSorted(VPartition* p);
+  int UpdateLegalOps();
+  uint32_t CylinderSize() const { return static_cast<uint32_t>(geometry.heads) * geometry.sectsPerTrack; }
+
+  // Planned operations.
+  int CreatePartition(VPartition* slot, VLimits* plan);
+  int DeletePartition(VPartition* slot, int rebuild);
+  int CopyPartition(VPartition* source, VPartition* target);
+
+  // Whether redistributing the free space is worth it: 1 judged (verdict 0
+  // no, 2 some gain, 3 worth it), 0 when the disk cannot be judged.
+  int AnalyzeRebalance(uint32_t* verdict);
+  // Sectors per cluster for a FAT partition of a size (0 for size 0), its
+  // index, and the largest size of the next smaller cluster class.
+  static uint32_t ClusterSizeForSize(uint32_t size, uint32_t* index, uint32_t* nextSmallerMax);
+
+  VEngine* engine;
+  VDrive* prev = nullptr;
+  VDrive* next = nullptr;
+  VPartition* first = nullptr;
+  disk_info_tag* disk;
+  uint16_t usDiskNum;
+  uint32_t ulRemovedExtStart = 0;
+  uint32_t ulRemovedExtSize = 0;
+  VGeometry geometry;
+  uint32_t ulEndSect;
+  uint32_t ulTotalSects;
+  uint32_t ulSects1024;
+};
+
+// ---------------------------------------------------------------------------
+
+// The drive-letter order of systems outside the NT family: a slot and its
+// letter in one of three lists (first primaries, logicals, other primaries).
+struct VDriveLetterUnit {
+  VPartition* partition = nullptr;
+  char cLetter = '*';
+  char cSecond = '*';
+  VDriveLetterUnit* next = nullptr;
+  VDriveLetterUnit* prev = nullptr;
+};
+
+class VDriveLetterUnitList {
+ public:
+  VDriveLetterUnitList() = default;
+  ~VDriveLetterUnitList() { Clear(); }
+  VDriveLetterUnitList(const VDriveLetterUnitList&) = delete;
+  VDriveLetterUnitList& operator=(const VDriveLetterUnitList&) = delete;
+  void Append(VDriveLetterUnit* u);
+  void Prepend(VDriveLetterUnit* u);
+  void Remove(VDriveLetterUnit* u, int destroy);
+  void Clear();
+
+  VDriveLetterUnit* first = nullptr;
+  VDriveLetterUnit* last = nullptr;
+};
+
+struct VDriveLetterList {
+  VDriveLetterUnitList firstPrimaries;
+  VDriveLetterUnitList logicals;
+  VDriveLetterUnitList otherPrimaries;
+};
+
+// ---------------------------------------------------------------------------
+
+class VEngine {
+ public:
+  VEngine();
+  ~VEngine();
+  VEngine(const VEngine&) = delete;
+  VEngine& operator=(const VEngine&) = delete;
+
+  int StartEngine(uint32_t flags, char* cmdLine, int argc, char** argv, uint32_t* out, int reserved);
+  int LoadDrives(int checkLetters);
+  int DiscardChanges();
+  uint32_t GetDriveCount() const;
+  VDrive* GetDrive(uint32_t n) const;
+  void AddDrive(VDrive* d);
+  void InsertDriveAfter(VDrive* d, VDrive* after);
+  VPartition* GetFirstPartition() const;
+  VPartition* GetNextPartition(const VPartition* p) const;
+  int HasPendingChanges() const { return builder && builder->HasOperations(); }
+  void UpdateLegalOps();
+  int ReadPreferences();
+  PREFERENCES* GetPreferences() const;
+  uint32_t GetOSVersion() const;
+  int CanMount(uint8_t type, uint8_t fsType) const;
+  uint32_t GetLargestFreeSpace(int writableOnly) const;
+  int IsFat32Supported(int* flag) const;
+
+  // Commit (live, or through the boot-time program).
+  int CanCommitLive() const;
+  int CommitChanges();
+  void RecordWindowsPartition();
+  int HasSetActiveOperation() const;
+  int Write2ndRebootBatch(const char* path);
+  PLAN_VIEW BuildPlanView() const;
+
+  // Drive letters.
+  void ReassignDriveLetters(VPartition* p, char letter);
+  void ReleaseDriveLetter(char letter, VFileSystem* fs);
+  void ComputeDriveLetters();
+  void GetAvailableDriveLetters(uint8_t table[26], const VPartition* p, const VLimits* plan) const;
+  char GetFirstAvailableDriveLetter(const VPartition* p) const;
+  uint32_t GetPlannedDriveLetterCount() const;
+  int CheckNetworkLetterConflict() const;
+  int BuildDriveLetterList(VDriveLetterList* lists, uint32_t osCode, const VLimits* plan) const;
+  // Whether the letter rules are the NT family's.
+  bool IsNTFamily() const { return (GetOSVersion() & 0xFF0000) != 0; }
+
+  // The identity of a slot with the lock test, through the builder.
+  int MakeID(const VPartition* p, UNIQUE_PARTITION_ID* id);
+
+  VDrive* drives = nullptr;
+  KSBatchMgrBuild* builder = nullptr;
+  uint32_t ulUsedLetters = 0;
+  uint32_t letterTable[26] = {};
+  uint32_t ulNextSerial = 1;
+  uint32_t ulRestartWarningShown = 0;
+  uint32_t ulLetteredAtLoad = 0;
+  uint32_t ulDisksUpdated = 0;
+  // The operating-system code the letter rules follow; 0 asks the system.
+  uint32_t ulOSCodeOverride = 0;
+};
+
+// ---------------------------------------------------------------------------
+
+class VLimits {
+ public:
+  VLimits(VPartition* slot, int purpose);
+  virtual ~VLimits() = default;
+
+  int Compute();
+  virtual int SetStart(uint32_t start, int keepEnd);
+  virtual int SetEnd(uint32_t end, int keepStart);
+  virtual int SetSize(uint32_t size, int remember);
+  virtual uint32_t GetMaxSize(uint32_t from, uint32_t to) const;
+  virtual uint32_t GetMinSize() const;
+  virtual uint32_t GetLargestSize() const { return ulMaxSize; }
+  virtual int SetFSType(uint8_t fsType, int fillRange);
+  virtual int SetLabel(const char* text, uint32_t length, uint32_t type);
+  virtual int Validate();
+  int CanBePrimary() const;
+  int CanBeLogical() const;
+  int SetPartitionClass(uint32_t cls);
+  uint8_t GetPartitionType() const;
+  int MustBeHidden() const { return 0; }  // only outside the NT family
+  // The letters this plan may take (26 entries); the choice is dropped when
+  // none is offered.
+  void GetAvailableDriveLetters(uint8_t table[26]);
+  void SelectFirstDriveLetter();
+  char GetDriveLetterChoice() const { return iLetter < 0 ? '*' : static_cast<char>('A' + iLetter); }
+  void SetDriveLetterChoice(char c) { iLetter = (c >= 'A' && c <= 'Z') ? c - 'A' : -1; }
+  uint32_t GetFreeBefore() const { return ulStart - ulRangeStart; }
+  uint32_t GetFreeAfter() const { return ulRangeEnd - ulStart - ulSize; }
+  uint32_t End() const { return ulStart + ulSize; }
+
+  VPartition* partition;
+  VFileSystem* fs;
+  uint32_t ulStart = 0;
+  uint32_t ulSize = 0;
+  uint32_t ulSavedRangeStart = 0;
+  uint32_t ulRangeStart = 0;
+  uint32_t ulLowestEnd = 0;
+  uint32_t ulMinSize = 0;
+  uint32_t ulHighestStart = 0;
+  uint32_t ulRangeEnd = 0;
+  uint32_t ulMaxSize = 0;
+  uint32_t ulRequested = 0;
+  uint8_t ucFsType = 0;
+  uint32_t ulCylSize = 0;
+  std::string label;
+  uint32_t ulLabelType = 0;
+  int32_t labelChanged = 0;
+  uint32_t ulMessage = 0;
+  int32_t iLetter = -1;
+  uint32_t ulClass = 0;
+  uint32_t ulSavedClass = 0;
+  uint32_t ulPurpose = 0;
+
+ protected:
+  void RecomputeBounds();
+};
+
+// The FAT plan: cluster size, root directory and kind.
+class VFatLimits : public VLimits {
+ public:
+  VFatLimits(VPartition* slot, int purpose) : VLimits(slot, purpose) {}
+
+  int LoadFatTables(const std::vector<uint32_t>& t, uint32_t clusterBytes, uint32_t sectsPerCluster,
+                    uint32_t bytesPerSect, uint32_t usedRoot, uint32_t rootEntries, uint32_t dataStart,
+                    uint32_t reserved);
+  int SetStart(uint32_t start, int keepEnd) override;
+  int SetEnd(uint32_t end, int keepStart) override;
+  int SetSize(uint32_t size, int remember) override;
+  uint32_t GetMaxSize(uint32_t from, uint32_t to) const override;
+  uint32_t GetMinSize() const override;
+  uint32_t GetLargestSize() const override;
+  int SetFSType(uint8_t fsType, int fillRange) override;
+  int CanUseFat() const;
+  int CanUseFat32() const;
+  uint32_t GetValidClusterSizes() const;
+  uint32_t SuggestClusterSize() const;
+  void SetClusterSize(uint32_t bytes);
+  uint32_t GetMaxSizeForCluster(uint8_t fsType, uint32_t sectsPerCluster) const;
+  uint32_t GetRootEntries() const { return ucPlannedKind == 3 ? 0 : ulPlannedRoot; }
+  uint32_t GetRootEntryStep() const;
+  uint32_t GetMinRootEntries() const;
+  uint32_t GetMaxRootEntries() const;
+  void SetRootEntries(uint32_t n);
+  uint32_t ClusterSizeIndex(uint32_t bytes) const;
+  void UpdateClusterSize();
+
+  // Table rows: [0..7] FAT min, [8..15] FAT max, [16..23] FAT32 min,
+  // [24..31] FAT32 max, [32..39] used clusters, then the 64-bit tables.
+  uint32_t FatMin(uint32_t i) const { return tables[i]; }
+  uint32_t FatMax(uint32_t i) const { return tables[8 + i]; }
+  uint32_t Fat32Min(uint32_t i) const { return tables[16 + i]; }
+  uint32_t Fat32Max(uint32_t i) const { return tables[24 + i]; }
+
+  std::vector<uint32_t> tables = std::vector<uint32_t>(72, 0);
+  uint32_t ulLoadedCluster = 0;
+  uint32_t ulPlannedCluster = 0;
+  int32_t clusterChosen = 0;
+  uint32_t ulLoadedRoot = 0;
+  uint32_t ulPlannedRoot = 0;
+  uint32_t ulRequestedRoot = 0;
+  uint8_t ucLoadedKind = 0;
+  uint8_t ucPlannedKind = 0;
+  uint8_t ucThirdKind = 0;
+  uint32_t ulUsedRoot = 0;
+  uint32_t ulBytesPerSect = 512;
+  uint32_t ulDataStart = 0;
+  uint32_t ulReserved = 0;
+  uint32_t ulClusterIndex = 0;
+};
