@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kslegal.h"
@@ -96,7 +97,26 @@ int FlushOSCache(partition_info_tag* pi) {
   return rc;
 }
 
-int enInfoCheck(partition_info_tag* pi, void*) {
+namespace {
+
+// The FAT walk: the volume mounted on the partition when there is one (the
+// check reads it again from disk), else one of our own; its counters fill
+// the FAT form of the check-information record.
+int FatInfoCheck(partition_info_tag* pi, FAT_CHECK_INFO* info) {
+  if (auto* mounted = dynamic_cast<FAT_VOLUME*>(pi->pVolume)) {
+    const int rc = mounted->CheckIntegrity();
+    return rc != 0 ? rc : (info ? mounted->GetCheckInfo(info) : 0);
+  }
+  if (pi->pVolume) return KSERR_VOLUME_IN_USE;
+  std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
+  if (!vol) return KSERR_NO_MEMORY;
+  const int rc = vol->CheckIntegrity();
+  return rc != 0 ? rc : (info ? vol->GetCheckInfo(info) : 0);
+}
+
+}  // namespace
+
+int enInfoCheck(partition_info_tag* pi, void* checkInfo) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   dprintf("\nenInfoCheck (%c:)  ...", pi->cDriveLetter);
   uint32_t h = 0;
@@ -106,7 +126,9 @@ int enInfoCheck(partition_info_tag* pi, void*) {
   if (G_pErrorList) G_pErrorList->SetupErrorList(100, 30, 96);
   FlushOSCache(pi);
   const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
-  if (!d)
+  if (pi->ucFsType == FS_FAT || pi->ucFsType == FS_FAT32)
+    rc = FatInfoCheck(pi, static_cast<FAT_CHECK_INFO*>(checkInfo));
+  else if (!d)
     rc = FSD_NOT_AVAILABLE;
   else
     rc = d->check ? d->check(pi) : 0;

@@ -71,9 +71,10 @@ int FlushOSCache(partition_info_tag* pi);
 // Walks the file system with its check: the partition opened and locked (a
 // refused lock does not stop the walk: the check then reads a volume Windows
 // may change), the error list set up, Windows' cache flushed.  The check's
-// status; 0 for a file system without a check, 1 without a record.  The
-// per-file-system check-information forms are not filled in this build:
-// `checkInfo` is left as it is.
+// status; 0 for a file system without a check, 1 without a record.  FAT and
+// FAT32 fill `checkInfo` (may be null) as a FAT_CHECK_INFO (engine/fat_hpfs/
+// fatvol.h) from the walk's counters; the other file systems' checks leave it
+// as it is.
 int enInfoCheck(partition_info_tag* pi, void* checkInfo);
 
 // Seconds since 1970 (UTC) as the information record's 8-byte date: years

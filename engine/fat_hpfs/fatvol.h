@@ -42,6 +42,26 @@ constexpr uint32_t KSTXT_FAT_CREATING_STRUCTURES = 641; // "Creating structures"
 // corrupt volume: no path of 260 characters nests deeper).
 constexpr uint32_t FAT_MAX_DIR_DEPTH = 256;
 
+// What a walk of the volume counted, for the information dialog's check page
+// (FAT_VOLUME::GetCheckInfo after CheckIntegrity).  Byte counts of clusters
+// are clusters times the cluster's bytes.
+struct FAT_CHECK_INFO {
+  uint64_t ullFileBytes;    // the files' clusters
+  uint64_t ullDirBytes;     // the directories' clusters
+  uint64_t ullSlackBytes;   // unused at the ends of the files' last clusters
+  uint64_t ullUsedBytes, ullFreeBytes, ullBadBytes, ullAllBytes;
+  uint32_t ulUsedClusts, ulFreeClusts, ulBadClusts;
+  uint32_t ulAllClusts;
+  uint32_t ulFiles, ulHiddenFiles, ulDirs, ulHiddenDirs;
+  uint32_t ulEaFileBytes;   // "EA DATA. SF"
+  uint32_t ulFilesWithEas, ulDirsWithEas;
+  uint32_t ulLfnBytes;      // long-name entries times 32
+  uint32_t ulLfnEntries;
+  uint32_t ulReserved;      // 0
+};
+// The dialog's check-information buffer is 128 bytes.
+static_assert(sizeof(FAT_CHECK_INFO) <= 128);
+
 class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
  public:
   // Binds the partition record and opens its handle (base); nothing mounted.
@@ -226,6 +246,9 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   int CheckFile(const uint8_t* entry, STATE_MAP* map, bool* referenced = nullptr);
   // Chains nothing references.
   int CheckForLostClusts(STATE_MAP* map);
+  // The counters of the last walk and the FAT's cluster counts
+  // (fatcheckinfo.cpp).  0, or 2019 when no FAT is loaded.
+  int GetCheckInfo(FAT_CHECK_INFO* info) const;
 
   // ---- OS/2 extended attributes (fatea.cpp) ------------------------------
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/fat_hpfs/fatvol.h"
 #include "tests/support/batch_writer.h"
 #include "tests/winlayer/w32_machine.h"
 #include "tests/winlayer/w32_tools.h"
@@ -414,3 +416,78 @@ TEST(W32Info, NtfsThroughItsRecordAndFileRecordNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs an mtools command on the FAT volume at sector 63 of the image.
+void Mt(const std::string& img, const std::string& tool, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"env", "MTOOLSRC=/dev/null", "MTOOLS_NO_VFAT=0", tool, "-i", img + "@@32256"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const auto r = vt::test::Run(argv);
+  ASSERT_EQ(r.status, 0) << tool << ": " << r.err;
+}
+
+}  // namespace
+
+// The check page of a FAT volume: what fsck.fat counts (used and all
+// clusters) and what the test put there (files, directories, hidden ones,
+// long-name entries, file bytes and slack), from the engine's walk.
+TEST(W32Info, FatCheckInfoCountsWhatTheToolsSee) {
+  for (const char* t : {"sfdisk", "mkfs.fat", "mcopy", "mmd", "mattrib", "fsck.fat"})
+    if (!vt::test::HaveTool(t)) GTEST_SKIP() << "needs " << t;
+  W32Machine m;
+  vt::test::MakeSparseImage(m.Img(0), 64ull << 20);
+  vt::test::Sfdisk(m.Img(0), "start=63, size=64197, type=6, bootable\n");
+  // 2 KiB clusters (four 512-byte sectors).
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "4", "--offset", "63", m.Img(0), "32098"}).status, 0);
+  const uint32_t kClust = 2048;
+  // Two files in the root (one hidden), a directory (hidden) holding a file
+  // with a long name; sizes chosen for known slack.
+  vt::test::WriteFile(m.Path("a.bin"), std::string(5000, 'a'));             // 3 clusters, slack 1144
+  vt::test::WriteFile(m.Path("h.bin"), std::string(2048, 'h'));             // 1 cluster, slack 0
+  vt::test::WriteFile(m.Path("long.bin"), std::string(100, 'l'));           // 1 cluster, slack 1948
+  Mt(m.Img(0), "mcopy", {m.Path("a.bin"), "::/A.BIN"});
+  Mt(m.Img(0), "mcopy", {m.Path("h.bin"), "::/H.BIN"});
+  Mt(m.Img(0), "mattrib", {"+h", "::/H.BIN"});
+  Mt(m.Img(0), "mmd", {"::/SUB"});
+  Mt(m.Img(0), "mattrib", {"+h", "::/SUB"});
+  // 20 characters: two long-name entries.
+  Mt(m.Img(0), "mcopy", {m.Path("long.bin"), "::/SUB/A rather long name.bin"});
+  // fsck.fat reads a whole device: give it the volume alone.
+  vt::test::Run({"dd", "if=" + m.Img(0), "of=" + m.Path("vol.img"), "bs=512", "skip=63", "count=64197", "status=none"});
+  const auto r = vt::test::Run({"fsck.fat", "-n", m.Path("vol.img")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch mm;
+  ASSERT_TRUE(std::regex_search(r.out, mm, std::regex(R"((\d+) files, (\d+)/(\d+) clusters)"))) << r.out;
+  const uint32_t usedClusts = static_cast<uint32_t>(std::stoul(mm[2]));
+  const uint32_t allClusts = static_cast<uint32_t>(std::stoul(mm[3]));
+  vt::test::Run({"cp", m.Img(0), m.Path("before.img")});
+
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* c = vt::test::PartAt(0, 63);
+  ASSERT_NE(c, nullptr);
+  FAT_CHECK_INFO info;
+  std::memset(&info, 0x5A, sizeof info);
+  ASSERT_EQ(enInfoCheck(c, &info), 0) << m.Log();
+  m.Close();
+  EXPECT_EQ(info.ulAllClusts, allClusts);
+  EXPECT_EQ(info.ulUsedClusts, usedClusts);
+  EXPECT_EQ(info.ulBadClusts, 0u);
+  EXPECT_EQ(info.ulUsedClusts + info.ulFreeClusts, allClusts);
+  EXPECT_EQ(info.ullAllBytes, uint64_t{allClusts} * kClust);
+  EXPECT_EQ(info.ullUsedBytes + info.ullFreeBytes, info.ullAllBytes);
+  EXPECT_EQ(info.ulFiles, 3u);
+  EXPECT_EQ(info.ulHiddenFiles, 1u);
+  EXPECT_EQ(info.ulDirs, 1u);
+  EXPECT_EQ(info.ulHiddenDirs, 1u);
+  EXPECT_EQ(info.ullFileBytes, 5u * kClust);
+  EXPECT_EQ(info.ullDirBytes, 1u * kClust);
+  EXPECT_EQ(info.ullSlackBytes, 1144u + 0u + 1948u);
+  EXPECT_EQ(info.ulLfnEntries, 2u);
+  EXPECT_EQ(info.ulLfnBytes, 64u);
+  EXPECT_EQ(info.ulReserved, 0u);
+  // Used clusters are the files' and the directory's.
+  EXPECT_EQ(info.ulUsedClusts, 6u);
+  // The walk writes nothing.
+  EXPECT_EQ(vt::test::Run({"cmp", m.Img(0), m.Path("before.img")}).status, 0);
+}
