@@ -10,8 +10,11 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/le.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/ntfs_ext2/ntfsstruct.h"
+#include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
 
@@ -68,6 +71,34 @@ int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec) {
   delete vol;
   dprintf("\nGetFatInfo complete (ksRet == %lu)", static_cast<ul>(rc));
   return rc;
+}
+
+int GetNtfsInfo(partition_info_tag* pi, EN_INFO_NTFS_REC* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  // The mount refuses a volume of more than 2^32 sectors (1524).
+  std::unique_ptr<NTFS_VOLUME> vol(new NTFS_VOLUME(pi));
+  if (!vol) return KSERR_NO_MEMORY;
+  int rc = vol->bound ? vol->Init(0, 0, 0) : KSERR_VOLUME_IN_USE;
+  uint64_t bad = 0;
+  if (rc == 0) rc = vol->CountBadClusters(&bad);
+  if (rc == 0) {
+    const uint64_t spc = vol->sectsPerClust;
+    const uint64_t total = vol->totalClusters * spc;
+    const uint64_t free = uint64_t{vol->freeClusters} * spc;
+    const uint64_t badSects = bad * spc;
+    rec->usFrsSize = static_cast<uint16_t>(vol->frsSize);
+    rec->ucMajorVersion = vol->volInfo[8];
+    rec->ucMinorVersion = vol->volInfo[9];
+    rec->ulTotalSects = Clamp32(total);
+    rec->ulFreeSects = Clamp32(free);
+    rec->ulBadSects = Clamp32(badSects);
+    rec->ulUsedSects = Clamp32(total >= free + badSects ? total - free - badSects : 0);
+    rec->usBytesPerSect = get_le16(vol->boot, NTFS_BS_BYTES_PER_SECT);
+    rec->ucSectsPerClust = static_cast<uint8_t>(vol->sectsPerClust);
+    rec->ulMftClust = Clamp32(get_le64(vol->boot, NTFS_BS_MFT_LCN));
+  }
+  const int rc2 = vol->UnInit();
+  return rc != 0 ? rc : rc2;
 }
 
 int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec) {
@@ -178,6 +209,7 @@ int enInfo(partition_info_tag* pi, EN_INFO* info) {
                                                : EN_INFO_SWAP;
       rc = GetVolumeInfo(pi, &info->volume);
       if (rc == FSD_NOT_AVAILABLE) info->ucFilled = 0;
+      if (rc == 0 && pi->ucFsType == FS_NTFS) rc = GetNtfsInfo(pi, &info->ntfs);
       break;
     default:
       info->ucFilled = 0;

@@ -49,12 +49,24 @@ struct EN_INFO_VOLUME_REC {
   uint32_t ulUsedSects, ulFreeSects, ulBadSects, ulTotalSects;
 };
 
+// The NTFS kind record, from the volume's boot sector, $Volume, $Bitmap and
+// $BadClus; sector counts in 512-byte sectors.
+struct EN_INFO_NTFS_REC {
+  uint16_t usFrsSize;
+  uint8_t ucMajorVersion, ucMinorVersion;
+  uint32_t ulUsedSects, ulFreeSects, ulBadSects, ulTotalSects;
+  uint16_t usBytesPerSect;
+  uint8_t ucSectsPerClust;
+  uint32_t ulMftClust;
+};
+
 struct EN_INFO {
   uint8_t ucKind;
   uint8_t ucFilled;  // 1 when a file-system reader filled the record
   EN_INFO_PLACE place;
   EN_INFO_FAT_REC fat;         // kind 1
   EN_INFO_VOLUME_REC volume;   // kinds 2 to 5
+  EN_INFO_NTFS_REC ntfs;       // kind 3, beside `volume`
 };
 
 // Fills the record: the place always; for a partition inside the disk's
@@ -62,6 +74,9 @@ struct EN_INFO {
 // 0) when the file system's record cannot tell its free sectors.
 int enInfo(partition_info_tag* pi, EN_INFO* info);
 int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec);
+// An NTFS volume of our own on the partition (read only, no lock asked):
+// 1524 for a volume of more than 2^32 sectors, else the mount's status.
+int GetNtfsInfo(partition_info_tag* pi, EN_INFO_NTFS_REC* rec);
 // The reader of kinds 2 to 5 through the file system's driver record.
 int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec);
 

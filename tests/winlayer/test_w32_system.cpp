@@ -398,6 +398,25 @@ TEST(W32Info, NtfsThroughItsRecordAndFileRecordNames) {
   EXPECT_EQ(ei.volume.ulFreeSects, freeClusters * 8);
   EXPECT_EQ(ei.volume.ulUsedSects + ei.volume.ulFreeSects, kSizeN);
   EXPECT_STREQ(ei.volume.szLabel, "NTVOL");
+  // The NTFS kind record against what ntfsinfo reads from the same volume.
+  auto num = [&](const char* re) -> uint64_t {
+    std::smatch mm;
+    if (!std::regex_search(info, mm, std::regex(re))) return ~0ull;
+    return std::stoull(mm[1]);
+  };
+  std::smatch vm;
+  ASSERT_TRUE(std::regex_search(info, vm, std::regex(R"(Volume Version: (\d+)\.(\d+))"))) << info;
+  EXPECT_EQ(ei.ntfs.ucMajorVersion, std::stoul(vm[1]));
+  EXPECT_EQ(ei.ntfs.ucMinorVersion, std::stoul(vm[2]));
+  EXPECT_EQ(ei.ntfs.usFrsSize, num(R"(MFT Record Size: (\d+))"));
+  EXPECT_EQ(ei.ntfs.usBytesPerSect, num(R"(Sector Size: (\d+))"));
+  EXPECT_EQ(ei.ntfs.ucSectsPerClust * 512u, num(R"(Cluster Size: (\d+))"));
+  EXPECT_EQ(ei.ntfs.ulMftClust, num(R"(LCN of Data Attribute for FILE_MFT: (\d+))"));
+  const uint64_t spc = ei.ntfs.ucSectsPerClust;
+  EXPECT_EQ(ei.ntfs.ulTotalSects, num(R"(Volume Size in Clusters: (\d+))") * spc);
+  EXPECT_EQ(ei.ntfs.ulFreeSects, freeClusters * spc);
+  EXPECT_EQ(ei.ntfs.ulBadSects, 0u);
+  EXPECT_EQ(ei.ntfs.ulUsedSects + ei.ntfs.ulFreeSects, ei.ntfs.ulTotalSects);
 
   const std::pair<uint32_t, const char*> names[] = {{0, "$MFT"}, {3, "$Volume"}, {5, "."}, {6, "$Bitmap"}};
   for (auto [frs, want] : names) {
