@@ -13,6 +13,7 @@
 #include "engine/core/kernel/le.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/ntfs_ext2/ext2vol.h"
 #include "engine/ntfs_ext2/ntfsstruct.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
@@ -96,6 +97,37 @@ int GetNtfsInfo(partition_info_tag* pi, EN_INFO_NTFS_REC* rec) {
     rec->usBytesPerSect = get_le16(vol->boot, NTFS_BS_BYTES_PER_SECT);
     rec->ucSectsPerClust = static_cast<uint8_t>(vol->sectsPerClust);
     rec->ulMftClust = Clamp32(get_le64(vol->boot, NTFS_BS_MFT_LCN));
+  }
+  const int rc2 = vol->UnInit();
+  return rc != 0 ? rc : rc2;
+}
+
+int GetExt2Info(partition_info_tag* pi, EN_INFO_EXT2_REC* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  std::unique_ptr<EXT2_VOLUME> vol(new EXT2_VOLUME(pi));
+  if (!vol) return KSERR_NO_MEMORY;
+  int rc = vol->Init();
+  if (rc == 0 && (!vol->fs || !vol->fs->super)) rc = KSERR_UNEXPECTED;
+  if (rc == 0) {
+    ext2_super_block* sb = vol->fs->super;
+    const uint64_t spb = vol->sectsPerBlock;
+    const uint64_t blocks = ext2fs_blocks_count(sb);
+    const uint64_t freeBlocks = ext2fs_free_blocks_count(sb);
+    const uint64_t inUse = (blocks > freeBlocks ? blocks - freeBlocks : 0) * spb;
+    uint64_t bad = 0;
+    badblocks_list list = nullptr;
+    if (ext2fs_read_bb_inode(vol->fs, &list) == 0 && list) {
+      bad = static_cast<uint64_t>(ext2fs_u32_list_count(list)) * spb;
+      ext2fs_badblocks_list_free(list);
+    }
+    rec->ucRevision = static_cast<uint8_t>(sb->s_rev_level);
+    rec->ucMinorRevision = static_cast<uint8_t>(sb->s_minor_rev_level);
+    rec->ulTotalSects = pi->ulSize;
+    rec->ulUsedSects = Clamp32(inUse > bad ? inUse - bad : 0);
+    rec->ulFreeSects = Clamp32(pi->ulSize > inUse ? pi->ulSize - inUse : 0);
+    rec->ulBadSects = Clamp32(bad);
+    rec->usBytesPerSect = 512;
+    rec->ucSectsPerBlock = static_cast<uint8_t>(spb);
   }
   const int rc2 = vol->UnInit();
   return rc != 0 ? rc : rc2;
@@ -210,6 +242,7 @@ int enInfo(partition_info_tag* pi, EN_INFO* info) {
       rc = GetVolumeInfo(pi, &info->volume);
       if (rc == FSD_NOT_AVAILABLE) info->ucFilled = 0;
       if (rc == 0 && pi->ucFsType == FS_NTFS) rc = GetNtfsInfo(pi, &info->ntfs);
+      if (rc == 0 && pi->ucFsType == FS_EXT2) rc = GetExt2Info(pi, &info->ext2);
       break;
     default:
       info->ucFilled = 0;

@@ -60,6 +60,15 @@ struct EN_INFO_NTFS_REC {
   uint32_t ulMftClust;
 };
 
+// The ext2 kind record, from the superblock and the bad-block list; sector
+// counts in 512-byte sectors.
+struct EN_INFO_EXT2_REC {
+  uint8_t ucRevision, ucMinorRevision;
+  uint32_t ulUsedSects, ulFreeSects, ulBadSects, ulTotalSects;
+  uint16_t usBytesPerSect;  // 512
+  uint8_t ucSectsPerBlock;
+};
+
 struct EN_INFO {
   uint8_t ucKind;
   uint8_t ucFilled;  // 1 when a file-system reader filled the record
@@ -67,6 +76,7 @@ struct EN_INFO {
   EN_INFO_FAT_REC fat;         // kind 1
   EN_INFO_VOLUME_REC volume;   // kinds 2 to 5
   EN_INFO_NTFS_REC ntfs;       // kind 3, beside `volume`
+  EN_INFO_EXT2_REC ext2;       // kind 4, beside `volume`
 };
 
 // Fills the record: the place always; for a partition inside the disk's
@@ -77,6 +87,9 @@ int GetFatInfo(partition_info_tag* pi, EN_INFO_FAT_REC* rec);
 // An NTFS volume of our own on the partition (read only, no lock asked):
 // 1524 for a volume of more than 2^32 sectors, else the mount's status.
 int GetNtfsInfo(partition_info_tag* pi, EN_INFO_NTFS_REC* rec);
+// An ext2 volume of our own on the partition: the mount's status (library
+// errors translated).
+int GetExt2Info(partition_info_tag* pi, EN_INFO_EXT2_REC* rec);
 // The reader of kinds 2 to 5 through the file system's driver record.
 int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec);
 

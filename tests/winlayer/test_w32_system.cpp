@@ -317,6 +317,14 @@ TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
   EXPECT_EQ(info.volume.ulFreeSects, kSizeE - (blocks - freeBlocks) * 2);
   EXPECT_EQ(info.volume.ulUsedSects + info.volume.ulFreeSects, kSizeE);
   EXPECT_STREQ(info.volume.szLabel, "LINUXVOL");
+  // The ext2 kind record as dumpe2fs reads the superblock.
+  EXPECT_EQ(info.ext2.ucRevision, std::stoul(Field(dump, "Filesystem revision #")));
+  EXPECT_EQ(info.ext2.ucSectsPerBlock, 2);
+  EXPECT_EQ(info.ext2.usBytesPerSect, 512);
+  EXPECT_EQ(info.ext2.ulTotalSects, kSizeE);
+  EXPECT_EQ(info.ext2.ulFreeSects, kSizeE - (blocks - freeBlocks) * 2);
+  EXPECT_EQ(info.ext2.ulUsedSects, (blocks - freeBlocks) * 2);
+  EXPECT_EQ(info.ext2.ulBadSects, 0u);
   // The check walks both (ext2 has no check of its own here) and writes
   // nothing: the boot records rewritten by the locks are the same bytes.
   int untouched = 0x5A;
