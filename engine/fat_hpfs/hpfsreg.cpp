@@ -48,6 +48,17 @@ int HpfsResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t
   return rc;
 }
 
+// The smallest size keeps the used sectors and a margin for the directory
+// growth a resize may need: at least 500 sectors, at most what is free.
+int HpfsResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
+  if (!pi || !minSize || !maxSize) return KSERR_BAD_ARGUMENT;
+  const uint64_t used = pi->ulUsed, free = pi->ulFree, files = pi->ulFiles;
+  const uint64_t slack = std::max<uint64_t>(500, std::min({free, used / 16, 2 * files}));
+  *minSize = static_cast<uint32_t>(std::min<uint64_t>(used + slack, pi->ulSize));
+  *maxSize = pi->ulMaxSize;
+  return 0;
+}
+
 int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
   const int rc = FormatHpfsPartition(pi, label, mode & 1);
   if (rc == 0) pi->ucFsType = FS_HPFS;
@@ -64,6 +75,7 @@ const FS_DRIVER kHpfsDriver = {
     .check = HpfsCheckFs,
     .writeLabel = HpfsWriteLabel,
     .freeSects = HpfsQueryFreeSects,
+    .resizeLimits = HpfsResizeLimits,
     .format = HpfsFormat,
     .resize = HpfsResize,
 };
