@@ -2,6 +2,7 @@
 #include "engine/fat_hpfs/hpfscheck.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -17,6 +18,22 @@
 #include "engine/fat_hpfs/hpfsvol.h"
 
 HPFS_STATS HpfsStats;
+
+namespace {
+char gDriveText[12] = {};
+}  // namespace
+
+void HpfsSetDriveText(char letter) {
+  const bool lettered = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (lettered)
+    std::snprintf(gDriveText, sizeof gDriveText, "%c:", letter);
+  else
+    std::snprintf(gDriveText, sizeof gDriveText, "%s", "(no drive:)");
+}
+
+void HpfsClearDriveText() { gDriveText[0] = '\0'; }
+
+const char* HpfsDriveText() { return gDriveText; }
 
 namespace {
 
@@ -499,8 +516,8 @@ int Walk::Dirs() {
   const uint32_t root = get_le32(HpfsVars.SuperBlk, SB_ROOT_FNODE);
   std::vector<uint8_t> fn;
   if (int rc = Read(root, 1, fn, KSERR_HPFS_DIR_READ)) return rc;
-  // No conversion recorded a drive letter: the root's path is empty.
-  return ReadDir("", root, fn, root, 0);
+  // Without a conversion's drive text the root's path is empty.
+  return ReadDir(gDriveText[0] ? std::string(gDriveText) + "\\" : std::string(), root, fn, root, 0);
 }
 
 uint64_t Bytes(uint64_t sects) { return sects * HPFS_SECT; }

@@ -196,6 +196,30 @@ TEST_F(HpfsCheck, EachDamageGivesItsCode) {
   }
 }
 
+// A conversion's drive text leads the paths of the check's error lines; with
+// none they start at the root's "\".
+TEST_F(HpfsCheck, ErrorLinesNameTheConvertingDrive) {
+  // A file of \EA names another parent: the directory and the root
+  // report the error on the way out.
+  Poke32(d.Image(), kStart, layout.fnodes.at("\\EA\\RUN"), 28, 5);
+  struct Case {
+    char letter;
+    const char* root;
+  } cases[] = {{'E', "E:\\"}, {'*', "(no drive:)\\"}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (c.letter)
+      HpfsSetDriveText(c.letter);
+    else
+      HpfsClearDriveText();
+    EXPECT_NE(Check(), 0);
+    HpfsClearDriveText();
+    const std::string log = d.Log();
+    EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "EA\\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(HpfsCheck, PathsLongerThanTheBufferAreRefused) {
   std::vector<PopFile> deep;
   PopFile f;
