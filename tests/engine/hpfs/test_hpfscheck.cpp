@@ -11,6 +11,7 @@
 #include "tests/engine/hpfs/hpfs_fixture.h"
 #include "tests/engine/hpfs/hpfs_testutil.h"
 #include "tests/support/hpfs_decoder.h"
+#include "tests/support/test_bridge.h"
 
 namespace hpfstest {
 namespace {
@@ -217,6 +218,41 @@ TEST_F(HpfsCheck, ErrorLinesNameTheConvertingDrive) {
     const std::string log = d.Log();
     EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "EA\\\n"), std::string::npos) << log;
     EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "\n"), std::string::npos) << log;
+  }
+}
+
+// The walk tells its progress every fifth directory or file (at a
+// directory) and lets the user cancel there: the check then ends with 7,
+// writes nothing and leaves the record readable.
+TEST_F(HpfsCheck, TheWalkReportsProgressAndCanBeCancelled) {
+  // Directories only: every fifth item the walk meets is one.
+  std::vector<PopFile> dirs;
+  for (int i = 0; i < 30; ++i) {
+    PopFile f;
+    f.path = "\\D" + std::to_string(i);
+    f.dir = true;
+    dirs.push_back(f);
+  }
+  PopulateHpfs(d.Image(), kStart * 512, opt, dirs);
+  const std::string sum = vt::test::Sha256(d.Image());
+  for (const int cancelAt : {0, 1}) {
+    SCOPED_TRACE(cancelAt);
+    vt::test::TestBridge bridge;
+    int calls = 0;
+    bridge.hook = [&](const vt::test::BridgeCall& call, uint32_t*) -> std::optional<int> {
+      if (call.slot != "Progress") return std::nullopt;
+      ++calls;
+      return cancelAt && calls >= cancelAt ? std::optional<int>(1) : std::nullopt;
+    };
+    const int rc = Check();
+    EXPECT_GT(calls, 0);
+    if (cancelAt) {
+      EXPECT_EQ(rc, KSERR_CANCELLED);
+      EXPECT_EQ(flags & PI_UNREADABLE, 0u);
+    } else {
+      EXPECT_EQ(rc, 0) << d.Log();
+    }
+    EXPECT_EQ(vt::test::Sha256(d.Image()), sum);
   }
 }
 
