@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
@@ -59,8 +61,11 @@ int HpfsResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSiz
   return 0;
 }
 
+// The volume and its type byte: 07, hidden (17) when the partition was.
 int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
-  const int rc = FormatHpfsPartition(pi, label, mode & 1);
+  const int hidden = IsPartKnownHidden(pi->ucType) ? 1 : 0;
+  int rc = FormatHpfsPartition(pi, label, mode & 1);
+  if (rc == 0) rc = ksChangePartType(pi, ApplyHidden(0x07, hidden), FS_HPFS);
   if (rc == 0) pi->ucFsType = FS_HPFS;
   return rc;
 }

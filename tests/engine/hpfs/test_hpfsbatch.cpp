@@ -2,6 +2,7 @@
 // limits: grown, shrunk and moved end to end, judged by the decoder, sfdisk
 // and blkid; a hidden HPFS partition alone on its disk opens and grows.
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -90,6 +91,54 @@ TEST_F(HpfsBatch, AdjustGrowsShrinksAndMovesEndToEnd) {
     EXPECT_EQ(ksFindFsDriver(FS_HPFS)->check(pi), 0) << m.Log();
     m.Close();
   }
+}
+
+// FORMAT to HPFS over an old FAT volume, then LABEL, each one batch line:
+// the decoder and the engine's check pass, blkid sees only HPFS with the
+// label, the type byte is 07.
+TEST_F(HpfsBatch, FormatAndLabelLinesEndToEnd) {
+  Volume(Cyl(2), Cyl(2));
+  const uint64_t base = uint64_t{Cyl(2)} * 512;
+  // An old FAT volume over it, as a user would format it away.
+  const std::string fat = m.Path("fat.img");
+  vt::test::MakeSparseImage(fat, uint64_t{Cyl(2)} * 512);
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-n", "OLDFAT", fat}).status, 0);
+  ASSERT_EQ(vt::test::Run({"dd", "if=" + fat, "of=" + img, "bs=512", "seek=" + std::to_string(Cyl(2)), "conv=notrunc,sparse",
+                           "status=none"})
+                .status,
+            0);
+  vt::test::Sfdisk(img, "label: dos\nunit: sectors\n" + std::to_string(Cyl(2)) + "," + std::to_string(Cyl(2)) + ",6\n");
+  auto line = [&](auto make) {
+    partition_info_tag* pi = Open(Cyl(2));
+    if (!pi) return -1;
+    std::unique_ptr<KSBatchOperation> op(make(Id(pi)));
+    int reboot = 0;
+    const int rc = op->ExecuteOp(1, 1, &reboot);
+    m.Close();
+    return rc;
+  };
+  vollabel__tag label{};
+  std::snprintf(label.szLabel, sizeof label.szLabel, "%s", "FRESH");
+  label.ulSize = 5;
+  ASSERT_EQ(line([&](const UNIQUE_PARTITION_ID& u) { return new KSBatchFormat(u, FS_HPFS, label, '*'); }), 0)
+      << m.Log();
+  EXPECT_EQ(Table(), Entry(Cyl(2), Cyl(2)));
+  std::string blk = Blkid(Cyl(2));
+  EXPECT_EQ(Field(blk, "TYPE"), "hpfs") << blk;
+  EXPECT_EQ(Field(blk, "LABEL"), "FRESH") << blk;
+  EXPECT_EQ(blk.find("vfat"), std::string::npos) << blk;
+  std::snprintf(label.szLabel, sizeof label.szLabel, "%s", "RENAMED");
+  label.ulSize = 7;
+  ASSERT_EQ(line([&](const UNIQUE_PARTITION_ID& u) { return new KSBatchSetVolLabel(u, label); }), 0) << m.Log();
+  blk = Blkid(Cyl(2));
+  EXPECT_EQ(Field(blk, "LABEL"), "RENAMED") << blk;
+  const Decoded d = DecodeHpfs(img, base, Cyl(2));
+  EXPECT_TRUE(d.ok()) << d.Report();
+  EXPECT_EQ(d.files.size(), 1u);  // the root alone
+  partition_info_tag* pi = Open(Cyl(2));
+  ASSERT_NE(pi, nullptr);
+  EXPECT_EQ(ksFindFsDriver(FS_HPFS)->check(pi), 0) << m.Log();
+  m.Close();
 }
 
 // A shrink asked below what the volume can give up stops at the smallest

@@ -1,6 +1,7 @@
 // The HPFS check over volumes the tests' populator wrote: a clean volume
 // passes, balances with the decoder's figures and is not written; each kind
 // of damage gives its code; random damage never hangs or crashes the check.
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -8,6 +9,8 @@
 
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/fat_hpfs/hpfscheck.h"
+#include "engine/fat_hpfs/hpfsdisk.h"
+#include "engine/core/kernel/le.h"
 #include "tests/engine/hpfs/hpfs_fixture.h"
 #include "tests/engine/hpfs/hpfs_testutil.h"
 #include "tests/support/hpfs_decoder.h"
@@ -253,6 +256,57 @@ TEST_F(HpfsCheck, TheWalkReportsProgressAndCanBeCancelled) {
       EXPECT_EQ(rc, 0) << d.Log();
     }
     EXPECT_EQ(vt::test::Sha256(d.Image()), sum);
+  }
+}
+
+// The code pages spread over `n` distinct data sectors (the populator's own
+// first), 31 entries an information sector, in free sectors from 20,000 up.
+void SpreadCodePages(const std::string& img, const PopLayout& l, uint32_t n) {
+  auto isFree = [&](uint32_t s) {
+    const std::vector<uint8_t> b = vt::test::ReadSectors(img, kStart + l.bitmapBlocks[s / 16384] + (s % 16384) / 4096, 1);
+    return (b[(s % 4096) / 8] >> (s & 7)) & 1;
+  };
+  uint32_t next = 20000;
+  auto take = [&] {
+    while (!isFree(next)) ++next;
+    SetBitmapBit(img, kStart, l, next, false);
+    return next++;
+  };
+  const std::vector<uint8_t> info0 = vt::test::ReadSectors(img, kStart + l.cpInfo, 1);
+  const std::vector<uint8_t> data0 = vt::test::ReadSectors(img, kStart + l.cpData, 1);
+  std::vector<uint32_t> data = {l.cpData};
+  while (data.size() < n) {
+    data.push_back(take());
+    vt::test::WriteSectors(img, kStart + data.back(), data0);
+  }
+  const uint32_t perInfo = 31;
+  std::vector<uint32_t> infos = {l.cpInfo};
+  while (infos.size() * perInfo < n) infos.push_back(take());
+  for (size_t k = 0; k < infos.size(); ++k) {
+    std::vector<uint8_t> info = info0;
+    const uint32_t count = std::min<uint32_t>(perInfo, n - static_cast<uint32_t>(k * perInfo));
+    put_le32(info.data(), 4, count);
+    put_le32(info.data(), 12, k + 1 < infos.size() ? infos[k + 1] : 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      std::copy(info0.begin() + 16, info0.begin() + 32, info.begin() + 16 + 16 * i);
+      put_le32(info.data(), 16 + 16 * i + 8, data[k * perInfo + i]);
+    }
+    vt::test::WriteSectors(img, kStart + infos[k], info);
+  }
+  std::vector<uint8_t> super = vt::test::ReadSectors(img, kStart + 16, 1), spare = vt::test::ReadSectors(img, kStart + 17, 1);
+  put_le32(spare.data(), SP_CODE_PAGES, n);
+  HpfsSetChksums(super.data(), spare.data());
+  vt::test::WriteSectors(img, kStart + 17, spare);
+}
+
+// Up to 256 distinct code-page data sectors are checked; one more is refused
+// (1026) rather than remembered past the table.
+TEST_F(HpfsCheck, CodePageDataSectorsPast256AreRefused) {
+  for (const uint32_t n : {256u, 257u}) {
+    SCOPED_TRACE(n);
+    Restore();
+    SpreadCodePages(d.Image(), layout, n);
+    EXPECT_EQ(Check(), n <= 256 ? 0 : KSERR_HPFS_CODEPAGE) << d.Log();
   }
 }
 
