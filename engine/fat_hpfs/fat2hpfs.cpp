@@ -461,6 +461,11 @@ int ksConvertFatToHpfs(partition_info_tag* pi, uint32_t* out, const convert_info
   HpfsVars.Reset();
   std::unique_ptr<sFATVARS> fv(new (std::nothrow) sFATVARS());
   if (!fv) return KSERR_NO_MEMORY;
+  // The drive text names this partition only while it converts.
+  HpfsSetDriveText(pi->cDriveLetter);
+  struct ClearText {
+    ~ClearText() { HpfsClearDriveText(); }
+  } clearText;
   uint32_t space = 0;
   const int rc = ConvertFatToHpfs(pi, fv.get(), &space, info, FAT2HPFS_CHECK_FLAGS);
   if (out) *out = space;

@@ -2,7 +2,7 @@
 // move by their used sectors as FAT_VOLUMEs, take labels, answer the resize
 // rule's used-sectors fact, are formatted and open files through KSFAT_FILE.
 // Its check is the FAT integrity check; its resize changes the geometry in
-// place on a FAT_LIMITS (fatresize.cpp).  Free space stays "not available".
+// place on a FAT_LIMITS (fatresize.cpp).
 #include <algorithm>
 #include <cstring>
 
@@ -101,7 +101,7 @@ const FS_DRIVER kFatDriver = {
     .readLabel = FatReadLabel,
     .writeLabel = FatSetVolumeLabel,
     .usedSects = FatQueryUsedSects,
-    .freeSects = nullptr,
+    .freeSects = FatQueryFreeSects,
     .resizeLimits = FatResizeLimits,
     .format = FatFormatPartition,
     .formatFits = FatFormatFits,

@@ -591,22 +591,45 @@ int IsStacHost(partition_info_tag* pi, uint32_t* flag) {
   return rc;
 }
 
-int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
-  if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
-  auto usedOf = [&](FAT_VOLUME* v) {
-    const FAT_VARS* fv = v->fatVars;
-    const uint64_t used =
-        (uint64_t{fv->FirstDataSect()} + uint64_t{fv->CountUsedClusts()} * fv->sectsPerClust) * Scale(fv);
-    *usedSects = static_cast<uint32_t>(std::min<uint64_t>(used, 0xFFFFFFFFu));
-    return 0;
-  };
+namespace {
+
+// Runs `of` on the partition's mounted FAT volume, or on one made and
+// initialised for the question.
+template <typename Fn>
+int OnFatVolume(partition_info_tag* pi, Fn of) {
   if (auto* mounted = dynamic_cast<FAT_VOLUME*>(pi->pVolume); mounted && mounted->fatVars &&
-                                                                 mounted->fatVars->fatTable)
-    return usedOf(mounted);
+                                                              mounted->fatVars->fatTable)
+    return of(mounted->fatVars);
   if (pi->pVolume) return KSERR_VOLUME_IN_USE;
   std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
   if (!vol) return KSERR_NO_MEMORY;
   const int rc = vol->Init();
   if (rc != 0) return rc;
-  return usedOf(vol.get());
+  return of(vol->fatVars);
+}
+
+// The system area and the clusters in use (bad ones included), in 512-byte
+// sectors.
+uint64_t UsedOf(const FAT_VARS* fv) {
+  return (uint64_t{fv->FirstDataSect()} + uint64_t{fv->CountUsedClusts()} * fv->sectsPerClust) * Scale(fv);
+}
+
+}  // namespace
+
+int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
+  if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
+  return OnFatVolume(pi, [&](const FAT_VARS* fv) {
+    *usedSects = static_cast<uint32_t>(std::min<uint64_t>(UsedOf(fv), 0xFFFFFFFFu));
+    return 0;
+  });
+}
+
+int FatQueryFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
+  if (!pi || !freeSects || !files) return KSERR_BAD_ARGUMENT;
+  return OnFatVolume(pi, [&](const FAT_VARS* fv) {
+    const uint64_t total = uint64_t{fv->totalSects} * Scale(fv), used = UsedOf(fv);
+    *freeSects = static_cast<uint32_t>(std::min<uint64_t>(total > used ? total - used : 0, 0xFFFFFFFFu));
+    *files = 1;
+    return 0;
+  });
 }

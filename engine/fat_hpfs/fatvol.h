@@ -333,3 +333,6 @@ int IsStacHost(partition_info_tag* pi, uint32_t* flag);
 // Sectors in use from the volume's start (first data sector + used clusters
 // x sectors per cluster): the legal operations' FAT fact.
 int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects);
+// The volume's free sectors: its sectors less the system area and the
+// clusters in use (bad ones included); *files is set to 1.
+int FatQueryFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files);

@@ -2,6 +2,7 @@
 #include "engine/fat_hpfs/hpfscheck.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -17,6 +18,22 @@
 #include "engine/fat_hpfs/hpfsvol.h"
 
 HPFS_STATS HpfsStats;
+
+namespace {
+char gDriveText[12] = {};
+}  // namespace
+
+void HpfsSetDriveText(char letter) {
+  const bool lettered = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+  if (lettered)
+    std::snprintf(gDriveText, sizeof gDriveText, "%c:", letter);
+  else
+    std::snprintf(gDriveText, sizeof gDriveText, "%s", "(no drive:)");
+}
+
+void HpfsClearDriveText() { gDriveText[0] = '\0'; }
+
+const char* HpfsDriveText() { return gDriveText; }
 
 namespace {
 
@@ -40,7 +57,9 @@ class Walk {
   Walk(uint32_t handle, uint32_t flags) : h_(handle), flags_(flags) {}
   int Super();
   int Spare();
-  int Dirs();
+  // The directory walk; `total` is the file count its progress is told
+  // against (the record's).
+  int Dirs(uint32_t total);
 
  private:
   int Read(uint32_t lsn, uint32_t count, std::vector<uint8_t>& out, int failure) {
@@ -62,15 +81,25 @@ class Walk {
   int EaAlsec(uint32_t lsn, uint32_t parent, std::vector<Run>* runs);
   int ProcessEA(const std::vector<uint8_t>& fn, uint32_t fnodeLsn);
   int ValidateDirblk(uint32_t parent, uint32_t lsn, const std::vector<uint8_t>& db);
-  void Countdown();
+  // One more directory or file: every fifth item at a directory tells the
+  // progress how far the walk is and lets the user cancel (7).
+  int Countdown(bool dir);
 
   uint32_t h_;
   uint32_t flags_;
+  PROGRESS* progress_ = nullptr;
+  uint32_t total_ = 0;
   std::set<uint32_t> alsecs_, dirblks_;
 };
 
-void Walk::Countdown() {
-  if (--HpfsStats.ulCountdown == 0) HpfsStats.ulCountdown = kCountdown;
+int Walk::Countdown(bool dir) {
+  HPFS_STATS& st = HpfsStats;
+  if (--st.ulCountdown != 0) return 0;
+  st.ulCountdown = kCountdown;
+  if (!dir || !progress_) return 0;
+  progress_->EnableCancel();
+  const uint32_t done = st.ulDirs + st.ulFiles;
+  return progress_->Update(done, std::max(total_, done)) != 0 ? KSERR_CANCELLED : 0;
 }
 
 int Walk::Super() {
@@ -393,7 +422,7 @@ int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode
   ++st.ulFiles;
   ++st.ulFileFnodes;
   st.ulFileBytes += get_le32(e, DE_FILE_SIZE);
-  Countdown();
+  Countdown(false);
   std::vector<uint8_t> fn;
   int rc = Read(fnodeLsn, 1, fn, KSERR_HPFS_DIR_READ);
   if (rc == 0 && get_le32(fn.data(), FN_PARENT) != dirFnode) rc = KSERR_HPFS_FNODE_PARENT;
@@ -469,7 +498,7 @@ int Walk::ReadDir(const std::string& path, uint32_t fnodeLsn, const std::vector<
   if (flags_ & HPFS_WALK_LOG_DIRS) dprintf("Dir: %s\n", path.c_str());
   ++st.ulDirFnodes;
   ++st.ulDirs;
-  Countdown();
+  if (int rc = Countdown(true)) return rc;
   int rc = 0;
   if (depth > kMaxDirDepth) rc = KSERR_HPFS_DIRBLK_CORRUPT;
   if (rc == 0 && fn[FN_FLAGS] != 1) {
@@ -494,13 +523,20 @@ int Walk::ReadDir(const std::string& path, uint32_t fnodeLsn, const std::vector<
   return rc;
 }
 
-int Walk::Dirs() {
+int Walk::Dirs(uint32_t total) {
+  PROGRESS progress(UIBRIDGE_CANCEL_ALLOWED);
+  progress_ = &progress;
+  total_ = total;
+  struct Forget {
+    PROGRESS** p;
+    ~Forget() { *p = nullptr; }
+  } forget{&progress_};
   HpfsStats.ulCountdown = kCountdown;
   const uint32_t root = get_le32(HpfsVars.SuperBlk, SB_ROOT_FNODE);
   std::vector<uint8_t> fn;
   if (int rc = Read(root, 1, fn, KSERR_HPFS_DIR_READ)) return rc;
-  // No conversion recorded a drive letter: the root's path is empty.
-  return ReadDir("", root, fn, root, 0);
+  // Without a conversion's drive text the root's path is empty.
+  return ReadDir(gDriveText[0] ? std::string(gDriveText) + "\\" : std::string(), root, fn, root, 0);
 }
 
 uint64_t Bytes(uint64_t sects) { return sects * HPFS_SECT; }
@@ -541,7 +577,7 @@ int HpfsCheckDisk(partition_info_tag* pi, uint32_t walkFlags) {
     } else {
       st.ulFreeSects = free - st.ulDirReserve;
     }
-    rc = walk.Dirs();
+    rc = walk.Dirs(pi->ulFiles);
     st.ulIdentifiedSects = uint64_t{st.ulDirblkSects} + st.ulDirFnodes + st.ulSystemSects + st.ulDirReserve +
                            st.ulEaDataSects + st.ulEaAllocSects + st.ulDataSects + st.ulFileFnodes + st.ulAlsecs +
                            st.ulBadSects + st.ulFreeSects - st.ulDirbandUsedSects;

@@ -69,3 +69,11 @@ int ksHpfsCheckDisk(partition_info_tag* pi, hpfs_chkdsk_tag* report);
 int HpfsCheckDisk(partition_info_tag* pi, uint32_t walkFlags);
 // The driver record's check.
 int HpfsCheckFs(partition_info_tag* pi);
+
+// The drive text of the FAT to HPFS conversion under way, which leads the
+// check's directory paths in the debug log: "X:" for a partition with the
+// letter X, "(no drive:)" for one without ('*').  Cleared when the
+// conversion ends; without one the paths start at the root's "\".
+void HpfsSetDriveText(char letter);
+void HpfsClearDriveText();
+const char* HpfsDriveText();

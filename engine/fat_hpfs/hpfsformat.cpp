@@ -21,12 +21,6 @@ namespace {
 constexpr uint32_t kSmallVolume = 0x7FFF;   // up to here the small-volume placements
 constexpr uint32_t kSpareDirblks = 20;
 
-uint32_t DirbandSects(uint32_t v) {
-  if (v <= 0x4FFF) return 200;
-  if (v < 1638401) return (v >> 11) * 20;
-  return 16000;
-}
-
 int FormatBody(partition_info_tag* pi, uint32_t h, const char* label, uint32_t test, BAD_SECT_LIST& bad,
                PROGRESS& progress) {
   HPFSVARS& v = HpfsVars;

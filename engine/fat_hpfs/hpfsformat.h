@@ -18,5 +18,7 @@ int ReserveUpdateBadSectors(uint32_t handle, const BAD_SECT_LIST* list);
 // an estimate of the files and directories.
 int HpfsQueryFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files);
 uint32_t GuesstimateHpfsDirEntries();
+// The directory band's size on a new volume of `v` sectors.
+constexpr uint32_t DirbandSects(uint32_t v) { return v <= 0x4FFF ? 200 : v < 1638401 ? (v >> 11) * 20 : 16000; }
 // The sectors a check and the free-space figures keep back for directories.
 constexpr uint32_t HpfsDirReserve(uint32_t sectsOnVol) { return sectsOnVol / 50 < 4096 ? sectsOnVol / 50 : 4096; }

@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
@@ -48,8 +50,22 @@ int HpfsResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t
   return rc;
 }
 
+// The smallest size keeps the used sectors and a margin for the directory
+// growth a resize may need: at least 500 sectors, at most what is free.
+int HpfsResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
+  if (!pi || !minSize || !maxSize) return KSERR_BAD_ARGUMENT;
+  const uint64_t used = pi->ulUsed, free = pi->ulFree, files = pi->ulFiles;
+  const uint64_t slack = std::max<uint64_t>(500, std::min({free, used / 16, 2 * files}));
+  *minSize = static_cast<uint32_t>(std::min<uint64_t>(used + slack, pi->ulSize));
+  *maxSize = pi->ulMaxSize;
+  return 0;
+}
+
+// The volume and its type byte: 07, hidden (17) when the partition was.
 int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uint32_t mode) {
-  const int rc = FormatHpfsPartition(pi, label, mode & 1);
+  const int hidden = IsPartKnownHidden(pi->ucType) ? 1 : 0;
+  int rc = FormatHpfsPartition(pi, label, mode & 1);
+  if (rc == 0) rc = ksChangePartType(pi, ApplyHidden(0x07, hidden), FS_HPFS);
   if (rc == 0) pi->ucFsType = FS_HPFS;
   return rc;
 }
@@ -64,6 +80,7 @@ const FS_DRIVER kHpfsDriver = {
     .check = HpfsCheckFs,
     .writeLabel = HpfsWriteLabel,
     .freeSects = HpfsQueryFreeSects,
+    .resizeLimits = HpfsResizeLimits,
     .format = HpfsFormat,
     .resize = HpfsResize,
 };

@@ -29,6 +29,7 @@ constexpr uint32_t kTextChanging = 631;     // "Changing structures"
 constexpr uint32_t kTextBadSectors = 632;   // "Checking for bad sectors"
 constexpr uint8_t kInProgressType = 0x3C;
 constexpr uint32_t kAssignUpSingle = 17;    // single sectors, marked, upward
+constexpr uint32_t kAssignDownSingle = 18;  // the same downward
 constexpr uint32_t kAssignUpFind = 13;      // aligned runs, not marked, upward
 constexpr uint32_t kAssignDownFind = 14;    // the same downward
 constexpr uint32_t kBadPerBlock = 511;
@@ -80,19 +81,32 @@ std::vector<uint32_t> BadList(uint32_t h, std::vector<uint32_t>* blocks, int* rc
 
 // The shrink's moves of system structures: each structure that reaches the
 // new end goes below it, to its own place when that is free, else to what
-// the allocator finds; what finds no room is counted, not reported.
+// the allocator finds; what finds no room is counted, not reported.  Once
+// something found no room, the structures still below the new end are
+// pushed aside to the top of the volume, so that the second pass finds
+// the room below it in larger pieces.
 class Shrinker {
  public:
   Shrinker(uint32_t h, uint32_t end) : h_(h), b_(end) {}
-  // suggestion 0: each structure's own target; else the place to search from.
+  // suggestion 0: the first pass, each structure's own target; else the
+  // second, everything searched for from the suggestion, and a directory
+  // band that still finds no room gives 1033.
   int AdjustAll(uint32_t suggestion, uint32_t* unmoved);
   int AdjustLastBitmap(bool forced);
   int MoveEntireDirband(uint32_t newStart);
+  // 1032 when a dirblk in use among the band's first `sects` sectors holds
+  // a listed bad sector: such a band cannot be copied whole.
+  int BandHoldsBadDirblk(uint32_t sects);
 
  private:
   // A run of `count` sectors below the new end: the target when free, else
   // the allocator's search with `flags` from the target; 2008 when none.
   int FindRun(uint32_t target, uint32_t count, uint32_t flags, uint32_t* run);
+  // A run of `count` sectors at the top of the volume, above the new end.
+  int FindTop(uint32_t count, uint32_t* run);
+  // Whether a structure is this pass's to move: bringing down, when it
+  // reaches the new end; pushing aside, when it lies wholly below it.
+  bool Due(uint64_t lsn, uint32_t count, bool reaches) const { return pushAside_ ? lsn + count <= b_ : reaches; }
   // Copies the structure to `run`, lets `fix` adjust the copy and `setPtr`
   // the holder, writes the holder, frees the old place.
   int MoveTo(uint32_t old, uint32_t count, uint32_t run, const std::function<void(uint8_t*, uint32_t)>& fix,
@@ -102,6 +116,12 @@ class Shrinker {
                  const std::function<int()>& writeHolder, uint32_t* unmoved, bool dirblk = false);
   int MoveBitmapBlock(uint32_t i, uint32_t run);
   int Dirband(uint32_t suggestion, uint32_t* unmoved);
+  // The band cut to the size a format gives the smaller volume: free
+  // dirblks past the cut return to the free space.
+  int CutDirband();
+  // The second pass's last try for a band still beyond the new end: a run
+  // of its size searched upward from the suggestion; 1033 when none.
+  int ShrinkFinalDirband(uint32_t suggestion);
   int DirblkMap(uint32_t suggestion, uint32_t* unmoved);
   int Bitmaps(uint32_t* unmoved);
   int SpareDirblks(uint32_t suggestion, uint32_t* unmoved);
@@ -122,6 +142,7 @@ class Shrinker {
 
   uint32_t h_;
   uint32_t b_;
+  bool pushAside_ = false;
   std::set<uint32_t> seen_;
 };
 
@@ -137,6 +158,24 @@ int Shrinker::FindRun(uint32_t target, uint32_t count, uint32_t flags, uint32_t*
   int rc = HpfsAssignSect(&first, count, flags & ~HPFS_ASSIGN_MARK);
   HpfsAssignTopBoundary(HpfsVars.SectsOnVol() - 1);
   if (rc != 0 || uint64_t{first} + count > b_) return KSERR_NO_DISK_SPACE;
+  *run = first;
+  return 0;
+}
+
+int Shrinker::FindTop(uint32_t count, uint32_t* run) {
+  const uint32_t v = HpfsVars.SectsOnVol();
+  if (v < count || v - count < b_) return KSERR_NO_DISK_SPACE;
+  const uint32_t target = count == 4 ? (v - count) & ~3u : v - count;
+  if (target >= b_ && AllFree(target, count, v)) {
+    *run = target;
+    return 0;
+  }
+  HpfsAssignTopBoundary(v - 1);
+  HpfsAssignSuggest(v - 1, HPFS_ASSIGN_DOWN);
+  uint32_t first = 0;
+  const uint32_t flags = count == 1 ? kAssignDownSingle : HPFS_ASSIGN_DOWN_RUN;
+  const int rc = HpfsAssignSect(&first, count, flags & ~HPFS_ASSIGN_MARK);
+  if (rc != 0 || first < b_) return KSERR_NO_DISK_SPACE;
   *run = first;
   return 0;
 }
@@ -164,7 +203,7 @@ int Shrinker::MoveStruct(uint32_t old, uint32_t count, uint32_t target, uint32_t
                          const std::function<void(uint8_t*, uint32_t)>& fix, const std::function<void(uint32_t)>& setPtr,
                          const std::function<int()>& writeHolder, uint32_t* unmoved, bool dirblk) {
   uint32_t run = 0;
-  if (FindRun(target, count, flags, &run) != 0) {
+  if ((pushAside_ ? FindTop(count, &run) : FindRun(target, count, flags, &run)) != 0) {
     *unmoved += count;
     return 0;
   }
@@ -209,7 +248,8 @@ int Shrinker::AdjustLastBitmap(bool forced) {
 int Shrinker::Bitmaps(uint32_t* unmoved) {
   HPFSVARS& v = HpfsVars;
   const uint32_t d = HpfsBitmapBlocks(b_);
-  if (d <= 1) return 0;
+  // Bitmap blocks stay at their slots: they are never pushed aside.
+  if (d <= 1 || pushAside_) return 0;
   for (uint32_t i = 0; i + 1 < d && i < v.ulBlocks; ++i) {
     const uint32_t cur = v.bitmapLsns[i];
     if (uint64_t{cur} + 4 < b_) continue;
@@ -226,7 +266,7 @@ int Shrinker::Bitmaps(uint32_t* unmoved) {
 
 int Shrinker::DirblkMap(uint32_t suggestion, uint32_t* unmoved) {
   const uint32_t cur = get_le32(Sb(), SB_DIRBAND_BITMAP);
-  if (uint64_t{cur} + 4 <= b_) return 0;
+  if (!Due(cur, 4, uint64_t{cur} + 4 > b_)) return 0;
   const uint32_t target = suggestion ? suggestion : get_le32(Sb(), SB_DIRBAND_START) - 4;
   return MoveStruct(cur, 4, target, HPFS_ASSIGN_UP_RUN, nullptr,
                     [](uint32_t run) { put_le32(Sb(), SB_DIRBAND_BITMAP, run); },
@@ -234,6 +274,14 @@ int Shrinker::DirblkMap(uint32_t suggestion, uint32_t* unmoved) {
 }
 
 int Shrinker::Dirband(uint32_t suggestion, uint32_t* unmoved) {
+  pushAside_ = false;
+  {
+    const uint32_t start = get_le32(Sb(), SB_DIRBAND_START), size = get_le32(Sb(), SB_DIRBAND_SECTS);
+    // Refused before the cut writes anything.
+    if (uint64_t{start} + size > b_)
+      if (int rc = BandHoldsBadDirblk(std::min(size, DirbandSects(b_) & ~3u))) return rc;
+  }
+  if (int rc = CutDirband()) return rc;
   const uint32_t start = get_le32(Sb(), SB_DIRBAND_START), size = get_le32(Sb(), SB_DIRBAND_SECTS);
   if (uint64_t{start} + size > b_) {
     // The free aligned run of the band's size whose start is nearest to the
@@ -253,14 +301,66 @@ int Shrinker::Dirband(uint32_t suggestion, uint32_t* unmoved) {
         bestDist = dist;
       }
     }
-    if (suggestion && best < 0) best = -1;
     if (best >= 0) {
       if (int rc = MoveEntireDirband(static_cast<uint32_t>(best))) return rc;
+    } else if (suggestion) {
+      if (int rc = ShrinkFinalDirband(suggestion)) return rc;
     } else {
       *unmoved += size;
     }
   }
+  pushAside_ = !suggestion && *unmoved != 0;
   return DirblkMap(suggestion, unmoved);
+}
+
+int Shrinker::CutDirband() {
+  HPFSVARS& v = HpfsVars;
+  const uint32_t start = get_le32(Sb(), SB_DIRBAND_START), size = get_le32(Sb(), SB_DIRBAND_SECTS);
+  const uint32_t cut = DirbandSects(b_) & ~3u;
+  if (cut == 0 || cut >= size || v.dirbandBitmap.size() < HPFS_BITMAP_BYTES) return 0;
+  const uint32_t n = std::min<uint32_t>(size / 4, HPFS_BITMAP_BYTES * 8);
+  std::vector<uint32_t> released;
+  for (uint32_t i = cut / 4; i < n; ++i) {
+    if (!((v.dirbandBitmap[i >> 3] >> (i & 7)) & 1)) continue;
+    v.dirbandBitmap[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+    v.dirbandDirty[i / 4096] = 1;
+    released.push_back(start + 4 * i);
+  }
+  // The band bitmap first, then the smaller band, then the free space: a
+  // cut at any point leaves at most sectors nobody owns.  Dirblks in use
+  // past the cut stay where they are, outside the band, for the mover.
+  if (int rc = UpdateBitmaps(h_)) return rc;
+  put_le32(Sb(), SB_DIRBAND_SECTS, cut);
+  put_le32(Sb(), SB_DIRBAND_END, start + cut - 1);
+  if (int rc = WriteSuper(h_)) return rc;
+  for (uint32_t lsn : released) UnallocBits(h_, lsn, 4);
+  return UpdateBitmaps(h_);
+}
+
+int Shrinker::ShrinkFinalDirband(uint32_t suggestion) {
+  const uint32_t size = get_le32(Sb(), SB_DIRBAND_SECTS);
+  uint32_t run = 0;
+  if (FindRun(suggestion, size, HPFS_ASSIGN_UP_RUN, &run) != 0) {
+    dprintf("HPFS shrink: no room below %lu for the directory band of %lu sectors\n", static_cast<unsigned long>(b_),
+            static_cast<unsigned long>(size));
+    return KSERR_HPFS_SHRINK;
+  }
+  return MoveEntireDirband(run);
+}
+
+int Shrinker::BandHoldsBadDirblk(uint32_t sects) {
+  HPFSVARS& v = HpfsVars;
+  const uint32_t start = get_le32(Sb(), SB_DIRBAND_START);
+  int rc = 0;
+  const std::vector<uint32_t> bad = BadList(h_, nullptr, &rc);
+  if (rc != 0) return rc;
+  const uint32_t n = std::min<uint32_t>(sects / 4, HPFS_BITMAP_BYTES * 8);
+  for (uint32_t s : bad) {
+    if (s < start || s - start >= 4 * n) continue;
+    const uint32_t i = (s - start) / 4;
+    if (!((v.dirbandBitmap[i >> 3] >> (i & 7)) & 1)) return KSERR_HPFS_MOVE_DIRBAND;
+  }
+  return 0;
 }
 
 int Shrinker::MoveEntireDirband(uint32_t newStart) {
@@ -270,14 +370,9 @@ int Shrinker::MoveEntireDirband(uint32_t newStart) {
   int rc = 0;
   const std::vector<uint32_t> bad = BadList(h_, nullptr, &rc);
   if (rc != 0) return rc;
-  const std::set<uint32_t> badSet(bad.begin(), bad.end());
   const uint32_t n = std::min<uint32_t>(size / 4, HPFS_BITMAP_BYTES * 8);
   auto used = [&](uint32_t bit) { return !((v.dirbandBitmap[bit >> 3] >> (bit & 7)) & 1); };
-  // A dirblk in use that holds a bad sector cannot be copied whole.
-  for (uint32_t i = 0; i < n; ++i)
-    if (used(i))
-      for (uint32_t k = 0; k < 4; ++k)
-        if (badSet.count(oldStart + 4 * i + k)) return KSERR_HPFS_MOVE_DIRBAND;
+  if ((rc = BandHoldsBadDirblk(size)) != 0) return rc;
   auto map = [&](uint32_t lsn) { return (lsn >= oldStart && lsn <= oldEnd) ? lsn - oldStart + newStart : lsn; };
   AllocBits(newStart, size);
   if ((rc = UpdateBitmaps(h_)) != 0) return rc;
@@ -376,7 +471,7 @@ int Shrinker::SpareDirblks(uint32_t suggestion, uint32_t* unmoved) {
   for (uint32_t i = 0; i < n; ++i) {
     const size_t off = SP_SPARE_DIRBLK + 4 * size_t{i};
     const uint32_t cur = get_le32(Sp(), off);
-    if (cur < b_) continue;
+    if (!Due(cur, 4, cur >= b_)) continue;
     if (int rc = MoveStruct(cur, 4, suggestion, HPFS_ASSIGN_UP_RUN, nullptr,
                             [off](uint32_t run) { put_le32(Sp(), off, run); }, [this] { return WriteSuper(h_); },
                             unmoved))
@@ -387,20 +482,20 @@ int Shrinker::SpareDirblks(uint32_t suggestion, uint32_t* unmoved) {
 
 int Shrinker::HotFixList(uint32_t suggestion, uint32_t* unmoved) {
   const uint32_t cur = get_le32(Sp(), SP_HOTFIX_LIST);
-  if (uint64_t{cur} + 4 > b_)
+  if (Due(cur, 4, uint64_t{cur} + 4 > b_))
     if (int rc = MoveStruct(cur, 4, suggestion ? suggestion : b_ - 4, HPFS_ASSIGN_UP_RUN, nullptr,
                             [](uint32_t run) { put_le32(Sp(), SP_HOTFIX_LIST, run); }, [this] { return WriteSuper(h_); },
                             unmoved))
       return rc;
   const uint32_t listLsn = get_le32(Sp(), SP_HOTFIX_LIST);
-  if (uint64_t{listLsn} + 4 > b_) return 0;
+  if (!pushAside_ && uint64_t{listLsn} + 4 > b_) return 0;
   const uint32_t n = std::min<uint32_t>(get_le32(Sp(), SP_MAX_HOTFIXES), 256);
   std::vector<uint8_t> list;
   if (int rc = ReadV(h_, listLsn, 4, list)) return rc;
   for (uint32_t i = 0; i < n; ++i) {
     const size_t off = 4 * size_t{n + i};
     const uint32_t r = get_le32(list.data(), off);
-    if (r < b_) continue;
+    if (!Due(r, 1, r >= b_)) continue;
     if (int rc = MoveStruct(r, 1, suggestion ? suggestion : HPFS_SYSTEM_SECTS, kAssignUpSingle, nullptr,
                             [&list, off](uint32_t run) { put_le32(list.data(), off, run); },
                             [&] { return ksLogWrite(h_, listLsn, list.data(), 4); }, unmoved))
@@ -411,7 +506,7 @@ int Shrinker::HotFixList(uint32_t suggestion, uint32_t* unmoved) {
 
 int Shrinker::UserId(uint32_t suggestion, uint32_t* unmoved) {
   const uint32_t cur = get_le32(Sb(), SB_USER_ID_TABLE);
-  if (uint64_t{cur} + 8 <= b_) return 0;
+  if (!Due(cur, 8, uint64_t{cur} + 8 > b_)) return 0;
   return MoveStruct(cur, 8, suggestion ? suggestion : b_ - 8, HPFS_ASSIGN_UP_RUN, nullptr,
                     [](uint32_t run) { put_le32(Sb(), SB_USER_ID_TABLE, run); }, [this] { return WriteSuper(h_); },
                     unmoved);
@@ -420,7 +515,7 @@ int Shrinker::UserId(uint32_t suggestion, uint32_t* unmoved) {
 int Shrinker::BitmapList(uint32_t suggestion, uint32_t* unmoved) {
   const uint32_t cur = get_le32(Sb(), SB_BITMAP_LIST);
   const uint32_t len = HpfsBitmapListSects(HpfsVars.SectsOnVol());
-  if (uint64_t{cur} + len <= b_) return 0;
+  if (!Due(cur, len, uint64_t{cur} + len > b_)) return 0;
   return MoveStruct(cur, len, suggestion ? suggestion : b_ - len, HPFS_ASSIGN_UP_RUN, nullptr,
                     [](uint32_t run) { put_le32(Sb(), SB_BITMAP_LIST, run); }, [this] { return WriteSuper(h_); },
                     unmoved);
@@ -428,7 +523,7 @@ int Shrinker::BitmapList(uint32_t suggestion, uint32_t* unmoved) {
 
 int Shrinker::BadBlkList(uint32_t suggestion, uint32_t* unmoved) {
   const uint32_t first = get_le32(Sb(), SB_BAD_LIST);
-  if (uint64_t{first} + 4 > b_)
+  if (Due(first, 4, uint64_t{first} + 4 > b_))
     if (int rc = MoveStruct(first, 4, suggestion ? suggestion : b_ - 4, HPFS_ASSIGN_UP_RUN, nullptr,
                             [](uint32_t run) { put_le32(Sb(), SB_BAD_LIST, run); }, [this] { return WriteSuper(h_); },
                             unmoved))
@@ -439,7 +534,7 @@ int Shrinker::BadBlkList(uint32_t suggestion, uint32_t* unmoved) {
   BadList(h_, &blocks, &rc);
   if (rc != 0) return rc;
   for (size_t i = 1; i < blocks.size(); ++i) {
-    if (uint64_t{blocks[i]} + 4 < b_) continue;
+    if (!Due(blocks[i], 4, uint64_t{blocks[i]} + 4 >= b_)) continue;
     std::vector<uint8_t> prev;
     if ((rc = ReadV(h_, blocks[i - 1], 4, prev)) != 0) return rc;
     const uint32_t prevLsn = blocks[i - 1];
@@ -458,7 +553,7 @@ int Shrinker::Root(uint32_t suggestion, uint32_t* unmoved) {
   uint32_t root = get_le32(Sb(), SB_ROOT_FNODE);
   const uint32_t band = get_le32(Sb(), SB_DIRBAND_START);
   uint32_t placed = 0;
-  if (uint64_t{root} + 1 > b_) {
+  if (Due(root, 1, uint64_t{root} + 1 > b_)) {
     const uint32_t before = *unmoved;
     if (int rc = MoveStruct(root, 1, suggestion ? suggestion : band - 5, kAssignUpSingle,
                             [](uint8_t* fn, uint32_t run) { put_le32(fn, FN_PARENT, run); },
@@ -478,7 +573,7 @@ int Shrinker::Root(uint32_t suggestion, uint32_t* unmoved) {
   std::vector<uint8_t> fn;
   if (int rc = ReadV(h_, root, 1, fn)) return rc;
   const uint32_t top = get_le32(fn.data(), FN_DIR_TOP_DIRBLK);
-  if (uint64_t{top} + 4 <= b_) return 0;
+  if (!Due(top, 4, uint64_t{top} + 4 > b_)) return 0;
   const uint32_t target = suggestion ? (placed ? placed + 1 : suggestion) : band - 4;
   return MoveStruct(
       top, 4, target, HPFS_ASSIGN_UP_RUN,
@@ -543,7 +638,7 @@ int Shrinker::CodePages(uint32_t suggestion, uint32_t* unmoved) {
   uint32_t lsn = get_le32(Sp(), SP_CODE_PAGE_INFO);
   while (lsn != 0) {
     if (!seen.insert(lsn).second || seen.size() > 256) return KSERR_HPFS_CODEPAGE;
-    if (uint64_t{lsn} + 1 >= b_) {
+    if (Due(lsn, 1, uint64_t{lsn} + 1 >= b_)) {
       const uint32_t before = *unmoved;
       std::function<void(uint32_t)> setPtr;
       std::function<int()> write;
@@ -575,7 +670,7 @@ int Shrinker::CodePages(uint32_t suggestion, uint32_t* unmoved) {
         dirty = true;
         continue;
       }
-      if (uint64_t{d} + 1 < b_) continue;
+      if (!Due(d, 1, uint64_t{d} + 1 >= b_)) continue;
       const uint32_t before = *unmoved;
       uint32_t placed = d;
       if (int rc = MoveStruct(d, 1, suggestion ? suggestion : HPFS_SYSTEM_SECTS, kAssignUpSingle, nullptr,
@@ -601,14 +696,19 @@ int Shrinker::CodePages(uint32_t suggestion, uint32_t* unmoved) {
 int Shrinker::AdjustAll(uint32_t suggestion, uint32_t* unmoved) {
   *unmoved = 0;
   using Step = int (Shrinker::*)(uint32_t, uint32_t*);
+  // The second pass only brings down.
+  auto mode = [&] { pushAside_ = !suggestion && *unmoved != 0; };
   if (int rc = Dirband(suggestion, unmoved)) return rc;
+  mode();
   if (int rc = AdjustLastBitmap(false)) return rc;
   if (int rc = Bitmaps(unmoved)) return rc;
   for (Step s : {&Shrinker::SpareDirblks, &Shrinker::HotFixList, &Shrinker::UserId, &Shrinker::BitmapList,
                  &Shrinker::BadBlkList, &Shrinker::Root, &Shrinker::CodePages}) {
+    mode();
     if (int rc = (this->*s)(suggestion, unmoved)) return rc;
     HpfsAssignTopBoundary(HpfsVars.SectsOnVol() - 1);
   }
+  pushAside_ = false;
   return 0;
 }
 

@@ -126,6 +126,13 @@ void FatMachine::PutVolume(const std::string& volumeFile) {
   CopyRange(volumeFile, 0, image_, kTrack * 512, vt::test::FileSize(volumeFile));
 }
 
+void FatMachine::AddLetteredDisk() {
+  vt::test::MakeSparseImage(engine_.Img(1), 2 * kCyl * 512);
+  vt::test::Sfdisk(engine_.Img(1), "label: dos\nunit: sectors\n" + std::to_string(kTrack) + "," +
+                                       std::to_string(kCyl - kTrack) + ",6\n");
+  engine_.disks = 2;
+}
+
 void FatMachine::FillFirstSector(uint8_t byte) {
   vt::test::WriteSectors(image_, kTrack, std::vector<uint8_t>(512, byte));
 }

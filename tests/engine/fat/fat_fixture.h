@@ -66,6 +66,9 @@ class FatMachine {
 
   // Puts a volume file at the partition's start; call before Open.
   void PutVolume(const std::string& volumeFile);
+  // A second disk whose one partition (type 06) NT letters: a machine whose
+  // partition here is hidden still has a drive for the system; call before Open.
+  void AddLetteredDisk();
   // Fills the partition's first sector with a byte (a never-written sector is
   // 0xF6); call before Open.
   void FillFirstSector(uint8_t byte);

@@ -10,6 +10,7 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/fat_hpfs/fat2hpfs.h"
 #include "engine/fat_hpfs/fatparms.h"
+#include "engine/fat_hpfs/hpfscheck.h"
 #include "tests/engine/fat/fat_image.h"
 #include "tests/engine/fat2hpfs/f2h_util.h"
 
@@ -100,6 +101,27 @@ TEST(FatToHpfs, MixedFat16VolumeConvertsWithEveryFile) {
   EXPECT_NE(blk.find("UUID=1A2B-3C4D"), std::string::npos) << blk;
   EXPECT_NE(blk.find("LABEL=MIXEDVOL"), std::string::npos) << blk;
   EXPECT_EQ(MbrType(d.m->Image()), 0x07);
+}
+
+// A hidden FAT16 partition becomes a hidden HPFS one; the conversion's drive
+// text does not outlive it.
+TEST(FatToHpfs, HiddenFat16BecomesHiddenHpfs) {
+  FatDisk d(40000, {"-F", "16", "-n", "HIDDEN", "-i", "0BADF00D"}, 0x16);
+  Files f;
+  f["::Sub/Data.bin"] = Pattern(70000, 5);
+  f["::Top.txt"] = "top";
+  d.Fill(f);
+  const FatView before = ReadFatView(d.vol, d.tmp.path());
+  d.m = std::make_unique<FatMachine>(d.sectors, d.type);
+  d.m->PutVolume(d.vol);
+  d.m->AddLetteredDisk();
+  d.m->Open();
+  ASSERT_EQ(d.m->Part()->ucType, 0x16);
+  ConvertAndJudge(d, before);
+  EXPECT_EQ(MbrType(d.m->Image()), 0x17);
+  EXPECT_STREQ(HpfsDriveText(), "");
+  const std::string blk = Blkid(d.Partition("p2.img"));
+  EXPECT_NE(blk.find("UUID=0BAD-F00D"), std::string::npos) << blk;
 }
 
 // FAT12 and FAT16 of every cluster size up to 32 KB.

@@ -25,12 +25,13 @@ constexpr uint32_t Cyl(uint32_t n) { return n * kCylSects; }
 class HpfsMachine : public ::testing::Test {
  protected:
   // A disk of `cyls` cylinders and the partition [start, start + size).
-  void Make(uint32_t cyls, uint32_t start, uint32_t size, PopOptions opt, const std::vector<PopFile>& files) {
+  void Make(uint32_t cyls, uint32_t start, uint32_t size, PopOptions opt, const std::vector<PopFile>& files,
+            const char* type = "7") {
     m.Close();
     img = m.Img(0);
     vt::test::MakeSparseImage(img, uint64_t{cyls} * kCylSects * 512);
     m.disks = 1;
-    vt::test::Sfdisk(img, "label: dos\nunit: sectors\n" + std::to_string(start) + "," + std::to_string(size) + ",7\n");
+    vt::test::Sfdisk(img, "label: dos\nunit: sectors\n" + std::to_string(start) + "," + std::to_string(size) + "," + type + "\n");
     opt.partSects = size;
     opt.hiddenSects = start;
     layout = PopulateHpfs(img, uint64_t{start} * 512, opt, files);

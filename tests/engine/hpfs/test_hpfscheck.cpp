@@ -1,6 +1,7 @@
 // The HPFS check over volumes the tests' populator wrote: a clean volume
 // passes, balances with the decoder's figures and is not written; each kind
 // of damage gives its code; random damage never hangs or crashes the check.
+#include <algorithm>
 #include <functional>
 #include <random>
 
@@ -8,9 +9,12 @@
 
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/fat_hpfs/hpfscheck.h"
+#include "engine/fat_hpfs/hpfsdisk.h"
+#include "engine/core/kernel/le.h"
 #include "tests/engine/hpfs/hpfs_fixture.h"
 #include "tests/engine/hpfs/hpfs_testutil.h"
 #include "tests/support/hpfs_decoder.h"
+#include "tests/support/test_bridge.h"
 
 namespace hpfstest {
 namespace {
@@ -193,6 +197,116 @@ TEST_F(HpfsCheck, EachDamageGivesItsCode) {
     dmg.apply(d.Image(), layout);
     EXPECT_EQ(Check(), dmg.code) << d.Log();
     EXPECT_TRUE(flags & PI_UNREADABLE);
+  }
+}
+
+// A conversion's drive text leads the paths of the check's error lines; with
+// none they start at the root's "\".
+TEST_F(HpfsCheck, ErrorLinesNameTheConvertingDrive) {
+  // A file of \EA names another parent: the directory and the root
+  // report the error on the way out.
+  Poke32(d.Image(), kStart, layout.fnodes.at("\\EA\\RUN"), 28, 5);
+  struct Case {
+    char letter;
+    const char* root;
+  } cases[] = {{'E', "E:\\"}, {'*', "(no drive:)\\"}, {0, ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    if (c.letter)
+      HpfsSetDriveText(c.letter);
+    else
+      HpfsClearDriveText();
+    EXPECT_NE(Check(), 0);
+    HpfsClearDriveText();
+    const std::string log = d.Log();
+    EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "EA\\\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("Error in Dir: ") + c.root + "\n"), std::string::npos) << log;
+  }
+}
+
+// The walk tells its progress every fifth directory or file (at a
+// directory) and lets the user cancel there: the check then ends with 7,
+// writes nothing and leaves the record readable.
+TEST_F(HpfsCheck, TheWalkReportsProgressAndCanBeCancelled) {
+  // Directories only: every fifth item the walk meets is one.
+  std::vector<PopFile> dirs;
+  for (int i = 0; i < 30; ++i) {
+    PopFile f;
+    f.path = "\\D" + std::to_string(i);
+    f.dir = true;
+    dirs.push_back(f);
+  }
+  PopulateHpfs(d.Image(), kStart * 512, opt, dirs);
+  const std::string sum = vt::test::Sha256(d.Image());
+  for (const int cancelAt : {0, 1}) {
+    SCOPED_TRACE(cancelAt);
+    vt::test::TestBridge bridge;
+    int calls = 0;
+    bridge.hook = [&](const vt::test::BridgeCall& call, uint32_t*) -> std::optional<int> {
+      if (call.slot != "Progress") return std::nullopt;
+      ++calls;
+      return cancelAt && calls >= cancelAt ? std::optional<int>(1) : std::nullopt;
+    };
+    const int rc = Check();
+    EXPECT_GT(calls, 0);
+    if (cancelAt) {
+      EXPECT_EQ(rc, KSERR_CANCELLED);
+      EXPECT_EQ(flags & PI_UNREADABLE, 0u);
+    } else {
+      EXPECT_EQ(rc, 0) << d.Log();
+    }
+    EXPECT_EQ(vt::test::Sha256(d.Image()), sum);
+  }
+}
+
+// The code pages spread over `n` distinct data sectors (the populator's own
+// first), 31 entries an information sector, in free sectors from 20,000 up.
+void SpreadCodePages(const std::string& img, const PopLayout& l, uint32_t n) {
+  auto isFree = [&](uint32_t s) {
+    const std::vector<uint8_t> b = vt::test::ReadSectors(img, kStart + l.bitmapBlocks[s / 16384] + (s % 16384) / 4096, 1);
+    return (b[(s % 4096) / 8] >> (s & 7)) & 1;
+  };
+  uint32_t next = 20000;
+  auto take = [&] {
+    while (!isFree(next)) ++next;
+    SetBitmapBit(img, kStart, l, next, false);
+    return next++;
+  };
+  const std::vector<uint8_t> info0 = vt::test::ReadSectors(img, kStart + l.cpInfo, 1);
+  const std::vector<uint8_t> data0 = vt::test::ReadSectors(img, kStart + l.cpData, 1);
+  std::vector<uint32_t> data = {l.cpData};
+  while (data.size() < n) {
+    data.push_back(take());
+    vt::test::WriteSectors(img, kStart + data.back(), data0);
+  }
+  const uint32_t perInfo = 31;
+  std::vector<uint32_t> infos = {l.cpInfo};
+  while (infos.size() * perInfo < n) infos.push_back(take());
+  for (size_t k = 0; k < infos.size(); ++k) {
+    std::vector<uint8_t> info = info0;
+    const uint32_t count = std::min<uint32_t>(perInfo, n - static_cast<uint32_t>(k * perInfo));
+    put_le32(info.data(), 4, count);
+    put_le32(info.data(), 12, k + 1 < infos.size() ? infos[k + 1] : 0);
+    for (uint32_t i = 0; i < count; ++i) {
+      std::copy(info0.begin() + 16, info0.begin() + 32, info.begin() + 16 + 16 * i);
+      put_le32(info.data(), 16 + 16 * i + 8, data[k * perInfo + i]);
+    }
+    vt::test::WriteSectors(img, kStart + infos[k], info);
+  }
+  std::vector<uint8_t> super = vt::test::ReadSectors(img, kStart + 16, 1), spare = vt::test::ReadSectors(img, kStart + 17, 1);
+  put_le32(spare.data(), SP_CODE_PAGES, n);
+  HpfsSetChksums(super.data(), spare.data());
+  vt::test::WriteSectors(img, kStart + 17, spare);
+}
+
+// Up to 256 distinct code-page data sectors are checked; one more is refused
+// (1026) rather than remembered past the table.
+TEST_F(HpfsCheck, CodePageDataSectorsPast256AreRefused) {
+  for (const uint32_t n : {256u, 257u}) {
+    SCOPED_TRACE(n);
+    Restore();
+    SpreadCodePages(d.Image(), layout, n);
+    EXPECT_EQ(Check(), n <= 256 ? 0 : KSERR_HPFS_CODEPAGE) << d.Log();
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/le.h"
+#include "engine/fat_hpfs/hpfsdisk.h"
 #include "engine/fat_hpfs/hpfscheck.h"
 #include "engine/fat_hpfs/hpfsformat.h"
 #include "engine/fat_hpfs/hpfsresize.h"
@@ -152,12 +154,67 @@ TEST_F(HpfsResize, AShrinkWithNoRoomForTheBandIsRefusedAndTheOldSizeDecodes) {
   Make(8, kStart, S(3), opt, SomeFiles());
   const int rc = Resize(S(1));
   EXPECT_TRUE(rc == KSERR_HPFS_SHRINK || rc == KSERR_NO_DISK_SPACE) << rc << m.Log();
+  // Refused by the second pass's last try for the band, before the new size.
+  EXPECT_NE(m.Log().find("for the directory band"), std::string::npos) << m.Log();
   const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, S(3));
   // Sectors the refused shrink took and did not give back may leak.
   for (const std::string& e : d.errors) EXPECT_NE(e.find("owned by nothing"), std::string::npos) << e;
   EXPECT_EQ(Contents(d), before);
   EXPECT_EQ(d.sectsOnVol, S(3) & ~3u);
   EXPECT_EQ(Table(), TableFor(S(3)));
+}
+
+// Directories of several dirblks each, their files small, from `filesFrom`.
+std::vector<PopFile> Tree(int dirs, int perDir) {
+  std::vector<PopFile> files;
+  for (int d = 0; d < dirs; ++d)
+    for (int i = 0; i < perDir; ++i) {
+      PopFile f;
+      f.path = "\\D" + std::to_string(d) + "\\F" + std::to_string(i) + ".TXT";
+      f.data = Bytes(100 + 37 * i, 1000 * d + i);
+      files.push_back(f);
+    }
+  return files;
+}
+
+TEST_F(HpfsResize, AStructureInTheBandsOnlyGapIsPushedAsideAndTheShrinkGoesThrough) {
+  // Everything lies above the new end.  Below it, bad sectors every 150
+  // sectors leave one gap of 298 sectors for the band (cut to 200 for the
+  // smaller volume), and the hot-fix list sits in its middle: only once it
+  // is pushed aside does the band fit.
+  constexpr uint32_t kTo = S(1), kGapBad = 7850, kGapEnd = 8150, kParked = 8000;
+  PopOptions opt;
+  opt.label = "RESIZE";
+  opt.maxPerDirblk = 4;
+  opt.systemFrom = 36000;
+  opt.filesFrom = 40000;
+  for (uint32_t s = 200; s < kTo; s += 150)
+    if (s <= kGapBad || s >= kGapEnd) opt.bad.push_back(s);
+  Make(8, kStart, S(3), opt, Tree(3, 12));
+  ASSERT_GT(layout.dirbandSects, DirbandSects(kTo & ~3u));
+  // The hot-fix list moved into the gap, by hand.
+  const uint64_t base = kStart;
+  vt::test::WriteSectors(img, base + kParked, vt::test::ReadSectors(img, base + layout.hotfixList, 4));
+  for (uint32_t k = 0; k < 4; ++k) {
+    SetBitmapBit(img, base, layout, kParked + k, false);
+    SetBitmapBit(img, base, layout, layout.hotfixList + k, true);
+  }
+  std::vector<uint8_t> super = vt::test::ReadSectors(img, base + 16, 1), spare = vt::test::ReadSectors(img, base + 17, 1);
+  put_le32(spare.data(), SP_HOTFIX_LIST, kParked);
+  HpfsSetChksums(super.data(), spare.data());
+  vt::test::WriteSectors(img, base + 17, spare);
+  {
+    const Decoded d = DecodeHpfs(img, base * 512, S(3));
+    ASSERT_TRUE(d.ok()) << d.Report();
+  }
+  ASSERT_EQ(Resize(kTo), 0) << m.Log();
+  const Decoded d = ExpectSame(kStart, kTo);
+  EXPECT_EQ(d.sectsOnVol, kTo & ~3u);
+  EXPECT_EQ(d.dirbandSects, DirbandSects(kTo & ~3u));
+  EXPECT_GT(d.dirbandStart, kGapBad);
+  EXPECT_LT(d.dirbandStart + d.dirbandSects, kGapEnd + 1);
+  EXPECT_EQ(Table(), TableFor(kTo));
+  EngineCheckPasses();
 }
 
 TEST_F(HpfsResize, ADirblkThatCannotLeaveTheCutRegionRefusesTheShrinkBeforeTheNewSize) {
