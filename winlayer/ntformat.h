@@ -1,8 +1,7 @@
 // NTFS format through the system formatter: "format.com X: /FS:ntfs" fed its
 // answers on standard input, its percentage lines turned into progress.  The
-// machine maps format.com to our formatter over the engine's NTFS writer once
-// that writer exists; until then the start fails as for a missing program and
-// nothing is touched.
+// machine maps format.com to our formatter (tools/format), which writes the
+// volume with the engine's NTFS writer.
 #pragma once
 
 #include <cstdint>
