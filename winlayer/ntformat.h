@@ -36,6 +36,8 @@ class NT_FORMAT_PROGRESS_PARSER {
 // answers written to its standard input, its output read for progress (mode
 // bit 0: full format, percentages from the output) or drained by a capture
 // thread while the progress climbs a percent every 60 ms (quick format).
+// A new label with a control character (a line break would answer the
+// formatter's next question) is refused with 4 before anything starts.
 // The converted system error when a pipe, the formatter or the thread cannot
 // be started (nothing is touched then); the formatter's non-zero exit code,
 // converted, is a failure too; else the status of opening the new volume.

@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Formats that must not happen: ntFormatNtfs fails and the image stays as it
 // was.
 
-enum class Refusal { kTooSmall, kStaleCurrentLabel, kFormatterMissing };
+enum class Refusal { kTooSmall, kStaleCurrentLabel, kFormatterMissing, kLabelWithLineBreak };
 
 struct RefusedCase {
   const char* name;
@@ -219,7 +219,7 @@ TEST_P(W32OwnFormatterRefuses, LeavesTheImageAsItWas) {
     ASSERT_EQ(vt::test::Run({"mlabel", "-i", m.Img(0) + "@@" + std::to_string(kD * 512ull), "::OTHER"}).status, 0);
   }
   const std::string copy = Copy(m);
-  const int rc = ntFormatNtfs(p, "NEW", 0);
+  const int rc = ntFormatNtfs(p, c.why == Refusal::kLabelWithLineBreak ? "NEW\r\nX" : "NEW", 0);
   m.Close();
   w32MapProgramForTesting("format.com", {});
   const std::string log = m.Log();
@@ -233,7 +233,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedCase{"TooSmallPartition", Refusal::kTooSmall, 10004, "Partition is too small; can not format (error 1048)"},
         RefusedCase{"StaleCurrentLabel", Refusal::kStaleCurrentLabel, 10005, "not the volume's label"},
-        RefusedCase{"FormatterMissing", Refusal::kFormatterMissing, 10002, "Error 2 creating a child process."}),
+        RefusedCase{"FormatterMissing", Refusal::kFormatterMissing, 10002, "Error 2 creating a child process."},
+        // The break would hand the formatter an answer of its own; nothing
+        // is started.
+        RefusedCase{"LabelWithLineBreak", Refusal::kLabelWithLineBreak, 4, "label holds a control character"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
