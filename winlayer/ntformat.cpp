@@ -127,6 +127,15 @@ int ntFormatNtfs(partition_info_tag* pi, const char* label, uint32_t mode) {
   dprintf("\nntFormatNtfs ...");
   if (!pi || !std::isalpha(static_cast<unsigned char>(pi->cDriveLetter)) || !(pi->ulFlags & PI_OS_LETTER))
     return KSERR_NO_DRIVE_LETTER;
+  // The label travels as one line of the formatter's input: a line break in
+  // it would answer questions the user never saw.
+  for (const char* c = label; c && *c; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20) {
+      dprintf("\nntFormatNtfs: the new label holds a control character.");
+      dprintf("\nntFormatNtfs complete: ksRet = %lu", static_cast<unsigned long>(KSERR_BAD_ARGUMENT));
+      return KSERR_BAD_ARGUMENT;
+    }
+  }
   char sys[100];
   const DWORD n = GetSystemDirectoryA(sys, sizeof sys);
   if (n == 0 || n >= sizeof sys) {

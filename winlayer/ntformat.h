@@ -1,8 +1,7 @@
 // NTFS format through the system formatter: "format.com X: /FS:ntfs" fed its
 // answers on standard input, its percentage lines turned into progress.  The
-// machine maps format.com to our formatter over the engine's NTFS writer once
-// that writer exists; until then the start fails as for a missing program and
-// nothing is touched.
+// machine maps format.com to our formatter (tools/format), which writes the
+// volume with the engine's NTFS writer.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +36,8 @@ class NT_FORMAT_PROGRESS_PARSER {
 // answers written to its standard input, its output read for progress (mode
 // bit 0: full format, percentages from the output) or drained by a capture
 // thread while the progress climbs a percent every 60 ms (quick format).
+// A new label with a control character (a line break would answer the
+// formatter's next question) is refused with 4 before anything starts.
 // The converted system error when a pipe, the formatter or the thread cannot
 // be started (nothing is touched then); the formatter's non-zero exit code,
 // converted, is a failure too; else the status of opening the new volume.

@@ -1,6 +1,7 @@
 // Programs started by name, pipes, threads and waits, and the system's
-// libraries.  The machine maps no program yet, so a start fails as Windows
-// fails it for a program that is not there; tests map programs of their own.
+// libraries.  The machine maps "format.com" to our formatter (vtformat,
+// beside the running program); any other program fails to start as Windows
+// fails it for a program that is not there.  Tests map programs of their own.
 // Of the libraries only ntdll.dll's product-type query is served.
 #include <fcntl.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -98,16 +100,45 @@ std::vector<std::string> Words(const char* line) {
   return words;
 }
 
+// The programs of Windows that the machine has: their file names and ours.
+// CONVERT.EXE has no counterpart and stays unmapped.
+struct OwnMapping {
+  const char* windowsName;
+  const char* ourName;
+};
+constexpr OwnMapping kOwnPrograms[] = {{"format.com", "vtformat"}};
+
+// Our program for a Windows program's file name (lower case), found beside
+// the running program; empty when it is not mapped or not there.
+std::string OwnProgram(const std::string& name) {
+  for (const OwnMapping& m : kOwnPrograms) {
+    if (name != m.windowsName) continue;
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const std::filesystem::path p = self.parent_path() / m.ourName;
+    return access(p.c_str(), X_OK) == 0 ? p.string() : std::string();
+  }
+  return {};
+}
+
 // The host argv for a command line, or empty when its program is not mapped.
 std::vector<std::string> HostCommand(const char* line) {
   const std::vector<std::string> words = Words(line);
   if (words.empty()) return {};
   const size_t slash = words[0].find_last_of("\\/:");
   const std::string name = Lower(slash == std::string::npos ? words[0] : words[0].substr(slash + 1));
-  auto lock = Lock();
-  auto it = Programs().find(name);
-  if (it == Programs().end()) return {};
-  std::vector<std::string> argv = it->second;
+  std::vector<std::string> argv;
+  {
+    auto lock = Lock();
+    auto it = Programs().find(name);
+    if (it != Programs().end()) argv = it->second;
+  }
+  if (argv.empty()) {
+    const std::string own = OwnProgram(name);
+    if (own.empty()) return {};
+    argv.push_back(own);
+  }
   argv.insert(argv.end(), words.begin() + 1, words.end());
   return argv;
 }

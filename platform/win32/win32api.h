@@ -273,10 +273,11 @@ BOOL FreeLibrary(HMODULE module);
 
 // ---------------------------------------------------------------------------
 // Programs started by name.  The machine maps a program it knows to one of
-// ours by its file name (any folder, any case).  None is mapped yet: Windows'
-// formatter waits for the engine's NTFS writer and the converter has no
-// counterpart here, so every start fails as for a missing program
-// (ERROR_FILE_NOT_FOUND).  Tests map a stand-in formatter of their own.
+// ours by its file name (any folder, any case): "format.com" is our formatter
+// (vtformat, beside the running program), which formats NTFS with the
+// engine's writer.  The converter has no counterpart here: its start, like
+// any other program's, fails as for a missing program (ERROR_FILE_NOT_FOUND).
+// Tests may map stand-ins of their own.
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void* lpSecurityDescriptor;
@@ -361,7 +362,8 @@ LONG RegCloseKey(HKEY key);
 // /proc/self/comm).
 void w32SetProgramName(const char* name);
 // Maps a program's file name ("format.com") to a host program: its argv
-// before the command line's own arguments.  An empty argv removes the map.
+// before the command line's own arguments.  An empty argv removes the test's
+// map (the machine's own, if any, applies again).
 void w32MapProgramForTesting(const char* name, const std::vector<std::string>& hostArgv);
 // Closes every handle (open files lose their unwritten changes, held locks are
 // dropped without a quarantine) and forgets the machine, so that the next call

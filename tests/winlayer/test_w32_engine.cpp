@@ -208,12 +208,14 @@ TEST(W32Format, ProgressFromTheFormattersLines) {
   EXPECT_EQ(seen, (std::vector<uint32_t>{12, 40, 100}));
 }
 
-TEST_F(W32EngineTest, UnmappedFormatterTouchesNothing) {
+// Windows runs on C:: the formatter cannot lock it, fails (exit code 4) and
+// the failure is the format's.
+TEST_F(W32EngineTest, FormatterRefusesTheWindowsDrive) {
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
   const std::string before = vt::test::Sha256(m_.Img(0));
   partition_info_tag* c = ksFindPartByDL('C');
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(ntFormatNtfs(c, "NEW", 1), 10000 + 2);
+  EXPECT_EQ(ntFormatNtfs(c, "NEW", 1), 10000 + 4) << m_.Log();
   m_.Close();
   EXPECT_EQ(vt::test::Sha256(m_.Img(0)), before);
 }

@@ -171,12 +171,16 @@ TEST(W32Pipes, EndsAndBrokenPipes) {
   ASSERT_TRUE(CloseHandle(w));
 }
 
+// The converter and any other program the machine does not have fail as a
+// missing program does; format.com is the machine's own.
 TEST(W32Pipes, UnmappedProgramsDoNotStart) {
-  char line[] = "C:\\WINNT\\system32\\format.com D: /FS:ntfs";
-  STARTUPINFOA si{};
-  PROCESS_INFORMATION pi{};
-  EXPECT_FALSE(CreateProcessA(nullptr, line, nullptr, nullptr, 1, 0, nullptr, nullptr, &si, &pi));
-  EXPECT_EQ(GetLastError(), w32err::kFileNotFound);
+  for (const char* text : {"C:\\WINNT\\system32\\CONVERT.EXE D: /FS:NTFS /V", "chkdsk.exe C: /f"}) {
+    std::string line = text;
+    STARTUPINFOA si{};
+    PROCESS_INFORMATION pi{};
+    EXPECT_FALSE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, 1, 0, nullptr, nullptr, &si, &pi)) << text;
+    EXPECT_EQ(GetLastError(), w32err::kFileNotFound) << text;
+  }
   EXPECT_EQ(WinExec("CONVERT.EXE  D: /FS:NTFS /V", 1), w32err::kFileNotFound);
 }
 
