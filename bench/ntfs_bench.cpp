@@ -40,8 +40,8 @@ using bench::Timed;
 constexpr uint32_t kCyl = 255 * 63;
 constexpr uint32_t kFrom = 100 * kCyl;
 constexpr uint32_t kTo = kCyl;
-constexpr uint32_t kSize = 4194304;    // 2 GiB
-constexpr uint32_t kShrunk = 2097152;  // 1 GiB
+constexpr uint32_t kSize = 261 * kCyl;    // 2 GiB in whole cylinders, as the engine wants
+constexpr uint32_t kShrunk = 131 * kCyl;  // the first whole cylinder at or above 1 GiB
 constexpr uint64_t kDiskSects = uint64_t{kFrom} + kSize + kCyl;
 
 std::string N(uint64_t v) { return std::to_string(v); }
@@ -51,7 +51,9 @@ int ResizeCommand(const std::string& dir) {
   partition_info_tag* pi = bench::OpenPartition(dir, "ntfs_bench", kFrom, FS_NTFS);
   if (!pi) return 2;
   uint32_t handle = 0, out = 0;
-  int rc = ksLogOpen(pi, &handle);
+  // The used and free figures, as a front end takes them: the limits follow.
+  int rc = ksQueryPartFreeSects(pi);
+  if (rc == 0) rc = ksLogOpen(pi, &handle);
   if (rc == 0) rc = ksLogLock(handle);
   if (rc == 0) rc = ksResize(pi, kShrunk, 0, &out);
   if (rc != 0) std::fprintf(stderr, "ntfsResize to %u: status %d (see %s/debug.log)\n", kShrunk, rc, dir.c_str());
