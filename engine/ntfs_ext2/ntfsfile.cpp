@@ -402,6 +402,8 @@ int NTFS_VOLUME::DeleteFrsFromIndexes(uint32_t n) {
       if (rc == 0) rc = OpenFrs(parent, NTFS_FRS_STRICT, &d);
       if (rc == 0) rc = d->OpenIndex(2, &index);
       if (rc == 0) rc = index->DeleteIndexEntry(nameLen, name.data());
+      // A name already missing from its index has nothing left to remove.
+      if (rc == KSERR_FAT_FILE_NOT_FOUND) rc = 0;
       if (rc == 0) {
         const uint16_t links = get_le16(f->buf.data(), FRS_LINKS);
         put_le16(f->buf.data(), FRS_LINKS, static_cast<uint16_t>(links ? links - 1 : 0));

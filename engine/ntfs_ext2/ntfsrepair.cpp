@@ -4,6 +4,7 @@
 // share clusters.  Each locks the volume (or finds the caller holding the
 // lock) and writes what it changed before it returns.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -55,12 +56,11 @@ uint32_t SystemRecords(const NTFS_VOLUME* vol) {
   return 0;
 }
 
-// The directory entries of record n: one for each of its file names, each
-// taken out of its parent directory's index.  An entry that cannot go (an
-// entry over a child block is kept whole) ends the removal with its code, so
-// that a record is never freed under an entry that still names it.  A dry
-// run only looks whether every entry could go.
-int RemoveFromIndexes(NTFS_VOLUME* vol, uint32_t n, bool dryRun) {
+// Whether every directory entry of record n (one for each of its file names)
+// can be taken out of its parent's index: an entry over a child block is kept
+// whole by the removal, and a record must never be freed under an entry that
+// still names it.
+int IndexesLetGo(NTFS_VOLUME* vol, uint32_t n) {
   NTFS_FRS* f = nullptr;
   int rc = vol->OpenFrs(n, NTFS_FRS_STRICT, &f);
   if (rc) return rc;
@@ -92,63 +92,17 @@ int RemoveFromIndexes(NTFS_VOLUME* vol, uint32_t n, bool dryRun) {
     if (rc) break;
     NTFS_INDEX idx;
     rc = idx.Init(d, 2);
-    if (rc == 0 && dryRun) {
+    if (rc == 0) {
       uint8_t* e = nullptr;
       rc = idx.FindEntry(static_cast<uint32_t>(nm.chars.size()), nm.chars.data(), &e);
       if (rc == 0 && e && (get_le16(e, IE_FLAGS) & IE_HAS_CHILD)) rc = KSERR_ILLEGAL_OPERATION;
-    } else if (rc == 0) {
-      rc = idx.DeleteIndexEntry(static_cast<uint32_t>(nm.chars.size()), nm.chars.data());
     }
-    // A DOS name and its long name may share one entry's removal.
+    // A name already missing from its index has nothing to remove.
     if (rc == KSERR_FAT_FILE_NOT_FOUND) rc = 0;
     rc = First(rc, idx.UnInit());
     rc = First(rc, vol->CloseFrs(&d));
   }
   return rc;
-}
-
-// Frees record n: the clusters of all its non-resident attributes (named
-// ones included), its extension records and the record itself.
-int FreeRecord(NTFS_VOLUME* vol, uint32_t n) {
-  NTFS_FRS* f = nullptr;
-  int rc = vol->OpenFrs(n, NTFS_FRS_STRICT, &f);
-  if (rc) return rc;
-  std::vector<std::pair<uint32_t, uint32_t>> runs;
-  std::vector<uint32_t> records{n};
-  rc = ntfsGatherRuns(f, &runs);
-  if (rc == 0 && (f->flags & FRS_F_LIST_LOADED)) {
-    uint8_t* e = nullptr;
-    int r = f->GetFirstAttrListEntry(&e);
-    while (r == 0) {
-      const uint32_t ext = get_le32(e, ALE_REF);
-      if (std::find(records.begin(), records.end(), ext) == records.end()) records.push_back(ext);
-      r = f->GetNextAttrListEntry(&e);
-    }
-    if (r != KSERR_NTFS_ATTR_MISSING) rc = r;
-  }
-  rc = First(rc, vol->CloseFrs(&f));
-  if (rc) return rc;
-  for (const auto& [lcn, len] : runs) vol->volBitmap->ClearRange(lcn, len);
-  std::vector<uint8_t> buf;
-  try {
-    buf.assign(vol->frsSize, 0);
-  } catch (const std::bad_alloc&) {
-    return KSERR_NO_MEMORY;
-  }
-  for (uint32_t r : records) {
-    rc = vol->ReadFrs(r, buf.data(), 1);
-    if (rc) return rc;
-    put_le16(buf.data(), FRS_FLAGS, get_le16(buf.data(), FRS_FLAGS) & ~FRS_IN_USE);
-    // A new sequence number: references to the old record no longer match.
-    uint16_t seq = static_cast<uint16_t>(get_le16(buf.data(), FRS_SEQUENCE) + 1);
-    put_le16(buf.data(), FRS_SEQUENCE, seq ? seq : 1);
-    rc = vol->WriteFrs(nullptr, r, buf.data());
-    if (rc) return rc;
-    vol->DeallocateFrs(r);
-  }
-  rc = vol->WriteVolumeBitmap();
-  if (rc == 0) rc = vol->WriteMftBitmap();
-  return rc ? KSERR_WRITE_FAULT : 0;
 }
 
 // The file name of record n (resident, first of them) as the repair needs it.
@@ -170,6 +124,52 @@ int ReadFileName(NTFS_VOLUME* vol, uint32_t n, std::vector<uint8_t>* value) {
   }
   rc = First(rc, f->CloseAttribute(&fn));
   return First(rc, vol->CloseFrs(&f));
+}
+
+// Lost clusters (already set in the volume bitmap) become the data of a new
+// file in the root, "FILEnnnn.KSE" with the first number not yet taken.
+int GiveToNewFile(NTFS_VOLUME* vol, uint32_t first, uint32_t count) {
+  char name[24];
+  uint32_t n = 0, dir = 0;
+  int rc = KSERR_FAT_FILE_EXISTS;
+  for (uint32_t i = 0; i < 0xFFFF && rc == KSERR_FAT_FILE_EXISTS; ++i) {
+    std::snprintf(name, sizeof name, "FILE%.4x.KSE", static_cast<unsigned>(i));
+    rc = vol->NtfsCreateFile(name, 0, &n, &dir);
+    dprintf("NTFS_VOLUME::FixLostClusters: NtfsCreateFile called with file \"%s\". ksRet = %lu\n", name,
+            static_cast<unsigned long>(rc));
+  }
+  if (rc) return rc;
+  NTFS_FRS* f = nullptr;
+  NTFS_ATTRIBUTE* data = nullptr;
+  rc = vol->OpenFrs(n, NTFS_FRS_STRICT, &f);
+  if (rc) return rc;
+  rc = f->OpenAttribute(NTFS_FORM_ANY, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 0, &data);
+  if (rc == 0 && !(data->flags & ATTR_F_NONRES)) {
+    // The new file's empty resident data is made again non-resident.
+    uint8_t* hdr = data->hdr;
+    rc = f->CloseAttribute(&data);
+    if (rc == 0) f->RemoveAttrAt(f->buf.data(), hdr);
+    if (rc == 0) rc = f->OpenAttribute(NTFS_FORM_NONRESIDENT, NTFS_DATA, 0, nullptr, NTFS_ANY_INSTANCE, 1, &data);
+  }
+  dprintf("NTFS_VOLUME::FixLostClusters: Adding lost clusters to file's data attribute.\n");
+  const uint64_t bytes = uint64_t{count} * vol->clusterSize;
+  if (rc == 0) rc = data->AddRun(first, count);
+  // The directory entry keeps the sizes 0 it was made with.
+  if (rc == 0) rc = data->SetAttributeSize(bytes, bytes, bytes, 1, 0);
+  if (data) rc = First(rc, f->CloseAttribute(&data));
+  if (rc) {
+    vol->CloseFrs(&f);
+    return rc;
+  }
+  rc = f->Write();
+  rc = First(rc, vol->CloseFrs(&f));
+  if (rc == 0) rc = vol->WriteVolumeBitmap();
+  if (rc) {
+    dprintf("NTFS_VOLUME::FixLostClusters->ERROR: Unable to write lost clusters to disk.\n");
+    return KSERR_WRITE_FAULT;
+  }
+  dprintf("NTFS_VOLUME::FixLostClusters: Wrote lost clusters to disk.\n");
+  return 0;
 }
 
 }  // namespace
@@ -304,15 +304,14 @@ int NTFS_VOLUME::FixLostClusters(uint32_t first, uint32_t last, uint32_t option)
     dprintf("NTFS_VOLUME::FixLostClusters: Cluster number combination incorrect\n");
     return KSERR_BAD_ARGUMENT;
   }
-  if (option != 6) {
-    // Giving the clusters to a new file (option 5) needs file creation,
-    // which this volume does not offer yet.
+  if (option != 5 && option != 6) {
     dprintf("NTFS_VOLUME::FixLostClusters->ERROR: Bad fix option for lost clusters.  Fix option: %lu\n",
             static_cast<unsigned long>(option));
     return KSERR_BAD_ARGUMENT;
   }
   RepairLock lock(this);
   if (lock.rc()) return lock.rc();
+  if (option == 5) return GiveToNewFile(this, first, last - first + 1);
   volBitmap->ClearRange(first, last - first + 1);
   if (WriteVolumeBitmap() != 0) {
     dprintf("NTFS_VOLUME::FixLostClusters->ERROR: Unable to delete lost clusters from volume bitmap.\n");
@@ -338,7 +337,7 @@ int NTFS_VOLUME::FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* err, KSERRFIX& fix) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t r = err->GetValue(i);
     if (r < system || r == keep) continue;
-    if (int rc = RemoveFromIndexes(this, r, true)) {
+    if (int rc = IndexesLetGo(this, r)) {
       dprintf("NTFS_VOLUME::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. "
               "Frs# %lu\n",
               rc, static_cast<unsigned long>(r));
@@ -348,14 +347,14 @@ int NTFS_VOLUME::FixCrossLinkedInfo(NTFS_CROSSLINK_ERROR* err, KSERRFIX& fix) {
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t r = err->GetValue(i);
     if (r < system || r == keep) continue;
-    int rc = RemoveFromIndexes(this, r, false);
+    int rc = DeleteFrsFromIndexes(r);
     if (rc) {
       dprintf("NTFS_VOLUME::FixCrossLinkedInfo->WARNING: %d - Unable to delete cross-linked file index entries. "
               "Frs# %lu\n",
               rc, static_cast<unsigned long>(r));
       return rc;
     }
-    rc = FreeRecord(this, r);
+    rc = DeleteFrs(r);
     if (rc) {
       dprintf("NTFS_VOLUME::FixCrossLinkedInfo->ERROR: %d - Unable to delete cross-linked file. Frs# %lu\n", rc,
               static_cast<unsigned long>(r));

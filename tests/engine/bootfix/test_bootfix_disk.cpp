@@ -12,6 +12,7 @@
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/ops/enops.h"
 #include "tests/engine/bootfix/bootfix_machine.h"
+#include "tests/engine/bootfix/bootini_text.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
@@ -20,15 +21,6 @@ using namespace bootfix;
 using vt::test::FreeAt;
 using vt::test::PartAt;
 using vt::test::TestBridge;
-
-std::string Arc(int rdisk, int part) {
-  return "multi(0)disk(0)rdisk(" + std::to_string(rdisk) + ")partition(" + std::to_string(part) + ")\\WINNT";
-}
-std::string BootIni(const std::string& def, const std::vector<std::string>& lines) {
-  std::string s = "[boot loader]\r\ntimeout=30\r\ndefault=" + def + "\r\n[operating systems]\r\n";
-  for (const std::string& l : lines) s += l + "=\"Windows NT\"\r\n";
-  return s;
-}
 
 partition_info_tag* LogicalFree(disk_info_tag* d) {
   for (partition_info_tag* p : vt::test::Records(d))

@@ -1,11 +1,22 @@
 #include "tests/engine/ntfs/ntfs_check_util.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
+
+#include "engine/core/kernel/fsdriver.h"
+#include "tests/support/test_bridge.h"
 
 namespace ntfstest {
 
 namespace {
+
+uint64_t Field(const std::string& text, const std::string& key) {
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return ~0ull;
+  return std::stoull(text.substr(at + key.size()));
+}
 
 bool Write(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary);
@@ -68,6 +79,42 @@ void SetClusterBit(const std::string& vol, uint32_t clusterSize, uint64_t bit, b
   auto b = ReadAt(vol, at, 1);
   b[0] = on ? (b[0] | (1u << (bit % 8))) : (b[0] & ~(1u << (bit % 8)));
   WriteAt(vol, at, b);
+}
+
+void ExpectCleanAndCounted(partition_info_tag* pi, const std::string& image, const std::string& vol, uint32_t cs,
+                           size_t files) {
+  const std::string before = vt::test::Sha256(image);
+  vt::test::TestBridge bridge;
+  ntfs_chkdsk_tag stats;
+  EXPECT_EQ(CheckNow(pi, &stats), 0) << Show(Findings());
+  EXPECT_EQ(Findings().size(), 0u) << Show(Findings());
+  EXPECT_EQ(vt::test::Sha256(image), before);
+  EXPECT_FALSE(pi->ulFlags & PI_UNREADABLE);
+
+  const vt::test::RunResult info = vt::test::Run({"ntfsinfo", "-m", vol});
+  const uint64_t toolFree = Field(info.out, "Free Clusters:");
+  EXPECT_EQ(stats.ulFreeClusters, toolFree) << info.out;
+  EXPECT_EQ(stats.ulTotalClusters, Field(info.out, "Volume Size in Clusters:"));
+  EXPECT_EQ(stats.ullFreeBytes, toolFree * cs);
+  const vt::test::RunResult fs = vt::test::Run({"fsstat", vol});
+  EXPECT_EQ(stats.ulTotalClusters, Field(fs.out, "Total Cluster Range: 0 - ") + 1) << fs.out;
+  // ntfscluster -i: the bytes of user files, directories and system files.
+  const vt::test::RunResult cl = vt::test::Run({"ntfscluster", "-i", vol});
+  EXPECT_EQ(stats.ulUsedClusters, stats.ulTotalClusters - toolFree);
+  if (files) {
+    EXPECT_EQ(stats.ulFileCount, files);
+  }
+  // Every cluster in use is one of a file, a directory, a system file or a
+  // bad cluster: nothing is lost on a clean volume.
+  EXPECT_EQ(uint64_t{stats.ulFileClusters} + stats.ulDirClusters + stats.ulSystemClusters + stats.ulBadClusters,
+            stats.ulUsedClusters)
+      << cl.out;
+
+  // The driver record's estimate agrees.
+  uint32_t freeSects = 0, count = 0;
+  ASSERT_EQ(ksFsFreeSects(pi, &freeSects, &count), 0);
+  EXPECT_EQ(freeSects, toolFree * (cs / 512));
+  EXPECT_EQ(count, Field(cl.out, "mft records in use      : ")) << cl.out;
 }
 
 std::vector<std::string> CatAll(const std::string& image, const Content& c) {

@@ -60,6 +60,13 @@ void WriteAt(const std::string& path, uint64_t off, const std::vector<uint8_t>& 
 // ntfsinfo.
 void SetClusterBit(const std::string& vol, uint32_t clusterSize, uint64_t bit, bool on);
 
+// The partition holding `vol` (the same bytes, opened): the check finds
+// nothing, writes nothing to `image`, and its statistics and the driver
+// record's estimate are what ntfsinfo, fsstat and ntfscluster give; `files`
+// (when not 0) is the count of user files written.
+void ExpectCleanAndCounted(partition_info_tag* pi, const std::string& image, const std::string& vol, uint32_t cs,
+                           size_t files);
+
 // ntfscat of every file, for comparing after a repair.
 std::vector<std::string> CatAll(const std::string& image, const Content& c);
 

@@ -344,6 +344,37 @@ TEST(NtfsCheckStruct, EnCheckRepairsUnderItsLock) {
   for (const auto& [path, data] : f.content.files) EXPECT_TRUE(NtfsCat(out, path) == data) << path;
 }
 
+// Option 5 gives lost clusters to a new file in the root, under the first
+// "FILEnnnn.KSE" name not taken: its data is the clusters' bytes, the volume
+// then checks clean (ours and ntfsfix) and every other file reads as before.
+TEST(NtfsCheckStruct, LostClustersBecomeANewFile) {
+  if (!FuseWorks()) GTEST_SKIP();
+  Filled f;
+  vt::test::WriteFile(f.m.Path("taken"), "already here\n");
+  ASSERT_EQ(vt::test::Run({"ntfscp", f.vol, f.m.Path("taken"), "/FILE0000.KSE"}).status, 0);
+  const std::string lost = Pattern(3 * 4096, 42);
+  WriteAt(f.vol, 4000ull * 4096, std::vector<uint8_t>(lost.begin(), lost.end()));
+  for (uint64_t c = 4000; c < 4003; ++c) SetClusterBit(f.vol, 4096, c, true);
+  f.m.PutVolume(f.vol);
+  f.m.Open();
+  {
+    vt::test::TestBridge bridge;
+    bridge.Answer("GetFixOption", 5);
+    EXPECT_EQ(enCheck(f.m.Part(), 0), 0) << f.m.Log();
+    EXPECT_EQ(bridge.Texts("DisplayFixedStatus"), (std::vector<std::string>{"DisplayFixedStatus(1609,1)"}));
+  }
+  EXPECT_NE(f.m.Log().find("NtfsCreateFile called with file \"FILE0001.KSE\""), std::string::npos);
+  const std::string out = f.m.Extract();
+  const vt::test::RunResult fix = vt::test::Run({"ntfsfix", "-n", out});
+  EXPECT_EQ(fix.status, 0) << fix.out << fix.err;
+  EXPECT_TRUE(NtfsCat(out, "/FILE0001.KSE") == lost);
+  EXPECT_EQ(NtfsCat(out, "/FILE0000.KSE"), "already here\n");
+  for (const auto& [path, data] : f.content.files) EXPECT_TRUE(NtfsCat(out, path) == data) << path;
+  ntfs_chkdsk_tag stats;
+  EXPECT_EQ(CheckNow(f.m.Part(), &stats), 0);
+  EXPECT_EQ(Show(Findings()), "");
+}
+
 TEST(NtfsCheckStruct, ErrorObjectsRefuseWhatTheyDoNotTake) {
   vt::test::NtfsImageLayout shape;
   NtfsMachine m(20000);
