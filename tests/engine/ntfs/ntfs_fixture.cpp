@@ -1,8 +1,12 @@
 #include "tests/engine/ntfs/ntfs_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,11 +50,45 @@ Fuse::Fuse(const std::string& image, const std::string& dir) : dir_(dir) {
 
 Fuse::~Fuse() { Unmount(); }
 
+namespace {
+
+// Whether an ntfs-3g process still serves the mount point `dir`.
+bool DaemonServes(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    for (size_t at = 0; at < cmd.size();) {
+      const size_t end = cmd.find('\0', at);
+      argv.push_back(cmd.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    if (argv.empty() || std::filesystem::path(argv[0]).filename() != "ntfs-3g") continue;
+    for (const std::string& a : argv)
+      if (a == dir) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void UnmountAndWait(const std::string& dir) {
+  // The kernel answers "busy" while the release of a file closed a moment
+  // ago is still on its way to ntfs-3g: try again for a while.
+  for (int i = 0; i < 200 && Run({"fusermount", "-u", dir}).status != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // fusermount returns once the mount is gone, but ntfs-3g writes the
+  // volume's last state (clean flag, bitmaps) while it shuts down: the image
+  // is only whole once the daemon has exited.
+  for (int i = 0; i < 2000 && DaemonServes(dir); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void Fuse::Unmount() {
   if (!ok_) return;
   ok_ = false;
-  // The unmount waits for ntfs-3g to write everything back.
-  Run({"fusermount", "-u", dir_});
+  UnmountAndWait(dir_);
 }
 
 std::string Pattern(size_t bytes, uint32_t seed) {

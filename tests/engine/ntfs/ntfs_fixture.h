@@ -24,6 +24,10 @@ void MakeVolume(const std::string& file, const vt::test::NtfsImageLayout& shape)
 bool FuseWorks();
 
 // An image mounted with ntfs-3g for the life of the object.
+// Unmounts an ntfs-3g mount point and waits (at most 20 s) until the daemon
+// that served it has exited, so that the image is complete.
+void UnmountAndWait(const std::string& dir);
+
 class Fuse {
  public:
   Fuse(const std::string& image, const std::string& dir);

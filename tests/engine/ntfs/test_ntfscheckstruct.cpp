@@ -166,7 +166,7 @@ TEST(NtfsCheckStruct, CrossLinkWithANamedStreamNamesItsFile) {
   ASSERT_EQ(vt::test::Run({"ntfs-3g", "-o", "streams_interface=windows", f.vol, mnt}).status, 0);
   std::ofstream(mnt + "/ads.txt") << "small";
   std::ofstream(mnt + "/ads.txt:stream", std::ios::binary) << Pattern(9000, 77);
-  vt::test::Run({"fusermount", "-u", mnt});
+  UnmountAndWait(mnt);
   const uint32_t a = Inode(f.vol, "/ads.txt");
   const auto streamRuns = NtfsInfoRuns(f.vol, a, "$DATA");
   ASSERT_EQ(streamRuns.size(), 1u);
