@@ -1,7 +1,7 @@
 #include "tests/support/sfdisk_json.h"
 
 #include <algorithm>
-#include <regex>
+#include "tests/support/retext.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +18,15 @@ std::vector<SfdiskPart> SfdiskJson(const std::string& image) {
   RunResult r = Run({"sfdisk", "--json", image});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<SfdiskPart> out;
-  const std::regex obj(R"(\{([^{}]*"start"[^{}]*)\})");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), obj); it != std::sregex_iterator(); ++it) {
-    const std::string body = (*it)[1];
-    std::smatch m;
+  const std::string obj(R"(\{([^{}]*"start"[^{}]*)\})");
+  for (const auto& it : vt::test::ReAll(r.out, obj)) {
+    const std::string body = it[1];
+    vt::test::ReGroups m;
     SfdiskPart p;
-    if (std::regex_search(body, m, std::regex(R"("start":\s*(\d+))"))) p.start = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"("size":\s*(\d+))"))) p.size = std::stoull(m[1]);
-    if (std::regex_search(body, m, std::regex(R"re("type":\s*"([0-9a-fA-F]+)")re"))) p.type = std::stoi(m[1], nullptr, 16);
-    p.boot = std::regex_search(body, std::regex(R"("bootable":\s*true)"));
+    if ((m = vt::test::ReSearch(body, R"("start":\s*(\d+))"))) p.start = std::stoull(m[1]);
+    if ((m = vt::test::ReSearch(body, R"("size":\s*(\d+))"))) p.size = std::stoull(m[1]);
+    if ((m = vt::test::ReSearch(body, R"re("type":\s*"([0-9a-fA-F]+)")re"))) p.type = std::stoi(m[1], nullptr, 16);
+    p.boot = vt::test::ReFound(body, R"("bootable":\s*true)");
     out.push_back(p);
   }
   std::sort(out.begin(), out.end(), [](const SfdiskPart& a, const SfdiskPart& b) { return a.start < b.start; });

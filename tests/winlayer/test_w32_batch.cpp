@@ -3,7 +3,7 @@
 // from planning to the boot-time program's run under "ntmachine boot", judged
 // by sfdisk, mtools, hivex and fsck.fat.
 #include <filesystem>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -142,9 +142,8 @@ TEST_F(W32BatchTest, FileEqualsTheWritersText) {
   const std::string text = c_->Get(kBatchInC);
   const size_t eol = text.find("\r\n");
   ASSERT_NE(eol, std::string::npos);
-  EXPECT_TRUE(std::regex_match(text.substr(0, eol),
-                               std::regex("VantorelBatch Version:4\\.0    FileCreated: "
-                                          "[01][0-9]/[0-3][0-9]/[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]")))
+  EXPECT_TRUE(vt::test::ReMatches(text.substr(0, eol), "VantorelBatch Version:4\\.0    FileCreated: "
+                                          "[01][0-9]/[0-3][0-9]/[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]"))
       << text.substr(0, eol);
   BatchWriter w;
   w.Blank();

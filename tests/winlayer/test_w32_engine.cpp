@@ -222,7 +222,7 @@ TEST_F(W32EngineTest, FormatterRefusesTheWindowsDrive) {
 
 }  // namespace
 
-#include <regex>
+#include "tests/support/retext.h"
 
 #include "winlayer/eninfo.h"
 
@@ -230,17 +230,17 @@ namespace {
 
 // minfo's value for a key ("sectors per fat: 256").
 uint64_t Minfo(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(key + ": ([0-9]+)"))) return ~0ull;
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(text, key + ": ([0-9]+)"))) return ~0ull;
   return std::stoull(m[1]);
 }
 
 TEST_F(W32EngineTest, FatInformationAgreesWithMtools) {
   c_->Put("::/SOME.TXT", std::string(100000, 's'));
   const std::string minfo = vt::test::Run(c_->Mtool("minfo", {"::"})).out;
-  std::smatch m;
+  vt::test::ReGroups m;
   const std::string dir = vt::test::Run(c_->Mtool("mdir", {"::"})).out;
-  ASSERT_TRUE(std::regex_search(dir, m, std::regex("([0-9 ]+) bytes free")));
+  ASSERT_TRUE((m = vt::test::ReSearch(dir, "([0-9 ]+) bytes free")));
   std::string digits;
   for (char ch : std::string(m[1])) if (ch != ' ') digits += ch;
   const uint64_t freeBytes = std::stoull(digits);

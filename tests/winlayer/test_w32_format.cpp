@@ -4,7 +4,7 @@
 // climbing while a thread drains it (quick format), its exit code, and the new
 // volume judged by ntfsinfo.
 #include <algorithm>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 

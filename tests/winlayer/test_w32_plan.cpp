@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -176,9 +176,9 @@ std::vector<LoadCase> LoadCases() {
 std::map<uint32_t, std::string> FileChs(const std::string& img) {
   std::map<uint32_t, std::string> out;
   const std::string text = vt::test::Run({"file", "-b", img}).out;
-  const std::regex re(R"(start-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), end-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), startsector (\d+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it) {
-    const std::smatch& m = *it;
+  const std::string re(R"(start-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), end-CHS \((0x[0-9a-f]+),(\d+),(\d+)\), startsector (\d+))");
+  for (const auto& it : vt::test::ReAll(text, re)) {
+    const vt::test::ReGroups& m = it;
     out[static_cast<uint32_t>(std::stoul(m[7]))] =
         std::to_string(std::stoul(m[1], nullptr, 16)) + "/" + std::string(m[2]) + "/" + std::string(m[3]) + " " +
         std::to_string(std::stoul(m[4], nullptr, 16)) + "/" + std::string(m[5]) + "/" + std::string(m[6]);
@@ -674,11 +674,11 @@ struct FsckGeometry {
 FsckGeometry FsckV(const std::string& img) {
   FsckGeometry g;
   const std::string out = vt::test::Run({"fsck.fat", "-n", "-v", img}).out;
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(\(= (\d+) sectors\))"))) g.spf = std::stoul(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(Data area starts at byte \d+ \(sector (\d+)\))"))) g.dataStart = std::stoul(m[1]);
-  if (std::regex_search(out, m, std::regex(R"(FATs, (\d+) bit entries)"))) g.bits = std::stoul(m[1]);
-  if (std::regex_search(out, m, std::regex(R"((\d+) bytes per cluster)"))) g.clusterBytes = std::stoul(m[1]);
+  vt::test::ReGroups m;
+  if ((m = vt::test::ReSearch(out, R"(\(= (\d+) sectors\))"))) g.spf = std::stoul(m[1]);
+  if ((m = vt::test::ReSearch(out, R"(Data area starts at byte \d+ \(sector (\d+)\))"))) g.dataStart = std::stoul(m[1]);
+  if ((m = vt::test::ReSearch(out, R"(FATs, (\d+) bit entries)"))) g.bits = std::stoul(m[1]);
+  if ((m = vt::test::ReSearch(out, R"((\d+) bytes per cluster)"))) g.clusterBytes = std::stoul(m[1]);
   return g;
 }
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -227,8 +227,7 @@ TEST_F(W32SecondStage, ChangeLetterLineForEveryLetteredPartition) {
   const std::string text = c_->Get("::/WINNT/system32/KS_NTBT.KSB");
   const size_t head = text.find("\r\n\r\n");
   ASSERT_NE(head, std::string::npos) << text;
-  EXPECT_TRUE(std::regex_match(text.substr(0, head),
-                               std::regex(R"(Vantorel2ndReboot Version:4\.0    FileCreated: \d\d/\d\d/\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(vt::test::ReMatches(text.substr(0, head), R"(Vantorel2ndReboot Version:4\.0    FileCreated: \d\d/\d\d/\d\d \d\d:\d\d:\d\d)"))
       << text;
   vt::test::BatchWriter w;
   w.ChangeLetter({0, 1, cStart, cStart + cSize, cType, cFs, 'C', 0, "SYSTEM"}, 'C');
@@ -282,8 +281,8 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
 namespace {
 
 std::string Field(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(key + R"(:\s+(\S+))"))) return "";
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(text, key + R"(:\s+(\S+))"))) return "";
   return m[1];
 }
 
@@ -387,8 +386,8 @@ TEST(W32Info, NtfsThroughItsRecordAndFileRecordNames) {
   const std::string vol = m.Path("ntfs.vol");
   ASSERT_EQ(vt::test::MakeNtfs12Image(vol, shape), "");
   const std::string info = vt::test::Run({"ntfsinfo", "-m", vol}).out;
-  std::smatch fm;
-  ASSERT_TRUE(std::regex_search(info, fm, std::regex(R"(Free Clusters: (\d+))"))) << info;
+  vt::test::ReGroups fm;
+  ASSERT_TRUE((fm = vt::test::ReSearch(info, R"(Free Clusters: (\d+))"))) << info;
   const uint64_t freeClusters = std::stoull(fm[1]);
   ASSERT_EQ(vt::test::Run({"dd", "if=" + vol, "of=" + m.Img(0), "bs=512", "seek=" + std::to_string(kN), "conv=notrunc",
                            "status=none"})
@@ -408,12 +407,12 @@ TEST(W32Info, NtfsThroughItsRecordAndFileRecordNames) {
   EXPECT_STREQ(ei.volume.szLabel, "NTVOL");
   // The NTFS kind record against what ntfsinfo reads from the same volume.
   auto num = [&](const char* re) -> uint64_t {
-    std::smatch mm;
-    if (!std::regex_search(info, mm, std::regex(re))) return ~0ull;
+    vt::test::ReGroups mm;
+    if (!(mm = vt::test::ReSearch(info, re))) return ~0ull;
     return std::stoull(mm[1]);
   };
-  std::smatch vm;
-  ASSERT_TRUE(std::regex_search(info, vm, std::regex(R"(Volume Version: (\d+)\.(\d+))"))) << info;
+  vt::test::ReGroups vm;
+  ASSERT_TRUE((vm = vt::test::ReSearch(info, R"(Volume Version: (\d+)\.(\d+))"))) << info;
   EXPECT_EQ(ei.ntfs.ucMajorVersion, std::stoul(vm[1]));
   EXPECT_EQ(ei.ntfs.ucMinorVersion, std::stoul(vm[2]));
   EXPECT_EQ(ei.ntfs.usFrsSize, num(R"(MFT Record Size: (\d+))"));
@@ -484,8 +483,8 @@ TEST(W32Info, FatCheckInfoCountsWhatTheToolsSee) {
   vt::test::Run({"dd", "if=" + m.Img(0), "of=" + m.Path("vol.img"), "bs=512", "skip=63", "count=64197", "status=none"});
   const auto r = vt::test::Run({"fsck.fat", "-n", m.Path("vol.img")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  std::smatch mm;
-  ASSERT_TRUE(std::regex_search(r.out, mm, std::regex(R"((\d+) files, (\d+)/(\d+) clusters)"))) << r.out;
+  vt::test::ReGroups mm;
+  ASSERT_TRUE((mm = vt::test::ReSearch(r.out, R"((\d+) files, (\d+)/(\d+) clusters)"))) << r.out;
   const uint32_t usedClusts = static_cast<uint32_t>(std::stoul(mm[2]));
   const uint32_t allClusts = static_cast<uint32_t>(std::stoul(mm[3]));
   vt::test::Run({"cp", m.Img(0), m.Path("before.img")});

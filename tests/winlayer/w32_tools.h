@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdio>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -82,9 +82,9 @@ class CTools {
   // A binary value of SYSTEM\DISK as bytes; empty when missing.
   std::vector<uint8_t> DiskValue(const std::string& name) const {
     const RunResult r = Run({"hivexsh", SystemHive("SYSTEM.dv")}, "cd DISK\nlsval\n");
-    std::smatch m;
+    vt::test::ReGroups m;
     std::vector<uint8_t> out;
-    if (!std::regex_search(r.out, m, std::regex("\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return out;
+    if (!(m = vt::test::ReSearch(r.out, "\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return out;
     const std::string hex = m[1];
     for (size_t i = 0; i + 1 < hex.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;

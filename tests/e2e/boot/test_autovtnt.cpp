@@ -11,7 +11,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -172,8 +172,8 @@ class Machine {
     std::remove(system.c_str());
     vt::test::Run(Mcopy("-n", "::/WINNT/system32/config/SYSTEM", system));
     RunResult r = vt::test::Run({"hivexsh", system}, "cd DISK\nlsval\n");
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex("\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return "<none>";
+    vt::test::ReGroups m;
+    if (!(m = vt::test::ReSearch(r.out, "\"" + name + "\"=hex\\(3\\):([0-9a-f,]*)"))) return "<none>";
     return m[1];
   }
 
@@ -218,11 +218,11 @@ class Machine {
   std::vector<std::string> Layout(int disk) {
     RunResult r = vt::test::Run({"sfdisk", "--json", Img(disk)});
     EXPECT_EQ(r.status, 0) << r.err;
-    const std::regex part(
+    const std::string part(
         R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
     std::vector<std::string> got;
-    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it)
-      got.push_back((*it)[1].str() + "+" + (*it)[2].str() + ":" + (*it)[3].str() + ((*it)[4].matched ? "*" : ""));
+    for (const auto& it : vt::test::ReAll(r.out, part))
+      got.push_back(it[1] + "+" + it[2] + ":" + it[3] + (it.Took(4) ? "*" : ""));
     return got;
   }
   // The machine's drive-letter table.
@@ -245,8 +245,8 @@ class Machine {
   }
   uint32_t ClusterBytesOfC() {
     RunResult r = vt::test::Run({"minfo", "-i", Img(0) + kCOffset});
-    std::smatch m;
-    if (!std::regex_search(r.out, m, std::regex("cluster size: (\\d+) sectors"))) return 0;
+    vt::test::ReGroups m;
+    if (!(m = vt::test::ReSearch(r.out, "cluster size: (\\d+) sectors"))) return 0;
     return static_cast<uint32_t>(std::stoul(m[1]) * 512);
   }
 
@@ -941,10 +941,10 @@ TEST(AutovtntFullRun, HandWrittenBatchOnANewMachine) {
   // disk, the new one among them.
   r = vt::test::Run({"sfdisk", "--json", m.Img(1)});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
+  const std::string part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-f]+)"(,\s*"bootable":\s*true)?)re");
   std::vector<std::string> got;
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it)
-    got.push_back((*it)[1].str() + "+" + (*it)[2].str() + ":" + (*it)[3].str() + ((*it)[4].matched ? "*" : ""));
+  for (const auto& it : vt::test::ReAll(r.out, part))
+    got.push_back(it[1] + "+" + it[2] + ":" + it[3] + (it.Took(4) ? "*" : ""));
   EXPECT_EQ(got, (std::vector<std::string>{"63+" + N(10 * kC - 63) + ":16", N(10 * kC) + "+" + N(5 * kC) + ":6*",
                                            N(22 * kC) + "+" + N(5 * kC) + ":16"}))
       << r.out;

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@ void ExpectTools(const std::string& img, const std::vector<Tp>& want) {
   RunResult p = vt::test::Run({"parted", "-s", img, "unit", "s", "print"});
   EXPECT_EQ(p.status, 0) << p.err;
   for (const Tp& t : want) {
-    const std::regex row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
-    EXPECT_TRUE(std::regex_search(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
+    const std::string row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
+    EXPECT_TRUE(vt::test::ReFound(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
                                                 << p.out;
   }
 }
@@ -700,9 +700,9 @@ TEST_F(BatchRun, AMarkThatCannotBeWrittenStopsTheRunBeforeItStarts) {
 // Sizes of C: as mtools reports them.
 uint64_t FreeBytesOfC(BatchMachine& m) {
   RunResult r = MtoolsC("mdir", m.Img(0), {"::"});
-  std::smatch s;
+  vt::test::ReGroups s;
   const std::string& out = r.out;
-  EXPECT_TRUE(std::regex_search(out, s, std::regex(R"(([0-9 ]+) bytes free)"))) << out;
+  EXPECT_TRUE((s = vt::test::ReSearch(out, R"(([0-9 ]+) bytes free)"))) << out;
   std::string digits;
   for (char c : std::string(s[1])) if (c >= '0' && c <= '9') digits.push_back(c);
   return std::stoull(digits);
@@ -715,8 +715,8 @@ TEST_F(BatchRun, AMarkThatCannotGrowTheFileStopsTheRunBeforeItStarts) {
   // Through NT's file layer (the machine's FAT driver finds the volume full).
   ScopedFileLayer ntOnly(FS_FAT, nullptr);
   RunResult info = MtoolsC("minfo", m_->Img(0), {"::"});
-  std::smatch s;
-  ASSERT_TRUE(std::regex_search(info.out, s, std::regex(R"(cluster size: *(\d+) sectors)"))) << info.out;
+  vt::test::ReGroups s;
+  ASSERT_TRUE((s = vt::test::ReSearch(info.out, R"(cluster size: *(\d+) sectors)"))) << info.out;
   const uint64_t cluster = std::stoull(s[1]) * 512;
   // A batch of exactly one cluster.
   BatchWriter w = Preamble();

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
+#include "tests/support/retext.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,10 +80,10 @@ std::vector<std::pair<uint64_t, uint64_t>> SfdiskFree(const std::string& img) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
   std::istringstream in(r.out);
   std::string line;
-  const std::regex row(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s)");
+  const std::string row(R"(^\s*(\d+)\s+(\d+)\s+(\d+)\s)");
   while (std::getline(in, line)) {
-    std::smatch m;
-    if (std::regex_search(line, m, row)) out.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
+    vt::test::ReGroups m;
+    if ((m = vt::test::ReSearch(line, row))) out.emplace_back(std::stoull(m[1]), std::stoull(m[2]));
   }
   return out;
 }
@@ -554,8 +554,8 @@ Probe Blkid(const std::string& img, uint64_t start, uint64_t size) {
   RunResult r = Run({"blkid", "-p", "-O", std::to_string(start * 512), "-S", std::to_string(size * 512), img});
   Probe p;
   auto get = [&](const char* key) {
-    std::smatch m;
-    if (std::regex_search(r.out, m, std::regex(std::string(" ") + key + "=\"([^\"]*)\""))) return m[1].str();
+    vt::test::ReGroups m;
+    if ((m = vt::test::ReSearch(r.out, std::string(" ") + key + "=\"([^\"]*)\""))) return m[1];
     return std::string();
   };
   p.type = get("TYPE");

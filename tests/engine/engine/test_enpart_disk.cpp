@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -40,8 +40,8 @@ void ExpectTools(const std::string& img, const std::vector<Tp>& want) {
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
   for (const Tp& t : want) {
-    const std::regex row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
-    EXPECT_TRUE(std::regex_search(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
+    const std::string row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
+    EXPECT_TRUE(vt::test::ReFound(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
                                                 << p.out;
   }
 }

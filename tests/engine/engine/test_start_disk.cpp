@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -73,7 +73,7 @@ TEST_F(StartDisk, StartsAndStopsOnANewMachine) {
                        "------------- --------------- -------- -------- -- ------- -------\n"))
       << log;
   // C: is reported by the OS; the empty second disk is free space without a letter.
-  EXPECT_TRUE(std::regex_search(log, std::regex("C:[^\\n?]*FAT"))) << log;
+  EXPECT_TRUE(vt::test::ReFound(log, "C:[^\\n?]*FAT")) << log;
   EXPECT_TRUE(Has(log, "\n*:            Free Space")) << log;
   EXPECT_TRUE(Has(log, "\nenInitializeEngine complete (ksRet == 0)")) << log;
   EXPECT_TRUE(Has(log, "\nenStartEngine complete (ksRet == 0)")) << log;
@@ -325,8 +325,8 @@ TEST_F(StartDisk, ReportMarksLettersTheOsDoesNotReport) {
   EXPECT_EQ(linux->cDriveLetter, '*');
   // "%c%c%-12s%-16s%08X %-8s %02X%8lu%8lu": a row with no letter, no label,
   // serial 0, no Boot Manager name.
-  const std::regex linuxRow("\\n\\*:            Linux.{11}00000000          00[ 0-9]{16}\\n");
-  EXPECT_TRUE(std::regex_search(m.Log(), linuxRow)) << m.Log();
+  const std::string linuxRow("\\n\\*:            Linux.{11}00000000          00[ 0-9]{16}\\n");
+  EXPECT_TRUE(vt::test::ReFound(m.Log(), linuxRow)) << m.Log();
 
   c->ulFlags &= ~PI_OS_LETTER;
   ASSERT_EQ(enInitializeEngine(), 0);

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,9 +54,9 @@ inline std::string DumpHeader(const std::string& img, uint32_t sector) {
 
 // A field of dumpe2fs -h ("Block count:"), its value trimmed.
 inline std::string Field(const std::string& header, const std::string& name) {
-  std::smatch m;
-  const std::regex re("(^|\n)" + name + "[ \t]*([^\n]*)");
-  if (!std::regex_search(header, m, re)) return "";
+  vt::test::ReGroups m;
+  const std::string re("(^|\n)" + name + "[ \t]*([^\n]*)");
+  if (!(m = vt::test::ReSearch(header, re))) return "";
   return m[2];
 }
 inline uint64_t NumField(const std::string& header, const std::string& name) {

@@ -53,8 +53,8 @@ class E2Check : public Ext2Machine {
   uint64_t DebugfsNumber(const std::string& cmd, const std::string& key = "") {
     const RunResult r = Debugfs(cmd);
     const std::string text = r.out + r.err;
-    std::smatch m;
-    if (!std::regex_search(text, m, std::regex(key + "\\s*([0-9]+)"))) return 0;
+    vt::test::ReGroups m;
+    if (!(m = vt::test::ReSearch(text, key + "\\s*([0-9]+)"))) return 0;
     return std::stoull(m[1]);
   }
   int CheckSlot() {
@@ -66,8 +66,8 @@ class E2Check : public Ext2Machine {
   std::vector<std::string> Shown() const {
     std::vector<std::string> v;
     for (const std::string& t : bridge.Texts("DisplayError")) {
-      std::smatch m;
-      if (std::regex_search(t, m, std::regex("DisplayError\\(([0-9]+),([0-9]+),"))) v.push_back(m[1].str() + "," + m[2].str());
+      vt::test::ReGroups m;
+      if ((m = vt::test::ReSearch(t, "DisplayError\\(([0-9]+),([0-9]+),"))) v.push_back(m[1] + "," + m[2]);
     }
     return v;
   }
@@ -284,8 +284,8 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
         << m.Log();
     m.Close();
     const std::string table = vt::test::Run({"sfdisk", "-d", Img()}).out;
-    EXPECT_TRUE(std::regex_search(table, std::regex("start=\\s*" + std::to_string(kStart) + ", size=\\s*" +
-                                                        std::to_string(kSize) + ", type=83")))
+    EXPECT_TRUE(vt::test::ReFound(table, "start=\\s*" + std::to_string(kStart) + ", size=\\s*" +
+                                                        std::to_string(kSize) + ", type=83"))
         << table;
     const RunResult after = Fsck(Img(), kStart);
     if (c.repaired)
@@ -317,12 +317,12 @@ TEST_F(E2Check, RandomDamageToTheStructures) {
   }
   // Where the structures lie (blocks of 1 KiB).
   const std::string header = vt::test::Run({"dumpe2fs", At(Img(), kStart)}).out;
-  std::smatch sm;
-  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Inode table at ([0-9]+)")));
+  vt::test::ReGroups sm;
+  ASSERT_TRUE((sm = vt::test::ReSearch(header, "Inode table at ([0-9]+)")));
   const uint64_t itable = std::stoull(sm[1]);
-  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Block bitmap at ([0-9]+)")));
+  ASSERT_TRUE((sm = vt::test::ReSearch(header, "Block bitmap at ([0-9]+)")));
   const uint64_t bbitmap = std::stoull(sm[1]);
-  ASSERT_TRUE(std::regex_search(header, sm, std::regex("Inode bitmap at ([0-9]+)")));
+  ASSERT_TRUE((sm = vt::test::ReSearch(header, "Inode bitmap at ([0-9]+)")));
   const uint64_t ibitmap = std::stoull(sm[1]);
   const uint64_t rootDir = DebugfsNumber("bmap <2> 0");
   const uint64_t dir1 = DebugfsNumber("bmap /dir1 0");

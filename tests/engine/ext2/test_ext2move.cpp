@@ -44,8 +44,8 @@ TEST_F(Ext2Move, UpDownOverlappingOrNotTheFilesArrive) {
     EXPECT_EQ(f.status, 0) << f.out << f.err;
     files_->Expect(Img(), C(c.to), Scratch());
     const std::string table = vt::test::Run({"sfdisk", "-d", Img()}).out;
-    EXPECT_TRUE(std::regex_search(table, std::regex("start=\\s*" + std::to_string(C(c.to)) + ", size=\\s*" +
-                                                        std::to_string(kSize) + ", type=83")))
+    EXPECT_TRUE(vt::test::ReFound(table, "start=\\s*" + std::to_string(C(c.to)) + ", size=\\s*" +
+                                                        std::to_string(kSize) + ", type=83"))
         << table;
   }
 }

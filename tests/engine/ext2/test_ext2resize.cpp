@@ -20,17 +20,17 @@ constexpr uint32_t kStart = 16065;
 // The partition's size in sfdisk -d.
 uint64_t SfdiskSize(const std::string& img) {
   const std::string out = vt::test::Run({"sfdisk", "-d", img}).out;
-  std::smatch m;
-  if (!std::regex_search(out, m, std::regex("start=\\s*" + std::to_string(kStart) + R"(, size=\s*(\d+))"))) return 0;
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(out, "start=\\s*" + std::to_string(kStart) + R"(, size=\s*(\d+))"))) return 0;
   return std::stoull(m[1]);
 }
 
 // Where dumpe2fs puts a group's table ("Block bitmap", "Inode table").
 std::string TableOf(const std::string& img, uint32_t start, int group, const std::string& table) {
   const std::string out = vt::test::Run({"dumpe2fs", At(img, start)}).out;
-  std::smatch m;
-  const std::regex re("Group " + std::to_string(group) + R"(:[^\n]*\n(?:[^\n]*\n)*?\s*)" + table + R"( at (\d+))");
-  return std::regex_search(out, m, re) ? std::string(m[1]) : "";
+  vt::test::ReGroups m;
+  const std::string re("Group " + std::to_string(group) + R"(:[^\n]*\n(?:[^\n]*\n)*?\s*)" + table + R"( at (\d+))");
+  return (m = vt::test::ReSearch(out, re)) ? std::string(m[1]) : "";
 }
 
 class Ext2Resize : public Ext2Machine {
@@ -129,7 +129,7 @@ TEST_F(Ext2Resize, ShrinksWithFilesInTheDroppedGroups) {
   UpperFiles(100, 16);
   // The late files' inodes lie past the 96 the shrunk volume keeps.
   const std::string ls = vt::test::Run({"debugfs", "-R", "ls -l /late", At(Img(), kStart)}).out;
-  EXPECT_TRUE(std::regex_search(ls, std::regex(R"((^|\n)\s*1[0-9][0-9] )"))) << ls;
+  EXPECT_TRUE(vt::test::ReFound(ls, R"((^|\n)\s*1[0-9][0-9] )")) << ls;
   ASSERT_EQ(Resize(40000), 0) << m.Log();
   ExpectClean(20000, 40000);
   EXPECT_EQ(NumField(DumpHeader(Img(), kStart), "Inode count:"), 96u);
@@ -163,8 +163,8 @@ TEST_F(Ext2Resize, ShrinksToTheEstimateOfResize2fs) {
   Volume(80000, 40000, 90000, {"-O", "none,sparse_super,large_file,filetype", "-I", "128", "-N", "160"});
   UpperFiles(100, 16);
   const std::string p = vt::test::Run({"resize2fs", "-P", At(Img(), kStart)}).out;
-  std::smatch mm;
-  ASSERT_TRUE(std::regex_search(p, mm, std::regex(R"(minimum size[^:]*: (\d+))"))) << p;
+  vt::test::ReGroups mm;
+  ASSERT_TRUE((mm = vt::test::ReSearch(p, R"(minimum size[^:]*: (\d+))"))) << p;
   const uint32_t blocks = static_cast<uint32_t>(std::stoul(mm[1]));
   ASSERT_EQ(Resize(blocks * 2), 0) << m.Log();
   const RunResult f = Fsck(Img(), kStart);

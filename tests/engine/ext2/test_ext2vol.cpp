@@ -122,9 +122,9 @@ TEST_F(Ext2Vol, EstimateAndBlockMapMatchDumpe2fs) {
   EXPECT_EQ(units, 18000u);
   std::vector<bool> isFree(18000, false);
   const std::string out = vt::test::Run({"dumpe2fs", At(Img(), kStart)}).out;
-  const std::regex freeRe(R"(Free blocks: ([0-9, -]*))");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), freeRe); it != std::sregex_iterator(); ++it) {
-    const std::string ranges = (*it)[1];
+  const std::string freeRe(R"(Free blocks: ([0-9, -]*))");
+  for (const auto& it : vt::test::ReAll(out, freeRe)) {
+    const std::string ranges = it[1];
     std::istringstream in(ranges);
     for (std::string range; std::getline(in, range, ',');) {
       if (range.find_first_of("0123456789") == std::string::npos) continue;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
+#include "tests/support/retext.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ using vt::test::RunResult;
 namespace {
 
 uint32_t Num(const std::string& text, const std::string& pattern) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(pattern))) return 0;
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(text, pattern))) return 0;
   return static_cast<uint32_t>(std::stoul(m[1]));
 }
 

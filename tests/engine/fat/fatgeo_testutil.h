@@ -10,7 +10,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <map>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 
 #include <gtest/gtest.h>
@@ -69,10 +69,10 @@ struct Blkid {
 inline Blkid ProbeBlkid(const std::string& image) {
   const auto r = vt::test::Run({"blkid", "-p", "-o", "export", image});
   Blkid b;
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"((^|\n)LABEL=([^\n]*))"))) b.label = m[2];
-  if (std::regex_search(r.out, m, std::regex(R"((^|\n)UUID=([^\n]*))"))) b.uuid = m[2];
-  if (std::regex_search(r.out, m, std::regex(R"((^|\n)VERSION=([^\n]*))"))) b.version = m[2];
+  vt::test::ReGroups m;
+  if ((m = vt::test::ReSearch(r.out, R"((^|\n)LABEL=([^\n]*))"))) b.label = m[2];
+  if ((m = vt::test::ReSearch(r.out, R"((^|\n)UUID=([^\n]*))"))) b.uuid = m[2];
+  if ((m = vt::test::ReSearch(r.out, R"((^|\n)VERSION=([^\n]*))"))) b.version = m[2];
   return b;
 }
 
@@ -84,8 +84,8 @@ struct SfdiskPart {
 inline SfdiskPart ProbeSfdisk(const std::string& image) {
   const auto r = vt::test::Run({"sfdisk", "-d", image});
   SfdiskPart p;
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-fA-F]+))"))) {
+  vt::test::ReGroups m;
+  if ((m = vt::test::ReSearch(r.out, R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-fA-F]+))"))) {
     p.start = std::stoull(m[1]);
     p.size = std::stoull(m[2]);
     p.type = Lower(m[3]);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -289,8 +289,8 @@ TEST(FatCheck, ErrorManagerLimitsDecideWhetherTheCheckStops) {
 // Statistics against fsck.fat -v.
 
 uint32_t FsckFiles(const std::string& text) {
-  std::smatch m;
-  if (!std::regex_search(text, m, std::regex(R"((\d+) files?, \d+/\d+ clusters)"))) return 0xFFFFFFFF;
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(text, R"((\d+) files?, \d+/\d+ clusters)"))) return 0xFFFFFFFF;
   return static_cast<uint32_t>(std::stoul(m[1]));
 }
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 #include <set>
 #include <sstream>
 #include <string>
@@ -487,11 +487,11 @@ std::map<std::string, uint32_t> MdirSizes(const std::string& image) {
   std::map<std::string, uint32_t> out;
   const vt::test::RunResult r = Mtools("mdir", image, {"::"});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::regex line(R"(^(\S+)\s+(\S+)\s+(\d+) \d{4}-)");
+  const std::string line(R"(^(\S+)\s+(\S+)\s+(\d+) \d{4}-)");
   std::istringstream in(r.out);
   for (std::string l; std::getline(in, l);) {
-    std::smatch m;
-    if (std::regex_search(l, m, line)) out[m[1].str() + "." + m[2].str()] = static_cast<uint32_t>(std::stoul(m[3]));
+    vt::test::ReGroups m;
+    if ((m = vt::test::ReSearch(l, line))) out[m[1] + "." + m[2]] = static_cast<uint32_t>(std::stoul(m[3]));
   }
   return out;
 }

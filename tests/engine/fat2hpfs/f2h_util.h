@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <regex>
+#include "tests/support/retext.h"
 #include <sstream>
 #include <string>
 #include <vector>
@@ -80,21 +80,21 @@ inline FatView ReadFatView(const std::string& vol, const std::string& scratch) {
   }
   const auto md = Mtools("mdir", vol, {"-/", "-a", "::"});
   std::istringstream ms(md.out);
-  const std::regex dirLine("^Directory for ::/(.*)$");
-  const std::regex entry(R"(^(.{8}) (.{3}) +(<DIR>|\d+) (\d{4}-\d\d-\d\d) +(\d+):(\d\d)(?:  (.*))?$)");
+  const std::string dirLine("^Directory for ::/(.*)$");
+  const std::string entry(R"(^(.{8}) (.{3}) +(<DIR>|\d+) (\d{4}-\d\d-\d\d) +(\d+):(\d\d)(?:  (.*))?$)");
   std::string dir = "\\";
   for (std::string line; std::getline(ms, line);) {
-    std::smatch m;
-    if (std::regex_match(line, m, dirLine)) {
-      dir = "\\" + m[1].str();
+    vt::test::ReGroups m;
+    if ((m = vt::test::ReWhole(line, dirLine))) {
+      dir = "\\" + m[1];
       std::replace(dir.begin(), dir.end(), '/', '\\');
       if (dir.back() != '\\') dir.push_back('\\');
       continue;
     }
-    if (!std::regex_match(line, m, entry)) continue;
-    std::string name = m[7].str();
+    if (!(m = vt::test::ReWhole(line, entry))) continue;
+    std::string name = m[7];
     if (name.empty()) {
-      std::string base = m[1].str(), ext = m[2].str();
+      std::string base = m[1], ext = m[2];
       while (!base.empty() && base.back() == ' ') base.pop_back();
       while (!ext.empty() && ext.back() == ' ') ext.pop_back();
       name = ext.empty() ? base : base + "." + ext;
@@ -102,9 +102,9 @@ inline FatView ReadFatView(const std::string& vol, const std::string& scratch) {
     while (!name.empty() && name.back() == ' ') name.pop_back();
     if (name == "." || name == "..") continue;
     char hm[8];
-    std::snprintf(hm, sizeof hm, "%02d:%s", std::stoi(m[5].str()), m[6].str().c_str());
+    std::snprintf(hm, sizeof hm, "%02d:%s", std::stoi(m[5]), m[6].c_str());
     auto f = view.find(Upper(dir + name));
-    if (f != view.end()) f->second.mtime = m[4].str() + " " + hm;
+    if (f != view.end()) f->second.mtime = m[4] + " " + hm;
   }
   return view;
 }

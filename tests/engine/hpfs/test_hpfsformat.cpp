@@ -3,7 +3,7 @@
 // through the engine and the volume decoded again; free space.
 #include <memory>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ std::string Blkid(const std::string& image) {
 }
 
 std::string Field(const std::string& text, const std::string& key) {
-  std::smatch m;
-  if (std::regex_search(text, m, std::regex("(^|\n)" + key + "=([^\n]*)"))) return m[2];
+  vt::test::ReGroups m;
+  if ((m = vt::test::ReSearch(text, "(^|\n)" + key + "=([^\n]*)"))) return m[2];
   return "";
 }
 

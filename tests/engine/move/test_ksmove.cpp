@@ -12,7 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -103,10 +103,10 @@ std::vector<SfPart> SfdiskParts(const std::string& img) {
   RunResult r = Run({"sfdisk", "--json", img});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<SfPart> v;
-  const std::regex part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-fA-F]+)")re");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it)
-    v.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]),
-                 static_cast<unsigned>(std::stoul((*it)[3], nullptr, 16))});
+  const std::string part(R"re("start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-fA-F]+)")re");
+  for (const auto& it : vt::test::ReAll(r.out, part))
+    v.push_back({std::stoull(it[1]), std::stoull(it[2]),
+                 static_cast<unsigned>(std::stoul(it[3], nullptr, 16))});
   return v;
 }
 
@@ -121,9 +121,9 @@ void ExpectParted(const std::string& img, const std::vector<SfPart>& parts) {
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
   for (const SfPart& t : parts) {
-    const std::regex row("\\n *[0-9]+ +" + std::to_string(t.start) + "s +" + std::to_string(t.start + t.size - 1) +
+    const std::string row("\\n *[0-9]+ +" + std::to_string(t.start) + "s +" + std::to_string(t.start + t.size - 1) +
                          "s +" + std::to_string(t.size) + "s ");
-    EXPECT_TRUE(std::regex_search(p.out, row)) << "parted shows no partition " << t << "\n" << p.out;
+    EXPECT_TRUE(vt::test::ReFound(p.out, row)) << "parted shows no partition " << t << "\n" << p.out;
   }
 }
 

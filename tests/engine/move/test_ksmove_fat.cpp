@@ -3,7 +3,7 @@
 // the machine's bound (the window gives way to them), and fsck.fat and mtools
 // find the volume and its files whole at the new place.
 #include <cstdint>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -80,8 +80,8 @@ TEST_F(KsMoveFat, TablesAndMapShareTheBoundAndTheFilesArrive) {
     // 4-byte entries and once more as the image EndMove writes) and the map
     // are held, and with the window they stay within what the move may use.
     const std::string log = Log();
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(window of (\d+) units of 1 sectors, (\d+) bytes held)"))) << log;
+    vt::test::ReGroups m;
+    ASSERT_TRUE((m = vt::test::ReSearch(log, R"(window of (\d+) units of 1 sectors, (\d+) bytes held)"))) << log;
     const uint64_t window = std::stoull(m[1]), held = std::stoull(m[2]);
     const uint64_t fatBytes = uint64_t{get_le16(vt::test::ReadSectors(img, C(3), 1).data(), 22)} * 512;
     const uint64_t map = (kFatSize / 32 + 1) * 4;

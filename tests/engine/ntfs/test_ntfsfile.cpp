@@ -8,7 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <regex>
+#include "tests/support/retext.h"
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/files/ksfile.h"

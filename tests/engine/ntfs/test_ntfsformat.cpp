@@ -7,7 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
+#include "tests/support/retext.h"
 #include <sstream>
 
 #include "engine/core/disks/kslib.h"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
+#include "tests/support/retext.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -57,7 +57,7 @@ TEST(MasterBootRecord, DisassemblesAsTheLoader) {
   EXPECT_NE(dis.find("mov    $0x7c00,%si"), std::string::npos) << dis;
   EXPECT_NE(dis.find("mov    $0x600,%di"), std::string::npos) << dis;
   EXPECT_NE(dis.find("rep movsw"), std::string::npos) << dis;
-  EXPECT_TRUE(std::regex_search(dis, std::regex(R"(ljmp   \$0x0,\$0x6[0-9a-f]{2}\n)"))) << dis;
+  EXPECT_TRUE(vt::test::ReFound(dis, R"(ljmp   \$0x0,\$0x6[0-9a-f]{2}\n)")) << dis;
   // Scans the table at its relocated place.
   EXPECT_NE(dis.find("mov    $0x7be,%si"), std::string::npos) << dis;
   EXPECT_NE(dis.find("cmp    $0x80,%al"), std::string::npos) << dis;
@@ -74,9 +74,9 @@ TEST(MasterBootRecord, DisassemblesAsTheLoader) {
   EXPECT_NE(dis.find("int    $0x18"), std::string::npos) << dis;
   // Every text address loaded into SI is the start of one of the messages.
   std::set<size_t> loaded;
-  const std::regex movSi(R"(mov    \$0x([0-9a-f]+),%si)");
-  for (auto it = std::sregex_iterator(dis.begin(), dis.end(), movSi); it != std::sregex_iterator(); ++it) {
-    const size_t addr = std::stoul((*it)[1], nullptr, 16);
+  const std::string movSi(R"(mov    \$0x([0-9a-f]+),%si)");
+  for (const auto& it : vt::test::ReAll(dis, movSi)) {
+    const size_t addr = std::stoul(it[1], nullptr, 16);
     if (addr >= MBR_CODE_LOAD_ADDR + MBR_CODE_INSN_END && addr < MBR_CODE_LOAD_ADDR + 440) loaded.insert(addr);
   }
   std::set<size_t> want;

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <regex>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -176,7 +176,7 @@ void ExpectChsLikeSfdisk(const EditMachine& m) {
   RunResult dump = Run({"sfdisk", "-d", ours});
   ASSERT_EQ(dump.status, 0) << dump.err;
   // sfdisk notes an extended boot record without a drive among its dump.
-  dump.out = std::regex_replace(dump.out, std::regex("omitting empty partition[^\n]*\n"), "");
+  dump.out = vt::test::ReReplace(dump.out, "omitting empty partition[^\n]*\n", "");
   const std::string relay = m.Dir() / "relay.img";
   MakeSparseImage(relay, FileSize(ours));
   RunResult r = Run({"sfdisk", "-q", "--no-reread", relay}, dump.out);
@@ -217,8 +217,8 @@ void ExpectTables(EditMachine& m, const std::vector<Tp>& want) {
   EXPECT_EQ(p.status, 0) << p.err;
   EXPECT_EQ(p.err, "");
   for (const Tp& t : want) {
-    const std::regex row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
-    EXPECT_TRUE(std::regex_search(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
+    const std::string row("\\n *[0-9]+ +" + N(t.start) + "s +" + N(t.start + t.size - 1) + "s +" + N(t.size) + "s ");
+    EXPECT_TRUE(vt::test::ReFound(p.out, row)) << "parted shows no partition " << t.start << "+" << t.size << "\n"
                                                 << p.out;
   }
   ExpectChsLikeSfdisk(m);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <regex>
+#include "tests/support/retext.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -110,9 +110,9 @@ void ExpectMap(const std::vector<uint8_t>& page, uint32_t pages, const std::set<
 uint64_t SfdiskSize(const std::string& img, uint32_t start) {
   RunResult r = vt::test::Run({"sfdisk", "-d", img});
   EXPECT_EQ(r.status, 0) << r.err;
-  const std::regex re("start= *" + std::to_string(start) + ", size= *([0-9]+), type=82");
-  std::smatch m;
-  if (!std::regex_search(r.out, m, re)) {
+  const std::string re("start= *" + std::to_string(start) + ", size= *([0-9]+), type=82");
+  vt::test::ReGroups m;
+  if (!(m = vt::test::ReSearch(r.out, re))) {
     ADD_FAILURE() << r.out;
     return 0;
   }

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
+#include "tests/support/retext.h"
 
 #include <gtest/gtest.h>
 
@@ -264,8 +264,8 @@ TEST(MachineDisk, GeometryMatchesSfdisk) {
     const Geometry& g = m->GetDisk(0)->Geom();
     vt::test::RunResult r = vt::test::Run({"sfdisk", "-g", md.image});
     ASSERT_EQ(r.status, 0) << r.err;
-    std::smatch mm;
-    ASSERT_TRUE(std::regex_search(r.out, mm, std::regex(R"((\d+) cylinders, (\d+) heads, (\d+) sectors/track)")))
+    vt::test::ReGroups mm;
+    ASSERT_TRUE((mm = vt::test::ReSearch(r.out, R"((\d+) cylinders, (\d+) heads, (\d+) sectors/track)")))
         << r.out;
     EXPECT_EQ(g.cylinders, std::stoul(mm[1])) << bytes;
     EXPECT_EQ(g.heads, std::stoul(mm[2]));
@@ -295,13 +295,13 @@ std::vector<SfPart> SfdiskJson(const std::string& image) {
   vt::test::RunResult r = vt::test::Run({"sfdisk", "--json", image});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<SfPart> out;
-  std::regex obj(R"(\{([^{}]*)\})");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), obj); it != std::sregex_iterator(); ++it) {
-    std::string body = (*it)[1];
-    std::smatch s, z, t;
-    if (!std::regex_search(body, s, std::regex(R"("start":\s*(\d+))")) ||
-        !std::regex_search(body, z, std::regex(R"("size":\s*(\d+))")) ||
-        !std::regex_search(body, t, std::regex(R"re("type":\s*"([0-9a-fA-F]+)")re")))
+  const std::string obj(R"(\{([^{}]*)\})");
+  for (const auto& it : vt::test::ReAll(r.out, obj)) {
+    std::string body = it[1];
+    vt::test::ReGroups s, z, t;
+    if (!(s = vt::test::ReSearch(body, R"("start":\s*(\d+))")) ||
+        !(z = vt::test::ReSearch(body, R"("size":\s*(\d+))")) ||
+        !(t = vt::test::ReSearch(body, R"re("type":\s*"([0-9a-fA-F]+)")re")))
       continue;
     SfPart p{std::stoull(s[1]), std::stoull(z[1]), static_cast<int>(std::stoul(t[1], nullptr, 16)),
              body.find("\"bootable\": true") != std::string::npos};
@@ -592,7 +592,7 @@ TEST(MachineRecords, RestartAndQuarantineSurviveReopening) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->who, "autovtnt");
     EXPECT_EQ(r->how, "NtShutdownSystem who=forged");
-    EXPECT_TRUE(std::regex_match(r->time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << r->time;
+    EXPECT_TRUE(vt::test::ReMatches(r->time, R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")) << r->time;
     EXPECT_EQ(m->Quarantined(), (std::vector<std::pair<int, uint64_t>>{{0, 2048}, {0, 63}}));
     EXPECT_TRUE(m->IsQuarantined(0, 63));
     EXPECT_FALSE(m->IsQuarantined(0, 64));

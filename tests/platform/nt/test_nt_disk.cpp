@@ -2,7 +2,7 @@
 // layout against sfdisk, disk and volume I/O against the image bytes, bad
 // sectors, volume locks against open files, files read back with mtools,
 // drive-letter links against the machine's table, and disks numbered past 9.
-#include <regex>
+#include "tests/support/retext.h"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +54,17 @@ std::vector<SfPart> SfdiskParts(const std::string& image, uint32_t* id) {
   RunResult r = vt::test::Run({"sfdisk", "--json", image});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<SfPart> v;
-  std::regex part(R"re(\{\s*"node":\s*"[^"]*",\s*"start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-fA-F]+)"(,\s*"bootable":\s*true)?)re");
-  for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), part); it != std::sregex_iterator(); ++it) {
+  const std::string part(R"re(\{\s*"node":\s*"[^"]*",\s*"start":\s*(\d+),\s*"size":\s*(\d+),\s*"type":\s*"([0-9a-fA-F]+)"(,\s*"bootable":\s*true)?)re");
+  for (const auto& it : vt::test::ReAll(r.out, part)) {
     SfPart p;
-    p.start = std::stoull((*it)[1]);
-    p.size = std::stoull((*it)[2]);
-    p.type = static_cast<uint8_t>(std::stoul((*it)[3], nullptr, 16));
-    p.boot = (*it)[4].matched;
+    p.start = std::stoull(it[1]);
+    p.size = std::stoull(it[2]);
+    p.type = static_cast<uint8_t>(std::stoul(it[3], nullptr, 16));
+    p.boot = it.Took(4);
     v.push_back(p);
   }
-  std::smatch m;
-  if (std::regex_search(r.out, m, std::regex(R"re("id":\s*"0x([0-9a-fA-F]+)")re")))
+  vt::test::ReGroups m;
+  if ((m = vt::test::ReSearch(r.out, R"re("id":\s*"0x([0-9a-fA-F]+)")re")))
     *id = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
   return v;
 }
@@ -111,8 +111,8 @@ TEST_F(NtDisk, GeometryEqualsSfdisks) {
   Machine();
   RunResult r = vt::test::Run({"sfdisk", "-g", image});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"((\d+) cylinders, (\d+) heads, (\d+) sectors/track)")))
+  vt::test::ReGroups m;
+  ASSERT_TRUE((m = vt::test::ReSearch(r.out, R"((\d+) cylinders, (\d+) heads, (\d+) sectors/track)")))
       << r.out;
   for (const char* name : {"\\Device\\Harddisk0\\Partition0", "\\Device\\Harddisk0\\Partition2"}) {
     HANDLE h = OpenShared(name);
