@@ -3,6 +3,9 @@
 //
 //   move_bench [work-dir] [pairs] [cases]
 //       (default: $TMPDIR or /tmp; 7 pairs; cases raw,fat,scale)
+//   move_bench move DIR FROM TO     one move (what the pairs time)
+//   move_bench open DIR             the disks opened, nothing more (the
+//                                   program's own peak RSS)
 //
 // Cases:
 //   raw   a partition without a file-system class, about 1 GiB, moved 13
@@ -263,8 +266,9 @@ bool FatCheck(const std::string& img, uint32_t start, uint32_t size) {
   return rc == 0;
 }
 
-// Our move as a command: move_bench move DIR FROM TO.
-int MoveCommand(const std::string& dir, uint32_t from, uint32_t to) {
+// The engine on the machine DIR with its disks open: move_bench open DIR
+// does this alone, so that the program's own memory can be told apart.
+int OpenCommand(const std::string& dir) {
   setenv("VT_MACHINE", dir.c_str(), 1);
   static char prog[] = "move_bench";
   static char* argv[] = {prog, nullptr};
@@ -275,6 +279,12 @@ int MoveCommand(const std::string& dir, uint32_t from, uint32_t to) {
     std::fprintf(stderr, "opening the disks: status %d (see %s/debug.log)\n", rc, dir.c_str());
     return 2;
   }
+  return 0;
+}
+
+// Our move as a command: move_bench move DIR FROM TO.
+int MoveCommand(const std::string& dir, uint32_t from, uint32_t to) {
+  if (const int rc = OpenCommand(dir); rc != 0) return rc;
   gulLibFlags |= KSLIB_MOVE_UNKNOWN;  // a type without a file-system class moves raw
   disk_info_tag* d = nullptr;
   ksGetDiskInfo(&d);
@@ -300,6 +310,19 @@ struct Timing {
 };
 
 std::string g_self;
+
+// Peak RSS of `move_bench open DIR`: what the program takes before any move.
+long OpenRss(const std::string& dir) {
+  const std::string rssFile = dir + "/time-open.txt";
+  if (RunCmd({"/usr/bin/time", "-v", "-o", rssFile, g_self, "open", dir}) != 0) return -1;
+  std::ifstream in(rssFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto k = line.find("Maximum resident set size (kbytes): ");
+    if (k != std::string::npos) return std::stol(line.substr(k + 36));
+  }
+  return -1;
+}
 
 // Our move under /usr/bin/time -v; *rssKiB gets its peak RSS.
 Timing Ours(const std::string& dir, uint32_t from, uint32_t to, long* rssKiB) {
@@ -404,6 +427,7 @@ bool VerifyFat(const std::string& img, uint32_t at, uint32_t size) { return FatC
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "open") == 0) return OpenCommand(argv[2]);
   if (argc == 5 && std::strcmp(argv[1], "move") == 0)
     return MoveCommand(argv[2], static_cast<uint32_t>(std::stoul(argv[3])), static_cast<uint32_t>(std::stoul(argv[4])));
 
@@ -430,8 +454,9 @@ int main(int argc, char** argv) {
     ok = MakeRawImage(root + "/raw", raw, "") && MakeRawImage(root + "/rawdd", raw, "") &&
          RunPairs(root + "/raw", root + "/rawdd/disk0.img", raw, pairs, {uint64_t{raw.size} * 512}, &down, &up, &rss,
                   VerifyRaw);
-    std::printf("raw %.1f MiB moved by %.1f MiB (peak RSS of our command %ld KiB, Memory=256)\n", raw.size / 2048.0,
-                (raw.high - raw.low) / 2048.0, rss);
+    std::printf("raw %.1f MiB moved by %.1f MiB (peak RSS of our command %ld KiB, Memory=256; opening the disks"
+                " alone %ld KiB)\n",
+                raw.size / 2048.0, (raw.high - raw.low) / 2048.0, rss, ok ? OpenRss(root + "/raw") : -1L);
     if (ok) {
       Report("down", down, {"dd bs=1M"});
       Report("up", up, {"dd bs=1M"});
@@ -466,8 +491,8 @@ int main(int argc, char** argv) {
       const Timing b = Ours(root + "/fat", raw.low, raw.high, &r);
       std::string m(mem);
       m.pop_back();
-      std::printf("  %s: down %s s, up %s s, peak RSS %ld KiB\n", m.c_str(), Fmt(a.Total()).c_str(),
-                  Fmt(b.Total()).c_str(), r);
+      std::printf("  %s: down %s s, up %s s (+fdatasync), peak RSS %ld KiB (opening the disks alone %ld KiB)\n",
+                  m.c_str(), Fmt(a.Total()).c_str(), Fmt(b.Total()).c_str(), r, OpenRss(root + "/fat"));
       ok = a.cmd >= 0 && b.cmd >= 0 && FatCheck(root + "/fat/disk0.img", raw.high, raw.size);
     }
     std::filesystem::remove_all(root + "/fat");
@@ -483,18 +508,20 @@ int main(int argc, char** argv) {
         const Layout l{cyls + dist + 2, 1 * kCyl, (1 + dist) * kCyl, cyls * kCyl};
         const std::string dir = root + "/scale";
         long rss = 0;
-        std::vector<double> perGiB;
+        std::vector<double> perGiB, cmdPerGiB;
         ok = MakeRawImage(dir, l, mem);
+        const double gib = l.size * 512.0 / kGiB;
         for (int i = 0; ok && i < pairs; ++i) {
           const Timing a = Ours(dir, l.high, l.low, &rss);
           const Timing b = Ours(dir, l.low, l.high, &rss);
           ok = a.cmd >= 0 && b.cmd >= 0;
-          perGiB.push_back((a.Total() + b.Total()) / 2 / (l.size * 512.0 / kGiB));
+          perGiB.push_back((a.Total() + b.Total()) / 2 / gib);
+          cmdPerGiB.push_back((a.cmd + b.cmd) / 2 / gib);
         }
         ok = ok && RawDataAt(dir + "/disk0.img", l.high, l.size);
         std::string m = *mem ? std::string(mem, std::strlen(mem) - 1) : "Memory=256";
-        std::printf("  %s %7.1f MiB: %s s per GiB (+fdatasync), peak RSS %ld KiB\n", m.c_str(), l.size / 2048.0,
-                    Fmt(Median(perGiB)).c_str(), rss);
+        std::printf("  %s %7.1f MiB: %s s per GiB command only, %s s per GiB +fdatasync, peak RSS %ld KiB\n",
+                    m.c_str(), l.size / 2048.0, Fmt(Median(cmdPerGiB)).c_str(), Fmt(Median(perGiB)).c_str(), rss);
         std::filesystem::remove_all(dir);
         if (!ok) break;
       }

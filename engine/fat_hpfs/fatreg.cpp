@@ -94,7 +94,7 @@ const FS_DRIVER kFatDriver = {
     .codeCount = 2,
     .ops = kFatOps,
     .flags = FSD_RESIZE_BY_USED | FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_FILES_ONE_NAME |
-             FSD_OWN_FILE_LAYER,
+             FSD_OWN_FILE_LAYER | FSD_CHECK_MOUNTS,
     .volumeOps = FatVolumeOps,
     .makeVolume = MakeFatVolume,
     .check = FatCheckFs,

@@ -287,6 +287,9 @@ uint64_t FAT_VOLUME::HeldBytes() const {
     if (fatVars->highNibbles) n += (entries + 7) / 8 * 4;
     if (fatVars->reverseFat) n += entries * 4;
   }
+  // The extended-attribute file's header and handle table, left open by a check.
+  if (eaHeader) n += 512;
+  if (eaHandles) n += 2 * uint64_t{eaTableBytes} + 2;
   if (dirTable) {
     n += uint64_t{dirTable->capacity} * sizeof(FAT_DIR_TABLE_ENTRY);
     for (uint32_t i = 0; i < dirTable->count && dirTable->entries; ++i)

@@ -72,6 +72,11 @@ constexpr uint32_t FSD_OWN_FILE_LAYER = 0x80;
 // A boot loader on the volume may not reach past cylinder 1023: a resize
 // that would take the partition's end past it asks the user first.
 constexpr uint32_t FSD_ASK_PAST_1023 = 0x100;
+// The check takes a volume of the record's class made on the partition (not
+// yet mounted), checks what it reads from the disk and leaves the volume
+// mounted from that read: a move then moves with it and reads the file
+// system's tables once.
+constexpr uint32_t FSD_CHECK_MOUNTS = 0x200;
 
 struct FS_DRIVER {
   const char* name = nullptr;           // for the debug log

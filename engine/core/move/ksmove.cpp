@@ -139,15 +139,34 @@ void SetupErrors() {
 
 // The check before a move, for the file systems whose record asks for one,
 // when it has not passed in this run.  *rangeStart: where the move's own
-// progress begins.
-int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart) {
+// progress begins.  A check that mounts what it reads (FSD_CHECK_MOUNTS) is
+// given the volume the move will use, so that the file system's tables are
+// read once: *checked holds it afterwards (else it stays empty).
+int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart,
+                    std::unique_ptr<VOLUME_BASE>* checked) {
   *rangeStart = 0;
   const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType);
   if (!driver || !(driver->flags & FSD_CHECK_BEFORE_MOVE)) return 0;
   if (pi->ulFlags & PI_CHECKED) return 0;
   prog->SetRange(0, 4);
-  if (int rc = Check(pi); rc != 0) return rc;
+  if ((driver->flags & FSD_CHECK_MOUNTS) && driver->makeVolume && !pi->pVolume && ksCanMovePartType(pi)) {
+    checked->reset(driver->makeVolume(pi));
+    if (!*checked) return KSERR_NO_MEMORY;
+  }
+  if (int rc = Check(pi); rc != 0) {
+    checked->reset();
+    return rc;
+  }
   *rangeStart = 5;
+  return 0;
+}
+
+// The checked volume goes to the move with the record it moves from.
+int HandOver(std::unique_ptr<VOLUME_BASE>* checked, partition_info_tag* source, uint32_t* flags) {
+  if (!*checked) return 0;
+  if (int rc = (*checked)->SetPi(source); rc != 0) return rc;
+  checked->release();
+  *flags |= MOVE_FLAG_MOUNTED;
   return 0;
 }
 
@@ -386,6 +405,8 @@ void VolumeMove::NoteRead(uint64_t first, uint64_t end) {
 }
 
 int VolumeMove::Run() {
+  // The checked volume is ours from here on, whatever happens.
+  if (flags_ & MOVE_FLAG_MOUNTED) vol_ = s_->pVolume;
   *state_ = MOVE_STATE_UNDOABLE;
   outer_.reset(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!outer_) return KSERR_NO_MEMORY;
@@ -393,8 +414,13 @@ int VolumeMove::Run() {
   if (size_ == 0 || uint64_t{size_} > t_->ulSize) return KSERR_BAD_ARGUMENT;
   int rc = ksLogOpen(t_, &th_);
   if (rc != 0) return rc;
-  rc = MountVolume(s_, &flags_, &vol_);
-  if (rc != 0) return rc;
+  if (flags_ & MOVE_FLAG_MOUNTED) {
+    if (!vol_) return KSERR_BAD_ARGUMENT;
+    dprintf("MoveVolume: moving with the volume the check mounted\n");
+  } else {
+    rc = MountVolume(s_, &flags_, &vol_);
+    if (rc != 0) return rc;
+  }
   raw_ = (flags_ & MOVE_FLAG_RAW) != 0;
   unformatted_ = !raw_ && s_->ucFsType == FS_UNFORMATTED;
 
@@ -617,7 +643,9 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
   const uint64_t bound = uint64_t{ksQueryCoreOpt()} * 80 / 100;
   // A raw move may test sectors while its buffer is taken (TestUnread).
   const uint64_t testing = raw_ ? uint64_t{BAD_SECT_TEST_BLOCK} * kDiskSect : 0;
-  const uint64_t held = uint64_t{map->ulWords} * 4 + bad_.ulCapacity + vol_->HeldBytes() + testing;
+  // The list of a buffer's runs: at most one run per unit of the buffer.
+  const uint64_t runList = std::max<uint64_t>(MOVE_TRANSFER_BYTES / unitBytes, 1) * sizeof(Stretch);
+  const uint64_t held = uint64_t{map->ulWords} * 4 + bad_.ulCapacity + vol_->HeldBytes() + testing + runList;
   const uint64_t room = bound > held ? bound - held : 0;
   uint64_t window = std::min<uint64_t>(room, MOVE_MAX_WINDOW_BYTES) / unitBytes;
   if (held >= bound)
@@ -648,6 +676,11 @@ int VolumeMove::CopyData(STATE_MAP* map, uint32_t spu, uint32_t units) {
   done_ = 0;
 
   std::vector<Stretch> runs;
+  try {
+    runs.reserve(batch);
+  } catch (const std::bad_alloc&) {
+    return KSERR_NO_MEMORY;
+  }
   uint32_t from = 0;
   uint32_t limit = units;
   for (uint64_t guard = 0; guard <= uint64_t{units}; ++guard) {
@@ -858,8 +891,10 @@ uint32_t FindNextWindow(uint32_t limit, uint32_t flags, const STATE_MAP* map, ui
 int MoveVolume(partition_info_tag* target, partition_info_tag* source, uint32_t* state, uint32_t mode,
                uint32_t flags) {
   dprintf("\nMoveVolume ...");
-  if (!target || !source || !state || !target->pDisk || !source->pDisk)
+  if (!target || !source || !state || !target->pDisk || !source->pDisk) {
+    if (source && (flags & MOVE_FLAG_MOUNTED)) delete source->pVolume;
     return Complete("MoveVolume", KSERR_BAD_ARGUMENT);
+  }
   int rc;
   {
     VolumeMove move(target, source, state, mode, flags);
@@ -886,7 +921,8 @@ int MovePrimary(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   std::unique_ptr<PROGRESS> prog(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!prog) return Complete("MovePrimary", KSERR_NO_MEMORY);
   uint32_t rangeStart = 0;
-  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart);
+  std::unique_ptr<VOLUME_BASE> checked;
+  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart, &checked);
   if (ret != 0) return Complete("MovePrimary", ret);
   prog->SetRange(rangeStart, 95);
   pi->ulFlags &= ~PI_CHECKED;
@@ -931,7 +967,9 @@ int MovePrimary(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
       }
     }
   }
-  if (ret == 0) ret = MoveVolume(target, source, state, mode, MOVE_FLAG_DRIVER);
+  uint32_t moveFlags = MOVE_FLAG_DRIVER;
+  if (ret == 0) ret = HandOver(&checked, source, &moveFlags);
+  if (ret == 0) ret = MoveVolume(target, source, state, mode, moveFlags);
   const int moved = ret;
 
   if (*state == MOVE_STATE_DONE) {
@@ -948,6 +986,7 @@ int MovePrimary(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
     Keep(ret, ksUpdatePt(pi, savedStart, static_cast<uint32_t>(savedEnd)));
     Keep(ret, ksChangePartType(pi, pi->ucSavedType, pi->ucSavedFsType));
   }
+  checked.reset();
   ksFreePi(&clone);
   Keep(ret, ksAddFree(disk));
   return Complete("MovePrimary", ret);
@@ -973,7 +1012,8 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   std::unique_ptr<PROGRESS> prog(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!prog) return Complete("MoveLogical", KSERR_NO_MEMORY);
   uint32_t rangeStart = 0;
-  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart);
+  std::unique_ptr<VOLUME_BASE> checked;
+  int ret = CheckBeforeMove(pi, prog.get(), &rangeStart, &checked);
   if (ret != 0) return Complete("MoveLogical", ret);
   prog->SetRange(rangeStart, 95);
   pi->ulFlags &= ~PI_CHECKED;
@@ -1027,7 +1067,9 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
     }
     // The new record carries the in-progress type too.
     if (ret == 0) ret = ksChangePartType(pi, kInProgressType, FS_DAZIZE);
-    if (ret == 0) ret = MoveVolume(pi, clone, state, mode, MOVE_FLAG_DRIVER);
+    uint32_t moveFlags = MOVE_FLAG_DRIVER;
+    if (ret == 0) ret = HandOver(&checked, clone, &moveFlags);
+    if (ret == 0) ret = MoveVolume(pi, clone, state, mode, moveFlags);
     const int moved = ret;
     if (*state == MOVE_STATE_DONE) {
       const int r = ksResizePartition(pi, savedSize);
@@ -1056,7 +1098,9 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
       pi->ulStart = newStart;
       pi->ulSize = savedSize;
       undo.startField = true;
-      ret = MoveVolume(pi, clone, state, mode, MOVE_FLAG_DRIVER);
+      uint32_t moveFlags = MOVE_FLAG_DRIVER;
+      ret = HandOver(&checked, clone, &moveFlags);
+      if (ret == 0) ret = MoveVolume(pi, clone, state, mode, moveFlags);
     }
     const int moved = ret;
     if (*state == MOVE_STATE_DONE) {
@@ -1073,6 +1117,7 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
 
   if (*state != MOVE_STATE_DONE) Keep(ret, undo.Restore(pi, place.get(), savedStart, savedSize));
   Keep(ret, undo.RebuildFirstFree(ext, pi));
+  checked.reset();
   ksFreePi(&clone);
   Keep(ret, ksAddFree(disk));
   return Complete("MoveLogical", ret);

@@ -45,6 +45,10 @@ constexpr uint32_t MOVE_FLAG_DOWN = 0x4;
 constexpr uint32_t MOVE_FLAG_OVERLAP = 0x8;
 constexpr uint32_t MOVE_FLAG_DRIVER = 0x10;  // passed by the move drivers
 constexpr uint32_t MOVE_FLAG_COPY = 0x20;    // copy into another partition (never overlapping)
+// The source carries the volume its check mounted (a driver record with
+// FSD_CHECK_MOUNTS): MoveVolume moves with it, and deletes it, instead of
+// reading the file system's tables again.
+constexpr uint32_t MOVE_FLAG_MOUNTED = 0x40;
 
 // Mode bit 0: test the target area for bad sectors.
 constexpr uint32_t MOVE_MODE_TEST_BAD_SECTS = 0x1;
@@ -89,7 +93,8 @@ int MoveExtended(partition_info_tag* ext, uint32_t newStart, uint32_t ignored);
 // source's saved state (ulSavedStart/ulSavedSize/...) must be set; the target
 // record spans at least the source's saved size (in a move it may span the
 // union of both places).  *state follows the rules above.  flags:
-// MOVE_FLAG_DRIVER or MOVE_FLAG_COPY.  0, 1050, 122, 1035, 3, the bridge's
+// MOVE_FLAG_DRIVER or MOVE_FLAG_COPY, with MOVE_FLAG_MOUNTED when the source
+// carries its checked volume.  0, 1050, 122, 1035, 3, the bridge's
 // answer, or an I/O error (before the point of no return).
 int MoveVolume(partition_info_tag* target, partition_info_tag* source, uint32_t* state, uint32_t mode,
                uint32_t flags);

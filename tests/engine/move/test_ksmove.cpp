@@ -342,10 +342,11 @@ INSTANTIATE_TEST_SUITE_P(
         RawCase{"UpIntoFreeSpace", C(9), C(9), "", ""},
         RawCase{"UpToTheHighestAllowed", C(11) + 7, C(9), "", ""},
         // A machine with 1 MB: the move may use 471,859 bytes, of which the
-        // map of 48,195 sectors takes 6,028 and the buffer of a surface test
-        // 130,048: windows of 655 sectors, far less than the overlap.
-        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 655 units"},
-        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 655 units"}),
+        // map of 48,195 sectors takes 6,028, the buffer of a surface test
+        // 130,048 and the list of a transfer's runs 16,384: windows of 623
+        // sectors, far less than the overlap.
+        RawCase{"DownOverlapManyWindows", C(3), C(3), "Memory=1\n", "window of 623 units"},
+        RawCase{"UpOverlapManyWindows", C(5), C(5), "Memory=1\n", "window of 623 units"}),
     [](const testing::TestParamInfo<RawCase>& i) { return std::string(i.param.name); });
 
 // Moves that change nothing, or that are not allowed, leave every byte alone.
@@ -483,7 +484,7 @@ int MovingPercent(const vt::test::BridgeCall& c) {
 }
 
 TEST_F(KsMove, CancelBeforeTheOldAreaRestoresTheTable) {
-  // Down by one cylinder in windows of 655 sectors: the first 24 windows are
+  // Down by one cylinder in windows of 623 sectors: the first 25 windows are
   // written below the old start.
   Machine m = RawMachine("Memory=1\n");
   OpenMachine(m);
@@ -645,17 +646,17 @@ INSTANTIATE_TEST_SUITE_P(Volume, SparseMoves,
 // Memory: the volume's tables, the map and the data share the bound.
 
 // A machine with 1 MB: a move may use 80 % of three quarters of three quarters
-// of it, 471,859 bytes.  The map of P2 (48,195 sectors) takes 6,028 of them;
-// what the volume holds comes off the window too, down to a floor of 64 KB
-// when nothing is left.
+// of it, 471,859 bytes.  The map of P2 (48,195 sectors) takes 6,028 of them and
+// the list of a transfer's runs 16,384; what the volume holds comes off the
+// window too, down to a floor of 64 KB when nothing is left.
 TEST_F(KsMove, TheVolumesTablesComeOffTheWindow) {
   const struct {
     uint64_t held;
     const char* window;
   } cases[] = {
-      {0, "window of 909 units of 1 sectors, 6028 bytes held, transfers of 909 units"},
-      {300000, "window of 323 units of 1 sectors, 306028 bytes held, transfers of 323 units"},
-      {10000000, "window of 128 units of 1 sectors, 10006028 bytes held, transfers of 128 units"},
+      {0, "window of 877 units of 1 sectors, 22412 bytes held, transfers of 877 units"},
+      {300000, "window of 291 units of 1 sectors, 322412 bytes held, transfers of 291 units"},
+      {10000000, "window of 128 units of 1 sectors, 10022412 bytes held, transfers of 128 units"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.held);
@@ -787,7 +788,7 @@ Machine UpMachine() {
 }
 
 TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
-  // L1 moves up by one cylinder (overlapping, in windows of 659 sectors: its map is smaller): its
+  // L1 moves up by one cylinder (overlapping, in windows of 627 sectors: its map is smaller): its
   // record moves to cylinder 4 and a first record without a drive keeps
   // cylinder 3, where the chain begins.
   Machine m = UpMachine();
@@ -801,7 +802,7 @@ TEST_F(KsMove, LogicalDriveMovesUpAndTheChainStillStartsAtTheExtendedStart) {
   WriteSectors(expected, to, Pattern(kL1, kLSize, 0x11));
 
   ASSERT_EQ(ksMove(l1, to, 0), 0) << Log();
-  EXPECT_NE(Log().find("window of 659 units"), std::string::npos);
+  EXPECT_NE(Log().find("window of 627 units"), std::string::npos);
   EXPECT_EQ(Cmp(expected, m.Img()), "same");
   const std::vector<SfPart> want = {
       {kTrack, C(1) - kTrack, 0x06}, {C(3), C(5), 0x05}, {to, kLSize, 0x83}, {C(6) + kTrack, kLSize, 0x83}};
