@@ -82,9 +82,8 @@ std::vector<std::vector<uint64_t>> SfdiskParts(const std::string& img) {
   const RunResult r = Run({"sfdisk", "-d", img});
   EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::vector<uint64_t>> parts;
-  const std::regex row(R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))");
-  for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it)
-    parts.push_back({std::stoull((*it)[1]), std::stoull((*it)[2]), std::stoull((*it)[3], nullptr, 16)});
+  for (const auto& m : vt::test::ReAll(r.out, R"(start=\s*(\d+), size=\s*(\d+), type=([0-9a-f]+))"))
+    parts.push_back({std::stoull(m[1]), std::stoull(m[2]), std::stoull(m[3], nullptr, 16)});
   return parts;
 }
 
