@@ -290,6 +290,13 @@ int VLimits::SetPartitionClass(uint32_t cls) {
   const uint32_t oldRange = ulRangeStart;
   if (cls == VCLASS_LOGICAL && ulRangeStart < ulCylSize) ulRangeStart = ulCylSize;
   if (cls == VCLASS_PRIMARY) ulRangeStart = ulSavedRangeStart;
+  // A logical plan in primary free space that starts on a cylinder boundary
+  // starts one track later (its table's track).
+  if (cls == VCLASS_LOGICAL && partition->IsFree() && partition->ulClass == VCLASS_PRIMARY && ulCylSize &&
+      ulStart % ulCylSize == 0 && ulStart >= ulCylSize && ulSize > partition->drive->geometry.sectsPerTrack) {
+    ulStart += partition->drive->geometry.sectsPerTrack;
+    ulSize -= partition->drive->geometry.sectsPerTrack;
+  }
   if (ulRangeStart != oldRange) {
     ulMaxSize = GetMaxSize(ulRangeStart, ulRangeEnd);
     SetStart(std::max(ulStart, ulRangeStart), 1);

@@ -352,6 +352,38 @@ int CreateIn(VEngine* e, uint32_t at, uint32_t size, uint8_t fs, uint32_t cls) {
   return d->CreatePartition(slot, plan.get());
 }
 
+// The used partitions (not extended) of a layout list and of a drive, as
+// start and size.
+std::vector<std::pair<uint32_t, uint32_t>> ListParts(const VLayoutEntry* list) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const VLayoutEntry* e = list; e; e = e->next)
+    if (e->IsUsed()) v.emplace_back(e->start, e->size);
+  return v;
+}
+std::vector<std::pair<uint32_t, uint32_t>> DriveParts(const VDrive* d) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const VPartition* p = d->first; p; p = p->next)
+    if (!p->IsFree() && !p->IsExtended()) v.emplace_back(p->Start(), p->Size());
+  return v;
+}
+
+// The layout planner on disk 1: the preview answers, then apply makes the
+// model what the preview showed (0), or a failure code.
+int PlanNew(VEngine* e, uint32_t size, int bootable = 0, uint8_t fs = FS_FAT) {
+  VDrive* d = e->GetDrive(1);
+  VLayoutEntry* list = nullptr;
+  if (d->PreviewLayout(bootable, 0, fs, 3, size, "NEW", &list) != 1) return -1;
+  const auto preview = ListParts(list);
+  VDrive::FreeLayoutList(list);
+  if (d->ApplyLayout(nullptr, bootable, fs, 3, size, "NEW") != 1) return -2;
+  const auto planned = DriveParts(d);
+  if (planned != preview) {
+    ADD_FAILURE() << "preview " << ::testing::PrintToString(preview) << " applied " << ::testing::PrintToString(planned);
+    return -3;
+  }
+  return 0;
+}
+
 std::vector<SeqCase> SeqCases() {
   const uint32_t c = kCyl;
   return {
@@ -384,6 +416,9 @@ std::vector<SeqCase> SeqCases() {
              if (q->Start() == 20 * c) return q->Hide(1);
            return -1;
          }}}},
+      {"layout planner",
+       {{"a new partition in the free block", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 6 * c); }},
+        {"one that needs the partitions packed and shrunk", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 12 * c); }}}},
   };
 }
 
@@ -1030,6 +1065,130 @@ TEST(PlanClusterClass, BySize) {
   }
   VDrive::ClusterSizeForSize(0x80000, &index, &below);
   EXPECT_EQ(below, 0x80000u - 2048);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The layout planner.
+
+// What the planner offers and shows on the sequence machine's disk 1 (D: at
+// the start with files, E: at cylinder 20, free space between and behind).
+TEST_F(PlanSeqTest, LayoutPlannerSizesAndPreviews) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  const auto loaded = DriveParts(d);
+  uint32_t mn = 0, mx = 0, sg = 0;
+  ASSERT_EQ(d->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 1);
+  EXPECT_EQ(mn, kCyl);  // 8192 sectors rounded up to a cylinder
+  EXPECT_EQ(mx % kCyl, 0u);
+  EXPECT_GE(mx, 15 * kCyl);
+  EXPECT_LE(mx, 32 * kCyl);
+  // The largest free block, which is more than eight cylinders.
+  EXPECT_EQ(sg, 15 * kCyl);
+  // With a free block large enough nothing moves: the new partition lies in it.
+  VLayoutEntry* list = nullptr;
+  ASSERT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 6 * kCyl, "NEW", &list), 1);
+  std::vector<std::pair<uint32_t, uint32_t>> want = loaded;
+  want.insert(want.begin() + 1, {5 * kCyl + kTrack, 6 * kCyl - kTrack});
+  EXPECT_EQ(ListParts(list), want);
+  // The new entry is logical, inside a planned extended entry, with its label.
+  for (const VLayoutEntry* e = list; e; e = e->next) {
+    if (!e->IsUsed() || e->start != 5 * kCyl + kTrack) continue;
+    EXPECT_EQ(e->logical, 1);
+    EXPECT_EQ(e->kind, 12u);
+    ASSERT_NE(e->prev, nullptr);
+    EXPECT_TRUE(e->prev->IsExtended());
+    EXPECT_LE(e->prev->start, e->start);
+    EXPECT_GE(e->prev->End(), e->End());
+    char label[16];
+    e->fs->GetVolumeLabel(label, sizeof label, nullptr, nullptr);
+    EXPECT_STREQ(label, "NEW");
+  }
+  VDrive::FreeLayoutList(list);
+  // More than the disk holds: none, and the model and queue stay as they were.
+  EXPECT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 40 * kCyl, "NEW", &list), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(d->ApplyLayout(nullptr, 0, FS_FAT, 3, 40 * kCyl, "NEW"), 0);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  // A bootable request on a disk that takes one.
+  ASSERT_EQ(d->PreviewLayout(1, 0, FS_FAT, 3, 6 * kCyl, "BOOT", &list), 1);
+  for (const VLayoutEntry* e = list; e; e = e->next)
+    if (e->IsUsed() && e->start == 5 * kCyl) {
+      EXPECT_EQ(e->logical, 0);
+    }
+  VDrive::FreeLayoutList(list);
+  // A FAT request is never offered more than the FAT maximum.
+  MakeMachine("9G");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  ASSERT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 1);
+  EXPECT_EQ(mx, VFAT_MAX_SECTS / kCyl * kCyl);
+  ASSERT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_NTFS, 3, &mn, &mx, &sg), 1);
+  EXPECT_GT(mx, VFAT_MAX_SECTS);
+}
+
+// A table with four partitions offers no new partition; one with three and
+// an extended partition no bootable one, but a logical one.
+TEST_F(PlanTest, LayoutPlannerNeedsARoomInTheTable) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(4 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(4 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(8 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(12 * c) + ", size=" + std::to_string(4 * c) + ", type=83\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  uint32_t mn = 0, mx = 0, sg = 0;
+  EXPECT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 0);
+  VLayoutEntry* list = nullptr;
+  EXPECT_EQ(engine_->GetDrive(1)->PreviewLayout(0, 0, FS_FAT, 3, 4 * c, "", &list), 0);
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(4 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(4 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(8 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(12 * c) + ", size=" + std::to_string(8 * c) + ", type=5\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  EXPECT_EQ(engine_->GetDrive(1)->PreviewLayout(1, 0, FS_FAT, 3, 4 * c, "", &list), 0);
+  ASSERT_EQ(engine_->GetDrive(1)->PreviewLayout(0, 0, FS_FAT, 3, 4 * c, "", &list), 1);
+  VDrive::FreeLayoutList(list);
+}
+
+// A request whose shrinking succeeds but which then finds no block (the
+// space freed lies behind a partition the planner may not move) answers none
+// in apply mode too, and nothing is queued: the disk after a commit is the
+// disk before, byte for byte.
+TEST_F(PlanSeqTest, LayoutPlannerApplyQueuesNothingWhenThePreviewFails) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(8 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(14 * c) + ", size=" + std::to_string(2 * c) + ", type=42\nstart=" +
+                                   std::to_string(16 * c) + ", size=" + std::to_string(14 * c) + ", type=6\n");
+  MkfsFat(63, 8 * c - 63, "16", "FIRST");
+  MkfsFat(16 * c, 14 * c, "16", "BEHIND");
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  // The first partition keeps its size (wizard option: do not resize).
+  VPartition* first = Holding(engine_.get(), 63);
+  ASSERT_NE(first, nullptr);
+  first->fs->SetWizardOptions(0x2, 0);
+  VPartition* other = Holding(engine_.get(), 14 * c);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->fs->GetFSType(), FS_UNKNOWN);
+  const std::string before = vt::test::Sha256(M().Img(1));
+  const auto loaded = DriveParts(d);
+  VLayoutEntry* list = nullptr;
+  EXPECT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 10 * c, "", &list), 0);
+  EXPECT_EQ(d->ApplyLayout(nullptr, 0, FS_FAT, 3, 10 * c, ""), 0);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  EXPECT_EQ(engine_->CommitChanges(), 0);
+  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+  // A request that fits is planned as the preview shows.
+  EXPECT_EQ(PlanNew(engine_.get(), 5 * c), 0);
 }
 
 }  // namespace
