@@ -613,3 +613,28 @@ void VFatLimits::SetRootEntries(uint32_t n) {
   v = std::clamp<uint64_t>(v, mn, mx);
   ulPlannedRoot = static_cast<uint32_t>(v);
 }
+
+int VLimits::MustBeHidden() const {
+  const VDrive* d = partition->drive;
+  if (d->engine->IsNTFamily() || ulClass != VCLASS_PRIMARY) return 0;
+  for (const VPartition* q = d->first; q; q = q->next) {
+    if (q == partition || q->ulClass != VCLASS_PRIMARY || q->IsFree() || q->IsHidden() || !q->fs) continue;
+    const uint8_t t = q->fs->ucFsType;
+    if (t == FS_FAT || t == FS_FAT32 || t == FS_HPFS) return 1;
+  }
+  return 0;
+}
+
+int VLimits::CanCreateType(uint8_t t) {
+  const VDrive* d = partition->drive;
+  if (t == FS_EXTENDED) return !d->FindExtended() && !d->IsMbrFull() ? 1 : 0;
+  if (t == FS_UNFORMATTED) return 1;
+  // The plan's limits with the type put in for the question.
+  const uint8_t saved = ucFsType;
+  ucFsType = t;
+  const uint32_t mn = GetMinSize();
+  const uint32_t mx = GetMaxSize(ulRangeStart, ulRangeEnd);
+  ucFsType = saved;
+  const uint32_t typeMin = fs ? fs->GetMinSizeForType(t) : 0;
+  return mx >= typeMin && VFileSystem::GetMaxSizeForType(t) >= mn ? 1 : 0;
+}

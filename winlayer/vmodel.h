@@ -17,6 +17,7 @@
 
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/kspref.h"
+#include "winlayer/eninfo.h"
 #include "winlayer/ksbatchbuild.h"
 #include "winlayer/ntdiskbuild.h"
 
@@ -175,6 +176,11 @@ class VFileSystem {
   uint8_t GetFSType() const { return ucFsType; }
   int GetOpenFailed() const { return ulOpenFailed ? 1 : 0; }
   uint8_t GetPartitionType() const;
+  // The information record: the engine's for a partition as it is, the
+  // place alone for a planned one.
+  virtual int GetInfo(EN_INFO* info) const;
+  // The check walk's figures (128 bytes); zeros for a planned partition.
+  virtual int GetCheckInfo(void* buf) const;
   uint32_t GetSerialNumber() const { return ulSerial; }
   virtual void CopyFrom(const VFileSystem* source);
   int GetVolumeLabel(char* buf, uint32_t length, uint32_t* type, uint32_t* outLength) const;
@@ -596,7 +602,10 @@ class VLimits {
   int CanBeLogical() const;
   int SetPartitionClass(uint32_t cls);
   uint8_t GetPartitionType() const;
-  int MustBeHidden() const { return 0; }  // only outside the NT family
+  // Outside the NT family a primary plan on a disk with another visible
+  // FAT, FAT32 or HPFS primary partition is hidden.
+  int MustBeHidden() const;
+  int CanCreateType(uint8_t fsType);
   // The letters this plan may take (26 entries); the choice is dropped when
   // none is offered.
   void GetAvailableDriveLetters(uint8_t table[26]);

@@ -60,6 +60,15 @@ int VDrive::CreatePartition(VPartition* slot, VLimits* plan) {
   }
   UNIQUE_PARTITION_ID id;
   engine->MakeID(slot, &id);
+  if (plan->ulClass == VCLASS_LOGICAL && slot->ulClass == VCLASS_PRIMARY) {
+    // The free area the batch names is where the logical partition goes.
+    if (slot->Start() < CylinderSize())
+      id.ulStartSect = plan->ulStart;
+    else if (slot->next && slot->next->IsExtended())
+      id.ulStartSect = RoundToCylinder(id.ulStartSect, 0) + geometry.sectsPerTrack;
+    else if (slot->prev && slot->prev->ulClass == VCLASS_LOGICAL && !slot->prev->IsFree())
+      id.ulEndSect = plan->End();
+  }
   const int rc = slot->ApplyPlan(plan, 0);
   if (rc != 0) {
     RemovePartition(slot);

@@ -1276,3 +1276,77 @@ TEST_F(PlanSeqTest, ReclaimFindsNothingOnSmallClusters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reclaim whose new partition finds no room in a full table returns that
+// error and queues nothing, the cluster change included.
+TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", M().Img(1), std::to_string((14 * c - 63) / 2)})
+                .status,
+            0);
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  ASSERT_GT(d->GetTotalReclaimable(), 0u);
+  const auto loaded = DriveParts(d);
+  const std::string before = vt::test::Sha256(M().Img(1));
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  EXPECT_EQ(static_cast<VFatFileSystem*>(Holding(engine_.get(), 63)->fs)->ulBytesPerCluster, 4096u);
+  EXPECT_EQ(engine_->CommitChanges(), 0);
+  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+}
+
+// Types a plan may take, the hidden rule outside the NT family, and the
+// information of a planned partition (its place, CHS as the table has it).
+TEST_F(PlanOpsTest, CreateTypesHiddenPlansAndPlannedInformation) {
+  VPartition* gap = FreeHolding(6 * kCyl);
+  ASSERT_NE(gap, nullptr);
+  std::unique_ptr<VLimits> plan(gap->NewLimits(0, 1));
+  plan->SetFSType(FS_FAT, 1);
+  EXPECT_EQ(plan->CanCreateType(FS_UNFORMATTED), 1);
+  EXPECT_EQ(plan->CanCreateType(FS_EXTENDED), 0);   // the disk has one
+  EXPECT_EQ(plan->CanCreateType(FS_FAT32), 0);      // 5 cylinders are below the FAT32 minimum
+  EXPECT_EQ(plan->CanCreateType(FS_NTFS), 1);
+  EXPECT_EQ(plan->ucFsType, FS_FAT);
+  // Under NT nothing is hidden; outside it a second visible FAT primary is.
+  EXPECT_EQ(plan->MustBeHidden(), 0);
+  EXPECT_EQ(plan->GetPartitionType() & 0x10, 0);
+  engine_->ulOSCodeOverride = 256;
+  EXPECT_EQ(plan->MustBeHidden(), 1);
+  EXPECT_EQ(plan->GetPartitionType(), 0x16);
+  plan->SetPartitionClass(VCLASS_LOGICAL);
+  EXPECT_EQ(plan->MustBeHidden(), 0);
+  engine_->ulOSCodeOverride = 0;
+  // A planned partition's information is its place.
+  ASSERT_EQ(CreateIn(engine_.get(), 5 * kCyl, 3 * kCyl, FS_FAT, VCLASS_PRIMARY), 0);
+  VPartition* made = Holding(engine_.get(), 5 * kCyl);
+  ASSERT_NE(made, nullptr);
+  EN_INFO info{};
+  ASSERT_EQ(made->fs->GetInfo(&info), 0);
+  EXPECT_EQ(info.place.ulFirstSect, made->Start());
+  EXPECT_EQ(info.place.ulLastSect, made->End() - 1);
+  EXPECT_EQ(info.place.ulNumSects, made->Size());
+  EXPECT_EQ(info.place.usFirstCyl, made->Start() / kCyl);
+  EXPECT_EQ(info.place.usLastHead, 254);
+  EXPECT_EQ(info.place.usLastSect, 63);
+  uint8_t check[128];
+  std::fill(check, check + 128, 0xAA);
+  ASSERT_EQ(made->fs->GetCheckInfo(check), 0);
+  EXPECT_EQ(std::count(check, check + 128, 0), 128);
+  // An unchanged partition's information comes from the engine.
+  VPartition* d = Holding(engine_.get(), 63);
+  ASSERT_EQ(d->fs->GetInfo(&info), 0);
+  EXPECT_EQ(info.ucKind, EN_INFO_FAT);
+  EXPECT_EQ(info.place.ulFirstSect, 63u);
+}
+
+}  // namespace
