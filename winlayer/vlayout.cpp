@@ -81,6 +81,25 @@ VLayoutEntry* NewFree(VDrive* d, uint32_t start, uint32_t size) {
   return e;
 }
 
+// Drops the extended entries of a list (the drive keeps them until the run
+// ends).
+void DropExtended(VDrive* d, VLayoutEntry*& list) {
+  for (VLayoutEntry* e = list; e;) {
+    VLayoutEntry* n = e->next;
+    if (e->IsExtended()) d->DropEntry(list, e);
+    e = n;
+  }
+}
+
+VLayoutWindow NewWindow(VLayoutEntry* list, int bootable, uint32_t startLimit, uint32_t endLimit) {
+  VLayoutWindow w;
+  w.head = list;
+  w.bootable = bootable;
+  w.startLimit = startLimit;
+  w.endLimit = endLimit;
+  return w;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -174,11 +193,7 @@ VLayoutEntry* VDrive::RemoveExtendedEntries(VLayoutEntry*& list) {
 }
 
 VLayoutEntry* VDrive::MergeFreeEntries(VLayoutEntry*& list) {
-  for (VLayoutEntry* e = list; e;) {
-    VLayoutEntry* n = e->next;
-    if (e->IsExtended()) DropEntry(list, e);
-    e = n;
-  }
+  DropExtended(this, list);
   const uint32_t track = geometry.sectsPerTrack;
   if (list && list->IsFree()) {
     const bool nearStart = list->drive ? list->start <= track && list->size > CylinderSize() : list->start < 64;
@@ -201,11 +216,7 @@ VLayoutEntry* VDrive::MergeFreeEntries(VLayoutEntry*& list) {
 }
 
 VLayoutEntry* VDrive::NormalizeLayout(VLayoutEntry*& list) {
-  for (VLayoutEntry* e = list; e;) {
-    VLayoutEntry* n = e->next;
-    if (e->IsExtended()) DropEntry(list, e);
-    e = n;
-  }
+  DropExtended(this, list);
   const uint32_t track = geometry.sectsPerTrack;
   if (list && list->start > track) {
     VLayoutEntry* f = NewFree(this, 0, list->start);
@@ -702,11 +713,7 @@ VLayoutEntry* VDrive::MakeRoom(VLayoutEntry*& list, int bootable, uint32_t start
     block = FindFreeBlockNear(list, ll ? ll : list, size);
   }
   if (block) return block;
-  VLayoutWindow w;
-  w.head = list;
-  w.bootable = bootable;
-  w.startLimit = startLimit;
-  w.endLimit = endLimit;
+  VLayoutWindow w = NewWindow(list, bootable, startLimit, endLimit);
   const uint32_t f = MaxFreeInWindow(&w);
   const uint32_t sizeLess = size > cyl ? size - cyl : 0;
   VLayoutEntry* lastEntry = Last(list);
@@ -715,11 +722,7 @@ VLayoutEntry* VDrive::MakeRoom(VLayoutEntry*& list, int bootable, uint32_t start
                       (bootable && endLimit && !w.bound && lastEntry && lastEntry->IsFree() && lastEntry->start > endLimit);
   if (shrink) {
     uint32_t count = 0;
-    VLayoutWindow rw;
-    rw.head = list;
-    rw.bootable = bootable;
-    rw.startLimit = startLimit;
-    rw.endLimit = endLimit;
+    VLayoutWindow rw = NewWindow(list, bootable, startLimit, endLimit);
     const uint32_t r = MaxReclaimableInWindow(&rw, &count);
     if (count < 1 || r < sizeLess) return nullptr;
     const uint32_t need = RoundToCylinder(f < size ? size - f : 4 * cyl, 0);
@@ -849,11 +852,7 @@ uint32_t VDrive::GetMaxCreateSize(VLayoutEntry*& list, int bootable, uint32_t st
   } else if (VLayoutEntry* ll = LastLogical(list)) {
     block = FindFreeBlockNear(list, ll, 2 * cyl);
   }
-  VLayoutWindow w;
-  w.head = list;
-  w.bootable = bootable;
-  w.startLimit = startLimit;
-  w.endLimit = endLimit;
+  VLayoutWindow w = NewWindow(list, bootable, startLimit, endLimit);
   uint32_t count = 0;
   uint32_t m = std::max(block ? block->size : 0u, MaxReclaimableInWindow(&w, &count));
   if (fsType == FS_FAT) m = std::min(m, VFAT_MAX_SECTS);
@@ -874,11 +873,7 @@ uint32_t VDrive::GetSuggestedCreateSize(VLayoutEntry*& list, int bootable, uint3
   if (block) {
     s = block->size;
   } else {
-    VLayoutWindow w;
-    w.head = list;
-    w.bootable = bootable;
-    w.startLimit = startLimit;
-    w.endLimit = endLimit;
+    VLayoutWindow w = NewWindow(list, bootable, startLimit, endLimit);
     const uint32_t f = MaxFreeInWindow(&w);
     const bool enough = list && list->drive ? f > 8 * cyl : f >= 8192;
     if (enough) {

@@ -104,6 +104,12 @@ bool Rebalanced(const VFileSystem* fs, uint32_t size, int64_t* spare) {
   return true;
 }
 
+// A partition the redistribution does not move: the wizard options say so,
+// or nothing here knows its contents.
+bool Fixed(const VPartition* p) {
+  return p->fs && ((p->fs->ulWizardOptions & 0x1) || p->fs->ucFsType == FS_UNKNOWN || p->fs->ucFsType == FS_BOOT_MANAGER);
+}
+
 // Free space and the average spare space of the disk's partitions the
 // redistribution takes into account (at most 24).
 int64_t SpareTotal(const VDrive* d, int64_t* avg) {
@@ -300,11 +306,11 @@ int VDrive::Rebalance() {
     return plan->ulStart == p->Start() ? 0 : p->MoveResize(plan.get(), 1);
   };
   // Shrink: each gives up what it has beyond the average at its end.
-  std::vector<uint32_t> serials;
-  for (VPartition* p = first; p && serials.size() < kMaxRebalanced; p = p->next) {
+  uint32_t counted = 0;
+  for (VPartition* p = first; p && counted < kMaxRebalanced; p = p->next) {
     int64_t spare = 0;
     if (p->IsFree() || !Rebalanced(p->fs, p->Size(), &spare)) continue;
-    serials.push_back(p->ulSerial);
+    ++counted;
     if (spare <= avg) continue;
     uint32_t target = static_cast<uint32_t>(p->Size() - (spare - avg));
     if ((p->fs->ulWizardOptions & 0x8) && p->fs->ulWizardMinSize > target) target = p->fs->ulWizardMinSize;
@@ -325,39 +331,45 @@ int VDrive::Rebalance() {
   }
   // Outside it, every partition moves down over the free space before it
   // (the extended one with its logical partitions).
-  for (int guard = 0; guard < 64; ++guard) {
-    VPartition* mover = nullptr;
-    for (VPartition* p = first; p; p = p->next)
-      if (!p->IsFree() && p->ulClass != VCLASS_LOGICAL && p->prev && p->prev->IsFree() && p->prev->Size() >= CylinderSize() &&
-          !(p->fs && (p->fs->ulWizardOptions & 0x1)) && (!p->fs || p->fs->ucFsType != FS_UNKNOWN)) {
-        mover = p;
-        break;
+  auto packDown = [&]() -> int {
+    for (int guard = 0; guard < 64; ++guard) {
+      VPartition* mover = nullptr;
+      for (VPartition* p = first; p; p = p->next)
+        if (!p->IsFree() && p->ulClass != VCLASS_LOGICAL && p->prev && p->prev->IsFree() &&
+            p->prev->Size() >= CylinderSize() && !Fixed(p)) {
+          mover = p;
+          break;
+        }
+      if (!mover) return 0;
+      const uint32_t to = mover->prev->Start();
+      if (mover->IsExtended()) {
+        if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0))) return KSERR_NOT_FREE_SPACE;
+      } else if (const int err = moveTo(mover, to)) {
+        return err;
       }
-    if (!mover) break;
-    const uint32_t to = mover->prev->Start();
-    if (mover->IsExtended()) {
-      if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0))) return fail(KSERR_NOT_FREE_SPACE);
-    } else if ((rc = moveTo(mover, to)) != 0) {
-      return fail(rc);
     }
-  }
+    return 0;
+  };
+  if ((rc = packDown()) != 0) return fail(rc);
   // From the disk's end backwards: each partition moves up against the free
   // space behind it, growing by what it lacks of the average on the way.
-  for (int guard = 0; guard < 64; ++guard) {
-    VPartition* last = first;
-    while (last && last->next) last = last->next;
-    VPartition* p = last && last->IsFree() ? last->prev : nullptr;
-    while (p && p->IsFree()) p = p->prev;
-    if (!p || p->IsExtended() || p->ulClass == VCLASS_LOGICAL || !p->next || !p->next->IsFree()) break;
-    if (p->fs && ((p->fs->ulWizardOptions & 0x1) || p->fs->ucFsType == FS_UNKNOWN)) break;
-    const uint32_t room = RoundToCylinder(p->next->Size(), 0);
+  VPartition* last = first;
+  while (last && last->next) last = last->next;
+  for (VPartition* p = last && last->IsFree() ? last->prev : nullptr; p;) {
+    if (p->IsFree()) {
+      p = p->prev;
+      continue;
+    }
+    // The walk stops at the extended partition and at one that may not move.
+    if (p->IsExtended() || p->ulClass == VCLASS_LOGICAL || Fixed(p)) break;
+    const uint32_t room = p->next && p->next->IsFree() ? RoundToCylinder(p->next->Size(), 0) : 0;
     int64_t spare = 0;
     uint32_t grow = 0;
-    if (Rebalanced(p->fs, p->Size(), &spare) && spare < avg) {
-      grow = std::min(room, RoundToCylinder(static_cast<uint32_t>(avg - spare), 1));
+    if (room && Rebalanced(p->fs, p->Size(), &spare) && spare < avg) {
       std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
-      if (plan && plan->ulMaxSize > p->Size()) grow = std::min(grow, RoundToCylinder(plan->ulMaxSize - p->Size(), 0));
-      else grow = 0;
+      if (!plan) return fail(KSERR_NO_MEMORY);
+      const uint32_t most = plan->GetLargestSize() > p->Size() ? RoundToCylinder(plan->GetLargestSize() - p->Size(), 0) : 0;
+      grow = std::min({room, RoundToCylinder(static_cast<uint32_t>(avg - spare), 1), most});
     }
     if (room > grow && (rc = moveTo(p, p->Start() + (room - grow))) != 0) return fail(rc);
     if (grow) {
@@ -366,31 +378,10 @@ int VDrive::Rebalance() {
       plan->SetSize(p->Size() + grow, 0);
       if (plan->ulSize > p->Size() && (rc = p->MoveResize(plan.get(), 1)) != 0) return fail(rc);
     }
-    // The partition before it moves up next, when free space lies between.
-    if (!p->prev || !p->prev->IsFree()) break;
-    VPartition* before = p->prev->prev;
-    if (!before || before->IsFree() || before->IsExtended() || before->ulClass == VCLASS_LOGICAL) break;
-    // Move the one before up against this one (only a move).
-    const uint32_t gap = RoundToCylinder(p->prev->Size(), 0);
-    if (gap == 0) break;
-    if (before->fs && ((before->fs->ulWizardOptions & 0x1) || before->fs->ucFsType == FS_UNKNOWN)) break;
-    int64_t s2 = 0;
-    uint32_t g2 = 0;
-    if (Rebalanced(before->fs, before->Size(), &s2) && s2 < avg) {
-      std::unique_ptr<VLimits> plan(before->NewLimits(0, 2));
-      g2 = std::min(gap, RoundToCylinder(static_cast<uint32_t>(avg - s2), 1));
-      if (plan && plan->ulMaxSize > before->Size()) g2 = std::min(g2, RoundToCylinder(plan->ulMaxSize - before->Size(), 0));
-      else g2 = 0;
-    }
-    if (gap > g2 && (rc = moveTo(before, before->Start() + (gap - g2))) != 0) return fail(rc);
-    if (g2) {
-      std::unique_ptr<VLimits> plan(before->NewLimits(0, 2));
-      if (!plan) return fail(KSERR_NO_MEMORY);
-      plan->SetSize(before->Size() + g2, 0);
-      if (plan->ulSize > before->Size() && (rc = before->MoveResize(plan.get(), 1)) != 0) return fail(rc);
-    }
-    break;
+    p = p->prev;
   }
+  // The disk start closes up again over what the growth left free.
+  if ((rc = packDown()) != 0) return fail(rc);
   return 1;
 }
 
