@@ -129,6 +129,15 @@ int VPartition::MoveResize(VLimits* plan, int rebuild) {
     if (sizeBefore == Size() && oldSize == newSize && oldSize == Size()) {
       adj->ulNewStartSect = Start();
       adj->ulNewEndSect = End();
+      // Moved back where it was, nothing else changed: nothing is left to do
+      // (an adjust to the same place would still rewrite the type byte).
+      bool same = adj->idBefore.ulStartSect == Start();
+      if (same && adj->GetOperationType() == KSB_ADJUST_FAT) {
+        const auto* fa = static_cast<const KSBatchFATAdjust*>(adj);
+        const auto* ff = dynamic_cast<const VFatFileSystem*>(fs);
+        same = ff && fa->ulClusterBytes == ff->ulBytesPerCluster && fa->ulRootEntries == ff->ulRootEntries;
+      }
+      if (same) b->RemoveLastOperation();
       return 0;
     }
   }

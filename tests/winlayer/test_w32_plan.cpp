@@ -429,6 +429,16 @@ std::vector<SeqCase> SeqCases() {
            VDrive::FreeLayoutList(list);
            return d->Rebalance() == 1 && e->HasPendingChanges() ? 0 : -2;
          }}}},
+      {"redistribution around logical partitions",
+       {{"a logical partition after a cylinder of free space",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"rebalance (the extended partition moves down with it)",
+         [c](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           if (d->Rebalance() != 1) return -1;
+           const VPartition* ext = d->FindExtended();
+           return ext && ext->Start() == 5 * c ? 0 : -2;
+         }}}},
   };
 }
 
@@ -501,6 +511,13 @@ TEST_F(PlanSeqTest, QueueShapes) {
   auto* adj = static_cast<KSBatchAdjust*>(engine_->builder->opLast);
   EXPECT_EQ(adj->ulNewStartSect, 14 * kCyl);
   EXPECT_EQ(adj->idBefore.ulStartSect, 20 * kCyl);
+  // Moved back where it was: nothing queued, and the type byte kept as the
+  // engine's move keeps it.
+  ASSERT_EQ(MovePartition(engine_.get(), 14 * kCyl, 20 * kCyl), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 0u);
+  EXPECT_EQ(ShownParts(engine_->GetDrive(1)), loaded);
+  ASSERT_EQ(MovePartition(engine_.get(), 20 * kCyl, 14 * kCyl), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
   // Moving and then resizing leaves two.
   ASSERT_EQ(ResizePartition(engine_.get(), 14 * kCyl, 5 * kCyl), 0);
   EXPECT_EQ(CountOps(engine_.get(), KSB_ADJUST_FAT), 2u);
