@@ -69,7 +69,8 @@ int VDrive::CreatePartition(VPartition* slot, VLimits* plan) {
     else if (slot->prev && slot->prev->ulClass == VCLASS_LOGICAL && !slot->prev->IsFree())
       id.ulEndSect = plan->End();
   }
-  const int rc = slot->ApplyPlan(plan, 0);
+  // Outside the NT family a second visible FAT primary is made hidden.
+  const int rc = slot->ApplyPlan(plan, plan->MustBeHidden());
   if (rc != 0) {
     RemovePartition(slot);
     delete slot;
@@ -256,12 +257,27 @@ int VDrive::CopyPartition(VPartition* source, VPartition* target) {
   plan->ulLabelType = source->fs->label.ulType;
   plan->SetStart(target->Start(), 1);
   plan->ulSize = end - plan->ulStart;
-  const bool hide = source->IsHidden() != 0;
+  bool hide = source->IsHidden() != 0;
+  bool activate = false;
+  if (!engine->IsNTFamily() && target->ulClass == VCLASS_PRIMARY) {
+    // Those systems see one visible primary partition a disk: the copy is
+    // hidden beside another, or takes the source's place as the active one.
+    bool visible = false;
+    for (VPartition* q = target->drive->first; q; q = q->next)
+      if (q != target && q->ulClass == VCLASS_PRIMARY && !q->IsFree() && !q->IsHidden() && q->fs &&
+          engine->CanMount(q->entry->ucType, q->fs->ucFsType))
+        visible = true;
+    if (visible)
+      hide = true;
+    else if (source->IsActive())
+      activate = true;
+  }
   const uint8_t sourceType = source->entry->ucType;
   int rc = target->ApplyPlan(plan.get(), hide ? 1 : 0);
   if (rc != 0) return rc;
   if (source->fs->ucFsType == FS_UNKNOWN) target->entry->ucType = sourceType;
   target->fs->CopyFrom(source->fs);
+  if (activate) target->SetActive(0);
   if (target->ulClass == VCLASS_PRIMARY) target->sSlot = static_cast<int16_t>(FindFreeMbrSlot());
   UpdateFreeSpace(1);
   UpdateExtendedSize();

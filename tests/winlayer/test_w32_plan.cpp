@@ -1342,7 +1342,28 @@ TEST_F(PlanOpsTest, CreateTypesHiddenPlansAndPlannedInformation) {
   EXPECT_EQ(plan->GetPartitionType(), 0x16);
   plan->SetPartitionClass(VCLASS_LOGICAL);
   EXPECT_EQ(plan->MustBeHidden(), 0);
+  // Created there, the primary one is hidden and gets no letter; so is a
+  // copy of the visible FAT primary.
+  plan->SetPartitionClass(VCLASS_PRIMARY);
+  plan->SetStart(5 * kCyl, 0);
+  plan->SetSize(2 * kCyl, 0);
+  plan->SelectFirstDriveLetter();
+  ASSERT_EQ(engine_->GetDrive(1)->CreatePartition(gap, plan.get()), 0);
+  VPartition* hidden = Holding(engine_.get(), 5 * kCyl);
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_TRUE(hidden->IsHidden());
+  EXPECT_EQ(hidden->fs->cLetter, '*');
+  ASSERT_EQ(engine_->GetDrive(1)->DeletePartition(hidden, 1), 0);
+  VPartition* rest = FreeHolding(6 * kCyl);
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(engine_->GetDrive(1)->CopyPartition(Holding(engine_.get(), 63), rest), 0);
+  VPartition* copy = Holding(engine_.get(), 6 * kCyl);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->IsHidden());
+  EXPECT_EQ(copy->fs->cLetter, '*');
+  engine_->DiscardChanges();
   engine_->ulOSCodeOverride = 0;
+  ASSERT_EQ(engine_->LoadDrives(1), 0);
   // A planned partition's information is its place.
   ASSERT_EQ(CreateIn(engine_.get(), 5 * kCyl, 3 * kCyl, FS_FAT, VCLASS_PRIMARY), 0);
   VPartition* made = Holding(engine_.get(), 5 * kCyl);
@@ -1364,6 +1385,34 @@ TEST_F(PlanOpsTest, CreateTypesHiddenPlansAndPlannedInformation) {
   ASSERT_EQ(d->fs->GetInfo(&info), 0);
   EXPECT_EQ(info.ucKind, EN_INFO_FAT);
   EXPECT_EQ(info.place.ulFirstSect, 63u);
+}
+
+}  // namespace
+
+namespace {
+
+// Closing the model stops the engine the Windows way: the DISK data of the
+// live layout is written first, so a partition another program made shows
+// there afterwards.
+TEST_F(PlanTest, ClosingTheModelWritesTheLiveLayoutsDiskData) {
+  MakeMachine("256M");
+  Boot();
+  vt::test::Sfdisk(M().Img(1), "start=" + std::to_string(2 * kCyl) + ", size=" + std::to_string(4 * kCyl) + ", type=6\n");
+  MkfsFat(2 * kCyl, 4 * kCyl);
+  vt::test::CTools c(M().Img(0));
+  const std::vector<uint8_t> before = c.DiskValue("Information");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  engine_.reset();
+  M().Close();
+  const std::vector<uint8_t> after = c.DiskValue("Information");
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  // The new partition's byte offset, 64 bits little-endian.
+  const uint64_t offset = uint64_t{2 * kCyl} * 512;
+  std::vector<uint8_t> le;
+  for (int i = 0; i < 8; ++i) le.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+  EXPECT_NE(std::search(after.begin(), after.end(), le.begin(), le.end()), after.end());
+  EXPECT_EQ(std::search(before.begin(), before.end(), le.begin(), le.end()), before.end());
 }
 
 }  // namespace
