@@ -1209,6 +1209,15 @@ TEST_F(PlanSeqTest, LayoutPlannerApplyQueuesNothingWhenThePreviewFails) {
   const auto loaded = DriveParts(d);
   VLayoutEntry* list = nullptr;
   EXPECT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 10 * c, "", &list), 0);
+  // The request fails after its shrinking step: the partition behind the
+  // unknown one gives space there, but the block found lies before it.
+  VLayoutEntry* work = d->CreateLayoutList();
+  EXPECT_EQ(d->MakeRoom(work, 0, 0, 0, 10 * c, 0), nullptr);
+  bool shrunk = false;
+  for (const VLayoutEntry* e = work; e; e = e->next) shrunk = shrunk || (e->partition && e->size < e->partition->Size());
+  EXPECT_TRUE(shrunk);
+  VDrive::FreeLayoutList(work);
+  d->FreeDropped();
   EXPECT_EQ(d->ApplyLayout(nullptr, 0, FS_FAT, 3, 10 * c, ""), 0);
   EXPECT_FALSE(engine_->HasPendingChanges());
   EXPECT_EQ(DriveParts(d), loaded);
