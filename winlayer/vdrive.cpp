@@ -82,6 +82,7 @@ VDrive::VDrive(VEngine* eng, disk_info_tag* d)
 }
 
 VDrive::~VDrive() {
+  FreeDropped();
   while (first) {
     VPartition* p = first;
     RemovePartition(p);

@@ -48,7 +48,8 @@ VEngine::~VEngine() {
   // The builder frees nothing its lists still hold: a queue never applied
   // goes with the drives.
   DiscardChanges();
-  if (builder) enStopEngine();
+  // The Windows build's stop: the live layout's DISK data first.
+  if (builder) enStopEngineWindows();
   delete builder;
 }
 

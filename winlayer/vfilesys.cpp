@@ -14,6 +14,7 @@
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatlimits.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "winlayer/eninfo.h"
 #include "winlayer/vmodel.h"
 #include "winlayer/wengine.h"
 
@@ -576,4 +577,27 @@ VLimits* VFatFileSystem::NewLimits(int mode, int purpose) {
   l->LoadFatTables(tables, ulBytesPerCluster, ulSectsPerCluster, 512, ulUsedRootEntries, ulRootEntries, ulDataStart,
                    ulReserved);
   return l;
+}
+
+int VFileSystem::GetInfo(EN_INFO* info) const {
+  if (!info || !partition) return KSERR_BAD_ARGUMENT;
+  if (!partition->ulPlanned && partition->pi) return enInfo(partition->pi, info);
+  *info = EN_INFO{};
+  const VDrive* d = partition->drive;
+  EN_INFO_PLACE& p = info->place;
+  p.ulFirstSect = partition->Start();
+  p.ulLastSect = partition->Size() ? partition->End() - 1 : partition->Start();
+  int rc = ksLog2Chs(p.ulFirstSect, d->disk, &p.usFirstCyl, &p.usFirstHead, &p.usFirstSect);
+  if (rc == 0) rc = ksLog2Chs(p.ulLastSect, d->disk, &p.usLastCyl, &p.usLastHead, &p.usLastSect);
+  if (rc != 0) return rc;
+  p.ulNumSects = partition->Size();
+  p.usDiskCyls = d->geometry.cylinders;
+  return 0;
+}
+
+int VFileSystem::GetCheckInfo(void* buf) const {
+  if (!buf || !partition) return KSERR_BAD_ARGUMENT;
+  if (!partition->ulPlanned && partition->pi) return enInfoCheck(partition->pi, buf);
+  std::memset(buf, 0, 128);
+  return 0;
 }

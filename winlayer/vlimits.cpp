@@ -290,6 +290,13 @@ int VLimits::SetPartitionClass(uint32_t cls) {
   const uint32_t oldRange = ulRangeStart;
   if (cls == VCLASS_LOGICAL && ulRangeStart < ulCylSize) ulRangeStart = ulCylSize;
   if (cls == VCLASS_PRIMARY) ulRangeStart = ulSavedRangeStart;
+  // A logical plan in primary free space that starts on a cylinder boundary
+  // starts one track later (its table's track).
+  if (cls == VCLASS_LOGICAL && partition->IsFree() && partition->ulClass == VCLASS_PRIMARY && ulCylSize &&
+      ulStart % ulCylSize == 0 && ulStart >= ulCylSize && ulSize > partition->drive->geometry.sectsPerTrack) {
+    ulStart += partition->drive->geometry.sectsPerTrack;
+    ulSize -= partition->drive->geometry.sectsPerTrack;
+  }
   if (ulRangeStart != oldRange) {
     ulMaxSize = GetMaxSize(ulRangeStart, ulRangeEnd);
     SetStart(std::max(ulStart, ulRangeStart), 1);
@@ -605,4 +612,29 @@ void VFatLimits::SetRootEntries(uint32_t n) {
                                  : (ulPlannedRoot >= k * step ? ulPlannedRoot - k * step : 0);
   v = std::clamp<uint64_t>(v, mn, mx);
   ulPlannedRoot = static_cast<uint32_t>(v);
+}
+
+int VLimits::MustBeHidden() const {
+  const VDrive* d = partition->drive;
+  if (d->engine->IsNTFamily() || ulClass != VCLASS_PRIMARY) return 0;
+  for (const VPartition* q = d->first; q; q = q->next) {
+    if (q == partition || q->ulClass != VCLASS_PRIMARY || q->IsFree() || q->IsHidden() || !q->fs) continue;
+    const uint8_t t = q->fs->ucFsType;
+    if (t == FS_FAT || t == FS_FAT32 || t == FS_HPFS) return 1;
+  }
+  return 0;
+}
+
+int VLimits::CanCreateType(uint8_t t) {
+  const VDrive* d = partition->drive;
+  if (t == FS_EXTENDED) return !d->FindExtended() && !d->IsMbrFull() ? 1 : 0;
+  if (t == FS_UNFORMATTED) return 1;
+  // The plan's limits with the type put in for the question.
+  const uint8_t saved = ucFsType;
+  ucFsType = t;
+  const uint32_t mn = GetMinSize();
+  const uint32_t mx = GetMaxSize(ulRangeStart, ulRangeEnd);
+  ucFsType = saved;
+  const uint32_t typeMin = fs ? fs->GetMinSizeForType(t) : 0;
+  return mx >= typeMin && VFileSystem::GetMaxSizeForType(t) >= mn ? 1 : 0;
 }

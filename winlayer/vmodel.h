@@ -11,11 +11,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/kspref.h"
+#include "winlayer/eninfo.h"
 #include "winlayer/ksbatchbuild.h"
 #include "winlayer/ntdiskbuild.h"
 
@@ -24,6 +26,8 @@ class VDrive;
 class VPartition;
 class VFileSystem;
 class VLimits;
+struct VLayoutEntry;
+struct VLayoutWindow;
 
 // Codes the model returns beyond the engine's table.
 constexpr int VMODEL_NETWORK_LETTER_CONFLICT = 127;
@@ -172,6 +176,11 @@ class VFileSystem {
   uint8_t GetFSType() const { return ucFsType; }
   int GetOpenFailed() const { return ulOpenFailed ? 1 : 0; }
   uint8_t GetPartitionType() const;
+  // The information record: the engine's for a partition as it is, the
+  // place alone for a planned one.
+  virtual int GetInfo(EN_INFO* info) const;
+  // The check walk's figures (128 bytes); zeros for a planned partition.
+  virtual int GetCheckInfo(void* buf) const;
   uint32_t GetSerialNumber() const { return ulSerial; }
   virtual void CopyFrom(const VFileSystem* source);
   int GetVolumeLabel(char* buf, uint32_t length, uint32_t* type, uint32_t* outLength) const;
@@ -350,6 +359,54 @@ class VDrive {
   // index, and the largest size of the next smaller cluster class.
   static uint32_t ClusterSizeForSize(uint32_t size, uint32_t* index, uint32_t* nextSmallerMax);
 
+  // The wizards' layout planner: a copy of the slots (a layout list) that a
+  // preview rearranges freely; in apply mode each step is a planned operation.
+  VLayoutEntry* CreateLayoutList();
+  static void FreeLayoutList(VLayoutEntry* first);
+  VLayoutEntry* PruneLayoutList(VLayoutEntry* first);
+  int GetCreateSizeRange(int bootable, int ignored, uint8_t fsType, uint32_t osCode, uint32_t* minSize,
+                         uint32_t* maxSize, uint32_t* suggested);
+  int PreviewLayout(int bootable, int ignored, uint8_t fsType, uint32_t osCode, uint32_t size, const char* label,
+                    VLayoutEntry** out);
+  int ApplyLayout(VDrive* second, int bootable, uint8_t fsType, uint32_t osCode, uint32_t size, const char* label);
+  // Modes: 1 sizes, 16 preview, 256 apply.  1 done, 0 not possible.
+  int PlanLayout(int bootable, uint8_t fsType, uint32_t osCode, uint32_t size, uint32_t* minSize, uint32_t* maxSize,
+                 uint32_t* suggested, VLayoutEntry** out, const char* label, uint32_t mode);
+  uint32_t GetMaxCreateSize(VLayoutEntry*& list, int bootable, uint32_t startLimit, uint32_t endLimit, uint8_t fsType);
+  uint32_t GetSuggestedCreateSize(VLayoutEntry*& list, int bootable, uint32_t startLimit, uint32_t endLimit,
+                                  uint8_t fsType, uint32_t maxSize);
+  int FindNextWindow(VLayoutWindow* w);
+  uint32_t MaxFreeInWindow(VLayoutWindow* w);
+  uint32_t MaxReclaimableInWindow(VLayoutWindow* w, uint32_t* count);
+  uint32_t GetReclaimableSpace(const VLayoutEntry* e, uint32_t atLeast);
+  VLayoutEntry* MakeRoom(VLayoutEntry*& list, int bootable, uint32_t startLimit, uint32_t endLimit, uint32_t size,
+                         int apply);
+  uint32_t ShrinkPartitions(VLayoutEntry*& list, VLayoutEntry* windowStart, VLayoutEntry* bound,
+                            VLayoutEntry* afterLogical, uint32_t n, uint32_t need, uint32_t shrinkable, int bootable,
+                            uint32_t endLimit, int apply);
+  int ShrinkEntry(VLayoutEntry* e, uint32_t newSize, int apply);
+  int MoveEntry(VLayoutEntry* e, uint32_t newStart, int apply);
+  VLayoutEntry* PackForward(VLayoutEntry*& list, VLayoutEntry* windowStart, VLayoutEntry* stop, int apply);
+  VLayoutEntry* PackBackward(VLayoutEntry*& list, VLayoutEntry* afterLogical, VLayoutEntry* bound, int apply);
+  VLayoutEntry* RemoveExtendedEntries(VLayoutEntry*& list);
+  VLayoutEntry* NormalizeLayout(VLayoutEntry*& list);
+  VLayoutEntry* FitExtended(VLayoutEntry*& list);
+  VLayoutEntry* MergeFreeEntries(VLayoutEntry*& list);
+  VLayoutEntry* FindFreeBlockInWindow(VLayoutEntry*& list, uint32_t size, uint32_t startLimit, uint32_t endLimit);
+  VLayoutEntry* FindFreeBlockNear(VLayoutEntry*& list, VLayoutEntry* from, uint32_t size);
+  uint32_t PlaceNewPartition(VLayoutEntry*& list, VLayoutEntry* e, int bootable, uint8_t fsType, const char* label,
+                             uint32_t size, int apply);
+
+  // Free-space redistribution and cluster reclaim.
+  int PreviewRebalance(VLayoutEntry** out, int* nothingToDo);
+  int Rebalance();
+  int ShiftExtendedWithLogicals(VPartition* ext, uint32_t distance);
+  uint32_t GetClusterSlack(const VLayoutEntry* e);
+  uint32_t GetTotalReclaimable();
+  int ReclaimEntry(VPartition* p);
+  int ReclaimSpace();
+  static void CloseLayoutList(VDrive* d, VLayoutEntry*& list);
+
   VEngine* engine;
   VDrive* prev = nullptr;
   VDrive* next = nullptr;
@@ -362,6 +419,71 @@ class VDrive {
   uint32_t ulEndSect;
   uint32_t ulTotalSects;
   uint32_t ulSects1024;
+  // The first error of a planner run that changes the model (0 none).
+  int iPlanError = 0;
+  // Entries a planner run dropped from its list: kept until the run ends, so
+  // that the run's own references to them stay valid.
+  std::vector<VLayoutEntry*> dropped;
+
+  // What a wizard's run of several planned steps takes back when a step
+  // fails: the operations it queued and, when nothing queued before it
+  // touched this disk, the disk's slots and the letters.
+  struct RunMark {
+    uint32_t ops = 0;
+    bool reloadable = false;
+    uint32_t usedLetters = 0;
+    uint32_t letterTable[26] = {};
+    uint32_t rebootNeeded = 0;
+  };
+  RunMark MarkRun() const;
+  void UndoRun(const RunMark& m);
+
+  // Unlinks an entry from a layout list; it stays valid until the run ends.
+  void DropEntry(VLayoutEntry*& list, VLayoutEntry* e);
+  void FreeDropped();
+  // The start the model would give a planned move of the entry to `s`.
+  uint32_t PlannedStart(const VLayoutEntry* e, uint32_t s) const;
+  // Sectors below cylinder 1024 as the planner's bootable limit sees them.
+  uint32_t PlannerStartLimit(uint32_t osCode, uint32_t* endLimit) const;
+};
+
+// One slot of a layout list (the planner's own copy of a disk's slots).
+struct VLayoutEntry {
+  VLayoutEntry* next = nullptr;
+  VLayoutEntry* prev = nullptr;
+  VFileSystem* fs = nullptr;            // none for free space and extended entries made by the planner
+  std::unique_ptr<VFileSystem> ownFs;   // a new entry's file system
+  VDrive* drive = nullptr;
+  VPartition* partition = nullptr;      // none for free space and the planner's entries
+  uint32_t start = 0;
+  uint32_t size = 0;
+  uint32_t minSize = 0;
+  uint32_t cls = 0;
+  uint8_t fsType = 0;
+  uint32_t kind = 0;
+  int32_t logical = 0;
+  uint32_t hidden = 0;
+  int32_t marked = 0;
+  int32_t isDropped = 0;  // taken out of its list during a run
+  char typeName[64] = {};
+  uint32_t End() const { return start + size; }
+  bool IsFree() const { return fsType == FS_FREE; }
+  bool IsExtended() const { return fsType == FS_EXTENDED; }
+  bool IsUsed() const { return !IsFree() && !IsExtended(); }
+};
+
+// The work record of a window search.
+struct VLayoutWindow {
+  VLayoutEntry* head = nullptr;   // the list's first entry
+  VLayoutEntry* first = nullptr;  // where the search starts
+  int bootable = 0;
+  uint32_t startLimit = 0;        // 0 none
+  uint32_t endLimit = 0;          // 0 none
+  VLayoutEntry* start = nullptr;
+  VLayoutEntry* bound = nullptr;  // the entry that ends the window; none at the list's end
+  VLayoutEntry* afterLogical = nullptr;
+  int reachedLogical = 0;
+  int limitReached = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -480,7 +602,10 @@ class VLimits {
   int CanBeLogical() const;
   int SetPartitionClass(uint32_t cls);
   uint8_t GetPartitionType() const;
-  int MustBeHidden() const { return 0; }  // only outside the NT family
+  // Outside the NT family a primary plan on a disk with another visible
+  // FAT, FAT32 or HPFS primary partition is hidden.
+  int MustBeHidden() const;
+  int CanCreateType(uint8_t fsType);
   // The letters this plan may take (26 entries); the choice is dropped when
   // none is offered.
   void GetAvailableDriveLetters(uint8_t table[26]);

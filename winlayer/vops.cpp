@@ -60,7 +60,17 @@ int VDrive::CreatePartition(VPartition* slot, VLimits* plan) {
   }
   UNIQUE_PARTITION_ID id;
   engine->MakeID(slot, &id);
-  const int rc = slot->ApplyPlan(plan, 0);
+  if (plan->ulClass == VCLASS_LOGICAL && slot->ulClass == VCLASS_PRIMARY) {
+    // The free area the batch names is where the logical partition goes.
+    if (slot->Start() < CylinderSize())
+      id.ulStartSect = plan->ulStart;
+    else if (slot->next && slot->next->IsExtended())
+      id.ulStartSect = RoundToCylinder(id.ulStartSect, 0) + geometry.sectsPerTrack;
+    else if (slot->prev && slot->prev->ulClass == VCLASS_LOGICAL && !slot->prev->IsFree())
+      id.ulEndSect = plan->End();
+  }
+  // Outside the NT family a second visible FAT primary is made hidden.
+  const int rc = slot->ApplyPlan(plan, plan->MustBeHidden());
   if (rc != 0) {
     RemovePartition(slot);
     delete slot;
@@ -120,6 +130,15 @@ int VPartition::MoveResize(VLimits* plan, int rebuild) {
     if (sizeBefore == Size() && oldSize == newSize && oldSize == Size()) {
       adj->ulNewStartSect = Start();
       adj->ulNewEndSect = End();
+      // Moved back where it was, nothing else changed: nothing is left to do
+      // (an adjust to the same place would still rewrite the type byte).
+      bool same = adj->idBefore.ulStartSect == Start();
+      if (same && adj->GetOperationType() == KSB_ADJUST_FAT) {
+        const auto* fa = static_cast<const KSBatchFATAdjust*>(adj);
+        const auto* ff = dynamic_cast<const VFatFileSystem*>(fs);
+        same = ff && fa->ulClusterBytes == ff->ulBytesPerCluster && fa->ulRootEntries == ff->ulRootEntries;
+      }
+      if (same) b->RemoveLastOperation();
       return 0;
     }
   }
@@ -238,12 +257,27 @@ int VDrive::CopyPartition(VPartition* source, VPartition* target) {
   plan->ulLabelType = source->fs->label.ulType;
   plan->SetStart(target->Start(), 1);
   plan->ulSize = end - plan->ulStart;
-  const bool hide = source->IsHidden() != 0;
+  bool hide = source->IsHidden() != 0;
+  bool activate = false;
+  if (!engine->IsNTFamily() && target->ulClass == VCLASS_PRIMARY) {
+    // Those systems see one visible primary partition a disk: the copy is
+    // hidden beside another, or takes the source's place as the active one.
+    bool visible = false;
+    for (VPartition* q = target->drive->first; q; q = q->next)
+      if (q != target && q->ulClass == VCLASS_PRIMARY && !q->IsFree() && !q->IsHidden() && q->fs &&
+          engine->CanMount(q->entry->ucType, q->fs->ucFsType))
+        visible = true;
+    if (visible)
+      hide = true;
+    else if (source->IsActive())
+      activate = true;
+  }
   const uint8_t sourceType = source->entry->ucType;
   int rc = target->ApplyPlan(plan.get(), hide ? 1 : 0);
   if (rc != 0) return rc;
   if (source->fs->ucFsType == FS_UNKNOWN) target->entry->ucType = sourceType;
   target->fs->CopyFrom(source->fs);
+  if (activate) target->SetActive(0);
   if (target->ulClass == VCLASS_PRIMARY) target->sSlot = static_cast<int16_t>(FindFreeMbrSlot());
   UpdateFreeSpace(1);
   UpdateExtendedSize();

@@ -2,8 +2,11 @@
 // resizable partitions is worth doing, and the cluster size a FAT partition
 // of a size gets.
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
+#include "engine/core/kernel/ksdebug.h"
 #include "winlayer/vmodel.h"
 
 namespace {
@@ -78,5 +81,391 @@ uint32_t VDrive::ClusterSizeForSize(uint32_t size, uint32_t* index, uint32_t* ne
       if (nextSmallerMax) *nextSmallerMax = r.below;
       return r.sects;
     }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Redistribution: preview and real run.
+
+namespace {
+
+// Kept size and spare space of a partition the redistribution may resize
+// (preview and real run: only with data on it).
+bool Rebalanced(const VFileSystem* fs, uint32_t size, int64_t* spare) {
+  if (!fs) return false;
+  switch (fs->ucFsType) {
+    case FS_FAT: case FS_NTFS: case FS_HPFS: case FS_FAT32: break;
+    default: return false;
+  }
+  if ((fs->ulWizardOptions & 0x2) || fs->lUsed <= 0) return false;
+  int64_t kept = static_cast<int64_t>(static_cast<double>(fs->lUsed) * 1.2);
+  if ((fs->ulWizardOptions & 0x8) && fs->ulWizardMinSize >= static_cast<uint32_t>(fs->lUsed)) kept = fs->ulWizardMinSize;
+  if (spare) *spare = static_cast<int64_t>(size) - kept;
+  return true;
+}
+
+// A partition the redistribution does not move: the wizard options say so,
+// or nothing here knows its contents.
+bool Fixed(const VPartition* p) {
+  return p->fs && ((p->fs->ulWizardOptions & 0x1) || p->fs->ucFsType == FS_UNKNOWN || p->fs->ucFsType == FS_BOOT_MANAGER);
+}
+
+// Free space and the average spare space of the disk's partitions the
+// redistribution takes into account (at most 24).
+int64_t SpareTotal(const VDrive* d, int64_t* avg) {
+  int64_t total = 0;
+  uint32_t n = 0;
+  for (VPartition* p = d->first; p; p = p->next) {
+    int64_t s = 0;
+    if (p->IsFree())
+      total += p->Size();
+    else if (n < kMaxRebalanced && Rebalanced(p->fs, p->Size(), &s)) {
+      total += s;
+      ++n;
+    }
+  }
+  *avg = total / std::max<uint32_t>(n, 1);
+  return total;
+}
+
+}  // namespace
+
+void VDrive::CloseLayoutList(VDrive* d, VLayoutEntry*& list) {
+  const uint32_t cyl = d->CylinderSize();
+  if (list && list->IsExtended()) {
+    auto* f = new (std::nothrow) VLayoutEntry();
+    if (f) {
+      f->drive = d;
+      f->fsType = FS_FREE;
+      f->kind = 5;
+      f->size = cyl;
+      f->next = list;
+      list->prev = f;
+      list = f;
+    }
+  }
+  uint64_t sum = 0;
+  VLayoutEntry* last = nullptr;
+  for (VLayoutEntry* e = list; e; e = e->next) {
+    if (!e->IsExtended()) sum += e->size;
+    last = e;
+  }
+  const uint64_t want = d->ulEndSect > cyl ? d->ulEndSect - cyl : 0;
+  if (sum >= want || !last) return;
+  const uint32_t shortfall = static_cast<uint32_t>(want - sum);
+  if (last->IsFree()) {
+    last->size += shortfall;
+    return;
+  }
+  auto* f = new (std::nothrow) VLayoutEntry();
+  if (!f) return;
+  f->drive = d;
+  f->fsType = FS_FREE;
+  f->kind = 5;
+  f->start = last->End();
+  f->size = shortfall;
+  f->prev = last;
+  last->next = f;
+}
+
+int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
+  VLayoutEntry* list = CreateLayoutList();
+  if (out) *out = nullptr;
+  uint32_t verdict = 0;
+  if (!list || !AnalyzeRebalance(&verdict) || verdict == 0) {
+    CloseLayoutList(this, list);
+    if (out) *out = list; else FreeLayoutList(list);
+    return 1;
+  }
+  for (VLayoutEntry* e = list; e; e = e->next)
+    if (e->fsType == FS_NETWARE) {
+      if (out) *out = list; else FreeLayoutList(list);
+      return 1;
+    }
+  int64_t avg = 0;
+  if (SpareTotal(this, &avg) < 1) {
+    if (nothingToDo) *nothingToDo = 1;
+    if (out) *out = list; else FreeLayoutList(list);
+    return 1;
+  }
+  // Shrink the partitions with more than their share; free space goes, and
+  // what follows closes up.
+  uint32_t n = 0;
+  uint32_t shift = 0;
+  for (VLayoutEntry* e = list; e;) {
+    VLayoutEntry* next = e->next;
+    if (e->IsFree()) {
+      shift += e->size;
+      if (e->prev) e->prev->next = e->next; else list = e->next;
+      if (e->next) e->next->prev = e->prev;
+      delete e;
+      e = next;
+      continue;
+    }
+    e->start -= std::min(shift, e->start);
+    int64_t spare = 0;
+    if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->size, &spare)) {
+      ++n;
+      if (spare > avg) {
+        uint32_t floor = 0;
+        if ((e->fs->ulWizardOptions & 0x8) && e->fs->ulWizardMinSize < e->size) floor = e->fs->ulWizardMinSize;
+        std::unique_ptr<VLimits> plan(e->partition->NewLimits(0, 4));
+        if (plan) floor = std::max(floor, plan->ulMinSize);
+        uint32_t cut = static_cast<uint32_t>(spare - avg);
+        if (e->size - cut < floor) cut = e->size > floor ? e->size - floor : 0;
+        cut = RoundToCylinder(cut, 0);
+        e->size -= cut;
+        shift += cut;
+      }
+    }
+    e = next;
+  }
+  // Grow those with less, keeping their start; what follows moves up.
+  n = 0;
+  uint32_t up = 0;
+  for (VLayoutEntry* e = list; e; e = e->next) {
+    e->start += up;
+    int64_t spare = 0;
+    if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->partition->Size(), &spare)) {
+      ++n;
+      if (spare < avg) {
+        uint32_t grow = RoundToCylinder(static_cast<uint32_t>(avg - spare), 0);
+        if (e->fsType == FS_FAT) {
+          std::unique_ptr<VLimits> plan(e->partition->NewLimits(0, 5));
+          const uint32_t largest = plan ? plan->GetLargestSize() : e->size;
+          grow = largest > e->size ? std::min(grow, largest - e->size) : 0;
+        }
+        e->size += grow;
+        up += grow;
+      }
+    }
+  }
+  for (VLayoutEntry* e = list; e; e = e->next)
+    if (e->IsExtended()) {
+      uint32_t sum = 0;
+      for (VLayoutEntry* l = e->next; l && l->logical; l = l->next) sum += l->size;
+      e->size = e->minSize = sum;
+      break;
+    }
+  CloseLayoutList(this, list);
+  if (out) *out = list; else FreeLayoutList(list);
+  return 1;
+}
+
+int VDrive::ShiftExtendedWithLogicals(VPartition* ext, uint32_t distance) {
+  if (!ext || !ext->IsExtended() || distance == 0 || distance > ext->Start()) return 0;
+  VLimits wide(ext, 2);
+  wide.Compute();
+  const uint32_t end = ext->End();
+  wide.ulStart = ext->Start() - distance;
+  wide.ulSize = end - wide.ulStart;
+  if (ext->MoveResize(&wide, 1) != 0) return 0;
+  ext = FindExtended();
+  bool firstOne = true;
+  for (VPartition* p = ext ? ext->next : nullptr; p && p->ulClass == VCLASS_LOGICAL; p = p->next) {
+    if (p->IsFree()) continue;
+    uint32_t to = 0;
+    if (firstOne) {
+      to = p->Start() - distance;
+    } else if (p->prev && p->prev->IsFree()) {
+      to = p->prev->Start();
+    } else {
+      continue;
+    }
+    firstOne = false;
+    std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
+    if (!plan) return 0;
+    plan->SetStart(to, 0);
+    if (p->MoveResize(plan.get(), 1) != 0) return 0;
+  }
+  ext = FindExtended();
+  VPartition* last = ext;
+  for (VPartition* p = ext ? ext->next : nullptr; p && p->ulClass == VCLASS_LOGICAL; p = p->next) last = p;
+  if (!last || !last->IsFree()) return 0;
+  VLimits cut(ext, 2);
+  cut.Compute();
+  cut.ulSize = last->Start() > ext->Start() ? RoundEndToCylinder(ext->Start(), last->Start(), 1) - ext->Start() : cut.ulSize;
+  return ext->MoveResize(&cut, 1) == 0 ? 1 : 0;
+}
+
+int VDrive::Rebalance() {
+  uint32_t verdict = 0;
+  if (!AnalyzeRebalance(&verdict) || verdict == 0) return 1;
+  int64_t avg = 0;
+  if (SpareTotal(this, &avg) < 1) return 1;
+  const RunMark mark = MarkRun();
+  int rc = 0;
+  auto fail = [&](int err) {
+    UndoRun(mark);
+    return err;
+  };
+  auto moveTo = [&](VPartition* p, uint32_t to) {
+    std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
+    if (!plan) return static_cast<int>(KSERR_NO_MEMORY);
+    plan->SetStart(to, 0);
+    return plan->ulStart == p->Start() ? 0 : p->MoveResize(plan.get(), 1);
+  };
+  // Shrink: each gives up what it has beyond the average at its end.
+  uint32_t counted = 0;
+  for (VPartition* p = first; p && counted < kMaxRebalanced; p = p->next) {
+    int64_t spare = 0;
+    if (p->IsFree() || !Rebalanced(p->fs, p->Size(), &spare)) continue;
+    ++counted;
+    if (spare <= avg) continue;
+    uint32_t target = static_cast<uint32_t>(p->Size() - (spare - avg));
+    if ((p->fs->ulWizardOptions & 0x8) && p->fs->ulWizardMinSize > target) target = p->fs->ulWizardMinSize;
+    std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
+    if (!plan) return fail(KSERR_NO_MEMORY);
+    plan->SetSize(RoundEndToCylinder(p->Start(), p->Start() + target, 0) - p->Start(), 0);
+    if (plan->ulSize < p->Size() && (rc = p->MoveResize(plan.get(), 1)) != 0) return fail(rc);
+  }
+  // Inside the extended partition the logical ones close up.
+  if (VPartition* ext = FindExtended()) {
+    for (VPartition* p = ext->next; p && p->ulClass == VCLASS_LOGICAL;) {
+      VPartition* next = p->next;
+      if (!p->IsFree() && p->prev && p->prev->IsFree() && p->prev->ulClass == VCLASS_LOGICAL &&
+          (rc = moveTo(p, p->prev->Start())) != 0)
+        return fail(rc);
+      p = next;
+    }
+  }
+  // Outside it, every partition moves down over the free space before it
+  // (the extended one with its logical partitions).
+  auto packDown = [&]() -> int {
+    for (int guard = 0; guard < 64; ++guard) {
+      VPartition* mover = nullptr;
+      for (VPartition* p = first; p; p = p->next)
+        if (!p->IsFree() && p->ulClass != VCLASS_LOGICAL && p->prev && p->prev->IsFree() &&
+            p->prev->Size() >= CylinderSize() && !Fixed(p)) {
+          mover = p;
+          break;
+        }
+      if (!mover) return 0;
+      const uint32_t to = mover->prev->Start();
+      if (mover->IsExtended()) {
+        if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0))) return KSERR_NOT_FREE_SPACE;
+      } else if (const int err = moveTo(mover, to)) {
+        return err;
+      }
+    }
+    return 0;
+  };
+  if ((rc = packDown()) != 0) return fail(rc);
+  // From the disk's end backwards: each partition moves up against the free
+  // space behind it, growing by what it lacks of the average on the way.
+  VPartition* last = first;
+  while (last && last->next) last = last->next;
+  for (VPartition* p = last && last->IsFree() ? last->prev : nullptr; p;) {
+    if (p->IsFree()) {
+      p = p->prev;
+      continue;
+    }
+    // The walk stops at the extended partition and at one that may not move.
+    if (p->IsExtended() || p->ulClass == VCLASS_LOGICAL || Fixed(p)) break;
+    const uint32_t room = p->next && p->next->IsFree() ? RoundToCylinder(p->next->Size(), 0) : 0;
+    int64_t spare = 0;
+    uint32_t grow = 0;
+    if (room && Rebalanced(p->fs, p->Size(), &spare) && spare < avg) {
+      std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
+      if (!plan) return fail(KSERR_NO_MEMORY);
+      const uint32_t most = plan->GetLargestSize() > p->Size() ? RoundToCylinder(plan->GetLargestSize() - p->Size(), 0) : 0;
+      grow = std::min({room, RoundToCylinder(static_cast<uint32_t>(avg - spare), 1), most});
+    }
+    if (room > grow && (rc = moveTo(p, p->Start() + (room - grow))) != 0) return fail(rc);
+    if (grow) {
+      std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
+      if (!plan) return fail(KSERR_NO_MEMORY);
+      plan->SetSize(p->Size() + grow, 0);
+      if (plan->ulSize > p->Size() && (rc = p->MoveResize(plan.get(), 1)) != 0) return fail(rc);
+    }
+    p = p->prev;
+  }
+  // The disk start closes up again over what the growth left free.
+  if ((rc = packDown()) != 0) return fail(rc);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster reclaim.
+
+uint32_t VDrive::GetClusterSlack(const VLayoutEntry* e) {
+  if (!e || !e->partition || e->fsType != FS_FAT || !e->fs) return 0;
+  const auto* fat = dynamic_cast<const VFatFileSystem*>(e->fs);
+  if (!fat) return 0;
+  const uint32_t cur = fat->ulSectsPerCluster;
+  const uint32_t r = GetReclaimableSpace(e, 2 * CylinderSize());
+  if (ClusterSizeForSize(e->size - std::min(r, e->size), nullptr, nullptr) >= cur) return 0;
+  std::unique_ptr<VLimits> base(e->partition->NewLimits(1, 2));
+  auto* plan = dynamic_cast<VFatLimits*>(base.get());
+  if (!plan) return 0;
+  uint32_t c = 0;
+  for (uint32_t v = cur; v > 1 && c < 8; v /= 2) ++c;
+  if (c <= 1) return 0;
+  uint32_t sIndex = 0;
+  const uint32_t sSects = ClusterSizeForSize(e->size, &sIndex, nullptr);
+  if (sSects < 2 || sIndex < 1) return 0;
+  const uint32_t d = plan->GetMaxSizeForCluster(FS_FAT, sSects / 2);
+  auto slack = [&](uint32_t i) -> uint64_t {
+    if (i >= 8) return 0;
+    return (uint64_t{plan->tables[41 + 2 * i]} << 32 | plan->tables[40 + 2 * i]) / 512;
+  };
+  const int64_t now = int64_t{e->size} - static_cast<int64_t>(slack(c));
+  const int64_t then = int64_t{d} - static_cast<int64_t>(slack(sIndex - 1));
+  if (then > now) return static_cast<uint32_t>(then - now);
+  if (static_cast<double>(then) > 0.2 * static_cast<double>(d) && e->size > d) return e->size - d;
+  return 0;
+}
+
+uint32_t VDrive::GetTotalReclaimable() {
+  VLayoutEntry* list = CreateLayoutList();
+  uint64_t sum = 0;
+  for (VLayoutEntry* e = list; e; e = e->next) sum += GetClusterSlack(e);
+  FreeLayoutList(list);
+  return static_cast<uint32_t>(std::min<uint64_t>(sum, 0xFFFFFFFFu));
+}
+
+int VDrive::ReclaimEntry(VPartition* p) {
+  auto* fat = p ? dynamic_cast<VFatFileSystem*>(p->fs) : nullptr;
+  if (!fat || fat->ulBytesPerCluster < 1024) return 0;
+  std::unique_ptr<VLimits> base(p->NewLimits(0, 4));
+  auto* plan = dynamic_cast<VFatLimits*>(base.get());
+  if (!plan) return KSERR_NO_MEMORY;
+  plan->SetClusterSize(fat->ulBytesPerCluster / 2);
+  return p->MoveResize(plan, 1);
+}
+
+int VDrive::ReclaimSpace() {
+  const RunMark mark = MarkRun();
+  // Which partitions have slack is judged before any of them changes.
+  std::vector<uint32_t> serials;
+  {
+    VLayoutEntry* list = CreateLayoutList();
+    for (VLayoutEntry* e = list; e; e = e->next)
+      if (GetClusterSlack(e) > 0) serials.push_back(e->partition->ulSerial);
+    FreeLayoutList(list);
+  }
+  for (const uint32_t serial : serials) {
+    VPartition* p = first;
+    while (p && p->ulSerial != serial) p = p->next;
+    if (!p) continue;
+    const int rc = ReclaimEntry(p);
+    if (rc != 0) {
+      UndoRun(mark);
+      return rc;
+    }
+  }
+  // The space won becomes a new FAT partition in the largest free window.
+  VLayoutEntry* list = CreateLayoutList();
+  VLayoutWindow w;
+  w.head = list;
+  const uint32_t f = list ? MaxFreeInWindow(&w) : 0;
+  FreeLayoutList(list);
+  FreeDropped();
+  const uint32_t size = std::min(f, VFAT_MAX_SECTS);
+  if (size >= CylinderSize() && ApplyLayout(nullptr, 0, FS_FAT, 0, size, "") != 1) {
+    const int rc = iPlanError ? iPlanError : KSERR_NOT_FREE_SPACE;
+    UndoRun(mark);
+    return rc;
+  }
   return 0;
 }

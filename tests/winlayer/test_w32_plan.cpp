@@ -352,6 +352,38 @@ int CreateIn(VEngine* e, uint32_t at, uint32_t size, uint8_t fs, uint32_t cls) {
   return d->CreatePartition(slot, plan.get());
 }
 
+// The used partitions (not extended) of a layout list and of a drive, as
+// start and size.
+std::vector<std::pair<uint32_t, uint32_t>> ListParts(const VLayoutEntry* list) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const VLayoutEntry* e = list; e; e = e->next)
+    if (e->IsUsed()) v.emplace_back(e->start, e->size);
+  return v;
+}
+std::vector<std::pair<uint32_t, uint32_t>> DriveParts(const VDrive* d) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const VPartition* p = d->first; p; p = p->next)
+    if (!p->IsFree() && !p->IsExtended()) v.emplace_back(p->Start(), p->Size());
+  return v;
+}
+
+// The layout planner on disk 1: the preview answers, then apply makes the
+// model what the preview showed (0), or a failure code.
+int PlanNew(VEngine* e, uint32_t size, int bootable = 0, uint8_t fs = FS_FAT) {
+  VDrive* d = e->GetDrive(1);
+  VLayoutEntry* list = nullptr;
+  if (d->PreviewLayout(bootable, 0, fs, 3, size, "NEW", &list) != 1) return -1;
+  const auto preview = ListParts(list);
+  VDrive::FreeLayoutList(list);
+  if (d->ApplyLayout(nullptr, bootable, fs, 3, size, "NEW") != 1) return -2;
+  const auto planned = DriveParts(d);
+  if (planned != preview) {
+    ADD_FAILURE() << "preview " << ::testing::PrintToString(preview) << " applied " << ::testing::PrintToString(planned);
+    return -3;
+  }
+  return 0;
+}
+
 std::vector<SeqCase> SeqCases() {
   const uint32_t c = kCyl;
   return {
@@ -383,6 +415,29 @@ std::vector<SeqCase> SeqCases() {
            for (VPartition* q = e->GetDrive(1)->first; q; q = q->next)
              if (q->Start() == 20 * c) return q->Hide(1);
            return -1;
+         }}}},
+      {"layout planner",
+       {{"a new partition in the free block", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 6 * c); }},
+        {"one that needs the partitions packed and shrunk", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 12 * c); }}}},
+      {"redistribution of the free space",
+       {{"rebalance",
+         [](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           VLayoutEntry* list = nullptr;
+           int none = 0;
+           if (d->PreviewRebalance(&list, &none) != 1 || none) return -1;
+           VDrive::FreeLayoutList(list);
+           return d->Rebalance() == 1 && e->HasPendingChanges() ? 0 : -2;
+         }}}},
+      {"redistribution around logical partitions",
+       {{"a logical partition after a cylinder of free space",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"rebalance (the extended partition moves down with it)",
+         [c](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           if (d->Rebalance() != 1) return -1;
+           const VPartition* ext = d->FindExtended();
+           return ext && ext->Start() == 5 * c ? 0 : -2;
          }}}},
   };
 }
@@ -456,6 +511,13 @@ TEST_F(PlanSeqTest, QueueShapes) {
   auto* adj = static_cast<KSBatchAdjust*>(engine_->builder->opLast);
   EXPECT_EQ(adj->ulNewStartSect, 14 * kCyl);
   EXPECT_EQ(adj->idBefore.ulStartSect, 20 * kCyl);
+  // Moved back where it was: nothing queued, and the type byte kept as the
+  // engine's move keeps it.
+  ASSERT_EQ(MovePartition(engine_.get(), 14 * kCyl, 20 * kCyl), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 0u);
+  EXPECT_EQ(ShownParts(engine_->GetDrive(1)), loaded);
+  ASSERT_EQ(MovePartition(engine_.get(), 20 * kCyl, 14 * kCyl), 0);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
   // Moving and then resizing leaves two.
   ASSERT_EQ(ResizePartition(engine_.get(), 14 * kCyl, 5 * kCyl), 0);
   EXPECT_EQ(CountOps(engine_.get(), KSB_ADJUST_FAT), 2u);
@@ -1030,6 +1092,336 @@ TEST(PlanClusterClass, BySize) {
   }
   VDrive::ClusterSizeForSize(0x80000, &index, &below);
   EXPECT_EQ(below, 0x80000u - 2048);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The layout planner.
+
+// What the planner offers and shows on the sequence machine's disk 1 (D: at
+// the start with files, E: at cylinder 20, free space between and behind).
+TEST_F(PlanSeqTest, LayoutPlannerSizesAndPreviews) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  const auto loaded = DriveParts(d);
+  uint32_t mn = 0, mx = 0, sg = 0;
+  ASSERT_EQ(d->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 1);
+  EXPECT_EQ(mn, kCyl);  // 8192 sectors rounded up to a cylinder
+  EXPECT_EQ(mx % kCyl, 0u);
+  EXPECT_GE(mx, 15 * kCyl);
+  EXPECT_LE(mx, 32 * kCyl);
+  // The largest free block, which is more than eight cylinders.
+  EXPECT_EQ(sg, 15 * kCyl);
+  // With a free block large enough nothing moves: the new partition lies in it.
+  VLayoutEntry* list = nullptr;
+  ASSERT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 6 * kCyl, "NEW", &list), 1);
+  std::vector<std::pair<uint32_t, uint32_t>> want = loaded;
+  want.insert(want.begin() + 1, {5 * kCyl + kTrack, 6 * kCyl - kTrack});
+  EXPECT_EQ(ListParts(list), want);
+  // The new entry is logical, inside a planned extended entry, with its label.
+  for (const VLayoutEntry* e = list; e; e = e->next) {
+    if (!e->IsUsed() || e->start != 5 * kCyl + kTrack) continue;
+    EXPECT_EQ(e->logical, 1);
+    EXPECT_EQ(e->kind, 12u);
+    ASSERT_NE(e->prev, nullptr);
+    EXPECT_TRUE(e->prev->IsExtended());
+    EXPECT_LE(e->prev->start, e->start);
+    EXPECT_GE(e->prev->End(), e->End());
+    char label[16];
+    e->fs->GetVolumeLabel(label, sizeof label, nullptr, nullptr);
+    EXPECT_STREQ(label, "NEW");
+  }
+  VDrive::FreeLayoutList(list);
+  // More than the disk holds: none, and the model and queue stay as they were.
+  EXPECT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 40 * kCyl, "NEW", &list), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(d->ApplyLayout(nullptr, 0, FS_FAT, 3, 40 * kCyl, "NEW"), 0);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  // A bootable request on a disk that takes one.
+  ASSERT_EQ(d->PreviewLayout(1, 0, FS_FAT, 3, 6 * kCyl, "BOOT", &list), 1);
+  for (const VLayoutEntry* e = list; e; e = e->next)
+    if (e->IsUsed() && e->start == 5 * kCyl) {
+      EXPECT_EQ(e->logical, 0);
+    }
+  VDrive::FreeLayoutList(list);
+  // A FAT request is never offered more than the FAT maximum.
+  MakeMachine("9G");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  ASSERT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 1);
+  EXPECT_EQ(mx, VFAT_MAX_SECTS / kCyl * kCyl);
+  ASSERT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_NTFS, 3, &mn, &mx, &sg), 1);
+  EXPECT_GT(mx, VFAT_MAX_SECTS);
+}
+
+// A table with four partitions offers no new partition; one with three and
+// an extended partition no bootable one, but a logical one.
+TEST_F(PlanTest, LayoutPlannerNeedsARoomInTheTable) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(4 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(4 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(8 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(12 * c) + ", size=" + std::to_string(4 * c) + ", type=83\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  uint32_t mn = 0, mx = 0, sg = 0;
+  EXPECT_EQ(engine_->GetDrive(1)->GetCreateSizeRange(0, 0, FS_FAT, 3, &mn, &mx, &sg), 0);
+  VLayoutEntry* list = nullptr;
+  EXPECT_EQ(engine_->GetDrive(1)->PreviewLayout(0, 0, FS_FAT, 3, 4 * c, "", &list), 0);
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(4 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(4 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(8 * c) + ", size=" + std::to_string(4 * c) + ", type=83\nstart=" +
+                                   std::to_string(12 * c) + ", size=" + std::to_string(8 * c) + ", type=5\n");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  EXPECT_EQ(engine_->GetDrive(1)->PreviewLayout(1, 0, FS_FAT, 3, 4 * c, "", &list), 0);
+  ASSERT_EQ(engine_->GetDrive(1)->PreviewLayout(0, 0, FS_FAT, 3, 4 * c, "", &list), 1);
+  VDrive::FreeLayoutList(list);
+}
+
+// A request whose shrinking succeeds but which then finds no block (the
+// space freed lies behind a partition the planner may not move) answers none
+// in apply mode too, and nothing is queued: the disk after a commit is the
+// disk before, byte for byte.
+TEST_F(PlanSeqTest, LayoutPlannerApplyQueuesNothingWhenThePreviewFails) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(8 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(14 * c) + ", size=" + std::to_string(2 * c) + ", type=42\nstart=" +
+                                   std::to_string(16 * c) + ", size=" + std::to_string(14 * c) + ", type=6\n");
+  MkfsFat(63, 8 * c - 63, "16", "FIRST");
+  MkfsFat(16 * c, 14 * c, "16", "BEHIND");
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  // The first partition keeps its size (wizard option: do not resize).
+  VPartition* first = Holding(engine_.get(), 63);
+  ASSERT_NE(first, nullptr);
+  first->fs->SetWizardOptions(0x2, 0);
+  VPartition* other = Holding(engine_.get(), 14 * c);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(other->fs->GetFSType(), FS_UNKNOWN);
+  const std::string before = vt::test::Sha256(M().Img(1));
+  const auto loaded = DriveParts(d);
+  VLayoutEntry* list = nullptr;
+  EXPECT_EQ(d->PreviewLayout(0, 0, FS_FAT, 3, 10 * c, "", &list), 0);
+  // The request fails after its shrinking step: the partition behind the
+  // unknown one gives space there, but the block found lies before it.
+  VLayoutEntry* work = d->CreateLayoutList();
+  EXPECT_EQ(d->MakeRoom(work, 0, 0, 0, 10 * c, 0), nullptr);
+  bool shrunk = false;
+  for (const VLayoutEntry* e = work; e; e = e->next) shrunk = shrunk || (e->partition && e->size < e->partition->Size());
+  EXPECT_TRUE(shrunk);
+  VDrive::FreeLayoutList(work);
+  d->FreeDropped();
+  EXPECT_EQ(d->ApplyLayout(nullptr, 0, FS_FAT, 3, 10 * c, ""), 0);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  EXPECT_EQ(engine_->CommitChanges(), 0);
+  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+  // A request that fits is planned as the preview shows.
+  EXPECT_EQ(PlanNew(engine_.get(), 5 * c), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Cluster reclaim: a FAT16 volume with 4 KB clusters and many small files
+// gets 2 KB clusters (fsck.fat -v shows them, every file is unchanged) and
+// the space won becomes a new FAT partition; the disk is what the model
+// planned.
+TEST_F(PlanSeqTest, ReclaimHalvesTheClusterAndKeepsEveryFile) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "SLACK", M().Img(1),
+                           std::to_string((14 * c - 63) / 2)})
+                .status,
+            0);
+  std::vector<std::string> names, sums;
+  std::vector<std::string> cmd = {"env", "MTOOLSRC=/dev/null", "mcopy", "-i", M().Img(1) + "@@32256"};
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "S" + std::to_string(i) + ".TXT";
+    std::string data;
+    for (int k = 0; k < 100 + i * 97; ++k) data += static_cast<char>('A' + (k * 13 + i) % 26);
+    vt::test::WriteFile(M().Path(name), data);
+    cmd.push_back(M().Path(name));
+    names.push_back(name);
+    sums.push_back(vt::test::Sha256(M().Path(name)));
+  }
+  cmd.push_back("::/");
+  ASSERT_EQ(vt::test::Run(cmd).status, 0);
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  EXPECT_GT(d->GetTotalReclaimable(), 0u);
+  ASSERT_EQ(d->ReclaimSpace(), 0);
+  VPartition* vol = Holding(engine_.get(), 63);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(static_cast<VFatFileSystem*>(vol->fs)->ulBytesPerCluster, 2048u);
+  const std::vector<Shown> planned = ShownParts(d);
+  ASSERT_GE(planned.size(), 2u);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  std::vector<SfdiskPart> want;
+  for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+  const vt::test::RunResult f = Fsck(1, 63, planned[0].size, true);
+  EXPECT_EQ(f.status, 0) << f.out << f.err;
+  EXPECT_NE(f.out.find("2048 bytes per cluster"), std::string::npos) << f.out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string out = M().Path("back_" + names[i]);
+    ASSERT_EQ(vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-n", "-i", M().Img(1) + "@@32256", "::/" + names[i], out})
+                  .status,
+              0);
+    EXPECT_EQ(vt::test::Sha256(out), sums[i]) << names[i];
+  }
+  for (const Shown& s : planned) {
+    if (s.cls == VCLASS_EXTENDED) continue;
+    const vt::test::RunResult g = Fsck(1, s.start, s.size);
+    EXPECT_EQ(g.status, 0) << s << g.out << g.err;
+  }
+}
+
+// A FAT volume whose clusters are already 1 KB has no slack to win.
+TEST_F(PlanSeqTest, ReclaimFindsNothingOnSmallClusters) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VLayoutEntry* list = engine_->GetDrive(1)->CreateLayoutList();
+  for (VLayoutEntry* e = list; e; e = e->next) {
+    auto* fat = e->fs ? dynamic_cast<VFatFileSystem*>(e->fs) : nullptr;
+    if (fat && fat->ulSectsPerCluster <= 2) {
+      EXPECT_EQ(engine_->GetDrive(1)->GetClusterSlack(e), 0u);
+    }
+  }
+  VDrive::FreeLayoutList(list);
+}
+
+}  // namespace
+
+namespace {
+
+// A reclaim whose new partition finds no room in a full table returns that
+// error and queues nothing, the cluster change included.
+TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", M().Img(1), std::to_string((14 * c - 63) / 2)})
+                .status,
+            0);
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  ASSERT_GT(d->GetTotalReclaimable(), 0u);
+  const auto loaded = DriveParts(d);
+  const std::string before = vt::test::Sha256(M().Img(1));
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(DriveParts(d), loaded);
+  EXPECT_EQ(static_cast<VFatFileSystem*>(Holding(engine_.get(), 63)->fs)->ulBytesPerCluster, 4096u);
+  EXPECT_EQ(engine_->CommitChanges(), 0);
+  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+}
+
+// Types a plan may take, the hidden rule outside the NT family, and the
+// information of a planned partition (its place, CHS as the table has it).
+TEST_F(PlanOpsTest, CreateTypesHiddenPlansAndPlannedInformation) {
+  VPartition* gap = FreeHolding(6 * kCyl);
+  ASSERT_NE(gap, nullptr);
+  std::unique_ptr<VLimits> plan(gap->NewLimits(0, 1));
+  plan->SetFSType(FS_FAT, 1);
+  EXPECT_EQ(plan->CanCreateType(FS_UNFORMATTED), 1);
+  EXPECT_EQ(plan->CanCreateType(FS_EXTENDED), 0);   // the disk has one
+  EXPECT_EQ(plan->CanCreateType(FS_FAT32), 0);      // 5 cylinders are below the FAT32 minimum
+  EXPECT_EQ(plan->CanCreateType(FS_NTFS), 1);
+  EXPECT_EQ(plan->ucFsType, FS_FAT);
+  // Under NT nothing is hidden; outside it a second visible FAT primary is.
+  EXPECT_EQ(plan->MustBeHidden(), 0);
+  EXPECT_EQ(plan->GetPartitionType() & 0x10, 0);
+  engine_->ulOSCodeOverride = 256;
+  EXPECT_EQ(plan->MustBeHidden(), 1);
+  EXPECT_EQ(plan->GetPartitionType(), 0x16);
+  plan->SetPartitionClass(VCLASS_LOGICAL);
+  EXPECT_EQ(plan->MustBeHidden(), 0);
+  // Created there, the primary one is hidden and gets no letter; so is a
+  // copy of the visible FAT primary.
+  plan->SetPartitionClass(VCLASS_PRIMARY);
+  plan->SetStart(5 * kCyl, 0);
+  plan->SetSize(2 * kCyl, 0);
+  plan->SelectFirstDriveLetter();
+  ASSERT_EQ(engine_->GetDrive(1)->CreatePartition(gap, plan.get()), 0);
+  VPartition* hidden = Holding(engine_.get(), 5 * kCyl);
+  ASSERT_NE(hidden, nullptr);
+  EXPECT_TRUE(hidden->IsHidden());
+  EXPECT_EQ(hidden->fs->cLetter, '*');
+  ASSERT_EQ(engine_->GetDrive(1)->DeletePartition(hidden, 1), 0);
+  VPartition* rest = FreeHolding(6 * kCyl);
+  ASSERT_NE(rest, nullptr);
+  ASSERT_EQ(engine_->GetDrive(1)->CopyPartition(Holding(engine_.get(), 63), rest), 0);
+  VPartition* copy = Holding(engine_.get(), 6 * kCyl);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_TRUE(copy->IsHidden());
+  EXPECT_EQ(copy->fs->cLetter, '*');
+  engine_->DiscardChanges();
+  engine_->ulOSCodeOverride = 0;
+  ASSERT_EQ(engine_->LoadDrives(1), 0);
+  // A planned partition's information is its place.
+  ASSERT_EQ(CreateIn(engine_.get(), 5 * kCyl, 3 * kCyl, FS_FAT, VCLASS_PRIMARY), 0);
+  VPartition* made = Holding(engine_.get(), 5 * kCyl);
+  ASSERT_NE(made, nullptr);
+  EN_INFO info{};
+  ASSERT_EQ(made->fs->GetInfo(&info), 0);
+  EXPECT_EQ(info.place.ulFirstSect, made->Start());
+  EXPECT_EQ(info.place.ulLastSect, made->End() - 1);
+  EXPECT_EQ(info.place.ulNumSects, made->Size());
+  EXPECT_EQ(info.place.usFirstCyl, made->Start() / kCyl);
+  EXPECT_EQ(info.place.usLastHead, 254);
+  EXPECT_EQ(info.place.usLastSect, 63);
+  uint8_t check[128];
+  std::fill(check, check + 128, 0xAA);
+  ASSERT_EQ(made->fs->GetCheckInfo(check), 0);
+  EXPECT_EQ(std::count(check, check + 128, 0), 128);
+  // An unchanged partition's information comes from the engine.
+  VPartition* d = Holding(engine_.get(), 63);
+  ASSERT_EQ(d->fs->GetInfo(&info), 0);
+  EXPECT_EQ(info.ucKind, EN_INFO_FAT);
+  EXPECT_EQ(info.place.ulFirstSect, 63u);
+}
+
+}  // namespace
+
+namespace {
+
+// Closing the model stops the engine the Windows way: the DISK data of the
+// live layout is written first, so a partition another program made shows
+// there afterwards.
+TEST_F(PlanTest, ClosingTheModelWritesTheLiveLayoutsDiskData) {
+  MakeMachine("256M");
+  Boot();
+  vt::test::Sfdisk(M().Img(1), "start=" + std::to_string(2 * kCyl) + ", size=" + std::to_string(4 * kCyl) + ", type=6\n");
+  MkfsFat(2 * kCyl, 4 * kCyl);
+  vt::test::CTools c(M().Img(0));
+  const std::vector<uint8_t> before = c.DiskValue("Information");
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  engine_.reset();
+  M().Close();
+  const std::vector<uint8_t> after = c.DiskValue("Information");
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(after, before);
+  // The new partition's byte offset, 64 bits little-endian.
+  const uint64_t offset = uint64_t{2 * kCyl} * 512;
+  std::vector<uint8_t> le;
+  for (int i = 0; i < 8; ++i) le.push_back(static_cast<uint8_t>(offset >> (8 * i)));
+  EXPECT_NE(std::search(after.begin(), after.end(), le.begin(), le.end()), after.end());
+  EXPECT_EQ(std::search(before.begin(), before.end(), le.begin(), le.end()), before.end());
 }
 
 }  // namespace
