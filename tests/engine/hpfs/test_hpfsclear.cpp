@@ -125,6 +125,27 @@ TEST_F(HpfsClear, AnEaRunThatCannotMoveWholeGetsAnAlsec) {
   EXPECT_EQ(vt::test::ReadSectors(img, kStart + df.fnode, 1)[54], 2);
 }
 
+// An EA list in more than the 150 ranges the mover gathers it in is
+// refused (1031), as the check refuses it.
+TEST_F(HpfsClear, AnEaListOfMoreThan150RunsIsRefused) {
+  PopFile f{"\\EA.BIN", false, Bytes(10, 3), 1, EaForm::kAlsec,
+            {{"ONE", Bytes(40000, 4), 0}, {"TWO", Bytes(40000, 5), 0}}};
+  f.eaRuns = 151;
+  Volume({f}, 0);
+  partition_info_tag* pi = Open(kStart);
+  ASSERT_NE(pi, nullptr);
+  HpfsResetExtents();
+  ClearForbiddenZones();
+  EXPECT_EQ(AddToForbiddenZones(kZone, kSize - kZone), 0);
+  gulNewSectsOnVol = kZone;
+  EXPECT_EQ(HpfsClearRegion(pi), KSERR_HPFS_MOVE_STRUCTURES) << m.Log();
+  gulNewSectsOnVol = 0;
+  ClearForbiddenZones();
+  m.Close();
+  // What moved before the refusal moved whole.
+  ExpectSame(kStart, kSize);
+}
+
 TEST_F(HpfsClear, DirblksOutsideTheBandAreGathered) {
   std::vector<PopFile> files;
   for (int i = 0; i < 30; ++i) files.push_back(File("\\D\\F" + std::to_string(i), Bytes(20, i), 1));
