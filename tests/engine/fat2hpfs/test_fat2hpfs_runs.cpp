@@ -3,6 +3,8 @@
 // still reads the same through its runs in the old clusters.  OS/2 EAs come
 // over as HPFS EA lists: inside the fnode up to 316 bytes, values over 128
 // bytes out of line, lists of many pieces through an ALSEC.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/kernel/kserror.h"
@@ -57,6 +59,60 @@ TEST(FatToHpfsRuns, AllocationDepths) {
   // One level of ALSECs maps up to 480 runs; more takes a node level.
   EXPECT_EQ(dec.files.at("\\R480.BIN").alsecs, 12u);
   EXPECT_EQ(dec.files.at("\\R481.BIN").alsecs, 14u);
+}
+
+// Runs as mtools makes them: one-cluster files in a row, every other one
+// deleted, then each file copied on its own into the holes (mcopy takes the
+// lowest free clusters), so a file of n clusters has n runs.
+TEST(FatToHpfsRuns, RunsOfFilesCopiedIntoHoles) {
+  const uint32_t counts[] = {8, 9, 480, 481};
+  uint32_t holes = 0;
+  for (uint32_t n : counts) holes += n;
+  FatDisk d(20000, {"-F", "16", "-s", "1"});
+  ASSERT_EQ(Mtools("mmd", d.vol, {"::FILL"}).status, 0);
+  std::vector<std::string> fill;
+  for (uint32_t i = 0; i < 2 * holes; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%05u.BIN", i % 2 ? 'O' : 'E', i);
+    const std::string path = d.tmp / name;
+    vt::test::WriteFile(path, Pattern(512, i));
+    fill.push_back(path);
+  }
+  fill.push_back("::FILL/");
+  ASSERT_EQ(Mtools("mcopy", d.vol, fill).status, 0);
+  ASSERT_EQ(Mtools("mdel", d.vol, {"::FILL/O*.BIN"}).status, 0);
+  for (uint32_t n : counts) {
+    const std::string path = d.tmp / ("H" + std::to_string(n) + ".BIN");
+    vt::test::WriteFile(path, Pattern(size_t{n} * 512 - 7, n));
+    ASSERT_EQ(Mtools("mcopy", d.vol, {path, "::"}).status, 0);
+  }
+  const auto fsck = vt::test::Run({"fsck.fat", "-n", d.vol});
+  ASSERT_EQ(fsck.status, 0) << fsck.out;
+  const FatView before = ReadFatView(d.vol, d.tmp.path());
+  d.Open();
+  ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
+  d.m->Close();
+  const hpfstest::Decoded dec = hpfstest::DecodeHpfs(d.m->Image(), kStart * 512, d.PartSectors());
+  ASSERT_TRUE(dec.ok()) << dec.Report();
+  for (uint32_t n : counts) {
+    const std::string p = "\\H" + std::to_string(n) + ".BIN";
+    SCOPED_TRACE(p);
+    const auto it = dec.files.find(p);
+    ASSERT_NE(it, dec.files.end());
+    EXPECT_EQ(it->second.runs, n);
+    EXPECT_TRUE(it->second.data == before.at(Upper(p)).data);
+  }
+  EXPECT_EQ(dec.files.at("\\H8.BIN").alsecs, 0u);
+  EXPECT_EQ(dec.files.at("\\H9.BIN").alsecs, 1u);
+  EXPECT_EQ(dec.files.at("\\H480.BIN").alsecs, 12u);
+  EXPECT_EQ(dec.files.at("\\H481.BIN").alsecs, 14u);
+  std::map<std::string, std::string> got;
+  for (const auto& [p, f] : dec.files) got[Upper(p)] = f.data;
+  for (const auto& [p, item] : before) {
+    if (!item.dir) {
+      EXPECT_TRUE(got.count(p) && got[p] == item.data) << p;
+    }
+  }
 }
 
 // A file's data stays where FAT had it: the HPFS run starts at its cluster.
