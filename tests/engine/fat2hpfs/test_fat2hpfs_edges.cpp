@@ -143,6 +143,11 @@ TEST(FatToHpfsEdges, CancelDuringTheWalk) {
   const auto fsck = vt::test::Run({"fsck.fat", "-n", vol});
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(MbrType(d.m->Image()), 0x06);
+  {
+    // Boot sector, FATs and root directory byte for byte as before.
+    fattest::FatImage img(vol);
+    EXPECT_TRUE(img.Bytes(0, fat.size()) == fat);
+  }
   const FatView after = ReadFatView(vol, d.tmp.path());
   EXPECT_EQ(after.size(), before.size());
   for (const auto& [p, item] : before) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;

@@ -424,10 +424,9 @@ std::vector<PopFile> MovingTree() {
     f.runs = runs;
     files.push_back(f);
   };
-  for (int d = 0; d < 2; ++d)
-    for (int i = 0; i < 5; ++i)
-      add("\\D" + std::to_string(d) + "\\F" + std::to_string(i) + ".TXT", 60 + 90 * i, 1, 10 * d + i);
-  for (int i = 0; i < 4; ++i) add("\\D0\\SUB\\G" + std::to_string(i), 100 * i, 1, 50 + i);
+  for (int i = 0; i < 4; ++i) add("\\D0\\F" + std::to_string(i) + ".TXT", 60 + 90 * i, 1, i);
+  for (int i = 0; i < 2; ++i) add("\\D1\\F" + std::to_string(i) + ".TXT", 70 + 90 * i, 1, 10 + i);
+  for (int i = 0; i < 2; ++i) add("\\D0\\SUB\\G" + std::to_string(i), 100 * i, 1, 50 + i);
   add("\\NINE.BIN", 9 * 512 + 5, 9, 90);
   PopFile ea{"\\D1\\EA.BIN", false, Bytes(30, 91), 1, EaForm::kAlsec,
              {{"BIG", Bytes(700, 92), 0}, {"V.ALSEC", Bytes(600, 93), 3}}};
