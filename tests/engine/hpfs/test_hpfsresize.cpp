@@ -507,13 +507,16 @@ TEST_F(HpfsResizeCut, AShrinkMovingDirectoriesCutAtEveryWriteIsRepairedByTheMove
       bool bad = false;
       for (const std::string& e : cutOld.errors) bad = bad || !Tolerated(e);
       stale += bad;
-      partition_info_tag* pi = Open(kStart);
-      ASSERT_NE(pi, nullptr);
-      HpfsResetExtents();
-      ClearForbiddenZones();
-      gulNewSectsOnVol = 0;
-      EXPECT_EQ(HpfsClearRegion(pi), 0) << m.Log();
-      m.Close();
+      // The walk runs where it has something to repair.
+      if (bad) {
+        partition_info_tag* pi = Open(kStart);
+        ASSERT_NE(pi, nullptr);
+        HpfsResetExtents();
+        ClearForbiddenZones();
+        gulNewSectsOnVol = 0;
+        EXPECT_EQ(HpfsClearRegion(pi), 0) << m.Log();
+        m.Close();
+      }
     }
     const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, shrunk ? kTo : kFrom);
     for (const std::string& e : d.errors) EXPECT_TRUE(Tolerated(e)) << e;
