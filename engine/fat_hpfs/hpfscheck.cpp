@@ -135,7 +135,7 @@ int Walk::Super() {
   if (CheckAlloc(root, 1) != 0) return KSERR_HPFS_SYS_SECT_NOT_MARKED;
   std::vector<uint8_t> fn;
   if (int rc = Read(root, 1, fn, KSERR_HPFS_DIR_READ)) return rc;
-  if (get_le32(fn.data(), FN_PARENT) != root) return KSERR_HPFS_ROOT_FNODE;
+  if (get_le32(fn.data(), 0) != FNODE_SIG || get_le32(fn.data(), FN_PARENT) != root) return KSERR_HPFS_ROOT_FNODE;
   // Bad-sector list: a count the volume cannot hold, or a chain that meets
   // itself, is a broken list.
   uint32_t left = get_le32(sb, SB_BAD_SECTS);
@@ -425,6 +425,8 @@ int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode
   Countdown(false);
   std::vector<uint8_t> fn;
   int rc = Read(fnodeLsn, 1, fn, KSERR_HPFS_DIR_READ);
+  // An entry that leads to no fnode has no parent pointer to trust.
+  if (rc == 0 && get_le32(fn.data(), 0) != FNODE_SIG) rc = KSERR_HPFS_FNODE_PARENT;
   if (rc == 0 && get_le32(fn.data(), FN_PARENT) != dirFnode) rc = KSERR_HPFS_FNODE_PARENT;
   if (rc == 0) rc = ValidateFnode(fn, fnodeLsn, true);
   if (rc != 0)
@@ -501,6 +503,7 @@ int Walk::ReadDir(const std::string& path, uint32_t fnodeLsn, const std::vector<
   if (int rc = Countdown(true)) return rc;
   int rc = 0;
   if (depth > kMaxDirDepth) rc = KSERR_HPFS_DIRBLK_CORRUPT;
+  if (rc == 0 && get_le32(fn.data(), 0) != FNODE_SIG) rc = KSERR_HPFS_FNODE_PARENT;
   if (rc == 0 && fn[FN_FLAGS] != 1) {
     dprintf("Fnode at sector %lu should be flagged as DIR\n", static_cast<unsigned long>(fnodeLsn));
     if (get_le32(fn.data(), FN_PARENT) != fnodeLsn)

@@ -29,6 +29,7 @@ constexpr uint32_t kInvalid = 0xFFFFFFFFu;
 constexpr uint32_t kCopyChunk = 256;  // sectors a copy moves per request
 constexpr int kMaxAllocDepth = 8;
 constexpr int kMaxDirDepth = 64;
+constexpr size_t kMaxEaRanges = 150;
 
 uint32_t NewEnd() { return gulNewSectsOnVol ? gulNewSectsOnVol : HpfsVars.SectsOnVol(); }
 
@@ -534,7 +535,8 @@ int Mover::Ea(std::vector<uint8_t>& fn, uint32_t fnodeLsn) {
           } else {
             if (i >= 40) return KSERR_EA_INVALID;
             runs.push_back({get_le32(ab, AB_ENTRIES + LEAF_BYTES * i + 8), get_le32(ab, AB_ENTRIES + LEAF_BYTES * i + 4)});
-            if (runs.size() > 150) return KSERR_EA_INVALID;
+            // The EA list is gathered in at most 150 ranges.
+            if (runs.size() > kMaxEaRanges) return KSERR_HPFS_MOVE_STRUCTURES;
           }
         }
         return 0;

@@ -1016,6 +1016,10 @@ int ShrinkHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t* changed) {
   AllocBits(C, static_cast<uint32_t>(uint64_t{d} * HPFS_BAND_SECTS - C));
   if ((rc = UpdateBitmaps(h)) != 0) return rc;
   if ((rc = ShrinkHpfsBadSects(h, C)) != 0) return rc;
+  // From the new size's first write until the bitmaps and lists follow it
+  // the volume is neither size: the in-progress type says so on disk.
+  const bool hidden = IsPartKnownHidden(pi->ucType);
+  if ((rc = ksChangePartType(pi, kInProgressType, FS_DAZIZE)) != 0) return rc;
   put_le32(HpfsVars.Bs, BS_HUGE_SECTS, S);
   put_le32(Sb(), SB_SECTS_ON_VOL, C);
   if ((rc = WriteSuper(h)) != 0) return rc;
@@ -1029,6 +1033,7 @@ int ShrinkHpfs(partition_info_tag* pi, uint32_t newSize, uint32_t* changed) {
   HpfsAssignInit(C);
   if ((rc = AdjustNumberOfHotfixSects(h)) != 0) return rc;
   if ((rc = WriteSuper(h)) != 0) return rc;
+  if ((rc = ksChangePartType(pi, ApplyHidden(0x07, hidden ? 1 : 0), FS_HPFS)) != 0) return rc;
   progress.SetRange(95, 100);
   int flag = 0;
   NotifyPartitionSize(pi, HpfsVars.Bs, &flag, 1);

@@ -585,7 +585,10 @@ void Decoder::Run() {
     if (!Claim(G32(p, 108 + 4 * i), 4, "spare dirblk")) return;
   if (!Claim(G32(s, 96), 8, "user ID table")) return;
   CodePages(G32(p, 32));
-  if (!d_.errors.empty()) return;
+  // A broken system area is no base for the walk; a stale spare-block
+  // checksum alone is (nothing reads through it).
+  for (const std::string& e : d_.errors)
+    if (e.find("checksum") == std::string::npos || e.find("code-page") != std::string::npos) return;
   Dir(d_.rootFnode, d_.rootFnode, "\\", 0, nullptr);
   Reconcile();
 }

@@ -267,7 +267,7 @@ void Populator::WriteEas(const PopFile& f, std::vector<uint8_t>& fn, uint32_t fn
       break;
     }
     case EaForm::kAlsec: {
-      std::vector<Leaf> leaves = WriteRuns(list, 2);
+      std::vector<Leaf> leaves = WriteRuns(list, f.eaRuns);
       const uint32_t at = Take(1);
       std::vector<uint8_t> a = Alsec(at, fnodeLsn, false, true);
       std::vector<uint32_t> made;

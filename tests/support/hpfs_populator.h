@@ -31,6 +31,9 @@ struct PopFile {
   uint32_t runs = 1;      // data runs (at most one a sector)
   EaForm eaForm = EaForm::kNone;
   std::vector<PopEa> eas;
+  // Runs of the EA list in the kAlsec form (at most one a sector); more
+  // than 40 take a node ALSEC above the leaf ones.
+  uint32_t eaRuns = 2;
 };
 
 struct PopOptions {

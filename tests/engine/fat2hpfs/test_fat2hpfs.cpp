@@ -80,6 +80,17 @@ void ConvertAndJudge(FatDisk& d, const FatView& before) {
     }
   }
   EXPECT_EQ(seen, before.size());
+  // The engine's own check, run again over the converted volume, finds
+  // every file's bytes and accounts for every sector.
+  d.m->Open();
+  hpfs_chkdsk_tag r{};
+  EXPECT_EQ(ksHpfsCheckDisk(d.m->Part(), &r), 0) << d.m->Log();
+  d.m->Close();
+  uint64_t bytes = 0;
+  for (const auto& [path, item] : before) bytes += item.dir ? 0 : item.data.size();
+  EXPECT_EQ(r.fileBytes, bytes);
+  EXPECT_EQ(uint64_t{r.usedSects} + r.freeSects + r.badSects, r.totalSects);
+  EXPECT_EQ(r.totalSects, (d.PartSectors() - 1) & ~uint64_t{3});
   const std::string blk = Blkid(d.Partition());
   EXPECT_NE(blk.find("TYPE=hpfs"), std::string::npos) << blk;
   EXPECT_EQ(LabelLine(blk), label) << blk;

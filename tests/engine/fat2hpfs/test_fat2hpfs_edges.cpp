@@ -143,6 +143,11 @@ TEST(FatToHpfsEdges, CancelDuringTheWalk) {
   const auto fsck = vt::test::Run({"fsck.fat", "-n", vol});
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(MbrType(d.m->Image()), 0x06);
+  {
+    // Boot sector, FATs and root directory byte for byte as before.
+    fattest::FatImage img(vol);
+    EXPECT_TRUE(img.Bytes(0, fat.size()) == fat);
+  }
   const FatView after = ReadFatView(vol, d.tmp.path());
   EXPECT_EQ(after.size(), before.size());
   for (const auto& [p, item] : before) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;
@@ -195,8 +200,9 @@ class PowerCut : public ::testing::Test {
     const auto flex = vt::test::ReadSectors(img, kStart + part - 1, 1);
     const auto spare = vt::test::ReadSectors(img, kStart + 17, 1);
     const bool spareWritten = G32(spare, 0) == 0xF9911849;
-    if (type == 0x06) {
-      const std::string vol = disk_->Partition();
+    // Until sectors 1-19 are zeroed the FAT volume is whole: fsck.fat,
+    // blkid and every file say so.
+    auto expectFat = [&](const std::string& vol) {
       const auto fsck = vt::test::Run({"fsck.fat", "-n", vol});
       EXPECT_EQ(fsck.status, 0) << fsck.out;
       const std::string blk = Blkid(vol);
@@ -204,9 +210,17 @@ class PowerCut : public ::testing::Test {
       EXPECT_NE(blk.find("UUID=0BAD-F00D"), std::string::npos) << blk;
       const FatView after = ReadFatView(vol, disk_->tmp.path());
       for (const auto& [p, item] : before_) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;
+    };
+    if (type == 0x06) {
+      expectFat(disk_->Partition());
       return;
     }
     if (type == 0x3C) {
+      const std::string vol = disk_->Partition();
+      if (vt::test::ReadSectors(vol, 0, 20) == vt::test::ReadSectors(base_->vol, 0, 20)) {
+        ++markedFat_;
+        expectFat(vol);
+      }
       EXPECT_EQ(G32(flex, 0), 0x2A201A4Cu);
       EXPECT_EQ(flex[510], 'K');
       EXPECT_EQ(flex[511], 'S');
@@ -244,6 +258,7 @@ class PowerCut : public ::testing::Test {
   FatView before_;
   std::map<std::string, std::vector<uint32_t>> chains_;
   uint32_t clustBytes_ = 0, dataSect_ = 0, spc_ = 0;
+  int markedFat_ = 0;  // cuts that left type 0x3C over the FAT volume's own first sectors
 };
 
 TEST_F(PowerCut, EveryWriteOfTheSwitchOverAndPointsBefore) {
@@ -258,8 +273,15 @@ TEST_F(PowerCut, EveryWriteOfTheSwitchOverAndPointsBefore) {
   for (uint64_t n : cuts) {
     Run(n, &rc);
     EXPECT_NE(rc, 0) << n;
+    if (n == total - 60) {
+      // The window starts before the switch-over's first write.
+      EXPECT_EQ(MbrType(disk_->m->Image()), 0x06);
+      EXPECT_NE(G32(vt::test::ReadSectors(disk_->m->Image(), kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu);
+    }
     Judge(n);
   }
+  // Step 26 marks the type before step 27 zeroes sectors 1-19.
+  EXPECT_GT(markedFat_, 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // still reads the same through its runs in the old clusters.  OS/2 EAs come
 // over as HPFS EA lists: inside the fnode up to 316 bytes, values over 128
 // bytes out of line, lists of many pieces through an ALSEC.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "engine/core/kernel/kserror.h"
@@ -31,32 +33,87 @@ void Scatter(const std::string& vol, const std::string& name, uint32_t runs) {
   img.Save();
 }
 
+// fsck.fat accepts the volume; its files as mtools reads them; the volume
+// converted and decoded.
+void ConvertChecked(FatDisk& d, FatView* before, hpfstest::Decoded* dec) {
+  const auto fsck = vt::test::Run({"fsck.fat", "-n", d.vol});
+  ASSERT_EQ(fsck.status, 0) << fsck.out;
+  *before = ReadFatView(d.vol, d.tmp.path());
+  d.Open();
+  ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
+  d.m->Close();
+  *dec = hpfstest::DecodeHpfs(d.m->Image(), kStart * 512, d.PartSectors());
+  ASSERT_TRUE(dec->ok()) << dec->Report();
+}
+
+// Each file \<prefix><n>.BIN has n runs and its bytes. Eight runs fit the
+// fnode; one level of ALSECs maps up to 480, more takes a node level.
+void ExpectRuns(const hpfstest::Decoded& dec, const FatView& before, const std::string& prefix,
+                const std::vector<uint32_t>& counts) {
+  const std::map<uint32_t, uint32_t> alsecs = {{8, 0}, {9, 1}, {480, 12}, {481, 14}};
+  for (uint32_t n : counts) {
+    const std::string p = "\\" + prefix + std::to_string(n) + ".BIN";
+    SCOPED_TRACE(p);
+    const auto it = dec.files.find(p);
+    ASSERT_NE(it, dec.files.end());
+    EXPECT_EQ(it->second.runs, n);
+    EXPECT_EQ(it->second.alsecs > 0, n > 8);
+    if (alsecs.count(n)) {
+      EXPECT_EQ(it->second.alsecs, alsecs.at(n));
+    }
+    EXPECT_TRUE(it->second.data == before.at(Upper(p)).data);
+  }
+}
+
 TEST(FatToHpfsRuns, AllocationDepths) {
-  const uint32_t counts[] = {8, 9, 480, 481, 28800, 28801};
+  const std::vector<uint32_t> counts = {8, 9, 480, 481, 28800, 28801};
   FatDisk d(66000, {"-F", "16", "-s", "1"});
   fatvoltest::Files f;
   for (uint32_t n : counts) f["::R" + std::to_string(n) + ".BIN"] = Pattern(size_t{n} * 512 - 100, n);
   d.Fill(f);
   for (uint32_t n : counts) Scatter(d.vol, "R" + std::to_string(n) + ".BIN", n);
-  const auto fsck = vt::test::Run({"fsck.fat", "-n", d.vol});
-  ASSERT_EQ(fsck.status, 0) << fsck.out;
-  const FatView before = ReadFatView(d.vol, d.tmp.path());
-  d.Open();
-  ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
-  d.m->Close();
-  const hpfstest::Decoded dec = hpfstest::DecodeHpfs(d.m->Image(), kStart * 512, d.PartSectors());
-  ASSERT_TRUE(dec.ok()) << dec.Report();
-  for (uint32_t n : counts) {
-    const std::string p = "\\R" + std::to_string(n) + ".BIN";
-    const auto it = dec.files.find(p);
-    ASSERT_NE(it, dec.files.end()) << p;
-    EXPECT_EQ(it->second.runs, n) << p;
-    EXPECT_EQ(it->second.alsecs > 0, n > 8) << p;
-    EXPECT_TRUE(it->second.data == before.at(Upper(p)).data) << p;
+  FatView before;
+  hpfstest::Decoded dec;
+  ASSERT_NO_FATAL_FAILURE(ConvertChecked(d, &before, &dec));
+  ASSERT_NO_FATAL_FAILURE(ExpectRuns(dec, before, "R", counts));
+}
+
+// Runs as mtools makes them: one-cluster files in a row, every other one
+// deleted, then each file copied on its own into the holes (mcopy takes the
+// lowest free clusters), so a file of n clusters has n runs.
+TEST(FatToHpfsRuns, RunsOfFilesCopiedIntoHoles) {
+  const std::vector<uint32_t> counts = {8, 9, 480, 481};
+  uint32_t holes = 0;
+  for (uint32_t n : counts) holes += n;
+  FatDisk d(20000, {"-F", "16", "-s", "1"});
+  ASSERT_EQ(Mtools("mmd", d.vol, {"::FILL"}).status, 0);
+  std::vector<std::string> fill;
+  for (uint32_t i = 0; i < 2 * holes; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%05u.BIN", i % 2 ? 'O' : 'E', i);
+    const std::string path = d.tmp / name;
+    vt::test::WriteFile(path, Pattern(512, i));
+    fill.push_back(path);
   }
-  // One level of ALSECs maps up to 480 runs; more takes a node level.
-  EXPECT_EQ(dec.files.at("\\R480.BIN").alsecs, 12u);
-  EXPECT_EQ(dec.files.at("\\R481.BIN").alsecs, 14u);
+  fill.push_back("::FILL/");
+  ASSERT_EQ(Mtools("mcopy", d.vol, fill).status, 0);
+  ASSERT_EQ(Mtools("mdel", d.vol, {"::FILL/O*.BIN"}).status, 0);
+  for (uint32_t n : counts) {
+    const std::string path = d.tmp / ("H" + std::to_string(n) + ".BIN");
+    vt::test::WriteFile(path, Pattern(size_t{n} * 512 - 7, n));
+    ASSERT_EQ(Mtools("mcopy", d.vol, {path, "::"}).status, 0);
+  }
+  FatView before;
+  hpfstest::Decoded dec;
+  ASSERT_NO_FATAL_FAILURE(ConvertChecked(d, &before, &dec));
+  ASSERT_NO_FATAL_FAILURE(ExpectRuns(dec, before, "H", counts));
+  std::map<std::string, std::string> got;
+  for (const auto& [p, f] : dec.files) got[Upper(p)] = f.data;
+  for (const auto& [p, item] : before) {
+    if (!item.dir) {
+      EXPECT_TRUE(got.count(p) && got[p] == item.data) << p;
+    }
+  }
 }
 
 // A file's data stays where FAT had it: the HPFS run starts at its cluster.

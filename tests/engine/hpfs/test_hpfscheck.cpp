@@ -145,6 +145,11 @@ TEST_F(HpfsCheck, EachDamageGivesItsCode) {
        KSERR_HPFS_FNODE_NOT_DIR},
       {"file fnode parent", [b](auto& i, auto& l) { Poke32(i, b, l.fnodes.at("\\A.TXT"), 28, 5); },
        KSERR_HPFS_FNODE_PARENT},
+      {"root fnode signature", [b](auto& i, auto& l) { Poke32(i, b, l.rootFnode, 0, 0); }, KSERR_HPFS_ROOT_FNODE},
+      {"file fnode signature", [b](auto& i, auto& l) { Poke32(i, b, l.fnodes.at("\\EIGHT.BIN"), 0, 0x12345678); },
+       KSERR_HPFS_FNODE_PARENT},
+      {"directory fnode signature", [b](auto& i, auto& l) { Poke32(i, b, l.fnodes.at("\\DEEP\\SUB\\"), 0, 0); },
+       KSERR_HPFS_FNODE_PARENT},
       {"directory fnode parent", [b](auto& i, auto& l) { Poke32(i, b, l.fnodes.at("\\DEEP\\SUB\\"), 28, 5); },
        KSERR_HPFS_FNODE_PARENT},
       {"dirblk self pointer", [b](auto& i, auto& l) { Poke32(i, b, l.dirblks.at("\\EA\\")[0], 16, 8); },
@@ -307,6 +312,26 @@ TEST_F(HpfsCheck, CodePageDataSectorsPast256AreRefused) {
     Restore();
     SpreadCodePages(d.Image(), layout, n);
     EXPECT_EQ(Check(), n <= 256 ? 0 : KSERR_HPFS_CODEPAGE) << d.Log();
+  }
+}
+
+// The EA list of one fnode is read in at most 150 ranges: a list spread
+// over 151 runs is refused (1031) rather than gathered past the table,
+// while the decoder reads it whole.
+TEST_F(HpfsCheck, EaListsOfMoreThan150RunsAreRefused) {
+  for (const uint32_t runs : {150u, 151u}) {
+    SCOPED_TRACE(runs);
+    PopFile f{"\\SPREAD.EA", false, Bytes(700, 1), 2, EaForm::kAlsec,
+              {{"ONE", Bytes(40000, 2), 0}, {"TWO", Bytes(40000, 3), 0}}};
+    f.eaRuns = runs;
+    PopulateHpfs(d.Image(), kStart * 512, opt, {f});
+    const Decoded dec = DecodeHpfs(d.Image(), kStart * 512, kSects);
+    ASSERT_TRUE(dec.ok()) << dec.Report();
+    ASSERT_EQ(dec.files.at("\\SPREAD.EA").eas.size(), 2u);
+    EXPECT_TRUE(dec.files.at("\\SPREAD.EA").eas[1].value == f.eas[1].value);
+    const std::string before = vt::test::Sha256(d.Image());
+    EXPECT_EQ(Check(), runs <= 150 ? 0 : KSERR_HPFS_MOVE_STRUCTURES) << d.Log();
+    EXPECT_EQ(vt::test::Sha256(d.Image()), before);
   }
 }
 

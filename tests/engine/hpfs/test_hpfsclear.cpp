@@ -125,6 +125,43 @@ TEST_F(HpfsClear, AnEaRunThatCannotMoveWholeGetsAnAlsec) {
   EXPECT_EQ(vt::test::ReadSectors(img, kStart + df.fnode, 1)[54], 2);
 }
 
+// An EA list in more than the 150 ranges the mover gathers it in is
+// refused (1031), as the check refuses it.
+TEST_F(HpfsClear, AnEaListOfMoreThan150RunsIsRefused) {
+  PopFile f{"\\EA.BIN", false, Bytes(10, 3), 1, EaForm::kAlsec,
+            {{"ONE", Bytes(40000, 4), 0}, {"TWO", Bytes(40000, 5), 0}}};
+  f.eaRuns = 151;
+  Volume({f}, 0);
+  partition_info_tag* pi = Open(kStart);
+  ASSERT_NE(pi, nullptr);
+  HpfsResetExtents();
+  ClearForbiddenZones();
+  EXPECT_EQ(AddToForbiddenZones(kZone, kSize - kZone), 0);
+  gulNewSectsOnVol = kZone;
+  EXPECT_EQ(HpfsClearRegion(pi), KSERR_HPFS_MOVE_STRUCTURES) << m.Log();
+  gulNewSectsOnVol = 0;
+  ClearForbiddenZones();
+  m.Close();
+  // What moved before the refusal moved whole.
+  ExpectSame(kStart, kSize);
+}
+
+// The zone table holds 39 zones and the entry that ends it: a 40th is
+// refused (1033) rather than written past the table, while a zone that
+// adjoins one only extends it.
+TEST(HpfsZones, ZonesPast39AreRefusedAndAdjoiningOnesMerge) {
+  ClearForbiddenZones();
+  for (uint32_t i = 0; i < 39; ++i) ASSERT_EQ(AddToForbiddenZones(100000 + 100 * i, 10), 0) << i;
+  EXPECT_EQ(AddToForbiddenZones(100000 + 100 * 39, 10), KSERR_HPFS_SHRINK);
+  EXPECT_EQ(AddToForbiddenZones(100010, 5), 0);  // right after the first
+  EXPECT_EQ(AddToForbiddenZones(100095, 5), 0);  // right before the second
+  EXPECT_TRUE(InForbiddenZone(100014, 1));
+  EXPECT_TRUE(InForbiddenZone(100095, 1));
+  EXPECT_FALSE(InForbiddenZone(100015, 80));
+  ClearForbiddenZones();
+  EXPECT_FALSE(InForbiddenZone(100000, 1));
+}
+
 TEST_F(HpfsClear, DirblksOutsideTheBandAreGathered) {
   std::vector<PopFile> files;
   for (int i = 0; i < 30; ++i) files.push_back(File("\\D\\F" + std::to_string(i), Bytes(20, i), 1));

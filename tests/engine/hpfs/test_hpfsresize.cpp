@@ -3,6 +3,9 @@
 // size, shrinks that carry files, directories and system structures below
 // the new end, the refusals that keep the old size; and power cuts during a
 // growth and a shrink, judged by the decoder, blkid and sfdisk.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <random>
 
@@ -14,6 +17,7 @@
 #include "engine/fat_hpfs/hpfsdisk.h"
 #include "engine/fat_hpfs/hpfscheck.h"
 #include "engine/fat_hpfs/hpfsformat.h"
+#include "engine/fat_hpfs/hpfsmove.h"
 #include "engine/fat_hpfs/hpfsresize.h"
 #include "platform/machine/machine.h"
 #include "tests/engine/hpfs/hpfs_machine.h"
@@ -406,6 +410,126 @@ TEST_F(HpfsResizeCut, AShrinkCutBeforeTheNewSizeKeepsTheOldVolume) {
     for (const std::string& e : old.errors) EXPECT_TRUE(Tolerated(e)) << e;
     EXPECT_EQ(Contents(old), before);
   }
+}
+
+// Directories whose fnodes, dirblks (in the band and outside it) and files
+// lie above the new end, and the band and the root with them: a shrink has
+// to move the band, the root's fnode and dirblk and every subdirectory's.
+std::vector<PopFile> MovingTree() {
+  std::vector<PopFile> files;
+  auto add = [&](const std::string& path, size_t bytes, uint32_t runs, int seed) {
+    PopFile f;
+    f.path = path;
+    f.data = Bytes(bytes, seed);
+    f.runs = runs;
+    files.push_back(f);
+  };
+  for (int i = 0; i < 4; ++i) add("\\D0\\F" + std::to_string(i) + ".TXT", 60 + 90 * i, 1, i);
+  for (int i = 0; i < 2; ++i) add("\\D1\\F" + std::to_string(i) + ".TXT", 70 + 90 * i, 1, 10 + i);
+  for (int i = 0; i < 2; ++i) add("\\D0\\SUB\\G" + std::to_string(i), 100 * i, 1, 50 + i);
+  add("\\NINE.BIN", 9 * 512 + 5, 9, 90);
+  PopFile ea{"\\D1\\EA.BIN", false, Bytes(30, 91), 1, EaForm::kAlsec,
+             {{"BIG", Bytes(700, 92), 0}, {"V.ALSEC", Bytes(600, 93), 3}}};
+  files.push_back(ea);
+  return files;
+}
+
+// Power cut at every write of a shrink that moves the band, the root and
+// subdirectory dirblks and fnodes.  A cut between moving a structure and
+// correcting its children's back pointers leaves those stale: the move's
+// own copy, pointer and freeing are complete, and the structure mover's
+// walk (the check in its moving mode) corrects the back pointers.  So
+// before the new size is written the old volume, once that walk has run
+// over it, decodes with every file as before (sectors left owned by nothing
+// and a stale checksum allowed).  While the new size is being written the
+// partition carries the in-progress type; after that the new size decodes.
+// An image's non-zero 64 KiB pieces, put back in place without a process:
+// the cut loop below restores its image once for every write.
+struct Snapshot {
+  uint64_t size = 0;
+  std::vector<std::pair<uint64_t, std::string>> pieces;
+};
+Snapshot TakeSnapshot(const std::string& path) {
+  Snapshot s;
+  const std::string all = vt::test::ReadFile(path);
+  s.size = all.size();
+  constexpr size_t kPiece = 65536;
+  for (size_t at = 0; at < all.size(); at += kPiece) {
+    const std::string piece = all.substr(at, kPiece);
+    if (piece.find_first_not_of('\0') != std::string::npos) s.pieces.emplace_back(at, piece);
+  }
+  return s;
+}
+void PutSnapshot(const Snapshot& s, const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << path;
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(s.size)), 0);
+  for (const auto& [at, piece] : s.pieces)
+    ASSERT_EQ(::pwrite(fd, piece.data(), piece.size(), static_cast<off_t>(at)), static_cast<ssize_t>(piece.size()));
+  ::close(fd);
+}
+// The first table entry's type and size, as sector 0 holds them.
+std::pair<uint8_t, uint32_t> FirstEntry(const std::string& image) {
+  const std::vector<uint8_t> mbr = vt::test::ReadSectors(image, 0, 1);
+  return {mbr[446 + 4], get_le32(mbr.data(), 446 + 12)};
+}
+
+TEST_F(HpfsResizeCut, AShrinkMovingDirectoriesCutAtEveryWriteIsRepairedByTheMoverWalk) {
+  constexpr uint32_t kFrom = S(3), kTo = S(2);
+  PopOptions opt;
+  opt.maxPerDirblk = 3;
+  opt.dirblksOutsideBand = true;
+  opt.systemFrom = 36000;
+  opt.filesFrom = 40000;
+  opt.label = "RESIZE";
+  Make(4, kStart, kFrom, opt, MovingTree());
+  ASSERT_GE(layout.rootFnode, kTo);
+  ASSERT_GE(layout.dirbandStart, kTo);
+  const Snapshot clean = TakeSnapshot(img);
+  const uint64_t total = Writes(kTo);
+  ASSERT_GT(total, 20u);
+  int stale = 0, marked = 0;
+  for (uint64_t cut = 0; cut < total; ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total));
+    PutSnapshot(clean, img);
+    EXPECT_NE(CutAfter(kTo, cut), 0);
+    const auto [type, size] = FirstEntry(img);
+    if (type == 0x3C) {
+      ++marked;
+      continue;
+    }
+    ASSERT_EQ(type, 0x07);
+    const bool shrunk = size == kTo;
+    if (!shrunk) {
+      ASSERT_EQ(size, kFrom);
+      const Decoded cutOld = DecodeHpfs(img, uint64_t{kStart} * 512, kFrom);
+      ASSERT_EQ(cutOld.sectsOnVol, kFrom & ~3u) << "the new size is on disk without the in-progress type";
+      bool bad = false;
+      for (const std::string& e : cutOld.errors) bad = bad || !Tolerated(e);
+      stale += bad;
+      // The walk runs where it has something to repair.
+      if (bad) {
+        partition_info_tag* pi = Open(kStart);
+        ASSERT_NE(pi, nullptr);
+        HpfsResetExtents();
+        ClearForbiddenZones();
+        gulNewSectsOnVol = 0;
+        EXPECT_EQ(HpfsClearRegion(pi), 0) << m.Log();
+        m.Close();
+      }
+    }
+    const Decoded d = DecodeHpfs(img, uint64_t{kStart} * 512, shrunk ? kTo : kFrom);
+    for (const std::string& e : d.errors) EXPECT_TRUE(Tolerated(e)) << e;
+    EXPECT_TRUE(Contents(d) == before) << d.files.size() << " items\n" << d.Report();
+    if (HasFailure()) break;
+  }
+  // Some cuts fell between a move and its children's correction, and some
+  // into the new size's writes; sfdisk reads the last one as the new size.
+  EXPECT_GT(stale, 0);
+  EXPECT_GT(marked, 0);
+  PutSnapshot(clean, img);
+  ASSERT_EQ(Resize(kTo, false), 0) << m.Log();
+  EXPECT_EQ(Table(), TableFor(kTo));
 }
 
 }  // namespace
