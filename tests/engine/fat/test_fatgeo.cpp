@@ -426,8 +426,9 @@ TEST(FatGeoFat32, RetryAfterAnInterruptedChangeDoesNotNestTheRoot) {
 }
 
 // OS/2 extended attributes are indexed by cluster: a cluster-size change of
-// a volume that has them is refused before anything is written.
-TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
+// a volume whose EA file cannot be read as one is refused before anything
+// is moved, and leaves no copy of it behind.
+TEST(FatGeoEa, ClusterSizeChangeWithACorruptEaFileIsRefused) {
   Fixture f(16, 60000, 4, false, 0x06);
   f.m->Close();
   const std::string image = f.m->Image() + "@@" + std::to_string(kTrack * 512);
@@ -447,13 +448,15 @@ TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
     ASSERT_EQ(v.Init(), 0);
     FAT_LIMITS lim;
     Plan(&lim, 1024, FAT_TYPE_FAT16, f.m->Part()->ulSize);
-    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_ILLEGAL_OPERATION);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_FAT_EA_FILE_CORRUPT);
     // Same cluster size: nothing to re-base.
     Plan(&lim, 2048, FAT_TYPE_FAT16, f.m->Part()->ulSize);
     EXPECT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
   }
   f.m->Close();
   ExpectVolume(f, 2048, 16, "4");
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "after.img");
+  EXPECT_EQ(Mtools("mdir", out, {"-a", "-b", "::"}).out.find("QXV"), std::string::npos);
 }
 
 }  // namespace
