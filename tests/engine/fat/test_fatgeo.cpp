@@ -512,3 +512,99 @@ TEST(FatGeoRandom, SequenceOfOfferedChangesKeepsTheVolumeSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// FAT16 to FAT32 keeps the FAT16 boot sector in "BOOTSECT.F16" (read-only,
+// hidden, system); the way back boots from it again.
+TEST(FatGeoBootFile, Fat16BootSectorIsSavedAndComesBack) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  const std::vector<uint8_t> original = vt::test::ReadSectors(f.vol, 0, 1);
+  f.m->Open();
+  const uint32_t size = f.m->Part()->ulSize;
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 4096, FAT_TYPE_FAT32, size);
+    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+  }
+  f.m->Close();
+  ExpectVolume(f, 4096, 32, "b");
+  std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f32.img");
+  vt::test::WriteFile(f.tmp / "orig.bin", std::string(original.begin(), original.end()));
+  const auto t = Mtools("mtype", out, {"::BOOTSECT.F16"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  vt::test::WriteFile(f.tmp / "saved.bin", t.out);
+  EXPECT_EQ(vt::test::Run({"cmp", f.tmp / "orig.bin", f.tmp / "saved.bin"}).status, 0);
+  const std::string dir = Mtools("mdir", out, {"-a", "::BOOTSECT.F16"}).out;
+  EXPECT_NE(dir.find("BOOTSECT F16"), std::string::npos) << dir;
+  const std::string attrs = Mtools("mattrib", out, {"::BOOTSECT.F16"}).out;
+  for (const char* a : {"A", "R", "S", "H"}) EXPECT_NE(attrs.find(a), std::string::npos) << attrs;
+  // The FAT32 boot code is ours.
+  const std::vector<uint8_t> b32 = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_NE(std::string(b32.begin() + 0x5A, b32.end()).find("A kernel file is missing"), std::string::npos);
+
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 8192, FAT_TYPE_FAT16, size);
+    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+    EXPECT_TRUE(f.m->Part()->ulFlags & PI_QUARANTINED);
+  }
+  f.m->Close();
+  ExpectVolume(f, 8192, 16, "6");
+  out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
+  // mkfs.fat's boot code is back behind the new parameter block.
+  const std::vector<uint8_t> b16 = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_TRUE(std::equal(original.begin() + 0x3E, original.end(), b16.begin() + 0x3E));
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 3, b16.begin()));
+}
+
+// Without the file the way back writes the built-in FAT16 boot sector (our
+// boot program); a logical partition gets no file at all.
+TEST(FatGeoBootFile, Fat32WithoutTheFileGetsTheBuiltInSector) {
+  Fixture f(32, 600000, 1, false, 0x0B);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, 8192, FAT_TYPE_FAT16, f.m->Part()->ulSize);
+    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+    EXPECT_TRUE(f.m->Part()->ulFlags & PI_QUARANTINED);
+  }
+  f.m->Close();
+  ExpectVolume(f, 8192, 16, "6");
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
+  const std::vector<uint8_t> b = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_EQ(b[0], 0xEB);
+  EXPECT_EQ(b[1], 0x3C);
+  EXPECT_EQ(std::string(b.begin() + 3, b.begin() + 11), "MSWIN4.0");
+  EXPECT_NE(std::string(b.begin() + 0x3E, b.end()).find("A kernel file is missing"), std::string::npos);
+  EXPECT_NE(vt::test::Run({"file", "-b", out}).out.find("FAT (16 bit)"), std::string::npos);
+}
+
+TEST(FatGeoBootFile, LogicalPartitionWritesNoFile) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    // The record as a logical drive's: the file is for primaries only.
+    f.m->Part()->ulFlags |= PI_LOGICAL;
+    FAT_LIMITS lim;
+    Plan(&lim, 4096, FAT_TYPE_FAT32, f.m->Part()->ulSize);
+    const int rc = v.ChangeGeometry(&lim, 0);
+    f.m->Part()->ulFlags &= ~PI_LOGICAL;
+    ASSERT_EQ(rc, 0) << f.m->Log();
+  }
+  f.m->Close();
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f32.img");
+  EXPECT_EQ(Fsck(out).status, 0);
+  EXPECT_NE(Mtools("mtype", out, {"::BOOTSECT.F16"}).status, 0);
+}
+
+}  // namespace
