@@ -397,6 +397,23 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
   for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i)
     needed[i] = static_cast<uint32_t>(std::min<uint64_t>(need64[i], UINT32_MAX));
 
+  // A cluster-size change copies and re-bases the EA file beside the old one.
+  uint64_t eaExtra[FAT_LIMITS_CLUST_SIZES] = {};
+  {
+    uint8_t entry[FAT_DIRENTRY_SIZE];
+    rc = FatFindPath(this, FAT_EA_FILE_NAME, entry);
+    if (rc == 0) {
+      const uint64_t cb = uint64_t{bps} * spc;
+      const uint64_t m = (uint64_t{get_le32(entry, FAT_DE_SIZE)} + cb - 1) / cb;
+      for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i) {
+        const uint32_t s = 1u << i;
+        if (s != spc) eaExtra[i] = m * (std::max(s, spc) / std::min(s, spc));
+      }
+    } else if (rc != KSERR_FAT_FILE_NOT_FOUND) {
+      return rc;
+    }
+  }
+
   dprintf("GetGeometryLimits: Analyzing cluster chains\r\n");
   const uint32_t rootSects = v->fatType == FAT_TYPE_FAT32 ? 0 : v->GetRootSects();
   const uint32_t firstData = v->FirstDataSect();
@@ -416,9 +433,9 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
     const uint64_t n = needed[i];
     const uint32_t nFats = std::max<uint32_t>(v->numFats, 1);
     if (n <= 65278) {
-      const uint64_t fatBytes = 2 * n + 4;
+      const uint64_t fatBytes = 2 * (n + eaExtra[i]) + 4;
       // A FAT12 volume of fewer than 256 clusters is not laid out.
-      const uint64_t minClusts = std::max<uint64_t>(n, 256);
+      const uint64_t minClusts = std::max<uint64_t>(n + eaExtra[i], 256);
       const uint64_t minSects =
           uint64_t{s} * minClusts + std::max<uint64_t>(v->reservedSects + rootSects + 2 * ((fatBytes + bps - 1) / bps), firstData);
       const uint64_t sys = uint64_t{v->reservedSects} + rootSects;

@@ -107,8 +107,10 @@ struct EaFixture {
   // The volume as it now is: fsck.fat clean, every file equal, every handle
   // of every owner naming its own record, no record holding clusters it does
   // not need.
-  void Expect(uint32_t clustBytes) {
-    const std::string out = m->Extract(ProbeSfdisk(m->Image()).size, "after.img");
+  void Expect(uint32_t clustBytes) { Expect(*m, clustBytes); }
+  // `trimmed`: the cluster size changed, so records hold only what they need.
+  void Expect(FatMachine& on, uint32_t clustBytes, bool trimmed = true) {
+    const std::string out = on.Extract(ProbeSfdisk(on.Image()).size, "after.img");
     const FsckReport r = Fsck(out);
     EXPECT_EQ(r.status, 0) << r.text;
     EXPECT_EQ(r.bytesPerClust, clustBytes);
@@ -126,7 +128,9 @@ struct EaFixture {
       const EaGen::Bytes rec = EaGen::ReadRecord(got, clustBytes, h);
       EXPECT_TRUE(rec == gen.records[i]) << rec.size() << " bytes, expected " << gen.records[i].size();
       // Exactly the clusters the record needs.
-      EXPECT_EQ(EaGen::Allocated(got, clustBytes, h), (gen.records[i].size() + clustBytes - 1) / clustBytes);
+      if (trimmed) {
+        EXPECT_EQ(EaGen::Allocated(got, clustBytes, h), (gen.records[i].size() + clustBytes - 1) / clustBytes);
+      }
     }
   }
 };
@@ -178,6 +182,35 @@ TEST(FatGeoEa, ThereAndBackKeepsTheEas) {
   Change(f.m.get(), 32768, static_cast<uint32_t>((cyls - 1) * kCyl - kTrack));
   f.m->Close();
   f.Expect(32768);
+}
+
+// Every FAT12/16 choice the size table offers for an EA volume, at its
+// smallest and largest size, keeps every handle on its record.
+TEST(FatGeoEa, EveryOfferedChoiceSucceeds) {
+  EaFixture f(EaRow{"", 4, 0, 1, true, true});
+  FAT_LIMITS lim;
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.GetGeometryLimits(&lim, 0), 0) << f.m->Log();
+  }
+  f.m->Close();
+  const std::string start = f.m->Extract(60000, "start.img");
+  int tried = 0;
+  for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i) {
+    for (const uint32_t size : {lim.fat16MinSects[i], lim.fat16MaxSects[i]}) {
+      if (size == 0) continue;
+      SCOPED_TRACE(std::to_string(512u << i) + " bytes, " + std::to_string(size) + " sectors");
+      FatMachine m(60000, 0x06);
+      m.PutVolume(start);
+      m.Open();
+      Change(&m, 512u << i, size);
+      m.Close();
+      f.Expect(m, 512u << i, (512u << i) != 2048);
+      ++tried;
+    }
+  }
+  EXPECT_GE(tried, 8);
 }
 
 // Same cluster size: the EA file is not touched at all.
