@@ -48,13 +48,18 @@ int BootFileFailed(int rc) {
 // written again).
 int SaveFat16BootSect(FAT_VOLUME* vol) {
   const uint32_t bps = vol->fatVars->bytesPerSect;
-  int rc = vol->FileCreate(FAT_BOOTSECT_F16_NAME, kBootFileAttr);
+  std::vector<uint8_t> sect(bps);
+  // A change cut off after the root became a chain saved the sector before
+  // it; the fixed root now holds only the marker, and nothing may join it.
+  int rc = ksFatRead(vol->handle, vol->fatVars->FirstRootSect(), sect.data(), 1);
+  if (rc != 0) return rc;
+  if (FatDynRootOf(vol->fatVars, sect.data()) != 0) return 0;
+  rc = vol->FileCreate(FAT_BOOTSECT_F16_NAME, kBootFileAttr);
   if (rc != 0 && rc != KSERR_FAT_FILE_EXISTS) return BootFileFailed(rc);
   FAT_FILE* f = nullptr;
   rc = vol->OpenFile(FAT_BOOTSECT_F16_PATH, &f, 0);
   if (rc != 0) return BootFileFailed(rc);
   std::unique_ptr<FAT_FILE> hold(f);
-  std::vector<uint8_t> sect(bps);
   rc = ksFatRead(vol->handle, 0, sect.data(), 1);
   if (rc == 0) rc = vol->Seek(f, 0);
   if (rc == 0) rc = vol->Write(f, sect.data(), bps);

@@ -96,6 +96,23 @@ void ExpectVolume(Fixture& f, uint32_t clustBytes, uint32_t fatBits, const std::
   ExpectExtracted(out, f.tmp.path(), f.files);
 }
 
+// One change on the fixture's machine (opened and closed around it); the
+// partition record's flags after it.
+uint32_t ChangeOn(Fixture& f, uint32_t clustBytes, uint8_t type, uint32_t size = 0) {
+  f.m->Open();
+  uint32_t flags = 0;
+  {
+    FAT_VOLUME v(f.m->Part());
+    EXPECT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, clustBytes, type, size ? size : f.m->Part()->ulSize);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+    flags = f.m->Part()->ulFlags;
+  }
+  f.m->Close();
+  return flags;
+}
+
 class FatGeo : public ::testing::TestWithParam<GeoRow> {};
 
 TEST_P(FatGeo, ChangeKeepsEveryFileAndFsckIsClean) {
@@ -144,26 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
 // FAT16 to FAT32 and back again on the same volume.
 TEST(FatGeoRoundTrip, Fat16ToFat32ToFat16) {
   Fixture f(16, 600000, 16, false, 0x06);
-  f.m->Open();
-  const uint32_t size = f.m->Part()->ulSize;
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 4096, FAT_TYPE_FAT32, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-  }
-  f.m->Close();
+  ChangeOn(f, 4096, FAT_TYPE_FAT32);
   ExpectVolume(f, 4096, 32, "b");
-  f.m->Open();
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 8192, FAT_TYPE_FAT16, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-  }
-  f.m->Close();
+  ChangeOn(f, 8192, FAT_TYPE_FAT16);
   ExpectVolume(f, 8192, 16, "6");
 }
 
@@ -281,46 +281,24 @@ TEST(FatGeoLimits, FullVolumeOffersNoLargeClusters) {
 // 0x3C every file reads as written under the old geometry.
 TEST(FatGeoCrash, FilesReadableUnlessMarkedInProgress) {
   Fixture f(16, 60000, 1, false, 0x06);
-  const std::string vol = f.vol;
-  uint64_t base = 0;
-  bool lastMarked = false;
-  auto run = [&](uint64_t budget, uint64_t* written) {
-    FatMachine m(60000, 0x06);
-    m.PutVolume(vol);
-    FailWritesAfter(budget ? base + budget : 0);
-    m.Open();
-    FailWritesAfter(0);
-    const uint64_t at = vtm::SectorWritesThisProcess();
-    int rc = 0;
-    {
-      FAT_VOLUME v(m.Part());
-      EXPECT_EQ(v.Init(), 0);
-      FAT_LIMITS lim;
-      Plan(&lim, 8192, FAT_TYPE_FAT16, m.Part()->ulSize);
-      rc = v.ChangeGeometry(&lim, 0);
-    }
-    if (written) {
-      *written = vtm::SectorWritesThisProcess() - at;
-      base = at;
-    }
-    m.Close();
-    lastMarked = MbrType(m.Image()) == 0x3C;
-    if (!lastMarked) {
-      const std::string out = m.Extract(60000, "crash.img");
-      ExpectFiles(out, f.files);
-    }
-    return rc;
-  };
-  uint64_t total = 0;
-  ASSERT_EQ(run(0, &total), 0);
-  ASSERT_GT(total, 100u);
+  CutRuns runs(f.vol, 60000, 0x06, [](FAT_VOLUME& v) {
+    FAT_LIMITS lim;
+    Plan(&lim, 8192, FAT_TYPE_FAT16, v.partition->ulSize);
+    return v.ChangeGeometry(&lim, 0);
+  });
+  const CutRuns::Result whole = runs.Run(0);
+  ASSERT_EQ(whole.rc, 0);
+  ASSERT_GT(whole.written, 100u);
   int unmarked = 0;
-  lastMarked = false;
   for (uint64_t k = 1; k <= 16; ++k) {
-    const uint64_t n = total * k / 17;
-    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(total) + " sector writes");
-    EXPECT_NE(run(n, nullptr), 0);
-    if (!lastMarked) ++unmarked;
+    const uint64_t n = whole.written * k / 17;
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
+    const CutRuns::Result r = runs.Run(n);
+    EXPECT_NE(r.rc, 0);
+    if (!r.marked) {
+      ++unmarked;
+      ExpectFiles(r.volume, f.files);
+    }
   }
   EXPECT_GT(unmarked, 0);
 }
@@ -520,16 +498,7 @@ namespace {
 TEST(FatGeoBootFile, Fat16BootSectorIsSavedAndComesBack) {
   Fixture f(16, 600000, 16, false, 0x06);
   const std::vector<uint8_t> original = vt::test::ReadSectors(f.vol, 0, 1);
-  f.m->Open();
-  const uint32_t size = f.m->Part()->ulSize;
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 4096, FAT_TYPE_FAT32, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-  }
-  f.m->Close();
+  ChangeOn(f, 4096, FAT_TYPE_FAT32);
   ExpectVolume(f, 4096, 32, "b");
   std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f32.img");
   vt::test::WriteFile(f.tmp / "orig.bin", std::string(original.begin(), original.end()));
@@ -545,16 +514,7 @@ TEST(FatGeoBootFile, Fat16BootSectorIsSavedAndComesBack) {
   const std::vector<uint8_t> b32 = vt::test::ReadSectors(out, 0, 1);
   EXPECT_NE(std::string(b32.begin() + 0x5A, b32.end()).find("A kernel file is missing"), std::string::npos);
 
-  f.m->Open();
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 8192, FAT_TYPE_FAT16, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-    EXPECT_TRUE(f.m->Part()->ulFlags & PI_QUARANTINED);
-  }
-  f.m->Close();
+  EXPECT_TRUE(ChangeOn(f, 8192, FAT_TYPE_FAT16) & PI_QUARANTINED);
   ExpectVolume(f, 8192, 16, "6");
   out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
   // mkfs.fat's boot code is back behind the new parameter block.
@@ -567,16 +527,7 @@ TEST(FatGeoBootFile, Fat16BootSectorIsSavedAndComesBack) {
 // boot program); a logical partition gets no file at all.
 TEST(FatGeoBootFile, Fat32WithoutTheFileGetsTheBuiltInSector) {
   Fixture f(32, 600000, 1, false, 0x0B);
-  f.m->Open();
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 8192, FAT_TYPE_FAT16, f.m->Part()->ulSize);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-    EXPECT_TRUE(f.m->Part()->ulFlags & PI_QUARANTINED);
-  }
-  f.m->Close();
+  EXPECT_TRUE(ChangeOn(f, 8192, FAT_TYPE_FAT16) & PI_QUARANTINED);
   ExpectVolume(f, 8192, 16, "6");
   const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
   const std::vector<uint8_t> b = vt::test::ReadSectors(out, 0, 1);

@@ -260,51 +260,29 @@ TEST(FatGeoEa, IndexOverflowIsRefusedBeforeThePointOfNoReturn) {
 TEST(FatGeoEaCrash, FilesAndEasReadableUnlessMarkedInProgress) {
   EaFixture f(EaRow{"", 4, 0, 1, true, true});
   f.m->Close();
-  const std::string vol = f.m->Extract(60000, "start.img");
-  uint64_t base = 0;
-  bool marked = false;
-  auto run = [&](uint64_t budget, uint64_t* written) {
-    FatMachine m(60000, 0x06);
-    m.PutVolume(vol);
-    FailWritesAfter(budget ? base + budget : 0);
-    m.Open();
-    FailWritesAfter(0);
-    const uint64_t at = vtm::SectorWritesThisProcess();
-    int rc = 0;
-    {
-      FAT_VOLUME v(m.Part());
-      EXPECT_EQ(v.Init(), 0);
-      FAT_LIMITS lim;
-      lim.clustBytes = 8192;
-      lim.fatType = FAT_TYPE_FAT16;
-      lim.plannedSize = m.Part()->ulSize;
-      lim.rootCapacity = 512;
-      rc = v.ChangeGeometry(&lim, 0);
-    }
-    if (written) {
-      *written = vtm::SectorWritesThisProcess() - at;
-      base = at;
-    }
-    m.Close();
-    marked = MbrType(m.Image()) == 0x3C;
-    if (!marked && budget != 0) {
-      const std::string out = m.Extract(60000, "crash.img");
-      ExpectFiles(out, f.files);
-      // The EA file itself is only replaced behind the mark.
-      const auto t = Mtools("mtype", out, {"::EA*"});
-      EXPECT_TRUE(EaGen::Bytes(t.out.begin(), t.out.end()) == f.ea);
-    }
-    return rc;
-  };
-  uint64_t total = 0;
-  ASSERT_EQ(run(0, &total), 0);
-  ASSERT_GT(total, 50u);
+  CutRuns runs(f.m->Extract(60000, "start.img"), 60000, 0x06, [](FAT_VOLUME& v) {
+    FAT_LIMITS lim;
+    lim.clustBytes = 8192;
+    lim.fatType = FAT_TYPE_FAT16;
+    lim.plannedSize = v.partition->ulSize;
+    lim.rootCapacity = 512;
+    return v.ChangeGeometry(&lim, 0);
+  });
+  const CutRuns::Result whole = runs.Run(0);
+  ASSERT_EQ(whole.rc, 0);
+  ASSERT_GT(whole.written, 50u);
   int unmarked = 0;
   for (uint64_t k = 1; k <= 10; ++k) {
-    const uint64_t n = total * k / 11;
-    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(total) + " sector writes");
-    EXPECT_NE(run(n, nullptr), 0);
-    if (!marked) ++unmarked;
+    const uint64_t n = whole.written * k / 11;
+    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
+    const CutRuns::Result r = runs.Run(n);
+    EXPECT_NE(r.rc, 0);
+    if (r.marked) continue;
+    ++unmarked;
+    ExpectFiles(r.volume, f.files);
+    // The EA file itself is only replaced behind the mark.
+    const auto t = Mtools("mtype", r.volume, {"::EA*"});
+    EXPECT_TRUE(EaGen::Bytes(t.out.begin(), t.out.end()) == f.ea);
   }
   EXPECT_GT(unmarked, 0);
 }
