@@ -118,6 +118,25 @@ class CutRuns {
   };
   CutRuns(std::string vol, uint64_t sectors, uint8_t type, std::function<int(FAT_VOLUME&)> change)
       : vol_(std::move(vol)), sectors_(sectors), type_(type), change_(std::move(change)) {}
+  // The whole run, then `cuts` runs cut at even steps of its writes; each
+  // cut run must fail, and `check` sees those that left the partition
+  // unmarked.  How many did.
+  int CutAtSteps(uint64_t cuts, uint64_t minWrites, const std::function<void(const Result&)>& check) {
+    const Result whole = Run(0);
+    EXPECT_EQ(whole.rc, 0);
+    EXPECT_GT(whole.written, minWrites);
+    int unmarked = 0;
+    for (uint64_t k = 1; k <= cuts; ++k) {
+      const uint64_t n = whole.written * k / (cuts + 1);
+      SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
+      const Result r = Run(n);
+      EXPECT_NE(r.rc, 0);
+      if (r.marked) continue;
+      ++unmarked;
+      check(r);
+    }
+    return unmarked;
+  }
   Result Run(uint64_t budget) {
     Result r;
     fattest::FatMachine m(sectors_, type_);

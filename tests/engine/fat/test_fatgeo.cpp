@@ -286,20 +286,9 @@ TEST(FatGeoCrash, FilesReadableUnlessMarkedInProgress) {
     Plan(&lim, 8192, FAT_TYPE_FAT16, v.partition->ulSize);
     return v.ChangeGeometry(&lim, 0);
   });
-  const CutRuns::Result whole = runs.Run(0);
-  ASSERT_EQ(whole.rc, 0);
-  ASSERT_GT(whole.written, 100u);
-  int unmarked = 0;
-  for (uint64_t k = 1; k <= 16; ++k) {
-    const uint64_t n = whole.written * k / 17;
-    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
-    const CutRuns::Result r = runs.Run(n);
-    EXPECT_NE(r.rc, 0);
-    if (!r.marked) {
-      ++unmarked;
-      ExpectFiles(r.volume, f.files);
-    }
-  }
+  const int unmarked = runs.CutAtSteps(16, 100, [&](const CutRuns::Result& r) {
+    ExpectFiles(r.volume, f.files);
+  });
   EXPECT_GT(unmarked, 0);
 }
 

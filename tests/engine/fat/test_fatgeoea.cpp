@@ -268,22 +268,12 @@ TEST(FatGeoEaCrash, FilesAndEasReadableUnlessMarkedInProgress) {
     lim.rootCapacity = 512;
     return v.ChangeGeometry(&lim, 0);
   });
-  const CutRuns::Result whole = runs.Run(0);
-  ASSERT_EQ(whole.rc, 0);
-  ASSERT_GT(whole.written, 50u);
-  int unmarked = 0;
-  for (uint64_t k = 1; k <= 10; ++k) {
-    const uint64_t n = whole.written * k / 11;
-    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
-    const CutRuns::Result r = runs.Run(n);
-    EXPECT_NE(r.rc, 0);
-    if (r.marked) continue;
-    ++unmarked;
+  const int unmarked = runs.CutAtSteps(10, 50, [&](const CutRuns::Result& r) {
     ExpectFiles(r.volume, f.files);
     // The EA file itself is only replaced behind the mark.
     const auto t = Mtools("mtype", r.volume, {"::EA*"});
     EXPECT_TRUE(EaGen::Bytes(t.out.begin(), t.out.end()) == f.ea);
-  }
+  });
   EXPECT_GT(unmarked, 0);
 }
 
