@@ -51,6 +51,7 @@ struct EaRow {
   uint32_t base0;      // clusters of header and table
   bool pageBases;      // bases at each page's first record
   bool spare;          // records with unused clusters behind them
+  bool even = false;   // every record two or four 1 KB clusters long
 };
 
 // The files with handles: handle i + 1 of the generator (or handles[i]) goes
@@ -77,6 +78,9 @@ struct EaFixture {
                                             BigRecord(9000, 2),        BigRecord(700, 3),  BigRecord(20000, 4),
                                             TextRecord("last one")};
     gen.records = recs;
+    if (r.even)
+      gen.records = {BigRecord(1500, 5), BigRecord(3500, 6), BigRecord(1200, 7), BigRecord(3900, 8),
+                     BigRecord(1000, 9), BigRecord(1800, 10), BigRecord(3100, 11)};
     if (r.pageBases) gen.handles = {1, 2, 130, 131, 200, 260, 300};
     if (r.spare) gen.spare = {2, 0, 1, 3, 0, 2, 1};
     owners = {"::EMPTY.TXT", "::ONE.BIN",  "::TINY.TXT",          "::SUB/INNER.BIN",
@@ -211,6 +215,19 @@ TEST(FatGeoEa, EveryOfferedChoiceSucceeds) {
     }
   }
   EXPECT_GE(tried, 8);
+}
+
+// Records and table already on whole new clusters: nothing is inserted,
+// and the file keeps its length.
+TEST(FatGeoEa, AlignedRecordsGetNoPadding) {
+  EaFixture f(EaRow{"", 2, 0, 2, false, false, true});
+  f.m->Open();
+  Change(f.m.get(), 2048);
+  EXPECT_NE(f.m->Log().find("ChangeEAClustBasis: 0 clusters inserted"), std::string::npos);
+  f.m->Close();
+  f.Expect(2048);
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "after.img");
+  EXPECT_EQ(Mtools("mtype", out, {"::EA*"}).out.size(), f.ea.size());
 }
 
 // Same cluster size: the EA file is not touched at all.
