@@ -43,7 +43,7 @@ struct EaLayout {
 
   uint32_t Base(uint32_t page) const { return get_le16(head.data(), FAT_EA_BASES_OFS + 2 * page); }
   uint32_t Entry(uint32_t h) const { return get_le16(head.data(), FAT_EA_HEADER_BYTES + 2 * h); }
-  // Clusters of the segment that starts at `s`.
+  // Where the segment of record start i ends (the next start, or the end).
   uint32_t SegmentEnd(size_t i) const {
     return i + 1 < starts.size() ? starts[i + 1] : static_cast<uint32_t>(chain.size());
   }
