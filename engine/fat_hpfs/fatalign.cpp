@@ -51,16 +51,7 @@ int FatWriteBootTemplate(uint32_t handle, uint32_t bps, bool fat32, const uint8_
     std::memcpy(s.data(), fat16Image, bps);
     return ksFatWrite(handle, 0, s.data(), 1);
   }
-  // A loader that hands the start to the next device: the parameter block
-  // is what this volume needs, not the code.
-  static const uint8_t kStub[] = {0xFA, 0x31, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0xCD, 0x18, 0xEB, 0xFE};
-  const uint32_t code = fat32 ? 0x5A : 0x3E;
-  s[0] = 0xEB;
-  s[1] = static_cast<uint8_t>(code - 2);
-  s[2] = 0x90;
-  std::memcpy(s.data() + 3, fat32 ? "MSWIN4.1" : "MSWIN4.0", 8);
-  std::memcpy(s.data() + code, kStub, sizeof kStub);
-  put_le16(s.data(), 510, 0xAA55);
+  FatPutBootCode(s.data(), fat32);
   int rc = ksFatWrite(handle, 0, s.data(), 1);
   if (rc != 0 || !fat32) return rc;
   std::vector<uint8_t> info(bps, 0);

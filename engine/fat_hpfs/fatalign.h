@@ -13,6 +13,11 @@ constexpr uint32_t KSTXT_FAT_ALIGNING = 629;          // "Aligning data"
 constexpr uint32_t KSTXT_FAT_CHANGING_STRUCTS = 631;  // "Changing structures"
 constexpr uint32_t KSTXT_FAT_CLEARING_TRUNCATED = 639; // "Clearing truncated partition"
 
+// The FAT12/16 boot sector a volume keeps in its root while it is FAT32:
+// created under the name, opened by the path.
+constexpr const char* FAT_BOOTSECT_F16_NAME = "BOOTSECT.F16";
+constexpr const char* FAT_BOOTSECT_F16_PATH = "\\BOOTSECT.F16";
+
 // The root marker a FAT12/16 volume keeps while it becomes FAT32.
 constexpr const char FAT_DYN_ROOT_NAME[12] = "DYN_ROOT\0\0\0";
 

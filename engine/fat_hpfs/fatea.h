@@ -31,6 +31,8 @@ class FAT_VOLUME;
 
 // The file's name as a path of the volume's root.
 constexpr const char* FAT_EA_FILE_NAME = "EA DATA. SF";
+// The copy a cluster-size change re-bases before it takes the file's name.
+constexpr const char* FAT_EA_TEMP_NAME = "\xFF^DATA.QXV";
 
 // Header and table geometry.
 constexpr uint32_t FAT_EA_HEADER_BYTES = 512;

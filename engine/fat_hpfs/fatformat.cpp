@@ -125,7 +125,19 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
     rc = ksChangePartType(partition, type, FS_FAT);
     if (rc != 0) return rc;
 
+    // Boot code of another kind of volume (or none) would run the new
+    // parameter block: such a sector gets our boot program instead.
     if ((rc = report(83)) != 0) return rc;
+    {
+      std::vector<uint8_t> boot(bps);
+      rc = ksFatRead(handle, 0, boot.data(), 1);
+      if (rc != 0) return rc;
+      if (!FatBootCodeFits(boot.data(), fat32)) {
+        FatPutBootCode(boot.data(), fat32);
+        rc = ksFatWrite(handle, 0, boot.data(), 1);
+        if (rc != 0) return rc;
+      }
+    }
     rc = UpdateBoot();
     if (rc != 0) return rc;
     if ((rc = report(86)) != 0) return rc;

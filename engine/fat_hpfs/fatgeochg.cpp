@@ -36,6 +36,54 @@ int Logged(const char* name, int rc) {
   return rc;
 }
 
+constexpr uint8_t kBootFileAttr = FAT_ATTR_READONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_ARCHIVE;
+
+int BootFileFailed(int rc) {
+  dprintf("Unable to create or open backup boot sector file\r\n");
+  return rc;
+}
+
+// A FAT12/16 volume about to become FAT32 keeps its boot sector in a root
+// file, so that a change back can boot as it did (an existing file is
+// written again).
+int SaveFat16BootSect(FAT_VOLUME* vol) {
+  const uint32_t bps = vol->fatVars->bytesPerSect;
+  std::vector<uint8_t> sect(bps);
+  // A change cut off after the root became a chain saved the sector before
+  // it; the fixed root now holds only the marker, and nothing may join it.
+  int rc = ksFatRead(vol->handle, vol->fatVars->FirstRootSect(), sect.data(), 1);
+  if (rc != 0) return rc;
+  if (FatDynRootOf(vol->fatVars, sect.data()) != 0) return 0;
+  rc = vol->FileCreate(FAT_BOOTSECT_F16_NAME, kBootFileAttr);
+  if (rc != 0 && rc != KSERR_FAT_FILE_EXISTS) return BootFileFailed(rc);
+  FAT_FILE* f = nullptr;
+  rc = vol->OpenFile(FAT_BOOTSECT_F16_PATH, &f, 0);
+  if (rc != 0) return BootFileFailed(rc);
+  std::unique_ptr<FAT_FILE> hold(f);
+  rc = ksFatRead(vol->handle, 0, sect.data(), 1);
+  if (rc == 0) rc = vol->Seek(f, 0);
+  if (rc == 0) rc = vol->Write(f, sect.data(), bps);
+  if (rc == 0) rc = vol->WriteFat(0);
+  return rc;
+}
+
+// A FAT32 volume becoming FAT12/16 boots from the saved sector when there is
+// one (`sect` stays empty without the file).
+int LoadFat16BootSect(FAT_VOLUME* vol, std::vector<uint8_t>* sect) {
+  const uint32_t bps = vol->fatVars->bytesPerSect;
+  FAT_FILE* f = nullptr;
+  int rc = vol->OpenFile(FAT_BOOTSECT_F16_NAME, &f, 0);
+  if (rc == KSERR_FAT_FILE_NOT_FOUND) return 0;
+  if (rc != 0) return BootFileFailed(rc);
+  std::unique_ptr<FAT_FILE> hold(f);
+  std::vector<uint8_t> s(bps);
+  rc = vol->Seek(f, 0);
+  if (rc == 0) rc = vol->Read(f, s.data(), bps);
+  if (rc != 0) return BootFileFailed(rc);
+  *sect = std::move(s);
+  return 0;
+}
+
 }  // namespace
 
 int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
@@ -88,16 +136,6 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     const int r = ZeroEAs();
     if (r != 0) return Logged("FAT_VOLUME::ChangeGeometry", r);
     fatWritesHeld = 0;
-  }
-
-  // OS/2 extended attributes index the EA file by clusters: re-basing it is
-  // not carried here, so a cluster-size change of a volume that has them is
-  // refused before anything is written.
-  if (newSpc != oldSpc && !toFat32) {
-    uint8_t entry[FAT_DIRENTRY_SIZE];
-    const int r = FatFindPath(this, FAT_EA_FILE_NAME, entry);
-    if (r == 0) return Logged("FAT_VOLUME::ChangeGeometry", KSERR_ILLEGAL_OPERATION);
-    if (r != KSERR_FAT_FILE_NOT_FOUND) return Logged("FAT_VOLUME::ChangeGeometry", r);
   }
 
   int rc = 0;
@@ -178,7 +216,19 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     if (rc != 0) return finish(rc);
     locked = true;
   }
+  // The built-in FAT16 boot sector unless a saved one is found; the pointer
+  // never outlives this call's copy.
+  std::vector<uint8_t> savedBoot;
+  struct BootImageReset {
+    ~BootImageReset() { cFat16BootCodeToUse = nullptr; }
+  } bootImageReset;
   cFat16BootCodeToUse = nullptr;
+  if (!(partition->ulFlags & PI_LOGICAL)) {
+    if (toFat32 && !fromFat32) rc = SaveFat16BootSect(this);
+    else if (fromFat32 && !toFat32) rc = LoadFat16BootSect(this, &savedBoot);
+    if (rc != 0) return finish(rc);
+    if (!savedBoot.empty()) cFat16BootCodeToUse = savedBoot.data();
+  }
 
   if (toFat32 && !fromFat32) {
     top.DisableCancel();
@@ -191,9 +241,35 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     v->rootClust = first;
   }
 
+  // OS/2 EAs are found by cluster index: a copy of their file is re-based
+  // for the new cluster size and moved with everything else.
+  bool eaCopied = false;
+  if (newSpc != oldSpc && !toFat32) {
+    top.SetRange(0, 2);
+    PROGRESS sub(UIBRIDGE_CANCEL_ALLOWED);
+    sub.SetText(KSTXT_FAT_ADJUSTING_EAS);
+    sub.Update(0, 0);
+    rc = FileCopy(FAT_EA_FILE_NAME, FAT_EA_TEMP_NAME, 0);
+    if (rc == KSERR_FAT_FILE_EXISTS) {
+      // A copy a failed change left behind.
+      rc = FileDelete(FAT_EA_TEMP_NAME, 0);
+      if (rc == 0) rc = FileCopy(FAT_EA_FILE_NAME, FAT_EA_TEMP_NAME, 0);
+    }
+    if (rc == 0) eaCopied = true;
+    else if (rc != KSERR_FAT_FILE_NOT_FOUND) return abandon(rc);
+    sub.Update(95, 0);
+    rc = eaCopied ? ChangeEAClustBasis(FAT_EA_TEMP_NAME, newSpc) : 0;
+    if (rc != 0) {
+      // A file that cannot be re-based is refused; its copy is of no use.
+      FileDelete(FAT_EA_TEMP_NAME, 0);
+      return abandon(rc);
+    }
+    sub.Done();
+  }
+
   // Phase 1: the moves.
   std::vector<uint32_t> map(uint64_t{v->clustCount} + 2, 0);
-  top.SetRange(0, 60);
+  top.SetRange(eaCopied ? 3 : 0, 60);
   {
     PROGRESS sub(UIBRIDGE_CANCEL_ALLOWED);
     if (newSpc > oldSpc) {
@@ -254,6 +330,19 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     return Logged("FAT_VOLUME::ChangeGeometry", rc);
   }
   v = fatVars;
+  if (eaCopied) {
+    // The re-based copy takes the EA file's name; until it has, the volume
+    // stays marked in progress.
+    rc = ReclaimUnusedEAClusts(FAT_EA_TEMP_NAME);
+    int r = FileDelete(FAT_EA_FILE_NAME, 0);
+    if (r == 0) r = FileRename(FAT_EA_TEMP_NAME, FAT_EA_FILE_NAME, 0);
+    if (rc == 0) rc = r;
+    if (rc != 0) {
+      dprintf("\nFAT_VOLUME::ChangeGeometry: the EA file could not be put in place (%d)", rc);
+      if (locked) Unlock(0);
+      return Logged("FAT_VOLUME::ChangeGeometry", rc);
+    }
+  }
   if (partition->ulSize != newSize) rc = ksResizePartition(partition, newSize);
   if (rc == 0) rc = ResetPartitionType();
   if (rc == 0) rc = SyncBootImages();
@@ -313,6 +402,23 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
   for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i)
     needed[i] = static_cast<uint32_t>(std::min<uint64_t>(need64[i], UINT32_MAX));
 
+  // A cluster-size change copies and re-bases the EA file beside the old one.
+  uint64_t eaExtra[FAT_LIMITS_CLUST_SIZES] = {};
+  {
+    uint8_t entry[FAT_DIRENTRY_SIZE];
+    rc = FatFindPath(this, FAT_EA_FILE_NAME, entry);
+    if (rc == 0) {
+      const uint64_t cb = uint64_t{bps} * spc;
+      const uint64_t m = (uint64_t{get_le32(entry, FAT_DE_SIZE)} + cb - 1) / cb;
+      for (uint32_t i = 0; i < FAT_LIMITS_CLUST_SIZES; ++i) {
+        const uint32_t s = 1u << i;
+        if (s != spc) eaExtra[i] = m * (std::max(s, spc) / std::min(s, spc));
+      }
+    } else if (rc != KSERR_FAT_FILE_NOT_FOUND) {
+      return rc;
+    }
+  }
+
   dprintf("GetGeometryLimits: Analyzing cluster chains\r\n");
   const uint32_t rootSects = v->fatType == FAT_TYPE_FAT32 ? 0 : v->GetRootSects();
   const uint32_t firstData = v->FirstDataSect();
@@ -332,9 +438,9 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
     const uint64_t n = needed[i];
     const uint32_t nFats = std::max<uint32_t>(v->numFats, 1);
     if (n <= 65278) {
-      const uint64_t fatBytes = 2 * n + 4;
+      const uint64_t fatBytes = 2 * (n + eaExtra[i]) + 4;
       // A FAT12 volume of fewer than 256 clusters is not laid out.
-      const uint64_t minClusts = std::max<uint64_t>(n, 256);
+      const uint64_t minClusts = std::max<uint64_t>(n + eaExtra[i], 256);
       const uint64_t minSects =
           uint64_t{s} * minClusts + std::max<uint64_t>(v->reservedSects + rootSects + 2 * ((fatBytes + bps - 1) / bps), firstData);
       const uint64_t sys = uint64_t{v->reservedSects} + rootSects;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/core/kernel/bootprog.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/disks/kslib.h"
@@ -450,6 +451,27 @@ void PutLabel(uint8_t* field, const partition_info_tag* pi) {
 
 }  // namespace
 
+uint32_t FatBootCodeOfs(bool fat32) { return fat32 ? 0x5A : 0x3E; }
+
+bool FatBootCodeFits(const uint8_t* s, bool fat32) {
+  int32_t target = -1;
+  if (s[0] == 0xEB) target = 2 + static_cast<int8_t>(s[1]);
+  else if (s[0] == 0xE9) target = 3 + static_cast<int16_t>(get_le16(s, 1));
+  return target >= static_cast<int32_t>(FatBootCodeOfs(fat32)) && target < 510;
+}
+
+void FatPutBootCode(uint8_t* s, bool fat32) {
+  const uint32_t code = FatBootCodeOfs(fat32);
+  static_assert(0x5A + kBootProgramBytes <= 510, "the boot program fits before the signature");
+  s[0] = 0xEB;
+  s[1] = static_cast<uint8_t>(code - 2);
+  s[2] = 0x90;
+  std::memcpy(s + 3, fat32 ? "MSWIN4.1" : "MSWIN4.0", 8);
+  std::memset(s + code, 0, 510 - code);
+  PutBootProgram(s, code);
+  put_le16(s, 510, 0xAA55);
+}
+
 int FatCreateBoot(uint8_t* s, FAT_VARS* v, partition_info_tag* pi) {
   if (!s || !v) return KSERR_BAD_ARGUMENT;
   const bool fat32 = v->fatType == FAT_TYPE_FAT32;
@@ -457,11 +479,9 @@ int FatCreateBoot(uint8_t* s, FAT_VARS* v, partition_info_tag* pi) {
     v->serialNum = GimmeUniqueID();
     if (pi) pi->ulSerial = v->serialNum;
   }
-  if (s[0] == 0xF6) {  // never written by a format: a short jump over the parameter block
-    s[0] = 0xEB;
-    s[1] = 0x3C;
-    s[2] = 0x90;
-  }
+  // Never written by a format: a bare jump would run whatever lies behind
+  // the parameter block, so the sector gets our boot program.
+  if (s[0] == 0xF6) FatPutBootCode(s, fat32);
   std::memcpy(s + 3, fat32 ? "MSWIN4.1" : "MSWIN4.0", 8);
   put_le16(s, FAT_BS_BYTES_PER_SECT, v->bytesPerSect);
   s[FAT_BS_SECTS_PER_CLUST] = static_cast<uint8_t>(v->sectsPerClust);

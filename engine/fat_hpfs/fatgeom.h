@@ -259,6 +259,16 @@ int FatSelectClustSize(uint32_t sects, uint8_t* spc);
 int FatSelectFat32ClustSize(uint32_t sects, uint8_t* spc);
 
 
+// Where the boot code of a FAT32 (0x5A) or FAT12/16 (0x3E) boot sector
+// starts: the parameter block lies before it.
+uint32_t FatBootCodeOfs(bool fat32);
+// Whether the boot sector's jump at 0 lands on code behind the parameter
+// block of the kind (and inside the sector).
+bool FatBootCodeFits(const uint8_t* sect, bool fat32);
+// Our own boot code: the jump, the OEM name, the boot program that tells
+// there is no system and the signature (the parameter block is left as is).
+void FatPutBootCode(uint8_t* sect, bool fat32);
+
 // Patches a boot sector image (512 bytes) from `vars`, the partition record
 // (label, serial, hidden sectors) and its disk (heads, sectors per track).  A
 // serial of 0 gets a new one, stored in vars, the sector and pi->ulSerial.

@@ -11,6 +11,7 @@
 //                file operations base the volume derives from).
 //   fatcheck.cpp the integrity check;
 //   fatea.cpp    the OS/2 extended-attribute file (see fatea.h);
+//   fateabasis.cpp its re-basing on a new cluster size;
 //   fatalign.cpp cluster alignment and the migration to a new geometry;
 //   fatgeochg.cpp the cluster-size, FAT-type and size change.
 // The cluster moves themselves are EXECUTOR_FAT's (fatexec.h).
@@ -269,6 +270,14 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   int CheckAttribute(const uint8_t* value, uint32_t* remaining);
   // FAT12/16: every handle word of every directory entry cleared; FAT32: 0.
   int ZeroEAs();
+  // A copy of the EA file (`name`) re-based for `newSpc` sectors a cluster
+  // while the volume still has its old geometry: shrinking multiplies every
+  // index, growing first pads the table and each record to whole new
+  // clusters.  0 (nothing to do at the same size), 2, 2004, 2008, 2024.
+  int ChangeEAClustBasis(const char* name, uint32_t newSpc);
+  // Under the new geometry: each record keeps the clusters its list size
+  // needs, the rest is freed and the indices behind it follow.
+  int ReclaimUnusedEAClusts(const char* name);
 
   // ---- hooks of the file operations (FAT_FILE_OPS) -----------------------
 

@@ -12,6 +12,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
+#include "engine/core/kernel/bootprog.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uniqueid.h"
 #include "engine/core/move/statemap.h"
@@ -21,37 +22,20 @@
 #include "engine/ntfs_ext2/ntfsupcase.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
-// 0x54-0x5C data, code from 0x5D (where the jump at 0 lands):
-//   cli; xor ax,ax; mov ss,ax; mov sp,7C00h; sti
-//   call $+3; pop si; add si,1Eh     ; si -> message, whatever CS:IP the BIOS chose
-//   push cs; pop ds; cld
-//   next: lodsb; test al,al; jz done; mov ah,0Eh; mov bx,7; int 10h; jmp next
-//   done: xor ax,ax; int 16h; int 19h
-//   stop: hlt; jmp stop
+// 0x54-0x5C data, the boot program from 0x5D (where the jump at 0 lands).
 namespace {
 
-constexpr uint8_t kBootProgram[] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0xFA, 0x31, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB,
-    0xE8, 0x00, 0x00, 0x5E, 0x83, 0xC6, 0x1E,
-    0x0E, 0x1F, 0xFC,
-    0xAC, 0x84, 0xC0, 0x74, 0x09, 0xB4, 0x0E, 0xBB, 0x07, 0x00, 0xCD, 0x10, 0xEB, 0xF2,
-    0x31, 0xC0, 0xCD, 0x16, 0xCD, 0x19,
-    0xF4, 0xEB, 0xFD};
-constexpr char kBootMessage[] =
-    "\r\nA kernel file is missing from the disk.\r\nInsert a system diskette and restart\r\nthe system.\r\n";
+constexpr uint32_t kBootProgramAt = 0x5D - 0x54;
 
 constexpr std::array<uint8_t, 428> MakeBootCode() {
   std::array<uint8_t, 428> code{};
-  size_t at = 0;
-  for (uint8_t b : kBootProgram) code[at++] = b;
-  for (size_t i = 0; i + 1 < sizeof kBootMessage; ++i) code[at++] = static_cast<uint8_t>(kBootMessage[i]);
+  PutBootProgram(code.data(), kBootProgramAt);
   code[426] = 0x55;
   code[427] = 0xAA;
   return code;
 }
 
-static_assert(sizeof kBootProgram == 0x87 - 0x54, "the message starts where the code points");
+static_assert(kBootProgramAt + kBootProgramBytes <= 426, "the program fits before the signature");
 
 }  // namespace
 

@@ -26,7 +26,14 @@ struct EaGen {
 
   uint32_t clustBytes = 2048;
   uint32_t base0 = 1;
-  std::vector<Bytes> records;  // handle i + 1
+  std::vector<Bytes> records;  // handle i + 1, or handles[i]
+  // Optional: the handle of each record (ascending); empty: 1, 2, ...
+  std::vector<uint32_t> handles;
+  // Page bases at each page's first record (entries relative to it), as a
+  // file that grew page by page has them; false: every base is base 0.
+  bool pageBases = false;
+  // Clusters left unused behind record i (its allocation grows by them).
+  std::vector<uint32_t> spare;
 
   static void Put16(Bytes& b, size_t o, uint32_t v) {
     b[o] = static_cast<uint8_t>(v);
@@ -81,23 +88,70 @@ struct EaGen {
   }
 
   uint32_t Handles() const { return (base0 * clustBytes - 512) / 2; }
+  uint32_t HandleOf(size_t i) const { return handles.empty() ? static_cast<uint32_t>(i + 1) : handles[i]; }
   Bytes Build() const {
     std::vector<uint32_t> at;
     uint32_t next = base0;
-    for (const Bytes& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
       at.push_back(next);
-      next += static_cast<uint32_t>((r.size() + clustBytes - 1) / clustBytes);
+      next += static_cast<uint32_t>((records[i].size() + clustBytes - 1) / clustBytes);
+      if (i < spare.size()) next += spare[i];
     }
     Bytes out(uint64_t{next} * clustBytes, 0);
     out[0] = 'E';
     out[1] = 'D';
-    for (uint32_t i = 0; i < 240; ++i) Put16(out, 32 + 2 * i, base0);
+    // Bases: base 0, or from each page's first record on.
+    uint32_t base = base0;
+    size_t r = 0;
+    for (uint32_t p = 0; p < 240; ++p) {
+      while (pageBases && p > 0 && r < records.size() && HandleOf(r) / 128 < p) ++r;
+      if (pageBases && p > 0 && r < records.size() && HandleOf(r) / 128 == p) base = at[r];
+      Put16(out, 32 + 2 * p, base);
+    }
     for (uint32_t h = 0; h < Handles(); ++h) Put16(out, 512 + 2 * h, 0xFFFF);
     for (size_t i = 0; i < records.size(); ++i) {
-      Put16(out, 512 + 2 * (i + 1), at[i] - base0);
+      const uint32_t h = HandleOf(i);
+      const uint32_t b = static_cast<uint32_t>(out[32 + 2 * (h / 128)] | out[33 + 2 * (h / 128)] << 8);
+      Put16(out, 512 + 2 * h, at[i] - b);
       std::copy(records[i].begin(), records[i].end(), out.begin() + uint64_t{at[i]} * clustBytes);
     }
     return out;
+  }
+
+  // The generator's own reader, from the layout alone.
+  static uint32_t Get16(const Bytes& b, size_t o) { return o + 2 <= b.size() ? b[o] | b[o + 1] << 8 : 0xFFFF; }
+  static uint32_t Get32(const Bytes& b, size_t o) { return Get16(b, o) | Get16(b, o + 2) << 16; }
+  // The cluster index of handle h's record, or -1 when it has none.
+  static int64_t IndexOf(const Bytes& file, uint32_t clustBytes, uint32_t h) {
+    const uint64_t b0 = Get16(file, 32);
+    if (b0 == 0 || b0 * clustBytes < 512 || h >= (b0 * clustBytes - 512) / 2 || h >= 240 * 128) return -1;
+    const uint32_t e = Get16(file, 512 + 2 * size_t{h}), base = Get16(file, 32 + 2 * (h / 128));
+    if (e == 0xFFFF || base == 0xFFFF) return -1;
+    return int64_t{e} + base;
+  }
+  // Handle h's record as its list size bounds it (empty: none, or the file
+  // cannot hold it).
+  static Bytes ReadRecord(const Bytes& file, uint32_t clustBytes, uint32_t h) {
+    const int64_t idx = IndexOf(file, clustBytes, h);
+    if (idx < 0) return {};
+    const uint64_t at = uint64_t(idx) * clustBytes;
+    if (at + 30 > file.size()) return {};
+    const uint64_t end = at + 26 + Get32(file, at + 26);
+    if (end > file.size()) return {};
+    return Bytes(file.begin() + at, file.begin() + end);
+  }
+  // Clusters from handle h's record to the next record of any handle (or
+  // the end of the file).
+  static uint64_t Allocated(const Bytes& file, uint32_t clustBytes, uint32_t h) {
+    const int64_t idx = IndexOf(file, clustBytes, h);
+    if (idx < 0) return 0;
+    uint64_t end = file.size() / clustBytes;
+    const uint64_t b0 = Get16(file, 32);
+    for (uint32_t o = 0; o < (b0 * clustBytes - 512) / 2 && o < 240 * 128; ++o) {
+      const int64_t j = IndexOf(file, clustBytes, o);
+      if (j > idx && uint64_t(j) < end) end = uint64_t(j);
+    }
+    return end - uint64_t(idx);
   }
 };
 

@@ -9,12 +9,15 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include "tests/support/retext.h"
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "engine/fat_hpfs/fatvol.h"
+#include "platform/machine/machine.h"
 #include "tests/engine/fat/fat_fixture.h"
 #include "tests/engine/fat/fatvol_testutil.h"
 
@@ -101,5 +104,74 @@ inline void FailWritesAfter(uint64_t n) {
   if (n == 0) unsetenv("VT_FAIL_WRITES_AFTER");
   else setenv("VT_FAIL_WRITES_AFTER", std::to_string(n).c_str(), 1);
 }
+
+// Runs of one change on fresh machines over a volume file, the machine's
+// writes cut off after a budget of sector writes.  The first run (budget 0)
+// is whole and counts the writes the others are cut within.
+class CutRuns {
+ public:
+  struct Result {
+    int rc = 0;
+    uint64_t written = 0;  // sector writes of the change (whole run only)
+    bool marked = false;   // partition left as type 0x3C
+    std::string volume;    // the volume as left, when not marked
+  };
+  CutRuns(std::string vol, uint64_t sectors, uint8_t type, std::function<int(FAT_VOLUME&)> change)
+      : vol_(std::move(vol)), sectors_(sectors), type_(type), change_(std::move(change)) {}
+  // The whole run, then `cuts` runs cut at even steps of its writes; each
+  // cut run must fail, and `check` sees those that left the partition
+  // unmarked.  How many did.
+  int CutAtSteps(uint64_t cuts, uint64_t minWrites, const std::function<void(const Result&)>& check) {
+    const Result whole = Run(0);
+    EXPECT_EQ(whole.rc, 0);
+    EXPECT_GT(whole.written, minWrites);
+    int unmarked = 0;
+    for (uint64_t k = 1; k <= cuts; ++k) {
+      const uint64_t n = whole.written * k / (cuts + 1);
+      SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(whole.written) + " sector writes");
+      const Result r = Run(n);
+      EXPECT_NE(r.rc, 0);
+      if (r.marked) continue;
+      ++unmarked;
+      check(r);
+    }
+    return unmarked;
+  }
+  Result Run(uint64_t budget) {
+    Result r;
+    fattest::FatMachine m(sectors_, type_);
+    m.PutVolume(vol_);
+    FailWritesAfter(budget ? base_ + budget : 0);
+    m.Open();
+    FailWritesAfter(0);
+    const uint64_t at = vtm::SectorWritesThisProcess();
+    {
+      FAT_VOLUME v(m.Part());
+      EXPECT_EQ(v.Init(), 0);
+      r.rc = change_(v);
+    }
+    if (budget == 0) {
+      r.written = vtm::SectorWritesThisProcess() - at;
+      base_ = at;
+    }
+    m.Close();
+    r.marked = MbrType(m.Image()) == 0x3C;
+    // The machine's folder goes with it: the volume is kept here.
+    if (!r.marked) {
+      r.volume = tmp_ / ("cut" + std::to_string(++runs_) + ".img");
+      vt::test::Sh("cp --sparse=always '" + m.Extract(sectors_, "cut.img") + "' '" + r.volume + "'");
+    }
+    return r;
+  }
+
+ private:
+  std::string vol_;
+  uint64_t sectors_;
+  uint8_t type_;
+  std::function<int(FAT_VOLUME&)> change_;
+  uint64_t base_ = 0;
+  vt::test::TempDir tmp_;
+  int runs_ = 0;
+};
 
 }  // namespace fatgeotest

@@ -213,25 +213,69 @@ TEST(FatFormat, Fat32ReservedAreaBackupAndFsInfo) {
   EXPECT_EQ(Blkid(vol).find("LABEL="), std::string::npos);
 }
 
-TEST(FatFormat, BootCodeSurvivesAndANeverWrittenSectorGetsTheShortJump) {
-  {
-    FormatDisk d(100000, 0x06, 0x5A);
+// objdump's reading of a boot sector's code from its jump target on.
+std::string Disassemble(const std::vector<uint8_t>& sect, size_t from) {
+  vt::test::TempDir tmp;
+  vt::test::WriteFile(tmp / "code.bin", std::string(sect.begin() + from, sect.end()));
+  return Run({"objdump", "-D", "-b", "binary", "-mi8086", tmp / "code.bin"}).out;
+}
+
+// Boot code that fits the new volume stays; a sector without any (never
+// written, or of another kind whose jump would land in the new parameter
+// block) gets our boot program: jump, message, key press, next device.
+TEST(FatFormat, BootCodeSurvivesOrGetsOurBootProgram) {
+  struct Row {
+    const char* name;
+    uint32_t sectors;
+    uint8_t fsCode;
+    uint8_t fill;        // the first sector's bytes before the format
+    bool fat16Jump;      // EB 3C 90 in front of them
+    bool kept;
+    const char* fileSays;
+  };
+  const Row rows[] = {
+      {"never written fat12", 16000, 1, 0xF6, false, false, "FAT (12 bit)"},
+      {"never written fat16", 100000, 1, 0xF6, false, false, "FAT (16 bit)"},
+      {"never written fat32", 600000, 13, 0xF6, false, false, "FAT (32 bit)"},
+      {"zeroed fat16", 100000, 1, 0x00, false, false, "FAT (16 bit)"},
+      {"fat16 code kept", 100000, 1, 0x5A, true, true, "FAT (16 bit)"},
+      {"fat16 code under fat32", 600000, 13, 0x5A, true, false, "FAT (32 bit)"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    FormatDisk d(r.sectors, 0x06, r.fill);
+    if (r.fat16Jump) {
+      const std::string jump = "\xEB\x3C\x90";
+      vt::test::Sh("printf '" + jump + "' | dd of='" + d.M().Image() + "' bs=1 seek=" + std::to_string(63 * 512) +
+                   " conv=notrunc status=none");
+    }
     d.Open();
-    ASSERT_EQ(d.Format("CODE", 0, 1), 0);
-    const std::vector<uint8_t> b = ReadSectors(d.Volume(), 0, 1);
-    EXPECT_EQ(b[0], 0x5A);  // the jump of the old code stays
-    for (size_t i = 62; i < 510; ++i) ASSERT_EQ(b[i], 0x5A) << i;
+    ASSERT_EQ(d.Format("CODE", 0, r.fsCode), 0) << d.M().Log();
+    const std::string vol = d.Volume();
+    const std::vector<uint8_t> b = ReadSectors(vol, 0, 1);
     EXPECT_EQ(Le16(b, 510), 0xAA55);
-  }
-  {
-    FormatDisk d(100000, 0x06, 0xF6);
-    d.Open();
-    ASSERT_EQ(d.Format("CODE", 0, 1), 0);
-    const std::vector<uint8_t> b = ReadSectors(d.Volume(), 0, 1);
+    const size_t code = r.fsCode == 13 ? 0x5A : 0x3E;
     EXPECT_EQ(b[0], 0xEB);
-    EXPECT_EQ(b[1], 0x3C);
-    EXPECT_EQ(b[2], 0x90);
-    for (size_t i = 62; i < 510; ++i) ASSERT_EQ(b[i], 0xF6) << i;
+    EXPECT_EQ(size_t{b[1]} + 2, code);
+    if (r.kept) {
+      for (size_t i = code; i < 510; ++i) ASSERT_EQ(b[i], r.fill) << i;
+    } else {
+      const std::string text(b.begin() + code, b.begin() + 510);
+      EXPECT_NE(text.find("A kernel file is missing from the disk."), std::string::npos);
+      // The program: stack, the message through the BIOS, a key, the next device.
+      const std::string dis = Disassemble(b, code);
+      for (const char* insn : {"cli", "int    $0x10", "int    $0x16", "int    $0x19", "hlt"})
+        EXPECT_NE(dis.find(insn), std::string::npos) << insn << "\n" << dis;
+      if (r.fsCode == 13) {
+        // The backup boot sector carries it too.
+        EXPECT_TRUE(ReadSectors(vol, 6, 1) == b);
+      }
+    }
+    EXPECT_EQ(Fsck(vol).status, 0) << Fsck(vol).text;
+    const std::string says = vt::test::Run({"file", "-b", vol}).out;
+    EXPECT_NE(says.find(r.fileSays), std::string::npos) << says;
+    EXPECT_NE(Blkid(vol).find("TYPE=vfat"), std::string::npos);
+    EXPECT_NE(Blkid(vol).find("LABEL=CODE"), std::string::npos);
   }
 }
 

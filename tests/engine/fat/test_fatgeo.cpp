@@ -96,6 +96,23 @@ void ExpectVolume(Fixture& f, uint32_t clustBytes, uint32_t fatBits, const std::
   ExpectExtracted(out, f.tmp.path(), f.files);
 }
 
+// One change on the fixture's machine (opened and closed around it); the
+// partition record's flags after it.
+uint32_t ChangeOn(Fixture& f, uint32_t clustBytes, uint8_t type, uint32_t size = 0) {
+  f.m->Open();
+  uint32_t flags = 0;
+  {
+    FAT_VOLUME v(f.m->Part());
+    EXPECT_EQ(v.Init(), 0);
+    FAT_LIMITS lim;
+    Plan(&lim, clustBytes, type, size ? size : f.m->Part()->ulSize);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
+    flags = f.m->Part()->ulFlags;
+  }
+  f.m->Close();
+  return flags;
+}
+
 class FatGeo : public ::testing::TestWithParam<GeoRow> {};
 
 TEST_P(FatGeo, ChangeKeepsEveryFileAndFsckIsClean) {
@@ -144,26 +161,9 @@ INSTANTIATE_TEST_SUITE_P(
 // FAT16 to FAT32 and back again on the same volume.
 TEST(FatGeoRoundTrip, Fat16ToFat32ToFat16) {
   Fixture f(16, 600000, 16, false, 0x06);
-  f.m->Open();
-  const uint32_t size = f.m->Part()->ulSize;
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 4096, FAT_TYPE_FAT32, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-  }
-  f.m->Close();
+  ChangeOn(f, 4096, FAT_TYPE_FAT32);
   ExpectVolume(f, 4096, 32, "b");
-  f.m->Open();
-  {
-    FAT_VOLUME v(f.m->Part());
-    ASSERT_EQ(v.Init(), 0);
-    FAT_LIMITS lim;
-    Plan(&lim, 8192, FAT_TYPE_FAT16, size);
-    ASSERT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
-  }
-  f.m->Close();
+  ChangeOn(f, 8192, FAT_TYPE_FAT16);
   ExpectVolume(f, 8192, 16, "6");
 }
 
@@ -281,47 +281,14 @@ TEST(FatGeoLimits, FullVolumeOffersNoLargeClusters) {
 // 0x3C every file reads as written under the old geometry.
 TEST(FatGeoCrash, FilesReadableUnlessMarkedInProgress) {
   Fixture f(16, 60000, 1, false, 0x06);
-  const std::string vol = f.vol;
-  uint64_t base = 0;
-  bool lastMarked = false;
-  auto run = [&](uint64_t budget, uint64_t* written) {
-    FatMachine m(60000, 0x06);
-    m.PutVolume(vol);
-    FailWritesAfter(budget ? base + budget : 0);
-    m.Open();
-    FailWritesAfter(0);
-    const uint64_t at = vtm::SectorWritesThisProcess();
-    int rc = 0;
-    {
-      FAT_VOLUME v(m.Part());
-      EXPECT_EQ(v.Init(), 0);
-      FAT_LIMITS lim;
-      Plan(&lim, 8192, FAT_TYPE_FAT16, m.Part()->ulSize);
-      rc = v.ChangeGeometry(&lim, 0);
-    }
-    if (written) {
-      *written = vtm::SectorWritesThisProcess() - at;
-      base = at;
-    }
-    m.Close();
-    lastMarked = MbrType(m.Image()) == 0x3C;
-    if (!lastMarked) {
-      const std::string out = m.Extract(60000, "crash.img");
-      ExpectFiles(out, f.files);
-    }
-    return rc;
-  };
-  uint64_t total = 0;
-  ASSERT_EQ(run(0, &total), 0);
-  ASSERT_GT(total, 100u);
-  int unmarked = 0;
-  lastMarked = false;
-  for (uint64_t k = 1; k <= 16; ++k) {
-    const uint64_t n = total * k / 17;
-    SCOPED_TRACE("after " + std::to_string(n) + " of " + std::to_string(total) + " sector writes");
-    EXPECT_NE(run(n, nullptr), 0);
-    if (!lastMarked) ++unmarked;
-  }
+  CutRuns runs(f.vol, 60000, 0x06, [](FAT_VOLUME& v) {
+    FAT_LIMITS lim;
+    Plan(&lim, 8192, FAT_TYPE_FAT16, v.partition->ulSize);
+    return v.ChangeGeometry(&lim, 0);
+  });
+  const int unmarked = runs.CutAtSteps(16, 100, [&](const CutRuns::Result& r) {
+    ExpectFiles(r.volume, f.files);
+  });
   EXPECT_GT(unmarked, 0);
 }
 
@@ -426,8 +393,9 @@ TEST(FatGeoFat32, RetryAfterAnInterruptedChangeDoesNotNestTheRoot) {
 }
 
 // OS/2 extended attributes are indexed by cluster: a cluster-size change of
-// a volume that has them is refused before anything is written.
-TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
+// a volume whose EA file cannot be read as one is refused before anything
+// is moved, and leaves no copy of it behind.
+TEST(FatGeoEa, ClusterSizeChangeWithACorruptEaFileIsRefused) {
   Fixture f(16, 60000, 4, false, 0x06);
   f.m->Close();
   const std::string image = f.m->Image() + "@@" + std::to_string(kTrack * 512);
@@ -447,13 +415,15 @@ TEST(FatGeoEa, ClusterSizeChangeWithAnEaFileIsRefused) {
     ASSERT_EQ(v.Init(), 0);
     FAT_LIMITS lim;
     Plan(&lim, 1024, FAT_TYPE_FAT16, f.m->Part()->ulSize);
-    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_ILLEGAL_OPERATION);
+    EXPECT_EQ(v.ChangeGeometry(&lim, 0), KSERR_FAT_EA_FILE_CORRUPT);
     // Same cluster size: nothing to re-base.
     Plan(&lim, 2048, FAT_TYPE_FAT16, f.m->Part()->ulSize);
     EXPECT_EQ(v.ChangeGeometry(&lim, 0), 0) << f.m->Log();
   }
   f.m->Close();
   ExpectVolume(f, 2048, 16, "4");
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "after.img");
+  EXPECT_EQ(Mtools("mdir", out, {"-a", "-b", "::"}).out.find("QXV"), std::string::npos);
 }
 
 }  // namespace
@@ -506,6 +476,75 @@ TEST(FatGeoRandom, SequenceOfOfferedChangesKeepsTheVolumeSound) {
     EXPECT_EQ(ProbeBlkid(out).uuid, f.before.uuid);
     ExpectExtracted(out, f.tmp.path(), f.files);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// FAT16 to FAT32 keeps the FAT16 boot sector in "BOOTSECT.F16" (read-only,
+// hidden, system); the way back boots from it again.
+TEST(FatGeoBootFile, Fat16BootSectorIsSavedAndComesBack) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  const std::vector<uint8_t> original = vt::test::ReadSectors(f.vol, 0, 1);
+  ChangeOn(f, 4096, FAT_TYPE_FAT32);
+  ExpectVolume(f, 4096, 32, "b");
+  std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f32.img");
+  vt::test::WriteFile(f.tmp / "orig.bin", std::string(original.begin(), original.end()));
+  const auto t = Mtools("mtype", out, {"::BOOTSECT.F16"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  vt::test::WriteFile(f.tmp / "saved.bin", t.out);
+  EXPECT_EQ(vt::test::Run({"cmp", f.tmp / "orig.bin", f.tmp / "saved.bin"}).status, 0);
+  const std::string dir = Mtools("mdir", out, {"-a", "::BOOTSECT.F16"}).out;
+  EXPECT_NE(dir.find("BOOTSECT F16"), std::string::npos) << dir;
+  const std::string attrs = Mtools("mattrib", out, {"::BOOTSECT.F16"}).out;
+  for (const char* a : {"A", "R", "S", "H"}) EXPECT_NE(attrs.find(a), std::string::npos) << attrs;
+  // The FAT32 boot code is ours.
+  const std::vector<uint8_t> b32 = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_NE(std::string(b32.begin() + 0x5A, b32.end()).find("A kernel file is missing"), std::string::npos);
+
+  EXPECT_TRUE(ChangeOn(f, 8192, FAT_TYPE_FAT16) & PI_QUARANTINED);
+  ExpectVolume(f, 8192, 16, "6");
+  out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
+  // mkfs.fat's boot code is back behind the new parameter block.
+  const std::vector<uint8_t> b16 = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_TRUE(std::equal(original.begin() + 0x3E, original.end(), b16.begin() + 0x3E));
+  EXPECT_TRUE(std::equal(original.begin(), original.begin() + 3, b16.begin()));
+}
+
+// Without the file the way back writes the built-in FAT16 boot sector (our
+// boot program); a logical partition gets no file at all.
+TEST(FatGeoBootFile, Fat32WithoutTheFileGetsTheBuiltInSector) {
+  Fixture f(32, 600000, 1, false, 0x0B);
+  EXPECT_TRUE(ChangeOn(f, 8192, FAT_TYPE_FAT16) & PI_QUARANTINED);
+  ExpectVolume(f, 8192, 16, "6");
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f16.img");
+  const std::vector<uint8_t> b = vt::test::ReadSectors(out, 0, 1);
+  EXPECT_EQ(b[0], 0xEB);
+  EXPECT_EQ(b[1], 0x3C);
+  EXPECT_EQ(std::string(b.begin() + 3, b.begin() + 11), "MSWIN4.0");
+  EXPECT_NE(std::string(b.begin() + 0x3E, b.end()).find("A kernel file is missing"), std::string::npos);
+  EXPECT_NE(vt::test::Run({"file", "-b", out}).out.find("FAT (16 bit)"), std::string::npos);
+}
+
+TEST(FatGeoBootFile, LogicalPartitionWritesNoFile) {
+  Fixture f(16, 600000, 16, false, 0x06);
+  f.m->Open();
+  {
+    FAT_VOLUME v(f.m->Part());
+    ASSERT_EQ(v.Init(), 0);
+    // The record as a logical drive's: the file is for primaries only.
+    f.m->Part()->ulFlags |= PI_LOGICAL;
+    FAT_LIMITS lim;
+    Plan(&lim, 4096, FAT_TYPE_FAT32, f.m->Part()->ulSize);
+    const int rc = v.ChangeGeometry(&lim, 0);
+    f.m->Part()->ulFlags &= ~PI_LOGICAL;
+    ASSERT_EQ(rc, 0) << f.m->Log();
+  }
+  f.m->Close();
+  const std::string out = f.m->Extract(ProbeSfdisk(f.m->Image()).size, "f32.img");
+  EXPECT_EQ(Fsck(out).status, 0);
+  EXPECT_NE(Mtools("mtype", out, {"::BOOTSECT.F16"}).status, 0);
 }
 
 }  // namespace
