@@ -920,6 +920,8 @@ int NtfsCheck::Run() {
   int rc = vol_->bound ? vol_->Init(0, 0, 0) : KSERR_VOLUME_IN_USE;
   // Nothing below can be looked at without the volume.
   if (rc) return First(Log(rc, KSERR_SEV_FATAL), rc);
+  // The walks below read every record up to three times.
+  vol_->EnableFrsCache();
   const uint8_t* b = vol_->boot;
   int r = 0;
   if ((b[0x10] || get_le16(b, 0x11) || get_le16(b, 0x13) || get_le16(b, 0x16)) &&
