@@ -22,13 +22,27 @@ NTFS_FRS_CACHE::NTFS_FRS_CACHE(uint32_t frsSize, uint32_t records, uint64_t budg
   const uint64_t entries = std::min<uint64_t>(records, budget / 16 / sizeof(uint32_t));
   try {
     index_.assign(static_cast<size_t>(entries), 0);
+    opened_.assign(static_cast<size_t>(entries), false);
   } catch (const std::bad_alloc&) {
     index_.clear();
+    opened_.clear();
   }
   const uint64_t held = HeldBytes();
   const uint64_t rest = budget > held ? budget - held : 0;
   blockBytes_ = static_cast<uint32_t>(std::min<uint64_t>(kBlockBytes, rest) & ~uint64_t{7});
   maxBlocks_ = blockBytes_ >= frsSize + 8 ? static_cast<uint32_t>(rest / blockBytes_) : 0;
+}
+
+bool NTFS_FRS_CACHE::Head(uint32_t n, uint8_t* out, uint32_t bytes) const {
+  if (n >= index_.size() || index_[n] == 0 || bytes > frsSize_) return false;
+  const uint64_t at = uint64_t{index_[n] - 1} * 8;
+  const uint8_t* p = blocks_[at / blockBytes_].get() + at % blockBytes_;
+  uint32_t len = 0;
+  std::memcpy(&len, p, sizeof len);
+  const uint32_t k = std::min(len, bytes);
+  std::memcpy(out, p + 8, k);
+  std::memset(out + k, 0, bytes - k);
+  return true;
 }
 
 bool NTFS_FRS_CACHE::Get(uint32_t n, uint8_t* rec) const {
@@ -101,6 +115,7 @@ bool NTFS_FRS_CACHE::Put(uint32_t n, const uint8_t* rec) {
 
 void NTFS_FRS_CACHE::Clear() {
   std::fill(index_.begin(), index_.end(), 0);
+  std::fill(opened_.begin(), opened_.end(), false);
   blocksUsed_ = 0;
   pos_ = 0;
   winBase_ = winFirst_ = winEnd_ = 0;
@@ -108,5 +123,6 @@ void NTFS_FRS_CACHE::Clear() {
 }
 
 uint64_t NTFS_FRS_CACHE::HeldBytes() const {
-  return window_.size() + index_.size() * sizeof(uint32_t) + uint64_t{blocks_.size()} * blockBytes_;
+  return window_.size() + index_.size() * sizeof(uint32_t) + opened_.size() / 8 +
+         uint64_t{blocks_.size()} * blockBytes_;
 }

@@ -22,6 +22,14 @@ class NTFS_FRS_CACHE {
   bool Get(uint32_t n, uint8_t* rec) const;
   // Keeps a copy of record n when the budget allows (true).
   bool Put(uint32_t n, const uint8_t* rec);
+  // The first `bytes` of record n's copy; false when there is none.
+  bool Head(uint32_t n, uint8_t* out, uint32_t bytes) const;
+  // Record n opened as a walk opens it (read leniently, extension records
+  // allowed) without an error: so it would again, until the next write.
+  void MarkOpened(uint32_t n) {
+    if (n < opened_.size()) opened_[n] = true;
+  }
+  bool Opened(uint32_t n) const { return n < opened_.size() && opened_[n]; }
 
   // Records the read-ahead window may hold (0: no read-ahead).
   uint32_t WindowRecords() const { return windowRecords_; }
@@ -59,6 +67,7 @@ class NTFS_FRS_CACHE {
   // Per record: 0, or 1 + the copy's place in 8-byte units.  Each copy is an
   // 8-byte length followed by its bytes, inside one block.
   std::vector<uint32_t> index_;
+  std::vector<bool> opened_;
   std::vector<std::unique_ptr<uint8_t[]>> blocks_;
   uint32_t blockBytes_ = 0;
   uint32_t maxBlocks_ = 0;

@@ -460,8 +460,16 @@ int NTFS_VOLUME::OpenFrs(uint32_t n, uint32_t mode, NTFS_FRS** out) {
     return rc;
   }
   f->refs = 1;
+  if (frsCache && mode == (NTFS_FRS_READ | NTFS_FRS_ALLOW_EXT)) frsCache->MarkOpened(n);
   *out = f;
   return 0;
+}
+
+bool NTFS_VOLUME::PeekOpenedFrs(uint32_t n, uint8_t* head, uint32_t bytes) const {
+  if (!frsCache || !frsCache->Opened(n)) return false;
+  for (const NTFS_FRS* f : openFrs)
+    if (f && f->number == n) return false;
+  return frsCache->Head(n, head, bytes);
 }
 
 NTFS_FRS* NTFS_VOLUME::TakeFrs() {

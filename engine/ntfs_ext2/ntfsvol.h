@@ -158,6 +158,11 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // The record cache of a whole-volume walk (ntfsfrscache.h), sized by the
   // memory the machine has; every write drops what it holds.
   void EnableFrsCache();
+  // The first `bytes` of record n when a walk opened it (OpenFrs with
+  // NTFS_FRS_READ | NTFS_FRS_ALLOW_EXT) without an error since the last
+  // write, so that opening it again would succeed with these bytes; false
+  // otherwise (open it then).
+  bool PeekOpenedFrs(uint32_t n, uint8_t* head, uint32_t bytes) const;
   void DropFrsCache() {
     if (frsCache) frsCache->Clear();
   }

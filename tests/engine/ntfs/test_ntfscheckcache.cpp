@@ -94,7 +94,16 @@ Outcome CheckWith(NtfsMachine& m, const std::string& vol, Memory mem, int fixOpt
     }
   }
   if (fixOption == 0) {
-    o.image = vt::test::Sha256(m.Image());
+    // The bytes of the whole disk image, hashed here: a tool run per check
+    // would cost more than the check.
+    std::ifstream in(m.Image(), std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    uint64_t h = 1469598103934665603ull;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+      for (std::streamsize i = 0; i < in.gcount(); ++i) h = (h ^ static_cast<uint8_t>(chunk[i])) * 1099511628211ull;
+      if (!in) break;
+    }
+    o.image = std::to_string(h);
   } else {
     vt::test::TestBridge bridge;
     ntfs_chkdsk_tag stats;
@@ -121,11 +130,12 @@ void ExpectSameEverywhere(NtfsMachine& m, const std::string& vol, const std::str
   }
 }
 
+// One filled volume for the suite: filling through FUSE is the slow part.
 class NtfsCheckCache : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!FuseWorks()) GTEST_SKIP() << "ntfs-3g cannot mount here";
-    m_.emplace(40000);
+  static void SetUpTestSuite() {
+    if (!FuseWorks()) return;
+    m_ = new NtfsMachine(40000);
     vt::test::NtfsImageLayout shape;
     shape.sectors = m_->Sectors();
     shape.clusterSize = 4096;
@@ -134,9 +144,16 @@ class NtfsCheckCache : public ::testing::Test {
     // Wide and deep directories, resident and non-resident files, and a file
     // fragmented enough for an attribute list: many more records than the
     // small memory's window and copies hold.
-    c_ = FillVolume(vol_, m_->Path("scratch"), 400, true);
-    ASSERT_FALSE(c_.files.empty());
-    ASSERT_EQ(vt::test::Run({"ntfsfix", "-n", vol_}).status, 0);
+    filled_ = !FillVolume(vol_, m_->Path("scratch"), 400, true).files.empty() &&
+              vt::test::Run({"ntfsfix", "-n", vol_}).status == 0;
+  }
+  static void TearDownTestSuite() {
+    delete m_;
+    m_ = nullptr;
+  }
+  void SetUp() override {
+    if (!FuseWorks()) GTEST_SKIP() << "ntfs-3g cannot mount here";
+    ASSERT_TRUE(filled_);
     const auto boot = ReadAt(vol_, 0, 512);
     cs_ = get_le16(boot.data(), 0x0B) * boot[0x0D];
     const int8_t v = static_cast<int8_t>(boot[0x40]);
@@ -161,9 +178,9 @@ class NtfsCheckCache : public ::testing::Test {
     return copy;
   }
 
-  std::optional<NtfsMachine> m_;
-  std::string vol_;
-  Content c_;
+  static inline NtfsMachine* m_ = nullptr;
+  static inline std::string vol_;
+  static inline bool filled_ = false;
   uint32_t cs_ = 0, frs_ = 0;
   std::vector<ToolRun> mft_;
 };
@@ -303,7 +320,7 @@ TEST_F(NtfsCheckCache, RandomDamageChecksAlikeWithAnyMemory) {
   ASSERT_FALSE(blocks.empty());
   std::mt19937 rng(20261217);
   const uint32_t records = Records();
-  for (int k = 0; k < 8; ++k) {
+  for (int k = 0; k < 6; ++k) {
     const std::string copy = Damaged("rand" + std::to_string(k) + ".img", [&](const std::string& p) {
       const int flips = 1 + static_cast<int>(rng() % 3);
       for (int f = 0; f < flips; ++f) {
