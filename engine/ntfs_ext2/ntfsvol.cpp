@@ -472,12 +472,30 @@ bool NTFS_VOLUME::PeekOpenedFrs(uint32_t n, uint8_t* head, uint32_t bytes) const
   return frsCache->Head(n, head, bytes);
 }
 
-NTFS_FRS* NTFS_VOLUME::TakeFrs() {
-  if (spareFrsCount == 0) return new NTFS_FRS;
-  NTFS_FRS* f = spareFrs[--spareFrsCount];
-  spareFrs[spareFrsCount] = nullptr;
-  return f;
+namespace {
+
+// A closed object from a volume's spares, or a new one (null when memory is
+// short).
+template <typename T, size_t N>
+T* TakeSpare(T* (&spares)[N], uint32_t& count) {
+  if (count == 0) return new T;
+  T* t = spares[--count];
+  spares[count] = nullptr;
+  return t;
 }
+
+// Keeps a closed object for the next open while there is room.
+template <typename T, size_t N>
+void KeepSpare(T* t, T* (&spares)[N], uint32_t& count) {
+  if (count < N)
+    spares[count++] = t;
+  else
+    delete t;
+}
+
+}  // namespace
+
+NTFS_FRS* NTFS_VOLUME::TakeFrs() { return TakeSpare(spareFrs, spareFrsCount); }
 
 void NTFS_VOLUME::GiveFrs(NTFS_FRS* f) {
   // As a new one: its buffers keep only their room.
@@ -485,18 +503,10 @@ void NTFS_VOLUME::GiveFrs(NTFS_FRS* f) {
   f->vol = nullptr;
   f->number = 0;
   f->pending.clear();
-  if (spareFrsCount < NTFS_OPEN_FRS_SLOTS)
-    spareFrs[spareFrsCount++] = f;
-  else
-    delete f;
+  KeepSpare(f, spareFrs, spareFrsCount);
 }
 
-NTFS_ATTRIBUTE* NTFS_VOLUME::TakeAttribute() {
-  if (spareAttrCount == 0) return new NTFS_ATTRIBUTE;
-  NTFS_ATTRIBUTE* a = spareAttrs[--spareAttrCount];
-  spareAttrs[spareAttrCount] = nullptr;
-  return a;
-}
+NTFS_ATTRIBUTE* NTFS_VOLUME::TakeAttribute() { return TakeSpare(spareAttrs, spareAttrCount); }
 
 void NTFS_VOLUME::GiveAttribute(NTFS_ATTRIBUTE* a) {
   a->UnInit();
@@ -505,10 +515,7 @@ void NTFS_VOLUME::GiveAttribute(NTFS_ATTRIBUTE* a) {
   a->refs = a->type = a->instance = 0;
   a->name.clear();
   a->movedFrom.clear();
-  if (spareAttrCount < 2 * NTFS_OPEN_FRS_SLOTS)
-    spareAttrs[spareAttrCount++] = a;
-  else
-    delete a;
+  KeepSpare(a, spareAttrs, spareAttrCount);
 }
 
 int NTFS_VOLUME::OpenFrsDup(NTFS_FRS* frs, NTFS_FRS** out) {
