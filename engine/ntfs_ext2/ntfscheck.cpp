@@ -873,6 +873,16 @@ int NtfsCheck::Indexes(PROGRESS& outer) {
   inner_->SetText(kTextIndexes);
   const uint32_t records = vol_->GetMftRecords();
   for (uint32_t d = 0; d < records; ++d) {
+    // A record the user pass opened, with nothing written since, opens
+    // again: its header alone says whether it is a directory to walk.
+    uint8_t head[FRS_BASE_REF + 8];
+    if (d >= 16 && vol_->PeekOpenedFrs(d, head, sizeof head) &&
+        !(std::memcmp(head, "FILE", 4) == 0 && (get_le16(head, FRS_FLAGS) & FRS_IN_USE) &&
+          !ntfsIsExternalFrs(head) && (get_le16(head, FRS_FLAGS) & FRS_DIRECTORY))) {
+      if ((d % 256 == 0 || d + 1 == records))
+        if (int r = inner_->Update(d + 1, records)) return r;
+      continue;
+    }
     NTFS_FRS* f = nullptr;
     int rc = Open(d, d < 11, true, &f);
     if (rc) {
@@ -920,6 +930,8 @@ int NtfsCheck::Run() {
   int rc = vol_->bound ? vol_->Init(0, 0, 0) : KSERR_VOLUME_IN_USE;
   // Nothing below can be looked at without the volume.
   if (rc) return First(Log(rc, KSERR_SEV_FATAL), rc);
+  // The walks below read every record up to three times.
+  vol_->EnableFrsCache();
   const uint8_t* b = vol_->boot;
   int r = 0;
   if ((b[0x10] || get_le16(b, 0x11) || get_le16(b, 0x13) || get_le16(b, 0x16)) &&

@@ -38,12 +38,16 @@ int NTFS_FRS::Init(NTFS_VOLUME* v, uint32_t n, uint32_t mode) {
   }
   if (!v || !(v->flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
   vol = v;
+  const uint32_t kind = mode & 0xFF;
   try {
-    buf.assign(vol->frsSize, 0);
+    // A record read fills every byte: the room of a reused record is enough.
+    if (kind == NTFS_FRS_READ || kind == NTFS_FRS_STRICT)
+      buf.resize(vol->frsSize);
+    else
+      buf.assign(vol->frsSize, 0);
   } catch (const std::bad_alloc&) {
     return KSERR_NO_MEMORY;
   }
-  const uint32_t kind = mode & 0xFF;
   int rc = 0;
   if (kind == NTFS_FRS_EMPTY) {
     // An empty free record, as the MFT's growth and released extension
@@ -112,7 +116,10 @@ int NTFS_FRS::UnInit() {
     a = nullptr;
     const int rc = attr->UnInit();
     if (rc && !result) result = rc;
-    delete attr;
+    if (vol)
+      vol->GiveAttribute(attr);
+    else
+      delete attr;
   }
   if (vol) vol->ForgetFrs(this);
   ownedList.clear();
@@ -366,11 +373,14 @@ int NTFS_FRS::OpenAttribute(int form, uint32_t type, uint32_t nameLen, const uin
       return 0;
     }
   }
-  NTFS_ATTRIBUTE* a = new NTFS_ATTRIBUTE;
+  NTFS_ATTRIBUTE* a = vol ? vol->TakeAttribute() : new NTFS_ATTRIBUTE;
   if (!a) return KSERR_NO_MEMORY;
   const int rc = a->Init(this, form, type, nameLen, name, inst, create);
   if (rc) {
-    delete a;
+    if (vol)
+      vol->GiveAttribute(a);
+    else
+      delete a;
     return rc;
   }
   a->refs = 1;
@@ -396,7 +406,10 @@ int NTFS_FRS::CloseAttribute(NTFS_ATTRIBUTE** attr) {
     if (slot != a) continue;
     if (--a->refs) return 0;
     const int rc = a->UnInit();
-    delete a;
+    if (vol)
+      vol->GiveAttribute(a);
+    else
+      delete a;
     return rc;
   }
   return KSERR_BAD_ARGUMENT;

@@ -229,6 +229,7 @@ uint64_t NTFS_VOLUME::HeldBytes() const {
   if (mftBitmap) n += uint64_t{mftBitmap->ulWords} * 4;
   // EndMove writes the bitmap from a byte copy of it.
   if (volBitmap) n += uint64_t{volBitmap->ulWords} * 4;
+  if (frsCache) n += frsCache->HeldBytes();
   return n;
 }
 

@@ -189,7 +189,16 @@ int NTFS_VOLUME::UnInit() {
     frs->vol = nullptr;
     delete frs;
   }
+  for (; spareFrsCount; --spareFrsCount) {
+    delete spareFrs[spareFrsCount - 1];
+    spareFrs[spareFrsCount - 1] = nullptr;
+  }
+  for (; spareAttrCount; --spareAttrCount) {
+    delete spareAttrs[spareAttrCount - 1];
+    spareAttrs[spareAttrCount - 1] = nullptr;
+  }
   mftData = nullptr;
+  frsCache.reset();
   forbiddenCount = 0;
   for (ClusterSlot& s : cache) {
     s.buf.clear();
@@ -317,6 +326,7 @@ int NTFS_VOLUME::ReadBootBackupPos(uint32_t partSects) {
 }
 
 int NTFS_VOLUME::WriteBootSector() {
+  DropFrsCache();
   int rc = ksLogWrite(handle, 0, boot, 1);
   if (rc) return rc;
   const uint32_t partSects = partition->ulSize;
@@ -400,6 +410,7 @@ int NTFS_VOLUME::LoadCluster(uint64_t lcn, uint8_t** buf, int read, uint32_t* sl
 
 int NTFS_VOLUME::StoreCluster(uint32_t slot) {
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
+  DropFrsCache();
   ClusterSlot& s = cache[slot];
   const int rc = ksLogWrite(handle, s.lcn * sectsPerClust, s.buf.data(), sectsPerClust);
   if (rc) {
@@ -412,6 +423,7 @@ int NTFS_VOLUME::StoreCluster(uint32_t slot) {
 }
 
 void NTFS_VOLUME::InvalidateClusters(uint32_t lcn, uint32_t count) {
+  DropFrsCache();
   for (ClusterSlot& s : cache)
     if (s.valid && s.lcn >= lcn && s.lcn - lcn < count) s.valid = false;
 }
@@ -438,19 +450,72 @@ int NTFS_VOLUME::OpenFrs(uint32_t n, uint32_t mode, NTFS_FRS** out) {
       return 0;
     }
   }
-  NTFS_FRS* f = new NTFS_FRS;
+  NTFS_FRS* f = TakeFrs();
   if (!f) return KSERR_NO_MEMORY;
   int rc = TakeSlot(f);
   if (rc == 0) rc = f->Init(this, n, mode);
   if (rc) {
     ForgetFrs(f);
-    f->vol = nullptr;
-    delete f;
+    GiveFrs(f);
     return rc;
   }
   f->refs = 1;
+  if (frsCache && mode == (NTFS_FRS_READ | NTFS_FRS_ALLOW_EXT)) frsCache->MarkOpened(n);
   *out = f;
   return 0;
+}
+
+bool NTFS_VOLUME::PeekOpenedFrs(uint32_t n, uint8_t* head, uint32_t bytes) const {
+  if (!frsCache || !frsCache->Opened(n)) return false;
+  for (const NTFS_FRS* f : openFrs)
+    if (f && f->number == n) return false;
+  return frsCache->Head(n, head, bytes);
+}
+
+namespace {
+
+// A closed object from a volume's spares, or a new one (null when memory is
+// short).
+template <typename T, size_t N>
+T* TakeSpare(T* (&spares)[N], uint32_t& count) {
+  if (count == 0) return new T;
+  T* t = spares[--count];
+  spares[count] = nullptr;
+  return t;
+}
+
+// Keeps a closed object for the next open while there is room.
+template <typename T, size_t N>
+void KeepSpare(T* t, T* (&spares)[N], uint32_t& count) {
+  if (count < N)
+    spares[count++] = t;
+  else
+    delete t;
+}
+
+}  // namespace
+
+NTFS_FRS* NTFS_VOLUME::TakeFrs() { return TakeSpare(spareFrs, spareFrsCount); }
+
+void NTFS_VOLUME::GiveFrs(NTFS_FRS* f) {
+  // As a new one: its buffers keep only their room.
+  f->UnInit();
+  f->vol = nullptr;
+  f->number = 0;
+  f->pending.clear();
+  KeepSpare(f, spareFrs, spareFrsCount);
+}
+
+NTFS_ATTRIBUTE* NTFS_VOLUME::TakeAttribute() { return TakeSpare(spareAttrs, spareAttrCount); }
+
+void NTFS_VOLUME::GiveAttribute(NTFS_ATTRIBUTE* a) {
+  a->UnInit();
+  a->frs = nullptr;
+  a->hdrRecNo = a->secondRecNo = 0;
+  a->refs = a->type = a->instance = 0;
+  a->name.clear();
+  a->movedFrom.clear();
+  KeepSpare(a, spareAttrs, spareAttrCount);
 }
 
 int NTFS_VOLUME::OpenFrsDup(NTFS_FRS* frs, NTFS_FRS** out) {
@@ -478,8 +543,7 @@ int NTFS_VOLUME::CloseFrs(NTFS_FRS** frs) {
     if (slot != f || f->mark != NTFS_FRS_MARK) continue;
     if (f->refs && --f->refs) return 0;
     const int rc = f->UnInit();
-    f->vol = nullptr;
-    delete f;
+    GiveFrs(f);
     return rc;
   }
   return KSERR_BAD_ARGUMENT;
@@ -494,7 +558,9 @@ int NTFS_VOLUME::CloseFrsAndAttribute(NTFS_FRS** frs, NTFS_ATTRIBUTE** attr) {
 
 int NTFS_VOLUME::ReadFrs(uint32_t n, uint8_t* buf, int strict) {
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
-  int rc;
+  int rc = 0;
+  // A record from the cache has its protection removed already.
+  bool cached = false;
   if (n == 0) {
     const uint64_t lcn = get_le64(boot, NTFS_BS_MFT_LCN);
     if (lcn >= totalClusters) return KSERR_NTFS_CLUSTER_BEYOND_END;
@@ -502,14 +568,70 @@ int NTFS_VOLUME::ReadFrs(uint32_t n, uint8_t* buf, int strict) {
   } else {
     if (!mftData) return KSERR_NOT_INITIALISED;
     if (n >= GetMftRecords()) return KSERR_END_OF_FILE;
-    rc = mftData->ReadData(uint64_t{n} * frsSize, buf, frsSize);
+    if (frsCache && (frsCache->Get(n, buf) || ReadAhead(n, buf, &rc)))
+      cached = true;
+    else
+      rc = mftData->ReadData(uint64_t{n} * frsSize, buf, frsSize);
   }
   if (rc) return rc;
-  if (std::memcmp(buf, "FILE", 4) != 0) return strict ? KSERR_NTFS_FRS_SIGNATURE : 0;
-  rc = ntfsUnprotect(buf, frsSize, FRS_USA_AT);
-  if (rc) return rc;
+  const bool file = std::memcmp(buf, "FILE", 4) == 0;
+  if (!cached) {
+    if (file && (rc = ntfsUnprotect(buf, frsSize, FRS_USA_AT)) != 0) return rc;
+    if (frsCache && n != 0) frsCache->Put(n, buf);
+  }
+  if (!file) return strict ? KSERR_NTFS_FRS_SIGNATURE : 0;
   if (strict && !(get_le16(buf, FRS_FLAGS) & FRS_IN_USE)) return KSERR_NTFS_FRS_UNUSED;
   return 0;
+}
+
+void NTFS_VOLUME::EnableFrsCache() {
+  if (!(flags & NTFS_VOL_MOUNTED) || !mftData || frsCache) return;
+  // Half of what the machine can spare: the walk's own maps and buffers,
+  // and whatever the caller holds, keep the rest.
+  const uint64_t budget = ksQueryCoreOpt() / 2;
+  frsCache.reset(new (std::nothrow) NTFS_FRS_CACHE(frsSize, GetMftRecords(), budget));
+  if (frsCache)
+    dprintf("NTFS_VOLUME::EnableFrsCache: %lu bytes, read-ahead of %lu records\n",
+            static_cast<unsigned long>(budget), static_cast<unsigned long>(frsCache->WindowRecords()));
+}
+
+bool NTFS_VOLUME::ReadAhead(uint32_t n, uint8_t* buf, int* rc) {
+  NTFS_FRS_CACHE& c = *frsCache;
+  const uint32_t before = c.lastRequest;
+  c.lastRequest = n;
+  uint8_t* p = c.InWindow(n);
+  if (!p && c.WindowRecords() && (n == before + 1 || n == c.WindowEnd()) && FillWindow(n)) p = c.InWindow(n);
+  if (!p) return false;
+  // The protection comes off in the window, and the copy goes from there.
+  c.Consumed(n);
+  if (std::memcmp(p, "FILE", 4) == 0 && (*rc = ntfsUnprotect(p, frsSize, FRS_USA_AT)) != 0) return true;
+  if (!c.Put(n, p) || !c.Get(n, buf)) std::memcpy(buf, p, frsSize);
+  return true;
+}
+
+bool NTFS_VOLUME::FillWindow(uint32_t n) {
+  NTFS_FRS_CACHE& c = *frsCache;
+  c.SetWindow(0, 0);
+  // Only what the record-by-record reads would have read without an error:
+  // one run of the MFT's committed runs, clusters the volume has.
+  if (mftData->flags & ATTR_F_RUNS_CHANGED) return false;
+  const uint64_t pos = uint64_t{n} * frsSize;
+  int64_t lcn = 0;
+  uint32_t ofs = 0, left = 0;
+  if (mftData->GetDataPos(pos, &lcn, &ofs) != 0) return false;
+  if (mftData->GetRun(static_cast<uint32_t>(pos / clusterSize), nullptr, &left, nullptr, nullptr, nullptr) != 0)
+    return false;
+  const uint64_t first = static_cast<uint64_t>(lcn);
+  const uint64_t end = std::min<uint64_t>({first + left, totalClusters, 0xFFFFFFFFu / sectsPerClust + uint64_t{1}});
+  if (end <= first) return false;
+  const uint64_t bytes = (end - first) * clusterSize - ofs;
+  const uint32_t count = static_cast<uint32_t>(
+      std::min<uint64_t>({c.WindowRecords(), bytes / frsSize, uint64_t{GetMftRecords()} - n}));
+  if (count == 0) return false;
+  const uint64_t sector = first * sectsPerClust + ofs / 512;
+  if (ksLogRead(handle, static_cast<uint32_t>(sector), c.WindowBuffer(), count * sectsPerFrs) != 0) return false;
+  c.SetWindow(n, count);
+  return true;
 }
 
 int NTFS_VOLUME::WriteFrs(NTFS_FRS* frs, uint32_t n, uint8_t* buf) {

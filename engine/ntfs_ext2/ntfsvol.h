@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "engine/core/move/statemap.h"
 #include "engine/core/move/volbase.h"
+#include "engine/ntfs_ext2/ntfsfrscache.h"
 
 class NTFS_FRS;
 class NTFS_ATTRIBUTE;
@@ -146,6 +148,25 @@ class NTFS_VOLUME : public VOLUME_BASE {
   // Table slot handling for NTFS_FRS.
   void ForgetFrs(NTFS_FRS* frs);
 
+  // Closed records and attributes wait here for the next open, so that a
+  // walk over every record allocates nothing per record.
+  NTFS_FRS* TakeFrs();
+  void GiveFrs(NTFS_FRS* frs);
+  NTFS_ATTRIBUTE* TakeAttribute();
+  void GiveAttribute(NTFS_ATTRIBUTE* attr);
+
+  // The record cache of a whole-volume walk (ntfsfrscache.h), sized by the
+  // memory the machine has; every write drops what it holds.
+  void EnableFrsCache();
+  // The first `bytes` of record n when a walk opened it (OpenFrs with
+  // NTFS_FRS_READ | NTFS_FRS_ALLOW_EXT) without an error since the last
+  // write, so that opening it again would succeed with these bytes; false
+  // otherwise (open it then).
+  bool PeekOpenedFrs(uint32_t n, uint8_t* head, uint32_t bytes) const;
+  void DropFrsCache() {
+    if (frsCache) frsCache->Clear();
+  }
+
   uint8_t boot[512] = {};
   uint8_t volInfo[12] = {};
   uint32_t clusterSize = 0;
@@ -179,11 +200,21 @@ class NTFS_VOLUME : public VOLUME_BASE {
   };
   ClusterSlot cache[NTFS_CLUSTER_SLOTS];
   NTFS_FRS* openFrs[NTFS_OPEN_FRS_SLOTS] = {};
+  std::unique_ptr<NTFS_FRS_CACHE> frsCache;
+  NTFS_FRS* spareFrs[NTFS_OPEN_FRS_SLOTS] = {};
+  uint32_t spareFrsCount = 0;
+  NTFS_ATTRIBUTE* spareAttrs[2 * NTFS_OPEN_FRS_SLOTS] = {};
+  uint32_t spareAttrCount = 0;
 
  private:
   int Mount(uint32_t clusters, int create);
   int MountNew(uint32_t m, uint32_t units);
   int TakeSlot(NTFS_FRS* frs);
+  // Record n from the read-ahead window, filled when the reads go in order,
+  // as ReadFrs hands it out (*rc: a protection that does not come off);
+  // false when the window cannot serve it.
+  bool ReadAhead(uint32_t n, uint8_t* buf, int* rc);
+  bool FillWindow(uint32_t n);
   int LoadBitmap(NTFS_ATTRIBUTE* attr, STATE_MAP* map, uint64_t bytes);
   int WriteBitmap(NTFS_ATTRIBUTE* attr, const STATE_MAP* map, uint64_t bytes);
 };

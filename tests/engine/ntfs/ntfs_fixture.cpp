@@ -154,8 +154,9 @@ NtfsMachine::NtfsMachine(uint64_t sectors) : image_(engine_.Img(0)) {
 NtfsMachine::~NtfsMachine() { Close(); }
 
 void NtfsMachine::PutVolume(const std::string& volumeFile) {
-  const RunResult r = Run({"dd", "if=" + volumeFile, "of=" + image_, "bs=512", "seek=" + std::to_string(kStart),
-                           "conv=notrunc,sparse", "status=none"});
+  // Large blocks: a copy sector by sector takes most of a check test's time.
+  const RunResult r = Run({"dd", "if=" + volumeFile, "of=" + image_, "bs=1M", "seek=" + std::to_string(kStart * 512),
+                           "oflag=seek_bytes", "conv=notrunc,sparse", "status=none"});
   ASSERT_EQ(r.status, 0) << r.err;
 }
 
@@ -178,8 +179,9 @@ void NtfsMachine::Close() {
 std::string NtfsMachine::Extract(const std::string& name) {
   const std::string out = engine_.Path(name);
   std::filesystem::remove(out);
-  const RunResult r = Run({"dd", "if=" + image_, "of=" + out, "bs=512", "skip=" + std::to_string(kStart),
-                           "count=" + std::to_string(sectors_), "conv=sparse", "status=none"});
+  const RunResult r = Run({"dd", "if=" + image_, "of=" + out, "bs=1M", "skip=" + std::to_string(kStart * 512),
+                           "count=" + std::to_string(sectors_ * 512), "iflag=skip_bytes,count_bytes", "conv=sparse",
+                           "status=none"});
   EXPECT_EQ(r.status, 0) << r.err;
   return out;
 }
