@@ -1,5 +1,8 @@
 #include "tests/engine/ntfs/ntfs_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,12 +55,24 @@ Fuse::~Fuse() { Unmount(); }
 
 namespace {
 
+// A file of /proc, or "" once its process has gone: reading the entry of a
+// process that ends meanwhile fails with ESRCH, which the stream library
+// throws from inside the read.
+std::string ProcText(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Whether an ntfs-3g process still serves the mount point `dir`.
 bool DaemonServes(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmd = ProcText(e.path() / "cmdline");
     std::vector<std::string> argv;
     for (size_t at = 0; at < cmd.size();) {
       const size_t end = cmd.find('\0', at);
