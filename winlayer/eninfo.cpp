@@ -143,8 +143,12 @@ int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec) {
   uint32_t files = pi->ulFiles;
   const int rc = ksFsFreeSects(pi, &free, &files);
   if (rc != 0) return rc;
-  // A label the record cannot read leaves the text empty.
-  if (ksFsReadLabel(pi, rec->szLabel, sizeof rec->szLabel) != 0) rec->szLabel[0] = '\0';
+  // A file system whose record reads no label has the one the disk library
+  // read with the partition; a label the record cannot read leaves the text
+  // empty.
+  const int labelled = ksFsReadLabel(pi, rec->szLabel, sizeof rec->szLabel);
+  if (labelled == FSD_NOT_AVAILABLE) std::strncpy(rec->szLabel, pi->szLabel, sizeof rec->szLabel - 1);
+  else if (labelled != 0) rec->szLabel[0] = '\0';
   rec->szLabel[sizeof rec->szLabel - 1] = '\0';
   rec->ulTotalSects = pi->ulSize;
   rec->ulFreeSects = free < pi->ulSize ? free : pi->ulSize;
