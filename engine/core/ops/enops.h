@@ -89,6 +89,9 @@ int ksResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* 
 // ---- format, label -------------------------------------------------------
 
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode);
+// enFormat with the engine's own writer, also for a file system the system
+// formats itself: the system's formatter program writes through it.
+int ksFormatPartition(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode);
 // An empty or null label removes it.
 int enLabel(partition_info_tag* pi, const char* label);
 
