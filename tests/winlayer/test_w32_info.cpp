@@ -58,6 +58,33 @@ std::vector<uint8_t> DateOf(uint32_t t) {
           static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(se), 0, 0};
 }
 
+// Keeps a copy of the image as it is, opens the engine and finds the
+// partition at kP, which must hold `fsType`; null (the test failed) else.
+partition_info_tag* CopyAndOpen(W32Machine& m, uint8_t fsType) {
+  vt::test::Run({"cp", "--sparse=always", m.Img(0), m.Path("before.img")});
+  EXPECT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* p = vt::test::PartAt(0, kP);
+  EXPECT_NE(p, nullptr);
+  if (p && p->ucFsType != fsType) {
+    ADD_FAILURE() << "file system " << int{p->ucFsType};
+    return nullptr;
+  }
+  return p;
+}
+
+// The check-information buffer (filled with 0x5A first) of the partition at
+// kP through enInfoCheck, which must pass and write nothing to the disk;
+// empty when the test failed.
+std::vector<uint8_t> CheckInfoOf(W32Machine& m, uint8_t fsType) {
+  partition_info_tag* p = CopyAndOpen(m, fsType);
+  if (!p) return {};
+  std::vector<uint8_t> buf(EN_CHECK_INFO_BYTES, 0x5A);
+  EXPECT_EQ(enInfoCheck(p, buf.data()), 0) << m.Log();
+  m.Close();
+  EXPECT_EQ(vt::test::Run({"cmp", m.Img(0), m.Path("before.img")}).status, 0);
+  return buf;
+}
+
 // ---------------------------------------------------------------------------
 // HPFS.
 
@@ -124,12 +151,8 @@ TEST_P(W32HpfsInfo, KindRecordAgreesWithTheDecoder) {
   const hpfstest::Decoded dec = hpfstest::DecodeHpfs(m.Img(0), uint64_t{kP} * 512, kSizeH);
   ASSERT_TRUE(dec.ok()) << dec.Report();
   const std::vector<uint8_t> sb = vt::test::ReadSectors(m.Img(0), kP + 16, 2);
-  vt::test::Run({"cp", "--sparse=always", m.Img(0), m.Path("before.img")});
-
-  ASSERT_EQ(m.Open(), 0) << m.Log();
-  partition_info_tag* p = vt::test::PartAt(0, kP);
+  partition_info_tag* p = CopyAndOpen(m, FS_HPFS);
   ASSERT_NE(p, nullptr);
-  ASSERT_EQ(p->ucFsType, FS_HPFS);
   EN_INFO info;
   ASSERT_EQ(enInfo(p, &info), 0) << m.Log();
   m.Close();
@@ -198,18 +221,10 @@ TEST(W32HpfsCheckInfo, ReportAgreesWithTheDecoderAndDamageIsLogged) {
       bytes += f.size;
     }
   }
-  vt::test::Run({"cp", "--sparse=always", m.Img(0), m.Path("before.img")});
-
-  ASSERT_EQ(m.Open(), 0) << m.Log();
-  partition_info_tag* p = vt::test::PartAt(0, kP);
-  ASSERT_NE(p, nullptr);
-  uint8_t buf[EN_CHECK_INFO_BYTES];
-  std::memset(buf, 0x5A, sizeof buf);
-  ASSERT_EQ(enInfoCheck(p, buf), 0) << m.Log();
-  m.Close();
-  EXPECT_EQ(vt::test::Run({"cmp", m.Img(0), m.Path("before.img")}).status, 0);
+  const std::vector<uint8_t> buf = CheckInfoOf(m, FS_HPFS);
+  ASSERT_EQ(buf.size(), EN_CHECK_INFO_BYTES);
   hpfs_chkdsk_tag r;
-  std::memcpy(&r, buf, sizeof r);
+  std::memcpy(&r, buf.data(), sizeof r);
   const uint32_t reserve = std::min(dec.sectsOnVol / 50, 4096u);
   EXPECT_EQ(r.totalSects, dec.sectsOnVol);
   EXPECT_EQ(r.totalBytes, uint64_t{dec.sectsOnVol} * 512);
@@ -230,9 +245,10 @@ TEST(W32HpfsCheckInfo, ReportAgreesWithTheDecoderAndDamageIsLogged) {
   put_le32(fnode.data(), 28, 77);
   vt::test::WriteSectors(m.Img(0), kP + layout.rootFnode, fnode);
   ASSERT_EQ(m.Open(), 0) << m.Log();
-  p = vt::test::PartAt(0, kP);
+  partition_info_tag* p = vt::test::PartAt(0, kP);
   ASSERT_NE(p, nullptr);
-  const int rc = enInfoCheck(p, buf);
+  uint8_t damaged[EN_CHECK_INFO_BYTES];
+  const int rc = enInfoCheck(p, damaged);
   EXPECT_GT(rc, 1000) << m.Log();
   ASSERT_NE(G_pErrorList, nullptr);
   ASSERT_GT(G_pErrorList->GetErrorCount(), 0u);
@@ -284,19 +300,10 @@ TEST(W32NtfsCheckInfo, ReportAgreesWithNtfsinfo) {
                            "conv=notrunc", "status=none"})
                 .status,
             0);
-  vt::test::Run({"cp", "--sparse=always", m.Img(0), m.Path("before.img")});
-
-  ASSERT_EQ(m.Open(), 0) << m.Log();
-  partition_info_tag* p = vt::test::PartAt(0, kP);
-  ASSERT_NE(p, nullptr);
-  ASSERT_EQ(p->ucFsType, FS_NTFS);
-  uint8_t buf[EN_CHECK_INFO_BYTES];
-  std::memset(buf, 0x5A, sizeof buf);
-  ASSERT_EQ(enInfoCheck(p, buf), 0) << m.Log();
-  m.Close();
-  EXPECT_EQ(vt::test::Run({"cmp", m.Img(0), m.Path("before.img")}).status, 0);
+  const std::vector<uint8_t> buf = CheckInfoOf(m, FS_NTFS);
+  ASSERT_EQ(buf.size(), EN_CHECK_INFO_BYTES);
   ntfs_chkdsk_tag r;
-  std::memcpy(&r, buf, sizeof r);
+  std::memcpy(&r, buf.data(), sizeof r);
   EXPECT_EQ(r.ulTotalClusters, total);
   EXPECT_EQ(r.ulFreeClusters, free);
   EXPECT_EQ(r.ulUsedClusters, total - free);
@@ -339,12 +346,8 @@ TEST_P(W32SwapInfo, KindRecordFromThePage) {
   const auto probe =
       vt::test::Run({"blkid", "-p", "-o", "export", "-O", std::to_string(uint64_t{kP} * 512), m.Img(0)});
   EXPECT_NE(probe.out.find("TYPE=swap"), std::string::npos) << probe.out << probe.err;
-  vt::test::Run({"cp", "--sparse=always", m.Img(0), m.Path("before.img")});
-
-  ASSERT_EQ(m.Open(), 0) << m.Log();
-  partition_info_tag* p = vt::test::PartAt(0, kP);
+  partition_info_tag* p = CopyAndOpen(m, FS_LINUX_SWAP);
   ASSERT_NE(p, nullptr);
-  ASSERT_EQ(p->ucFsType, FS_LINUX_SWAP);
   EN_INFO info;
   ASSERT_EQ(enInfo(p, &info), 0) << m.Log();
   const lswap_info_tag& s = info.swap;
