@@ -282,7 +282,7 @@ std::string Field(const std::string& text, const std::string& key) {
 }
 
 TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
-  for (const char* t : {"sfdisk", "mkfs.fat", "mke2fs", "dumpe2fs", "cmp"})
+  for (const char* t : {"sfdisk", "mkfs.fat", "mke2fs", "dumpe2fs", "e2fsck", "cmp"})
     if (!vt::test::HaveTool(t)) GTEST_SKIP() << "needs " << t;
   W32Machine m;
   constexpr uint32_t kE = 48195, kSizeE = 96390;
@@ -322,6 +322,8 @@ TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
   // The check walks both (ext2 has no check of its own here) and writes
   // nothing: the boot records rewritten by the locks are the same bytes.
   int untouched = 0x5A;
+  // The walk's verdict is e2fsck's.
+  EXPECT_EQ(vt::test::Run({"e2fsck", "-fn", m.Img(0) + "?offset=" + off}).status, 0);
   EXPECT_EQ(enInfoCheck(e, &untouched), 0) << m.Log();
   EXPECT_EQ(untouched, 0x5A);
   EXPECT_EQ(enInfoCheck(vt::test::PartAt(0, 63), nullptr), 0) << m.Log();
