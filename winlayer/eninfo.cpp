@@ -2,7 +2,6 @@
 #include "winlayer/eninfo.h"
 
 #include <cstring>
-#include <ctime>
 #include <memory>
 
 #include "engine/core/disks/kslib.h"
@@ -13,13 +12,18 @@
 #include "engine/core/kernel/le.h"
 #include "engine/fat_hpfs/fatgeom.h"
 #include "engine/fat_hpfs/fatvol.h"
+#include "engine/fat_hpfs/hpfscheck.h"
 #include "engine/ntfs_ext2/ext2vol.h"
+#include "engine/ntfs_ext2/ntfscheck.h"
 #include "engine/ntfs_ext2/ntfsstruct.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 
 namespace {
 
 using ul = unsigned long;
+
+// The severity an HPFS check's finding is logged with.
+constexpr uint32_t kHpfsCheckSeverity = 128;
 
 void FillPlace(partition_info_tag* pi, EN_INFO_PLACE* p) {
   std::memset(p, 0, sizeof *p);
@@ -139,13 +143,40 @@ int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec) {
   uint32_t files = pi->ulFiles;
   const int rc = ksFsFreeSects(pi, &free, &files);
   if (rc != 0) return rc;
-  // A label the record cannot read leaves the text empty.
-  if (ksFsReadLabel(pi, rec->szLabel, sizeof rec->szLabel) != 0) rec->szLabel[0] = '\0';
+  // A file system whose record reads no label has the one the disk library
+  // read with the partition; a label the record cannot read leaves the text
+  // empty.
+  const int labelled = ksFsReadLabel(pi, rec->szLabel, sizeof rec->szLabel);
+  if (labelled == FSD_NOT_AVAILABLE) std::strncpy(rec->szLabel, pi->szLabel, sizeof rec->szLabel - 1);
+  else if (labelled != 0) rec->szLabel[0] = '\0';
   rec->szLabel[sizeof rec->szLabel - 1] = '\0';
   rec->ulTotalSects = pi->ulSize;
   rec->ulFreeSects = free < pi->ulSize ? free : pi->ulSize;
   rec->ulUsedSects = rec->ulTotalSects - rec->ulFreeSects;
   return 0;
+}
+
+namespace {
+
+// A kind record through the driver record's info slot.
+int KindInfo(partition_info_tag* pi, void* rec, size_t size) {
+  const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
+  return d && d->info ? d->info(pi, rec, size) : FSD_NOT_AVAILABLE;
+}
+
+}  // namespace
+
+int GetHpfsInfo(partition_info_tag* pi, EN_INFO_HPFS_REC* rec) {
+  dprintf("\nGetHpfsInfo (%c:) ...", pi->cDriveLetter);
+  std::memset(rec, 0, sizeof *rec);
+  const int rc = KindInfo(pi, rec, sizeof *rec);
+  dprintf("\nGetHpfsInfo complete (ksRet == %lu)", static_cast<ul>(rc));
+  return rc;
+}
+
+int GetSwapInfo(partition_info_tag* pi, lswap_info_tag* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  return KindInfo(pi, rec, sizeof *rec);
 }
 
 int FlushOSCache(partition_info_tag* pi) {
@@ -189,31 +220,22 @@ int enInfoCheck(partition_info_tag* pi, void* checkInfo) {
   if (G_pErrorList) G_pErrorList->SetupErrorList(100, 30, 96);
   FlushOSCache(pi);
   const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
-  if (pi->ucFsType == FS_FAT || pi->ucFsType == FS_FAT32)
+  if (pi->ucFsType == FS_FAT || pi->ucFsType == FS_FAT32) {
     rc = FatInfoCheck(pi, static_cast<FAT_CHECK_INFO*>(checkInfo));
-  else if (!d)
+  } else if (!d) {
     rc = FSD_NOT_AVAILABLE;
-  else
+  } else if (d->checkInfo) {
+    rc = d->checkInfo(pi, checkInfo, checkInfo ? EN_CHECK_INFO_BYTES : 0, locked ? 0 : 1);
+    // What the HPFS check found stands in the error list for the dialog.
+    if (pi->ucFsType == FS_HPFS && rc > 1000 && G_pErrorList) G_pErrorList->LogError(rc, kHpfsCheckSeverity);
+  } else {
     rc = d->check ? d->check(pi) : 0;
+  }
   if (locked) ksLogUnlock(h, 0);
   ksLogClose(h);
   ksLegalOps(pi);
   dprintf("\nenInfoCheck complete (ksRet == %lu)", static_cast<ul>(rc));
   return rc;
-}
-
-void HpfsTimeToDate(uint8_t date[8], uint32_t seconds) {
-  std::memset(date, 0, 8);
-  if (seconds == 0) return;
-  const time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  if (!gmtime_r(&t, &tm)) return;
-  date[0] = static_cast<uint8_t>(tm.tm_year - 70);
-  date[1] = static_cast<uint8_t>(tm.tm_mon);
-  date[2] = static_cast<uint8_t>(tm.tm_mday);
-  date[3] = static_cast<uint8_t>(tm.tm_hour);
-  date[4] = static_cast<uint8_t>(tm.tm_min);
-  date[5] = static_cast<uint8_t>(tm.tm_sec);
 }
 
 int enInfo(partition_info_tag* pi, EN_INFO* info) {
@@ -241,8 +263,10 @@ int enInfo(partition_info_tag* pi, EN_INFO* info) {
                                                : EN_INFO_SWAP;
       rc = GetVolumeInfo(pi, &info->volume);
       if (rc == FSD_NOT_AVAILABLE) info->ucFilled = 0;
+      if (rc == 0 && pi->ucFsType == FS_HPFS) rc = GetHpfsInfo(pi, &info->hpfs);
       if (rc == 0 && pi->ucFsType == FS_NTFS) rc = GetNtfsInfo(pi, &info->ntfs);
       if (rc == 0 && pi->ucFsType == FS_EXT2) rc = GetExt2Info(pi, &info->ext2);
+      if (rc == 0 && pi->ucFsType == FS_LINUX_SWAP) rc = GetSwapInfo(pi, &info->swap);
       break;
     default:
       info->ucFilled = 0;

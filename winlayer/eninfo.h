@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "engine/core/disks/ksdisk.h"
+#include "engine/fat_hpfs/hpfsinfo.h"
+#include "engine/ntfs_ext2/lswap.h"
 
 // Kinds of the information record.
 constexpr uint8_t EN_INFO_NONE = 0;
@@ -77,6 +79,8 @@ struct EN_INFO {
   EN_INFO_VOLUME_REC volume;   // kinds 2 to 5
   EN_INFO_NTFS_REC ntfs;       // kind 3, beside `volume`
   EN_INFO_EXT2_REC ext2;       // kind 4, beside `volume`
+  EN_INFO_HPFS_REC hpfs;       // kind 2, beside `volume` (engine/fat_hpfs/hpfsinfo.h)
+  lswap_info_tag swap;         // kind 5, beside `volume` (engine/ntfs_ext2/lswap.h)
 };
 
 // Fills the record: the place always; for a partition inside the disk's
@@ -92,20 +96,25 @@ int GetNtfsInfo(partition_info_tag* pi, EN_INFO_NTFS_REC* rec);
 int GetExt2Info(partition_info_tag* pi, EN_INFO_EXT2_REC* rec);
 // The reader of kinds 2 to 5 through the file system's driver record.
 int GetVolumeInfo(partition_info_tag* pi, EN_INFO_VOLUME_REC* rec);
+// The HPFS and swap kind records through their driver records' info slots:
+// the reader's status; 1 when the record has no reader.
+int GetHpfsInfo(partition_info_tag* pi, EN_INFO_HPFS_REC* rec);
+int GetSwapInfo(partition_info_tag* pi, lswap_info_tag* rec);
 
 // Opens, locks and at once unlocks the volume, so that Windows writes what it
 // holds cached; nothing more when the lock fails.  0, or the open's status.
 int FlushOSCache(partition_info_tag* pi);
 // Walks the file system with its check: the partition opened and locked (a
 // refused lock does not stop the walk: the check then reads a volume Windows
-// may change), the error list set up, Windows' cache flushed.  The check's
-// status; 0 for a file system without a check, 1 without a record.  FAT and
-// FAT32 fill `checkInfo` (may be null) as a FAT_CHECK_INFO (engine/fat_hpfs/
-// fatvol.h) from the walk's counters; the other file systems' checks leave it
-// as it is.
+// may change, and repairs nothing), the error list set up, Windows' cache
+// flushed.  The check's status; 0 for a file system without a check, 1
+// without a record.  `checkInfo` (may be null; EN_CHECK_INFO_BYTES) gets
+// each file system's own form: FAT and FAT32 a FAT_CHECK_INFO (engine/
+// fat_hpfs/fatvol.h) from the walk's counters, HPFS an hpfs_chkdsk_tag
+// (engine/fat_hpfs/hpfscheck.h, filled whatever the status; a status above
+// 1000 is also logged with severity 128), NTFS an ntfs_chkdsk_tag (engine/
+// ntfs_ext2/ntfscheck.h, only when the check passed).  The ext2 and swap
+// checks leave it as it is.
 int enInfoCheck(partition_info_tag* pi, void* checkInfo);
-
-// Seconds since 1970 (UTC) as the information record's 8-byte date: years
-// since 1970, month 0-11, day, hour, minute, second, two zero bytes.  A time
-// of 0 (never stamped) gives all zeros.
-void HpfsTimeToDate(uint8_t date[8], uint32_t seconds);
+// The size of the check-information buffer: room for every form.
+constexpr size_t EN_CHECK_INFO_BYTES = 128;

@@ -8,6 +8,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/progress.h"
+#include "engine/core/os/oslayer.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 #include "platform/win32/win32api.h"
 
@@ -273,4 +274,13 @@ int ntFormatNtfs(partition_info_tag* pi, const char* label, uint32_t mode) {
   }
   delete progress;
   return done(rc);
+}
+
+// The Windows programs format NTFS through the system's formatter; every
+// other file system through the engine's writers.
+int osFormatsItself(uint8_t fsType) { return fsType == FS_NTFS ? 1 : 0; }
+
+int osFormatVolume(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
+  if (fsType != FS_NTFS) return KSERR_NOT_APPLICABLE;
+  return ntFormatNtfs(pi, label, mode);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "engine/core/disks/kslib.h"
@@ -15,7 +16,9 @@
 #include "engine/core/os/ntdiskinfo.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/core/os/ntstage.h"
+#include "engine/core/ops/enops.h"
 #include "engine/fat_hpfs/fatea.h"
+#include "engine/fat_hpfs/fatlimits.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/ksmem.h"
@@ -207,45 +210,57 @@ int KSBatchResizeRoot::ExecuteOp(uint16_t, uint16_t, int* reboot) {
 
 namespace {
 
-// The first step of both FAT resize entries: the volume's FAT writes are held
-// when "EA DATA. SF" is missing, released when it is there.  0 (with *held),
-// 4 or 1 for a partition that is not FAT, or the mount's or look-up's error.
-int ChooseFatHold(partition_info_tag* pi, const char* who, int* held) {
-  *held = 0;
+// The first step of both FAT resize entries on the mounted volume: its FAT
+// writes are held when "EA DATA. SF" is missing, released when it is there.
+// 0, or the look-up's other error.
+int ChooseFatHold(FAT_VOLUME* vol, const char* who) {
+  int rc = vol->OpenEA();
+  if (rc == KSERR_FAT_FILE_NOT_FOUND) {
+    vol->fatWritesHeld = 1;
+    rc = 0;
+  } else if (rc == 0) {
+    vol->fatWritesHeld = 0;
+  }
+  dprintf("\n%s: FAT writes %s (ksRet == %lu)", who, vol->fatWritesHeld ? "held" : "not held",
+          static_cast<unsigned long>(rc));
+  return rc;
+}
+
+// The FAT volume of a FAT or FAT32 partition, mounted and its hold chosen:
+// 0; 4, or 1 for a partition that is not FAT; the mount's or look-up's error.
+int MountWithHold(partition_info_tag* pi, const char* who, std::unique_ptr<FAT_VOLUME>* vol) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   if (pi->ucFsType != FS_FAT && pi->ucFsType != FS_FAT32) return KSERR_NOT_APPLICABLE;
-  FAT_VOLUME* vol = new FAT_VOLUME(pi);
-  if (!vol) return KSERR_NO_MEMORY;
-  int rc = vol->Init();
-  if (rc == 0) {
-    rc = vol->OpenEA();
-    if (rc == KSERR_FAT_FILE_NOT_FOUND) {
-      vol->fatWritesHeld = 1;
-      rc = 0;
-    } else if (rc == 0) {
-      vol->fatWritesHeld = 0;
-    }
-  }
-  *held = vol->fatWritesHeld ? 1 : 0;
-  dprintf("\n%s: FAT writes %s (ksRet == %lu)", who, *held ? "held" : "not held", static_cast<unsigned long>(rc));
-  delete vol;
-  return rc;
+  vol->reset(new FAT_VOLUME(pi));
+  if (!*vol) return KSERR_NO_MEMORY;
+  const int rc = (*vol)->Init();
+  return rc != 0 ? rc : ChooseFatHold(vol->get(), who);
 }
 
 }  // namespace
 
-int enNoFailResize(partition_info_tag* pi, uint32_t) {
-  int held = 0;
-  const int rc = ChooseFatHold(pi, "enNoFailResize", &held);
-  // The FAT geometry change that would follow is not part of this build yet.
-  return rc == 0 ? KSERR_NOT_APPLICABLE : rc;
+int enNoFailResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
+  if (!pi || !limits) return KSERR_BAD_ARGUMENT;
+  FAT_LIMITS* plan = dynamic_cast<FAT_LIMITS*>(limits);
+  if (!plan && (pi->ucFsType == FS_FAT || pi->ucFsType == FS_FAT32)) return KSERR_BAD_ARGUMENT;
+  std::unique_ptr<FAT_VOLUME> vol;
+  const int rc = MountWithHold(pi, "enNoFailResize", &vol);
+  if (rc != 0) return rc;
+  // The resize works on this volume, mounted on the partition for the whole
+  // run, so that the hold reaches the geometry change.  Each step of the
+  // change starts from the volume as the disk holds it then.
+  return enResizeWith(pi, limits, mode, [&](PARTITION_LIMITS*, uint32_t m) {
+    const int r = vol->Init();
+    return r != 0 ? r : vol->ChangeGeometry(plan, static_cast<int>(m & 1));
+  });
 }
 
 int enGetNoFailResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize) {
   if (!minSize || !maxSize) return KSERR_BAD_ARGUMENT;
   *minSize = *maxSize = 0;
-  int held = 0;
-  const int rc = ChooseFatHold(pi, "enGetNoFailResizeLimits", &held);
+  std::unique_ptr<FAT_VOLUME> vol;
+  const int rc = MountWithHold(pi, "enGetNoFailResizeLimits", &vol);
   if (rc != 0) return rc;
+  vol.reset();
   return ksFsResizeLimits(pi, minSize, maxSize);
 }

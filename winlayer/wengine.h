@@ -10,6 +10,8 @@
 #include "engine/core/batch/ksbatchops.h"
 #include "engine/core/disks/ksdisk.h"
 
+class PARTITION_LIMITS;
+
 // The display name of the partition's type (the type-name table without the
 // hidden-type variants); the text is the engine's.
 const char* enGetPtName(partition_info_tag* pi);
@@ -60,11 +62,14 @@ class KSBatchResizeRoot : public KSBatchOperation {
   uint32_t ulRootEntries;
 };
 
-// The FAT resize entries' first step: mounts the FAT volume and holds its FAT
-// writes when "EA DATA. SF" is missing (clears the hold when it is there).
-// 0, the mount's or the look-up's other error; the resize itself is not
-// available here yet (1).
-int enNoFailResize(partition_info_tag* pi, uint32_t newSize);
+// The Windows program's FAT resize and cluster-size entry: mounts the FAT
+// volume and holds its FAT writes when "EA DATA. SF" is missing (clears the
+// hold when it is there), then carries the plan of `limits` (a FAT_LIMITS from
+// enGetResizeLimits) out as enResize does, the geometry change on that volume
+// taking its held course: the EA handles of the directory entries cleared
+// first.  0; 4; 1 for a partition that is not FAT; the mount's, the
+// look-up's or the resize's error.
+int enNoFailResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode);
 // The same first step, then the FAT record's smallest and largest size for
 // the partition: 0 with both, 4, 1 for a partition that is not FAT, or the
 // step's or the limits' error.

@@ -15,6 +15,7 @@
 #include "engine/fat_hpfs/hpfscheck.h"
 #include "engine/fat_hpfs/hpfsdisk.h"
 #include "engine/fat_hpfs/hpfsformat.h"
+#include "engine/fat_hpfs/hpfsinfo.h"
 #include "engine/fat_hpfs/hpfsresize.h"
 #include "engine/fat_hpfs/hpfsvol.h"
 
@@ -83,6 +84,8 @@ const FS_DRIVER kHpfsDriver = {
     .resizeLimits = HpfsResizeLimits,
     .format = HpfsFormat,
     .resize = HpfsResize,
+    .info = HpfsInfo,
+    .checkInfo = HpfsCheckInfo,
 };
 
 }  // namespace

@@ -15,6 +15,18 @@ VOLUME_BASE* MakeLswapVolume(partition_info_tag* pi) { return new LSWAP_VOLUME(p
 
 int LswapCheckPartition(partition_info_tag* pi) { return lswapCheck(pi, nullptr); }
 
+// The swap kind record of the partition information call: the page read,
+// nothing written back.
+int LswapInfoSlot(partition_info_tag* pi, void* rec, size_t size) {
+  if (!pi || !rec || size < sizeof(lswap_info_tag)) return KSERR_BAD_ARGUMENT;
+  LSWAP_VOLUME vol(pi);
+  int rc = vol.Init();
+  if (rc == 0) rc = lswapInfo(&vol, static_cast<lswap_info_tag*>(rec));
+  vol.Discard();
+  vol.UnInit();
+  return rc;
+}
+
 // A swap partition holds no files.
 int LswapFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
   const int ret = lswapEstimateFilesAndFreeSects(pi, freeSects);
@@ -62,6 +74,7 @@ const FS_DRIVER kLswapDriver = {
     .resizeLimits = LswapResizeLimits,
     .format = LswapFormatPartition,
     .resize = LswapResizePartition,
+    .info = LswapInfoSlot,
 };
 
 }  // namespace

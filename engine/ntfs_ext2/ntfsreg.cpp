@@ -16,6 +16,7 @@
 #include "engine/ntfs_ext2/ntfsformat.h"
 #include "engine/ntfs_ext2/ntfsmove.h"
 #include "engine/ntfs_ext2/ntfscheck.h"
+#include "engine/ntfs_ext2/ntfscheckinfo.h"
 #include "engine/ntfs_ext2/ntfsvol.h"
 #include "engine/ntfs_ext2/usedlimits.h"
 
@@ -117,6 +118,7 @@ const FS_DRIVER kNtfsDriver = {
     .resize = NtfsResizeSlot,
     .checkShare = 10,
     .makeFile = MakeNtfsFile,
+    .checkInfo = NtfsCheckInfo,
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/partlimits.h"
+#include "engine/core/ops/enops.h"
 #include "engine/core/files/ksfile.h"
 #include "engine/core/os/ntdiskinfo.h"
 #include "engine/core/os/ntstage.h"
@@ -132,7 +134,12 @@ TEST_F(W32EngineTest, FatResizeHoldsWritesWithoutTheEaFile) {
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
   partition_info_tag* c = ksFindPartByDL('C');
   ASSERT_NE(c, nullptr);
-  EXPECT_EQ(enNoFailResize(c, c->ulSize), 1);
+  PARTITION_LIMITS* limits = nullptr;
+  ASSERT_EQ(enGetResizeLimits(c, &limits, 0), 0);
+  limits->InitLimitsForBatch(c->ulStart, c->ulSize);
+  // The program runs from C:: the hold is chosen, the resize's lock refused.
+  EXPECT_EQ(enNoFailResize(c, limits, 0), 38);
+  delete limits;
   EXPECT_NE(m_.Log().find("FAT writes held"), std::string::npos);
 }
 

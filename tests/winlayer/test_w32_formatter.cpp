@@ -3,6 +3,7 @@
 // ntfs-3g (probe, ntfsinfo) and sfdisk; a refused or impossible format leaves
 // the disk image byte for byte as it was.
 #include <algorithm>
+#include "tests/support/retext.h"
 #include <string>
 #include <vector>
 
@@ -284,5 +285,106 @@ INSTANTIATE_TEST_SUITE_P(
         DirectCase{"NoDrive", "0x0409", {"/FS:NTFS"}, "DATA\r\ny\r\n\r\n", 1},
         DirectCase{"UnknownSwitch", "0x0409", {"D:", "/FS:NTFS", "/V:NEW"}, "DATA\r\ny\r\n\r\n", 1}),
     [](const ::testing::TestParamInfo<DirectCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// enFormat of the Windows build: NTFS goes to the system's formatter, and the
+// caller's record takes the new volume without the disks being read again;
+// every other file system is the engine's own writer's.
+
+#include "engine/core/ops/enops.h"
+#include "winlayer/eninfo.h"
+
+namespace {
+
+struct EnFormatCase {
+  const char* name;
+  Before before;
+  const char* label;
+};
+
+class W32EnFormatNtfs : public ::testing::TestWithParam<EnFormatCase> {};
+
+TEST_P(W32EnFormatNtfs, RunsTheFormatterAndTheRecordFollows) {
+  const EnFormatCase& c = GetParam();
+  if (!HaveTools()) GTEST_SKIP() << "needs sfdisk, mtools, dosfstools and ntfs-3g";
+  W32Machine m;
+  MakeDisk(m, c.before);
+  m.machineLines = "BusyDrives=C\n";
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* d = vt::test::PartAt(0, kD);
+  ASSERT_NE(d, nullptr);
+  const char letter = d->cDriveLetter;
+  ASSERT_EQ(enFormat(d, FS_NTFS, c.label, 0), 0) << m.Log();
+  // The same record, as the formatter left the disk.
+  EXPECT_EQ(d->ucType, 0x07);
+  EXPECT_EQ(d->ucFsType, FS_NTFS);
+  EXPECT_EQ(d->cDriveLetter, letter);
+  EXPECT_STREQ(d->szLabel, c.label ? c.label : "");
+  EXPECT_EQ(d->ulFlags & PI_UNREADABLE, 0u);
+  EXPECT_NE(d->ulFlags & PI_CAN_CHECK, 0u);
+  const uint32_t freeSects = d->ulFree;
+  EN_INFO info;
+  ASSERT_EQ(enInfo(d, &info), 0) << m.Log();
+  EXPECT_EQ(info.ucKind, EN_INFO_NTFS);
+  EXPECT_STREQ(info.volume.szLabel, c.label ? c.label : "");
+  m.Close();
+  const std::string log = m.Log();
+  EXPECT_NE(log.find(std::string("format.com ") + letter + ": /FS:ntfs /Q"), std::string::npos) << log;
+  EXPECT_NE(log.find("ntFormatNtfs complete: ksRet = 0"), std::string::npos) << log;
+
+  const std::vector<vt::test::SfdiskPart> parts = vt::test::SfdiskJson(m.Img(0));
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[1], (vt::test::SfdiskPart{kD, kSizeD, 7, false}));
+  const std::string vol = VolumeOfD(m);
+  const RunResult info3g = vt::test::Run({"ntfsinfo", "-m", vol});
+  ASSERT_EQ(info3g.status, 0) << info3g.err;
+  vt::test::ReGroups fm;
+  ASSERT_TRUE((fm = vt::test::ReSearch(info3g.out, R"(Free Clusters: (\d+))"))) << info3g.out;
+  vt::test::ReGroups cm;
+  ASSERT_TRUE((cm = vt::test::ReSearch(info3g.out, R"(Cluster Size: (\d+))"))) << info3g.out;
+  EXPECT_EQ(uint64_t{freeSects}, std::stoull(fm[1]) * (std::stoull(cm[1]) / 512));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, W32EnFormatNtfs,
+                         ::testing::Values(EnFormatCase{"OverLabelledFat", Before::kFatLabelled, "NEWNTFS"},
+                                           EnFormatCase{"OverNtfsNoLabel", Before::kNtfs, nullptr}),
+                         [](const ::testing::TestParamInfo<EnFormatCase>& i) { return std::string(i.param.name); });
+
+// FAT stays the engine's own writer's; an NTFS format of a partition without
+// a letter fails before anything is started and the record stays as it was.
+TEST(W32EnFormat, FatIsTheEnginesAndNoLetterNoFormat) {
+  if (!HaveTools() || !vt::test::HaveTool("fsck.fat")) GTEST_SKIP() << "needs sfdisk, dosfstools and ntfs-3g";
+  W32Machine m;
+  MakeDisk(m, Before::kFatLabelled);
+  m.machineLines = "BusyDrives=C\n";
+  ASSERT_EQ(m.Open(), 0) << m.Log();
+  partition_info_tag* d = vt::test::PartAt(0, kD);
+  ASSERT_NE(d, nullptr);
+  ASSERT_EQ(enFormat(d, FS_FAT, "FATNEW", 0), 0) << m.Log();
+  EXPECT_EQ(d->ucFsType, FS_FAT);
+  const uint8_t fatType = d->ucType;
+  const std::string copy = Copy(m);
+  const char letter = d->cDriveLetter;
+  const uint32_t flags = d->ulFlags;
+  d->cDriveLetter = '*';
+  d->ulFlags &= ~PI_OS_LETTER;
+  EXPECT_NE(enFormat(d, FS_NTFS, "X", 0), 0);
+  EXPECT_EQ(d->ucFsType, FS_FAT);
+  EXPECT_EQ(d->ucType, fatType);
+  d->cDriveLetter = letter;
+  d->ulFlags = flags;
+  m.Close();
+  EXPECT_EQ(m.Log().find("CommandLine"), std::string::npos) << m.Log();
+  ExpectUnchanged(m, copy);
+  const std::string vol = m.Path("fat.vol");
+  vt::test::Run({"dd", "if=" + m.Img(0), "of=" + vol, "bs=512", "skip=" + std::to_string(kD),
+                 "count=" + std::to_string(kSizeD), "status=none"});
+  const RunResult fsck = vt::test::Run({"fsck.fat", "-n", vol});
+  EXPECT_EQ(fsck.status, 0) << fsck.out << fsck.err;
+  const RunResult label = vt::test::Run({"env", "MTOOLSRC=/dev/null", "mlabel", "-s", "-i", vol, "::"});
+  EXPECT_NE(label.out.find("FATNEW"), std::string::npos) << label.out << label.err;
+}
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/disks/kslib.h"
+#include "engine/core/disks/partlimits.h"
+#include "engine/core/ops/enops.h"
+#include "engine/fat_hpfs/fatlimits.h"
 #include "engine/fat_hpfs/fatvol.h"
 #include "tests/support/batch_writer.h"
 #include "tests/winlayer/w32_machine.h"
@@ -145,27 +148,12 @@ TEST(W32System, InterruptAndTerminationDoNotEndTheProgram) {
 
 // Renames an 11-character entry in the root of the FAT16 volume at sector 63.
 void RenameRootEntry(const std::string& img, const std::string& from, const std::string& to) {
+  const int64_t at = vt::test::FatRootEntryOffset(img, 63, from);
+  ASSERT_GE(at, 0) << from << " not in the root";
   std::fstream f(img, std::ios::in | std::ios::out | std::ios::binary);
   ASSERT_TRUE(f.good());
-  uint8_t boot[512];
-  f.seekg(63 * 512);
-  f.read(reinterpret_cast<char*>(boot), sizeof boot);
-  const uint32_t reserved = boot[14] | (boot[15] << 8);
-  const uint32_t fats = boot[16];
-  const uint32_t rootEntries = boot[17] | (boot[18] << 8);
-  const uint32_t perFat = boot[22] | (boot[23] << 8);
-  const uint64_t root = (63ull + reserved + uint64_t{fats} * perFat) * 512;
-  for (uint32_t i = 0; i < rootEntries; ++i) {
-    char e[32];
-    f.seekg(static_cast<std::streamoff>(root + 32ull * i));
-    f.read(e, sizeof e);
-    if (std::string(e, 11) == from) {
-      f.seekp(static_cast<std::streamoff>(root + 32ull * i));
-      f.write(to.data(), 11);
-      return;
-    }
-  }
-  FAIL() << from << " not in the root";
+  f.seekp(static_cast<std::streamoff>(at));
+  f.write(to.data(), 11);
 }
 
 // Puts "EA DATA. SF" (a name with blanks, which mtools cannot give) into the
@@ -255,7 +243,8 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
   ASSERT_EQ(m_.Open(), 0) << m_.Log();
   c = vt::test::PartAt(0, 63);
   EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 2024);
-  EXPECT_EQ(enNoFailResize(c, c->ulSize), 2024);
+  FAT_LIMITS plan;
+  EXPECT_EQ(enNoFailResize(c, &plan, 0), 2024);
   m_.Close();
 
   // Header and handle table in the first cluster (page base 0 = 1).
@@ -270,7 +259,12 @@ TEST_F(W32SecondStage, FatResizeEntriesHoldTheFatWithoutTheEaFile) {
   EXPECT_EQ(enGetNoFailResizeLimits(c, &lo, &hi), 0);
   EXPECT_LE(lo, c->ulSize);
   EXPECT_GE(hi, c->ulSize);
-  EXPECT_EQ(enNoFailResize(c, c->ulSize), 1);
+  // The program runs from C:: the resize after the choice cannot lock it.
+  PARTITION_LIMITS* limits = nullptr;
+  ASSERT_EQ(enGetResizeLimits(c, &limits, 0), 0);
+  limits->InitLimitsForBatch(c->ulStart, c->ulSize);
+  EXPECT_EQ(enNoFailResize(c, limits, 0), 38);
+  delete limits;
   m_.Close();
   EXPECT_NE(m_.Log().find("enGetNoFailResizeLimits: FAT writes not held"), std::string::npos) << m_.Log();
   EXPECT_NE(m_.Log().find("enNoFailResize: FAT writes not held"), std::string::npos) << m_.Log();
@@ -287,7 +281,7 @@ std::string Field(const std::string& text, const std::string& key) {
 }
 
 TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
-  for (const char* t : {"sfdisk", "mkfs.fat", "mke2fs", "dumpe2fs", "cmp"})
+  for (const char* t : {"sfdisk", "mkfs.fat", "mke2fs", "dumpe2fs", "e2fsck", "cmp"})
     if (!vt::test::HaveTool(t)) GTEST_SKIP() << "needs " << t;
   W32Machine m;
   constexpr uint32_t kE = 48195, kSizeE = 96390;
@@ -327,6 +321,8 @@ TEST(W32Info, Ext2ThroughItsRecordAgreesWithDumpe2fs) {
   // The check walks both (ext2 has no check of its own here) and writes
   // nothing: the boot records rewritten by the locks are the same bytes.
   int untouched = 0x5A;
+  // The walk's verdict is e2fsck's.
+  EXPECT_EQ(vt::test::Run({"e2fsck", "-fn", m.Img(0) + "?offset=" + off}).status, 0);
   EXPECT_EQ(enInfoCheck(e, &untouched), 0) << m.Log();
   EXPECT_EQ(untouched, 0x5A);
   EXPECT_EQ(enInfoCheck(vt::test::PartAt(0, 63), nullptr), 0) << m.Log();

@@ -101,4 +101,21 @@ inline bool HaveCTools() {
   return true;
 }
 
+// Where the root-directory entry named `name11` (11 bytes, "NAME    EXT") of
+// the FAT12/16 volume at sector `partSect` lies in the image, in bytes; -1
+// when the root holds none.
+inline int64_t FatRootEntryOffset(const std::string& img, uint64_t partSect, const std::string& name11) {
+  const std::vector<uint8_t> boot = ReadSectors(img, partSect, 1);
+  const uint32_t reserved = boot[14] | (boot[15] << 8);
+  const uint32_t fats = boot[16];
+  const uint32_t rootEntries = boot[17] | (boot[18] << 8);
+  const uint32_t perFat = boot[22] | (boot[23] << 8);
+  const uint64_t root = partSect + reserved + uint64_t{fats} * perFat;
+  const std::vector<uint8_t> dir = ReadSectors(img, root, (rootEntries * 32 + 511) / 512);
+  for (uint32_t i = 0; i < rootEntries && 32u * i + 32 <= dir.size(); ++i)
+    if (std::string(reinterpret_cast<const char*>(dir.data()) + 32 * i, 11) == name11)
+      return static_cast<int64_t>(root * 512 + 32ull * i);
+  return -1;
+}
+
 }  // namespace vt::test

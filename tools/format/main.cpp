@@ -164,7 +164,8 @@ int Run(const Options& o) {
     Say("\r\nThat label cannot be used.");
   }
   Say(o.quick ? "\r\nQuick format.\r\n" : "\r\nTesting every sector, then writing the volume.\r\n");
-  const int rc = enFormat(pi, FS_NTFS, label.empty() ? nullptr : label.c_str(), o.quick ? 0 : 1);
+  // The engine's own writer: enFormat would hand NTFS back to this program.
+  const int rc = ksFormatPartition(pi, FS_NTFS, label.empty() ? nullptr : label.c_str(), o.quick ? 0 : 1);
   if (rc != 0) {
     SayFailure(rc);
     return kExitFailed;

@@ -178,6 +178,18 @@ struct FS_DRIVER {
   int (*listFiles)(VOLUME_BASE* vol, const char* dir, int (*fn)(void* ctx, const char* name), void* ctx) = nullptr;
   // Deletes file `path` of an initialised volume.  Null slot: 1.
   int (*deleteFile)(VOLUME_BASE* vol, const char* path) = nullptr;
+
+  // The partition information call's record of this file system's kind, in
+  // the layout the file system's own header gives, at `info` (`size` bytes of
+  // room; 4 when the record does not fit).  Reads only.  Null slot: the kind
+  // has no reader (1).
+  int (*info)(partition_info_tag* pi, void* info, size_t size) = nullptr;
+  // The check with its check-information record in the file system's own
+  // form at `record` (null: none; `size` bytes of room, 4 when the form does
+  // not fit).  lockFlag 1: the caller
+  // holds no lock, so nothing found may be repaired.  Null slot: `check`
+  // runs and the record is left as it is.
+  int (*checkInfo)(partition_info_tag* pi, void* record, size_t size, int lockFlag) = nullptr;
 };
 
 // Puts the record in place for each of its codes (a record there before is

@@ -336,4 +336,8 @@ int osNotifyDismount(partition_info_tag* pi) {
 }
 int osNotifyCreate(partition_info_tag*, int, char) { return 0; }
 
+// The boot-time program writes every file system with the engine's writers.
+int osFormatsItself(uint8_t) { return 0; }
+int osFormatVolume(partition_info_tag*, uint8_t, const char*, uint32_t) { return KSERR_NOT_APPLICABLE; }
+
 uint32_t osGetVersion() { return KS_NT_VERSION_WORD; }

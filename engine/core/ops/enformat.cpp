@@ -8,6 +8,7 @@
 #include "engine/core/disks/records.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/core/kernel/secbuf.h"
 #include "engine/core/os/osdevice.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/core/ops/enops.h"
@@ -61,16 +62,52 @@ int FormatLocked(partition_info_tag* pi, uint32_t handle, const FS_DRIVER* d, ui
   return ksLegalOps(pi);
 }
 
+// The record after the system's own formatter wrote the volume (in its own
+// process, through the drive letter): the type byte as the table on disk now
+// holds it, the new file system, its label, its free sectors and its legal
+// operations; the disks are not read again.
+int AfterSystemFormat(partition_info_tag* pi, uint8_t fsType, const char* label) {
+  if (pi->ucSlot < PT_ENTRIES) {
+    SectorBuf buf;
+    if (!buf) return KSERR_NO_SECTOR_BUF;
+    const int ret = phyRead(pi->pDisk, pi->ulEpbrSect, buf.get(), 1);
+    if (ret != 0) return ret;
+    pi->ucType = buf.get()[PT_ENTRY_OFS + PT_ENTRY_SIZE * pi->ucSlot + 4];
+  }
+  pi->ucFsType = fsType;
+  pi->ulFlags &= ~(PI_UNREADABLE | PI_IN_PROGRESS_TYPE);
+  if (label && label[0]) {
+    std::strncpy(pi->szLabel, label, sizeof pi->szLabel - 1);
+    pi->szLabel[sizeof pi->szLabel - 1] = '\0';
+  } else {
+    pi->szLabel[0] = '\0';
+  }
+  const int ret = ksQueryPartFreeSects(pi);
+  if (ret != 0) return ret;
+  return ksLegalOps(pi);
+}
+
+// Only a partition holds a volume: formatting the extended partition (or a
+// table record) would wipe the logical drives' chain.
+bool HoldsNoVolume(const partition_info_tag* pi) {
+  return pi->ucFsType == FS_EXTENDED || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_FREE ||
+         pi->ucFsType == FS_BAD_MBR;
+}
+
 }  // namespace
 
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
+  if (!pi || !pi->pDisk || HoldsNoVolume(pi) || !osFormatsItself(fsType)) return ksFormatPartition(pi, fsType, label, mode);
+  dprintf("\nenFormat (%c) ...", pi->cDriveLetter);
+  int ret = osFormatVolume(pi, fsType, label, mode);
+  if (ret == 0) ret = AfterSystemFormat(pi, fsType, label);
+  return enComplete("enFormat", ret);
+}
+
+int ksFormatPartition(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
   dprintf("\nenFormat (%c) ...", pi ? pi->cDriveLetter : ' ');
   if (!pi || !pi->pDisk) return enComplete("enFormat", KSERR_BAD_ARGUMENT);
-  // Only a partition holds a volume: formatting the extended partition (or
-  // a table record) would wipe the logical drives' chain.
-  if (pi->ucFsType == FS_EXTENDED || pi->ucFsType == FS_EPBR || pi->ucFsType == FS_FREE ||
-      pi->ucFsType == FS_BAD_MBR)
-    return enComplete("enFormat", KSERR_NOT_APPLICABLE);
+  if (HoldsNoVolume(pi)) return enComplete("enFormat", KSERR_NOT_APPLICABLE);
   const FS_DRIVER* d = ksFindFsDriver(fsType);
   // A file system the engine cannot write leaves the partition as it is.
   if (!d || !d->format) return enComplete("enFormat", FSD_NOT_AVAILABLE);

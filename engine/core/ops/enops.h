@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine/core/disks/ksdisk.h"
 #include "engine/core/kernel/fsdriver.h"
@@ -74,6 +75,12 @@ int enGetResizeLimits(partition_info_tag* pi, PARTITION_LIMITS** limits, uint32_
 // Carries the planned start and size out: lock, check, move, resize, check.
 // A failure of the work itself leaves the partition quarantined.
 int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode);
+// The geometry change of a resize on a plan (limits, mode bit 0: test the
+// sectors gained): 0, or the file system's code (2008 asks for the steps).
+using EN_GEOMETRY_CHANGE = std::function<int(PARTITION_LIMITS* limits, uint32_t mode)>;
+// enResize with the geometry change made by `change` (a volume the caller
+// holds) in place of the record's changeGeometry slot; null: enResize.
+int enResizeWith(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode, const EN_GEOMETRY_CHANGE& change);
 // The resize of a locked partition: rounded to cylinders within the limits,
 // then the file system's resize (or the table entry alone).  *out from the
 // file system.  1 for file systems resized through their own limits object.
@@ -82,6 +89,9 @@ int ksResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* 
 // ---- format, label -------------------------------------------------------
 
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode);
+// enFormat with the engine's own writer, also for a file system the system
+// formats itself: the system's formatter program writes through it.
+int ksFormatPartition(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode);
 // An empty or null label removes it.
 int enLabel(partition_info_tag* pi, const char* label);
 

@@ -41,8 +41,9 @@ uint32_t RoundUpCyl(const partition_info_tag* pi, uint32_t value) {
 // The geometry change, and when the volume's free space refuses it at once,
 // one step of a cylinder toward the target first (growing), or up to three
 // steps of one, two and three cylinders above the target (shrinking).
-int ChangeWithLadder(const FS_DRIVER* d, partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
-  int ret = d->changeGeometry(pi, limits, mode);
+int ChangeWithLadder(const EN_GEOMETRY_CHANGE& change, partition_info_tag* pi, PARTITION_LIMITS* limits,
+                     uint32_t mode) {
+  int ret = change(limits, mode);
   if (ret != KSERR_NO_DISK_SPACE) return ret;
   const uint32_t start = limits->GetPlannedStart();
   const uint32_t target = limits->GetSize();
@@ -53,7 +54,7 @@ int ChangeWithLadder(const FS_DRIVER* d, partition_info_tag* pi, PARTITION_LIMIT
   if (cyl != 0 && target > current) {
     if (uint64_t{current} + cyl <= UINT32_MAX) {
       limits->InitLimitsForBatch(start, static_cast<uint32_t>(current + cyl));
-      step = d->changeGeometry(pi, limits, mode);
+      step = change(limits, mode);
       made = true;
     }
   } else if (cyl != 0) {
@@ -61,7 +62,7 @@ int ChangeWithLadder(const FS_DRIVER* d, partition_info_tag* pi, PARTITION_LIMIT
       const uint64_t planned = uint64_t{target} + k * cyl;
       if (planned >= current) break;
       limits->InitLimitsForBatch(start, static_cast<uint32_t>(planned));
-      step = d->changeGeometry(pi, limits, mode);
+      step = change(limits, mode);
       made = true;
       if (step != KSERR_NO_DISK_SPACE) break;
     }
@@ -71,7 +72,7 @@ int ChangeWithLadder(const FS_DRIVER* d, partition_info_tag* pi, PARTITION_LIMIT
     return step;
   }
   limits->InitLimitsForBatch(start, target);
-  return d->changeGeometry(pi, limits, mode);
+  return change(limits, mode);
 }
 
 // The extended partition: a new start through the move, a new end through
@@ -157,6 +158,10 @@ int enGetResizeLimits(partition_info_tag* pi, PARTITION_LIMITS** out, uint32_t m
 }
 
 int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
+  return enResizeWith(pi, limits, mode, nullptr);
+}
+
+int enResizeWith(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode, const EN_GEOMETRY_CHANGE& own) {
   dprintf("\nenResize (%c:)...", pi ? pi->cDriveLetter : ' ');
   if (!pi || !limits) return enComplete("enResize", KSERR_BAD_ARGUMENT);
   const uint32_t memBefore = ksQueryCoreAvail();
@@ -200,8 +205,10 @@ int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
     }
     if (progress) progress->SetRange(d ? share : 0, 100 - share);
 
-    if (d && d->changeGeometry) {
-      rc = ChangeWithLadder(d, pi, limits, mode & 1);
+    if (own || (d && d->changeGeometry)) {
+      const EN_GEOMETRY_CHANGE change =
+          own ? own : EN_GEOMETRY_CHANGE([&](PARTITION_LIMITS* l, uint32_t m) { return d->changeGeometry(pi, l, m); });
+      rc = ChangeWithLadder(change, pi, limits, mode & 1);
       if (rc != 0) {
         quarantine = 1;
         return rc;

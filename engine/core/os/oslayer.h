@@ -194,6 +194,19 @@ int osNotifyDismount(partition_info_tag* pi);
 int osNotifyCreate(partition_info_tag* pi, int kind, char letter);
 
 // ---------------------------------------------------------------------------
+// Formats the system writes itself.
+
+// Non-zero when a format of file-system code `fsType` is the system's own
+// (the Windows programs format NTFS through the system's formatter); the
+// engine's writer makes every other one.
+int osFormatsItself(uint8_t fsType);
+// The system's format of the partition as `fsType` (label in the engine's
+// text code page, may be null; mode bit 0: full format): 0, or the format's
+// status.  The partition's record is the caller's to bring up to date.
+// 1 for a code the system does not format itself.
+int osFormatVolume(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode);
+
+// ---------------------------------------------------------------------------
 // The system's disk registry data (ntdiskinfo.h describes the value).
 
 // Reads the DISK value "Information" into a new block (free it with

@@ -192,6 +192,8 @@ int osNotifyMount(partition_info_tag*) { return 0; }
 int osNotifyDelete(partition_info_tag*) { return 0; }
 int osNotifyDismount(partition_info_tag*) { return 0; }
 int osNotifyCreate(partition_info_tag*, int, char) { return 0; }
+int osFormatsItself(uint8_t) { return 0; }
+int osFormatVolume(partition_info_tag*, uint8_t, const char*, uint32_t) { return 1; }
 
 int ntDiskInfoRead(uint8_t** block, uint32_t* length) {
   if (block) *block = nullptr;
