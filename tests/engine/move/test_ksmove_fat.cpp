@@ -96,19 +96,26 @@ size_t CountInLastMove(const std::string& log, const std::string& what) {
   return n;
 }
 
+// A machine whose disk holds a small first primary and, as the second, a
+// FAT16 volume with clusters of one sector (a FAT of about 47,000 entries);
+// `memoryLine` goes into its settings.  The names of the files on the volume.
+std::vector<std::string> MakeSmallClusterMachine(const vt::test::TempDir& dir, const std::string& memoryLine) {
+  const std::string img = dir / "disk0.img";
+  vt::test::MakeSparseImage(img, uint64_t{C(10)} * 512);
+  vt::test::WriteSectors(img, 0,
+                         TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack}, {1, 0, 0x06, kFat, kFatSize, kFat}}));
+  WriteFile(dir / "machine.ini",
+            "[Machine]\nWindowsDirectory=C:\\WINNT\n" + memoryLine + "[Disk0]\nImage=disk0.img\n");
+  return MakeFat16(dir, kFat, kFatSize, kFat, 1);
+}
+
 TEST_F(KsMoveFat, TablesAndMapShareTheBoundAndTheFilesArrive) {
   for (const char* memory : {"Memory=1\n", "Memory=4\n"}) {
     SCOPED_TRACE(memory);
     vt::test::TempDir dir;
     const std::string img = dir / "disk0.img";
-    vt::test::MakeSparseImage(img, uint64_t{C(10)} * 512);
-    vt::test::WriteSectors(img, 0,
-                           TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack}, {1, 0, 0x06, kFat, kFatSize, kFat}}));
-    // FAT16 with clusters of one sector: a FAT of about 47,000 entries.
-    const std::vector<std::string> names = MakeFat16(dir, kFat, kFatSize, kFat, 1);
+    const std::vector<std::string> names = MakeSmallClusterMachine(dir, memory);
     ASSERT_EQ(names.size(), 6u);
-    WriteFile(dir / "machine.ini",
-              std::string("[Machine]\nWindowsDirectory=C:\\WINNT\n") + memory + "[Disk0]\nImage=disk0.img\n");
     Use(dir.path());
     ASSERT_FALSE(HasFatalFailure());
     ksRegisterFileSystems();
@@ -204,13 +211,9 @@ TEST_F(KsMoveFat, TheVolumeTheCheckMountedMovesAndTheFatIsReadOnce) {
 TEST_F(KsMoveFat, ACancelledMoveHandsTheVolumeBack) {
   vt::test::TempDir dir;
   const std::string img = dir / "disk0.img";
-  vt::test::MakeSparseImage(img, uint64_t{C(10)} * 512);
-  vt::test::WriteSectors(img, 0,
-                         TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack}, {1, 0, 0x06, kFat, kFatSize, kFat}}));
-  const std::vector<std::string> names = MakeFat16(dir, kFat, kFatSize, kFat, 1);
-  ASSERT_EQ(names.size(), 6u);
   // Small windows: the cancel comes long before the old area is reached.
-  WriteFile(dir / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\nMemory=1\n[Disk0]\nImage=disk0.img\n");
+  const std::vector<std::string> names = MakeSmallClusterMachine(dir, "Memory=1\n");
+  ASSERT_EQ(names.size(), 6u);
   Use(dir.path());
   ASSERT_FALSE(HasFatalFailure());
   ksRegisterFileSystems();
