@@ -5,6 +5,8 @@
 // bound plus the program's own 4 MB.  (The figures come from the kernel's
 // count for the process that did the work, as getrusage gives it.)  fsck.fat, mtools and sfdisk judge the
 // result.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -26,11 +28,10 @@ constexpr uint32_t kTrack = 63;
 constexpr long kMemoryKiB = 1024;       // Memory=1
 constexpr long kProgramKiB = 4 * 1024;  // the program's own
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+// Whether the sanitizers' run-time is in this program: the sanitized build
+// links it into every test program, whose test objects themselves may have
+// been compiled without it.
+bool Sanitized() { return dlsym(RTLD_DEFAULT, "__asan_init") != nullptr; }
 
 struct Child {
   int status = -1;
@@ -67,7 +68,7 @@ void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to) {
   ::testing::Test::RecordProperty("move_peak_kib", std::to_string(move.peakKiB));
   std::printf("peak RSS: opening the disks %ld KiB, the move %ld KiB\n", open.peakKiB, move.peakKiB);
   // The sanitizers' shadow memory is no part of the move.
-  if (kSanitized) return;
+  if (Sanitized()) return;
   EXPECT_LE(move.peakKiB, open.peakKiB + kMemoryKiB);
   EXPECT_LE(move.peakKiB, kMemoryKiB + kProgramKiB);
 }
