@@ -259,7 +259,12 @@ int VDrive::ShiftExtendedWithLogicals(VPartition* ext, uint32_t distance) {
   const uint32_t end = ext->End();
   wide.ulStart = ext->Start() - distance;
   wide.ulSize = end - wide.ulStart;
-  if (ext->MoveResize(&wide, 1) != 0) return 0;
+  // A step's error is kept for the caller, which answers with it.
+  auto failed = [&](int rc) {
+    if (iPlanError == 0) iPlanError = rc;
+    return 0;
+  };
+  if (const int rc = ext->MoveResize(&wide, 1)) return failed(rc);
   ext = FindExtended();
   bool firstOne = true;
   for (VPartition* p = ext ? ext->next : nullptr; p && p->ulClass == VCLASS_LOGICAL; p = p->next) {
@@ -274,9 +279,9 @@ int VDrive::ShiftExtendedWithLogicals(VPartition* ext, uint32_t distance) {
     }
     firstOne = false;
     std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
-    if (!plan) return 0;
+    if (!plan) return failed(KSERR_NO_MEMORY);
     plan->SetStart(to, 0);
-    if (p->MoveResize(plan.get(), 1) != 0) return 0;
+    if (const int rc = p->MoveResize(plan.get(), 1)) return failed(rc);
   }
   ext = FindExtended();
   VPartition* last = ext;
@@ -285,7 +290,8 @@ int VDrive::ShiftExtendedWithLogicals(VPartition* ext, uint32_t distance) {
   VLimits cut(ext, 2);
   cut.Compute();
   cut.ulSize = last->Start() > ext->Start() ? RoundEndToCylinder(ext->Start(), last->Start(), 1) - ext->Start() : cut.ulSize;
-  return ext->MoveResize(&cut, 1) == 0 ? 1 : 0;
+  if (const int rc = ext->MoveResize(&cut, 1)) return failed(rc);
+  return 1;
 }
 
 int VDrive::Rebalance() {
@@ -343,7 +349,9 @@ int VDrive::Rebalance() {
       if (!mover) return 0;
       const uint32_t to = mover->prev->Start();
       if (mover->IsExtended()) {
-        if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0))) return KSERR_NOT_FREE_SPACE;
+        iPlanError = 0;
+        if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0)))
+          return iPlanError ? iPlanError : KSERR_NOT_FREE_SPACE;
       } else if (const int err = moveTo(mover, to)) {
         return err;
       }
@@ -351,6 +359,35 @@ int VDrive::Rebalance() {
     return 0;
   };
   if ((rc = packDown()) != 0) return fail(rc);
+  // The extended partition takes in the free space right behind it, so that
+  // its last logical partitions can move up and grow into it.
+  auto widenExtendedOver = [&]() -> int {
+    VPartition* ext = FindExtended();
+    if (!ext) return 0;
+    VPartition* after = ext->next;
+    while (after && after->ulClass == VCLASS_LOGICAL) after = after->next;
+    if (!after || !after->IsFree() || after->Start() != ext->End()) return 0;
+    const uint32_t end = RoundToCylinder(after->End(), 0);
+    if (end <= ext->End()) return 0;
+    VLimits wide(ext, 2);
+    wide.Compute();
+    wide.ulStart = ext->Start();
+    wide.ulSize = end - ext->Start();
+    return ext->MoveResize(&wide, 1);
+  };
+  auto dropExtendedHead = [&](VPartition* ext) -> int {
+    VPartition* firstLogical = ext->next;
+    while (firstLogical && firstLogical->ulClass == VCLASS_LOGICAL && firstLogical->IsFree())
+      firstLogical = firstLogical->next;
+    if (!firstLogical || firstLogical->ulClass != VCLASS_LOGICAL) return DeletePartition(ext, 1);
+    const uint32_t start = RoundToCylinder(firstLogical->Start(), 0);
+    if (start <= ext->Start()) return 0;
+    VLimits cut(ext, 2);
+    cut.Compute();
+    cut.ulStart = start;
+    cut.ulSize = ext->End() - start;
+    return ext->MoveResize(&cut, 1);
+  };
   // From the disk's end backwards: each partition moves up against the free
   // space behind it, growing by what it lacks of the average on the way.
   VPartition* last = first;
@@ -360,8 +397,19 @@ int VDrive::Rebalance() {
       p = p->prev;
       continue;
     }
-    // The walk stops at the extended partition and at one that may not move.
-    if (p->IsExtended() || p->ulClass == VCLASS_LOGICAL || Fixed(p)) break;
+    // The walk stops at a partition that may not move.
+    if (Fixed(p)) break;
+    if (p->IsExtended()) {
+      // Its logical partitions moved up: it now starts with free space, which
+      // it gives back, or holds nothing but free space and goes.
+      VPartition* before = nullptr;
+      for (VPartition* q = first; q && q != p; q = q->next)
+        if (!q->IsFree()) before = q;
+      if ((rc = dropExtendedHead(p)) != 0) return fail(rc);
+      p = before;
+      continue;
+    }
+    if (p->ulClass == VCLASS_LOGICAL && (rc = widenExtendedOver()) != 0) return fail(rc);
     const uint32_t room = p->next && p->next->IsFree() ? RoundToCylinder(p->next->Size(), 0) : 0;
     int64_t spare = 0;
     uint32_t grow = 0;

@@ -419,6 +419,11 @@ std::vector<SeqCase> SeqCases() {
       {"layout planner",
        {{"a new partition in the free block", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 6 * c); }},
         {"one that needs the partitions packed and shrunk", [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 12 * c); }}}},
+      {"layout planner, bootable",
+       {{"a bootable (primary) partition in the free block",
+         [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 6 * c, 1) ? -1 : e->GetDrive(1)->FindExtended() ? -2 : 0; }},
+        {"a second one that needs the partitions packed and shrunk",
+         [c](VEngine* e, PlanSeqTest*) { return PlanNew(e, 12 * c, 1) ? -1 : e->GetDrive(1)->FindExtended() ? -2 : 0; }}}},
       {"redistribution of the free space",
        {{"rebalance",
          [](VEngine* e, PlanSeqTest*) {
@@ -432,12 +437,41 @@ std::vector<SeqCase> SeqCases() {
       {"redistribution around logical partitions",
        {{"a logical partition after a cylinder of free space",
          [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
-        {"rebalance (the extended partition moves down with it)",
-         [c](VEngine* e, PlanSeqTest*) {
+        {"rebalance (the extended partition with its logical one closes up behind D:, E: behind it)",
+         [](VEngine* e, PlanSeqTest*) {
            VDrive* d = e->GetDrive(1);
            if (d->Rebalance() != 1) return -1;
            const VPartition* ext = d->FindExtended();
-           return ext && ext->Start() == 5 * c ? 0 : -2;
+           const VPartition* dd = Holding(e, 63);
+           const VPartition* ee = ext ? Holding(e, ext->End()) : nullptr;
+           return ext && dd && ee && ext->Start() == dd->End() && ee->Start() == ext->End() ? 0 : -2;
+         }}}},
+      {"redistribution growing a logical partition",
+       {{"a small logical partition between D: and E:",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 2 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"rebalance: every partition, the logical one too, gets what the preview shows",
+         [](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           VLayoutEntry* list = nullptr;
+           int none = 0;
+           if (d->PreviewRebalance(&list, &none) != 1 || none) return -1;
+           const auto preview = ListParts(list);
+           VDrive::FreeLayoutList(list);
+           const VPartition* ext = d->FindExtended();
+           const uint32_t logicalBefore = ext && ext->next ? ext->next->Size() : 0;
+           if (d->Rebalance() != 1) return -2;
+           const auto run = DriveParts(d);
+           ext = d->FindExtended();
+           const VPartition* logical = ext ? ext->next : nullptr;
+           if (!logical || logical->ulClass != VCLASS_LOGICAL || logical->Size() <= logicalBefore) {
+             ADD_FAILURE() << "the logical partition did not grow " << ::testing::PrintToString(ShownParts(d));
+             return -3;
+           }
+           if (run != preview) {
+             ADD_FAILURE() << "preview " << ::testing::PrintToString(preview) << " run " << ::testing::PrintToString(run);
+             return -4;
+           }
+           return 0;
          }}}},
   };
 }
@@ -1327,6 +1361,39 @@ TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
   EXPECT_FALSE(engine_->HasPendingChanges());
   EXPECT_EQ(DriveParts(d), loaded);
   EXPECT_EQ(static_cast<VFatFileSystem*>(Holding(engine_.get(), 63)->fs)->ulBytesPerCluster, 4096u);
+  EXPECT_EQ(engine_->CommitChanges(), 0);
+  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+}
+
+// A redistribution whose step fails after others were planned returns that
+// step's error and queues nothing: the first partition's shrink is taken
+// back, and a commit leaves the disk byte for byte as it was. (The extended
+// partition reaches the disk's last sector, off a cylinder boundary, so it
+// cannot move down with its logical partition.)
+TEST_F(PlanSeqTest, RebalanceThatFailsReturnsItsErrorAndQueuesNothing) {
+  const uint32_t c = kCyl;
+  const uint32_t sectors = 256u * 2048u;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(20 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(21 * c) + ", size=" + std::to_string(sectors - 21 * c) +
+                                   ", type=5\nstart=" + std::to_string(21 * c + kTrack) + ", size=" +
+                                   std::to_string(10 * c - kTrack) + ", type=6\n");
+  MkfsFat(63, 20 * c - 63, "16", "BIG");
+  MkfsFat(21 * c + kTrack, 10 * c - kTrack, "16", "LOGICAL");
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  uint32_t verdict = 0;
+  ASSERT_EQ(d->AnalyzeRebalance(&verdict), 1);
+  ASSERT_GT(verdict, 1u);
+  const auto loaded = DriveParts(d);
+  const std::string before = vt::test::Sha256(M().Img(1));
+  EXPECT_EQ(d->Rebalance(), KSERR_RESIZE_NOT_ALIGNED);
+  EXPECT_FALSE(engine_->HasPendingChanges());
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 0u);
+  EXPECT_EQ(DriveParts(d), loaded);
+  ASSERT_NE(d->FindExtended(), nullptr);
+  EXPECT_EQ(d->FindExtended()->End(), sectors);
   EXPECT_EQ(engine_->CommitChanges(), 0);
   EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
 }
