@@ -220,25 +220,47 @@ int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
     }
     e = next;
   }
-  // Grow those with less, keeping their start; what follows moves up.
+  // Grow those with less, keeping their start; what follows moves up. As in
+  // the real run, the space is handed out from the disk's end backwards, each
+  // new end rounded up to a cylinder, while the free space lasts.
+  VLayoutEntry* tail = nullptr;
+  uint32_t usedEnd = 0;
+  for (VLayoutEntry* e = list; e; e = e->next) {
+    tail = e;
+    if (!e->IsExtended()) usedEnd = std::max(usedEnd, e->End());
+  }
+  uint32_t budget = ulEndSect > usedEnd ? RoundToCylinder(ulEndSect - usedEnd, 0) : 0;
   n = 0;
+  for (VLayoutEntry* e = list; e; e = e->next)
+    if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->partition->Size(), nullptr)) {
+      ++n;
+      e->marked = 1;
+    } else {
+      e->marked = 0;
+    }
+  for (VLayoutEntry* e = tail; e; e = e->prev) {
+    int64_t spare = 0;
+    const bool counted = e->marked;
+    e->marked = 0;
+    if (!counted || !Rebalanced(e->fs, e->partition->Size(), &spare) || spare >= avg) continue;
+    // A FAT partition grows at most to the largest size of its cluster sizes;
+    // for the others the free space is the limit.
+    uint32_t most = budget;
+    if (e->fsType == FS_FAT) {
+      std::unique_ptr<VLimits> plan(e->partition->NewLimits(0, 5));
+      const uint32_t largest = plan ? plan->GetLargestSize() : e->size;
+      most = largest > e->size ? RoundToCylinder(largest - e->size, 0) : 0;
+    }
+    const uint32_t grow = std::min({budget, RoundToCylinder(static_cast<uint32_t>(avg - spare), 1), most});
+    e->marked = static_cast<int32_t>(grow);
+    budget -= grow;
+  }
   uint32_t up = 0;
   for (VLayoutEntry* e = list; e; e = e->next) {
     e->start += up;
-    int64_t spare = 0;
-    if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->partition->Size(), &spare)) {
-      ++n;
-      if (spare < avg) {
-        uint32_t grow = RoundToCylinder(static_cast<uint32_t>(avg - spare), 0);
-        if (e->fsType == FS_FAT) {
-          std::unique_ptr<VLimits> plan(e->partition->NewLimits(0, 5));
-          const uint32_t largest = plan ? plan->GetLargestSize() : e->size;
-          grow = largest > e->size ? std::min(grow, largest - e->size) : 0;
-        }
-        e->size += grow;
-        up += grow;
-      }
-    }
+    e->size += static_cast<uint32_t>(e->marked);
+    up += static_cast<uint32_t>(e->marked);
+    e->marked = 0;
   }
   for (VLayoutEntry* e = list; e; e = e->next)
     if (e->IsExtended()) {
