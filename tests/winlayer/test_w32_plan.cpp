@@ -384,6 +384,27 @@ int PlanNew(VEngine* e, uint32_t size, int bootable = 0, uint8_t fs = FS_FAT) {
   return 0;
 }
 
+// The redistribution on disk 1: the preview answers, then the run makes the
+// model what the preview showed (0), or a failure code.
+int RebalanceAsPreviewed(VEngine* e) {
+  VDrive* d = e->GetDrive(1);
+  VLayoutEntry* list = nullptr;
+  int none = 0;
+  if (d->PreviewRebalance(&list, &none) != 1 || none) {
+    VDrive::FreeLayoutList(list);
+    return -1;
+  }
+  const auto preview = ListParts(list);
+  VDrive::FreeLayoutList(list);
+  if (d->Rebalance() != 1) return -2;
+  const auto run = DriveParts(d);
+  if (run != preview) {
+    ADD_FAILURE() << "preview " << ::testing::PrintToString(preview) << " run " << ::testing::PrintToString(run);
+    return -4;
+  }
+  return 0;
+}
+
 std::vector<SeqCase> SeqCases() {
   const uint32_t c = kCyl;
   return {
@@ -427,12 +448,7 @@ std::vector<SeqCase> SeqCases() {
       {"redistribution of the free space",
        {{"rebalance",
          [](VEngine* e, PlanSeqTest*) {
-           VDrive* d = e->GetDrive(1);
-           VLayoutEntry* list = nullptr;
-           int none = 0;
-           if (d->PreviewRebalance(&list, &none) != 1 || none) return -1;
-           VDrive::FreeLayoutList(list);
-           return d->Rebalance() == 1 && e->HasPendingChanges() ? 0 : -2;
+           return RebalanceAsPreviewed(e) == 0 && e->HasPendingChanges() ? 0 : -2;
          }}}},
       {"redistribution around logical partitions",
        {{"a logical partition after a cylinder of free space",
@@ -452,24 +468,14 @@ std::vector<SeqCase> SeqCases() {
         {"rebalance: every partition, the logical one too, gets what the preview shows",
          [](VEngine* e, PlanSeqTest*) {
            VDrive* d = e->GetDrive(1);
-           VLayoutEntry* list = nullptr;
-           int none = 0;
-           if (d->PreviewRebalance(&list, &none) != 1 || none) return -1;
-           const auto preview = ListParts(list);
-           VDrive::FreeLayoutList(list);
            const VPartition* ext = d->FindExtended();
            const uint32_t logicalBefore = ext && ext->next ? ext->next->Size() : 0;
-           if (d->Rebalance() != 1) return -2;
-           const auto run = DriveParts(d);
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
            ext = d->FindExtended();
            const VPartition* logical = ext ? ext->next : nullptr;
            if (!logical || logical->ulClass != VCLASS_LOGICAL || logical->Size() <= logicalBefore) {
              ADD_FAILURE() << "the logical partition did not grow " << ::testing::PrintToString(ShownParts(d));
              return -3;
-           }
-           if (run != preview) {
-             ADD_FAILURE() << "preview " << ::testing::PrintToString(preview) << " run " << ::testing::PrintToString(run);
-             return -4;
            }
            return 0;
          }}}},
