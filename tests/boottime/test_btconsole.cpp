@@ -243,10 +243,17 @@ TEST_F(BtConsole, AFailingKeyboardReadIsLoggedAndEndsTheWait) {
 }
 
 TEST_F(BtConsole, TimeIsSecondsSince1970) {
+  // time() reads the coarse clock and can lag the precise one by a tick
+  // across a second boundary; compare against the clock the system time uses.
+  const auto now = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec);
+  };
   int64_t stored = 0;
-  const int64_t before = static_cast<int64_t>(std::time(nullptr));
+  const int64_t before = now();
   const int64_t t = ksTime(&stored);
-  const int64_t after = static_cast<int64_t>(std::time(nullptr));
+  const int64_t after = now();
   EXPECT_EQ(stored, t);
   EXPECT_GE(t, before);
   EXPECT_LE(t, after);
