@@ -115,14 +115,26 @@ int FAT_VOLUME::CheckIntegrity() {
   rc = ReadFat(active.p);
   if (rc != 0) return done(rc);
   if (fatVars->numFats > 1) {
-    if (ksGetMemory(static_cast<uint32_t>(fatBytes), &other.p) != 0 || !other.p) return done(KSERR_NO_MEMORY);
+    // The other copies are read a piece at a time, not whole beside the
+    // active one; a copy counts as differing once all of it has been read,
+    // so that a read failure still ends the check before any finding.
+    const uint32_t pieceSects = FatPieceSects(fatVars);
+    const uint32_t bps = fatVars->bytesPerSect;
+    if (ksGetMemory(pieceSects * bps, &other.p) != 0 || !other.p) return done(KSERR_NO_MEMORY);
+    const uint8_t* act = static_cast<const uint8_t*>(active.p);
     for (uint32_t i = 0; i < fatVars->numFats; ++i) {
       if (i == fatVars->activeFat) continue;
       const uint64_t first = uint64_t{fatVars->reservedSects} + uint64_t{i} * fatVars->sectsPerFat;
       if (first > 0xFFFFFFFFu) return done(KSERR_FAT_BOOT_SECT);
-      rc = ksFatRead(handle, static_cast<uint32_t>(first), other.p, fatVars->sectsPerFat);
-      if (rc != 0) return done(rc);
-      if (std::memcmp(active.p, other.p, static_cast<size_t>(fatBytes)) == 0) continue;
+      bool differs = false;
+      for (uint32_t s = 0; s < fatVars->sectsPerFat; s += pieceSects) {
+        const uint32_t n = std::min(pieceSects, fatVars->sectsPerFat - s);
+        if (first + s > 0xFFFFFFFFu) return done(KSERR_FAT_BOOT_SECT);
+        rc = ksFatRead(handle, static_cast<uint32_t>(first + s), other.p, n);
+        if (rc != 0) return done(rc);
+        if (!differs) differs = std::memcmp(act + uint64_t{s} * bps, other.p, size_t{n} * bps) != 0;
+      }
+      if (!differs) continue;
       dprintf("FAT %ld does not match the primary FAT\r\n", static_cast<long>(i));
       rc = Log(kFatCopiesDiffer);
       if (rc != 0) return done(rc);

@@ -170,6 +170,9 @@ class FAT_VARS : public KSOBJECT {
   // Writes the on-disk image into a buffer of GetFatBufSize bytes; 0.  A
   // reservation (1) is written as free.
   int GetFat(void* buffer) const;
+  // The image's bytes [offset, offset + bytes) into a buffer of `bytes`
+  // bytes (past the image: zeros); 0.
+  int GetFatPiece(void* buffer, uint64_t offset, uint32_t bytes) const;
 
   // True when v is a cluster number of the volume (2 .. GetLastClust).
   bool IsClust(uint32_t v) const { return v >= 2 && v <= GetLastClust(); }

@@ -147,43 +147,61 @@ uint32_t FAT_VARS::GetFatBufSize() const {
   return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
 }
 
-int FAT_VARS::GetFat(void* buffer) const {
+int FAT_VARS::GetFat(void* buffer) const { return GetFatPiece(buffer, 0, GetFatBufSize()); }
+
+int FAT_VARS::GetFatPiece(void* buffer, uint64_t offset, uint32_t bytes) const {
   if (!buffer) return KSERR_BAD_ARGUMENT;
   uint8_t* b = static_cast<uint8_t*>(buffer);
-  const uint32_t size = GetFatBufSize();
-  std::memset(b, 0, size);
-  if (!fatTable) return 0;
+  std::memset(b, 0, bytes);
+  if (!fatTable || bytes == 0) return 0;
+  const uint64_t size = GetFatBufSize();
+  const uint64_t end = std::min<uint64_t>(offset + bytes, size);
+  if (offset >= end) return 0;
+  // Only the image's bytes in [offset, end) land in the buffer; a FAT12
+  // entry shares a byte with its neighbour, whose nibble is kept.
+  auto put = [&](uint64_t at, uint32_t v, uint8_t mask) {
+    if (at < offset || at >= end) return;
+    uint8_t& d = b[at - offset];
+    d = static_cast<uint8_t>((d & ~mask) | (v & mask));
+  };
   const uint32_t n = std::min<uint32_t>(tableEntries_, static_cast<uint32_t>(std::min<uint64_t>(
                                                            uint64_t{clustCount} + 2, UINT32_MAX)));
-  for (uint32_t i = 0; i < n; ++i) {
+  // The entries whose bytes reach into the piece.
+  uint64_t first = 0, last = 0;
+  switch (fatType) {
+    case FAT_TYPE_FAT12: first = offset * 2 / 3; last = end * 2 / 3 + 1; break;
+    case FAT_TYPE_FAT16: first = offset / 2; last = (end + 1) / 2; break;
+    default: first = offset / 4; last = (end + 3) / 4; break;
+  }
+  last = std::min<uint64_t>(last, n);
+  for (uint64_t i = first; i < last; ++i) {
     uint32_t v = fatTable[i];
     // A reservation holds a cluster for the moment; on disk it is free.
     if (i >= 2 && v == FAT_ENTRY_RESERVED) v = FAT_ENTRY_FREE;
     switch (fatType) {
       case FAT_TYPE_FAT12: {
-        const size_t off = size_t{i} * 3 / 2;
+        const uint64_t off = i * 3 / 2;
         if (off + 1 >= size) return 0;
         if (i & 1) {
-          b[off] = static_cast<uint8_t>((b[off] & 0x0F) | ((v & 0x0F) << 4));
-          b[off + 1] = static_cast<uint8_t>((v >> 4) & 0xFF);
+          put(off, (v & 0x0F) << 4, 0xF0);
+          put(off + 1, v >> 4, 0xFF);
         } else {
-          b[off] = static_cast<uint8_t>(v & 0xFF);
-          b[off + 1] = static_cast<uint8_t>((b[off + 1] & 0xF0) | ((v >> 8) & 0x0F));
+          put(off, v, 0xFF);
+          put(off + 1, v >> 8, 0x0F);
         }
         break;
       }
       case FAT_TYPE_FAT16:
-        if (size_t{i} * 2 + 1 >= size) return 0;
-        put_le16(b, size_t{i} * 2, v & 0xFFFF);
+        if (i * 2 + 1 >= size) return 0;
+        for (uint32_t k = 0; k < 2; ++k) put(i * 2 + k, v >> (8 * k), 0xFF);
         break;
       default: {
-        if (size_t{i} * 4 + 3 >= size) return 0;
-        if (i < 2) {
-          put_le32(b, size_t{i} * 4, v);
-        } else {
+        if (i * 4 + 3 >= size) return 0;
+        if (i >= 2) {
           const uint32_t nib = highNibbles ? (highNibbles[i / 8] >> (4 * (i % 8))) & 0x0F : 0;
-          put_le32(b, size_t{i} * 4, (v & 0x0FFFFFFF) | (nib << 28));
+          v = (v & 0x0FFFFFFF) | (nib << 28);
         }
+        for (uint32_t k = 0; k < 4; ++k) put(i * 4 + k, v >> (8 * k), 0xFF);
         break;
       }
     }
@@ -345,19 +363,27 @@ int FAT_VARS::CountClustChains(uint32_t* count) {
   if (!count) return KSERR_BAD_ARGUMENT;
   *count = 0;
   if (!fatTable) return 0;
-  const bool built = reverseFat == nullptr;
-  if (built) {
-    const int rc = GenerateReverseFat();
-    if (rc != 0) return rc;
-  }
   const uint32_t last = Limit();
+  // A chain starts at a used cluster no entry links to.  Without a reverse
+  // FAT, one bit a cluster says which are linked to: a word a cluster would
+  // be a second FAT's worth of memory.
+  uint32_t* linked = nullptr;
+  if (!reverseFat) {
+    linked = NewWords((uint64_t{last} + 32) / 32);
+    if (!linked) return KSERR_NO_MEMORY;
+    for (uint64_t i = 2; i <= last; ++i) {
+      const uint32_t v = fatTable[i];
+      if (v >= 2 && v <= last) linked[v / 32] |= 1u << (v % 32);
+    }
+  }
   uint32_t n = 0;
   for (uint32_t c = 2; c <= last; ++c) {
     const uint32_t v = fatTable[c];
     if (v == FAT_ENTRY_FREE || v == FAT_ENTRY_BAD) continue;
-    if (c >= reverseEntries_ || reverseFat[c] == 0) ++n;
+    const bool isLinked = linked ? (linked[c / 32] >> (c % 32)) & 1 : c < reverseEntries_ && reverseFat[c] != 0;
+    if (!isLinked) ++n;
   }
-  if (built) DestroyReverseFat();
+  FreeBlock(linked);
   *count = n;
   return 0;
 }
@@ -438,17 +464,27 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* v) {
   if (!v || !v->fatTable) return done(KSERR_BAD_ARGUMENT);
   int rc = FatCheckHandleUnit(handle, v);
   if (rc != 0) return done(rc);
-  const uint32_t size = v->GetFatBufSize();
+  // The image is made a piece at a time from the table: a whole second copy
+  // of a large FAT would double what the volume holds.
+  const uint32_t bps = v->bytesPerSect;
+  const uint32_t pieceSects = FatPieceSects(v);
   void* buf = nullptr;
-  if (ksGetMemory(size, &buf) != 0) return done(KSERR_NO_MEMORY);
-  v->GetFat(buf);
+  if (ksGetMemory(pieceSects * bps, &buf) != 0) return done(KSERR_NO_MEMORY);
   for (uint32_t i = 0; i < v->numFats && rc == 0; ++i) {
     const uint64_t first = uint64_t{v->reservedSects} + uint64_t{i} * v->sectsPerFat;
-    rc = first > UINT32_MAX ? KSERR_UNEXPECTED
-                            : ksFatWrite(handle, static_cast<uint32_t>(first), buf, v->sectsPerFat);
+    for (uint32_t s = 0; s < v->sectsPerFat && rc == 0; s += pieceSects) {
+      const uint32_t n = std::min(pieceSects, v->sectsPerFat - s);
+      v->GetFatPiece(buf, uint64_t{s} * bps, n * bps);
+      rc = first + s > UINT32_MAX ? KSERR_UNEXPECTED : ksFatWrite(handle, static_cast<uint32_t>(first + s), buf, n);
+    }
   }
   ksFreeMemory(&buf);
   // FAT32 keeps its free-cluster summary in step with the FAT.
   if (rc == 0) rc = FatWriteFsInfo(handle, v, false);
   return done(rc);
+}
+
+uint32_t FatPieceSects(const FAT_VARS* v) {
+  const uint32_t fit = FAT_PIECE_BYTES / std::max<uint32_t>(v->bytesPerSect, 1);
+  return std::max<uint32_t>(1, std::min(fit, v->sectsPerFat));
 }

@@ -30,8 +30,13 @@ int FatReadFat(uint32_t handle, const FAT_VARS* vars, void* buf);
 // status (no table then).
 int FatLoadFat(uint32_t handle, FAT_VARS* vars);
 
-// Builds the on-disk image (FAT_VARS::GetFat) and writes it to every FAT copy
-// in turn; the status of the first failing write (the copies before it are
+// The FAT copies are written, and compared by the check, in pieces of at most
+// this many bytes: whole sectors, at least one.
+constexpr uint32_t FAT_PIECE_BYTES = 64 * 1024;
+uint32_t FatPieceSects(const FAT_VARS* vars);
+
+// Builds the on-disk image (FAT_VARS::GetFatPiece, a piece at a time) and
+// writes it to every FAT copy in turn; the status of the first failing write (the copies before it are
 // written), 3 without memory, 4 when no table is loaded, 102 when the handle's
 // sector size is not the geometry's.  On FAT32 the FSInfo sectors (when
 // present) then get the new free count (FatWriteFsInfo), so that the summary

@@ -282,8 +282,8 @@ uint64_t FAT_VOLUME::HeldBytes() const {
     const uint64_t entries = uint64_t{fatVars->clustCount} + 2;
     const uint64_t image = uint64_t{fatVars->bytesPerSect} * fatVars->sectsPerFat;
     // The table (on FAT32 the image itself when it is long enough), and the
-    // image once more while EndMove writes the FAT.
-    n += std::max(entries * 4, image) + image;
+    // piece of the image EndMove writes the FAT from.
+    n += std::max(entries * 4, image) + uint64_t{FatPieceSects(fatVars)} * fatVars->bytesPerSect;
     if (fatVars->highNibbles) n += (entries + 7) / 8 * 4;
     if (fatVars->reverseFat) n += entries * 4;
   }

@@ -59,7 +59,10 @@ void WriteMachine(const vt::test::TempDir& dir) {
 }
 
 // The move's peak over the program that only opens the disks, and in all.
-void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to) {
+// `tableKiB`: a FAT the volume must hold whole, which may take the move past
+// the machine's bound (its window gives way down to its floor), but nothing
+// beside it may: no second copy of it.
+void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to, long tableKiB = 0) {
   const Child open = RunChild({dir, "open"});
   ASSERT_EQ(open.status, 0);
   const Child move = RunChild({dir, std::to_string(from), std::to_string(to)});
@@ -70,7 +73,47 @@ void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to) {
   // The sanitizers' shadow memory is no part of the move.
   if (Sanitized()) return;
   EXPECT_LE(move.peakKiB, open.peakKiB + kMemoryKiB);
-  EXPECT_LE(move.peakKiB, kMemoryKiB + kProgramKiB);
+  EXPECT_LE(move.peakKiB, kMemoryKiB + kProgramKiB + tableKiB);
+}
+
+// Files of a few MB on the FAT volume at `start`, through mtools.
+std::vector<std::string> CopyFiles(const vt::test::TempDir& dir, const std::string& img, uint32_t start, int count) {
+  std::vector<std::string> names;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    std::string data(1000000 + 511 * i, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 17 + i * 5 + (k >> 10));
+    vt::test::WriteFile(dir / name, data);
+    names.push_back(name);
+  }
+  std::vector<std::string> copy = {"mcopy", "-i", At(img, start)};
+  for (const std::string& n : names) copy.push_back(dir / n);
+  copy.push_back("::");
+  const RunResult r = vt::test::Run(copy);
+  EXPECT_EQ(r.status, 0) << r.err;
+  return names;
+}
+
+// The partition entry at its new place, fsck.fat's verdict on the volume and
+// every file read back by mtools.
+void ExpectMovedVolume(const vt::test::TempDir& dir, const std::string& img, uint32_t to, uint32_t size,
+                       const std::vector<std::string>& names) {
+  const RunResult parts = vt::test::Run({"sfdisk", "-d", img});
+  EXPECT_NE(parts.out.find("start=" + std::string(12 - std::to_string(to).size(), ' ') + std::to_string(to) +
+                           ", size=" + std::string(12 - std::to_string(size).size(), ' ') + std::to_string(size)),
+            std::string::npos)
+      << parts.out;
+  const std::string part = dir / "part.img";
+  RunResult r = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=" + std::to_string(to),
+                               "count=" + std::to_string(size), "status=none"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = vt::test::Run({"fsck.fat", "-n", part});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  for (const std::string& n : names) {
+    r = vt::test::Run({"mcopy", "-n", "-i", At(img, to), "::" + n, dir / ("back-" + n)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vt::test::Sha256(dir / ("back-" + n)), vt::test::Sha256(dir / n)) << n;
+  }
 }
 
 TEST(MoveMemory, AFatMoveStaysWithinTheMachinesMemory) {
@@ -81,42 +124,38 @@ TEST(MoveMemory, AFatMoveStaysWithinTheMachinesMemory) {
   vt::test::WriteSectors(img, 0, TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack},
                                               {1, 0, 0x06, from, size, from}}));
   // Clusters of one sector: a FAT of about 63,000 entries, a map of 64,000 sectors.
-  RunResult r = vt::test::Run({"mkfs.fat", "-F", "16", "-s", "1", "-h", std::to_string(from), "--offset", std::to_string(from),
-                     img, std::to_string(size / 2)});
+  const RunResult r = vt::test::Run({"mkfs.fat", "-F", "16", "-s", "1", "-h", std::to_string(from), "--offset",
+                                     std::to_string(from), img, std::to_string(size / 2)});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> names;
-  for (int i = 0; i < 8; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
-    std::string data(1000000 + 511 * i, '\0');
-    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>(k * 17 + i * 5 + (k >> 10));
-    vt::test::WriteFile(dir / name, data);
-    names.push_back(name);
-  }
-  std::vector<std::string> copy = {"mcopy", "-i", At(img, from)};
-  for (const std::string& n : names) copy.push_back(dir / n);
-  copy.push_back("::");
-  r = vt::test::Run(copy);
-  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> names = CopyFiles(dir, img, from, 8);
+  ASSERT_FALSE(::testing::Test::HasFailure());
   WriteMachine(dir);
 
   ExpectWithinTheBound(dir.path(), from, to);
+  ExpectMovedVolume(dir, img, to, size, names);
+}
 
-  const RunResult parts = vt::test::Run({"sfdisk", "-d", img});
-  EXPECT_NE(parts.out.find("start=" + std::string(12 - std::to_string(to).size(), ' ') + std::to_string(to) +
-                           ", size=" + std::string(12 - std::to_string(size).size(), ' ') + std::to_string(size)),
-            std::string::npos)
-      << parts.out;
-  const std::string part = dir / "part.img";
-  r = vt::test::Run({"dd", "if=" + img, "of=" + part, "bs=512", "skip=" + std::to_string(to), "count=" + std::to_string(size),
-           "status=none"});
+// A FAT32 volume whose FAT (2 MB a copy) is larger than the machine's memory:
+// the check compares the copies and the move writes the FAT back without a
+// second whole copy beside the table.
+TEST(MoveMemory, AFat32MoveHoldsItsFatOnce) {
+  vt::test::TempDir dir;
+  const std::string img = dir / "disk0.img";
+  const uint32_t from = C(2), size = C(33), to = C(1);
+  vt::test::MakeSparseImage(img, uint64_t{C(36)} * 512);
+  vt::test::WriteSectors(img, 0, TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack},
+                                              {1, 0, 0x0C, from, size, from}}));
+  const RunResult r = vt::test::Run({"mkfs.fat", "-F", "32", "-s", "1", "-h", std::to_string(from), "--offset",
+                                     std::to_string(from), img, std::to_string(size / 2)});
   ASSERT_EQ(r.status, 0) << r.err;
-  r = vt::test::Run({"fsck.fat", "-n", part});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  for (const std::string& n : names) {
-    r = vt::test::Run({"mcopy", "-n", "-i", At(img, to), "::" + n, dir / ("back-" + n)});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(vt::test::Sha256(dir / ("back-" + n)), vt::test::Sha256(dir / n)) << n;
-  }
+  const std::vector<std::string> names = CopyFiles(dir, img, from, 3);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  WriteMachine(dir);
+  // Four bytes an entry, one entry a sector.
+  const long fatKiB = static_cast<long>(uint64_t{size} * 4 / 1024);
+
+  ExpectWithinTheBound(dir.path(), from, to, fatKiB);
+  ExpectMovedVolume(dir, img, to, size, names);
 }
 
 TEST(MoveMemory, ARawMoveStaysWithinTheMachinesMemory) {
