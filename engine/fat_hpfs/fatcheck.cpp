@@ -370,9 +370,17 @@ int FatCheckFs(partition_info_tag* pi) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   // A FAT volume mounted on the partition is checked in place (the check
   // mounts it again from disk); any other volume holds the partition.
-  if (auto* mounted = dynamic_cast<FAT_VOLUME*>(pi->pVolume)) return mounted->CheckIntegrity();
-  if (pi->pVolume) return KSERR_VOLUME_IN_USE;
-  std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY;
-  return vol->CheckIntegrity();
+  FAT_VOLUME* vol = dynamic_cast<FAT_VOLUME*>(pi->pVolume);
+  std::unique_ptr<FAT_VOLUME> own;
+  if (!vol) {
+    if (pi->pVolume) return KSERR_VOLUME_IN_USE;
+    own.reset(new FAT_VOLUME(pi));
+    if (!own) return KSERR_NO_MEMORY;
+    vol = own.get();
+  }
+  const int rc = vol->CheckIntegrity();
+  // The check ends with the FAT as the disk has it: what the legal
+  // operations ask next.
+  if (rc == 0) FatNoteFigures(pi, vol->fatVars);
+  return rc;
 }

@@ -479,6 +479,7 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* v) {
     }
   }
   ksFreeMemory(&buf);
+  FatForgetFigures();
   // FAT32 keeps its free-cluster summary in step with the FAT.
   if (rc == 0) rc = FatWriteFsInfo(handle, v, false);
   return done(rc);

@@ -42,3 +42,8 @@ uint32_t FatPieceSects(const FAT_VARS* vars);
 // present) then get the new free count (FatWriteFsInfo), so that the summary
 // never contradicts the FAT.
 int FatWriteFat(uint32_t handle, const FAT_VARS* vars);
+
+// The used sectors a look at a volume's FAT found, kept for the next
+// question about them (fatvol.cpp); every FAT write forgets them.
+void FatNoteFigures(const partition_info_tag* pi, const FAT_VARS* vars);
+void FatForgetFigures();

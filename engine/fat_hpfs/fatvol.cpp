@@ -596,20 +596,21 @@ int IsStacHost(partition_info_tag* pi, uint32_t* flag) {
 
 namespace {
 
-// Runs `of` on the partition's mounted FAT volume, or on one made and
-// initialised for the question.
-template <typename Fn>
-int OnFatVolume(partition_info_tag* pi, Fn of) {
-  if (auto* mounted = dynamic_cast<FAT_VOLUME*>(pi->pVolume); mounted && mounted->fatVars &&
-                                                              mounted->fatVars->fatTable)
-    return of(mounted->fatVars);
-  if (pi->pVolume) return KSERR_VOLUME_IN_USE;
-  std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
-  if (!vol) return KSERR_NO_MEMORY;
-  const int rc = vol->Init();
-  if (rc != 0) return rc;
-  return of(vol->fatVars);
-}
+// What a look at a volume's FAT found, for the questions that follow it:
+// opening asks a volume's used sectors, its free ones and its used ones
+// again, and a move's closing check has just read the FAT that the legal
+// operations ask about next.  Any FAT write forgets every figure; one kept
+// for a record that has since moved, changed size or file system, or whose
+// disk was opened again, is dropped.
+struct FatFigures {
+  const partition_info_tag* pi;
+  HANDLE disk;
+  uint32_t start, size;
+  uint8_t fsType;
+  uint64_t used, total;  // 512-byte sectors
+};
+constexpr size_t kMaxFigures = 8;
+std::vector<FatFigures> g_figures;
 
 // The system area and the clusters in use (bad ones included), in 512-byte
 // sectors.
@@ -617,20 +618,69 @@ uint64_t UsedOf(const FAT_VARS* fv) {
   return (uint64_t{fv->FirstDataSect()} + uint64_t{fv->CountUsedClusts()} * fv->sectsPerClust) * Scale(fv);
 }
 
+bool Matches(const FatFigures& f, const partition_info_tag* pi) {
+  return f.pi == pi && f.disk == pi->pDisk->hDevice && f.start == pi->ulStart && f.size == pi->ulSize &&
+         f.fsType == pi->ucFsType;
+}
+
+void NoteFigures(const partition_info_tag* pi, const FAT_VARS* fv) {
+  if (!pi->pDisk) return;
+  std::erase_if(g_figures, [pi](const FatFigures& f) { return f.pi == pi; });
+  if (g_figures.size() >= kMaxFigures) g_figures.erase(g_figures.begin());
+  g_figures.push_back(
+      {pi, pi->pDisk->hDevice, pi->ulStart, pi->ulSize, pi->ucFsType, UsedOf(fv), uint64_t{fv->totalSects} * Scale(fv)});
+}
+
+// The figures kept for pi (null when there are none).
+const FatFigures* RecallFigures(const partition_info_tag* pi) {
+  for (auto it = g_figures.begin(); it != g_figures.end(); ++it) {
+    if (it->pi != pi) continue;
+    if (pi->pDisk && Matches(*it, pi)) return &*it;
+    g_figures.erase(it);
+    return nullptr;
+  }
+  return nullptr;
+}
+
+// Runs `of` on the used and all sectors of the partition's mounted FAT
+// volume, on the figures kept for it, or on one made and initialised for
+// the question (whose figures are then kept).
+template <typename Fn>
+int OnFatFigures(partition_info_tag* pi, Fn of) {
+  if (auto* mounted = dynamic_cast<FAT_VOLUME*>(pi->pVolume); mounted && mounted->fatVars &&
+                                                              mounted->fatVars->fatTable) {
+    const FAT_VARS* fv = mounted->fatVars;
+    return of(UsedOf(fv), uint64_t{fv->totalSects} * Scale(fv));
+  }
+  if (pi->pVolume) return KSERR_VOLUME_IN_USE;
+  if (const FatFigures* f = RecallFigures(pi)) return of(f->used, f->total);
+  std::unique_ptr<FAT_VOLUME> vol(new FAT_VOLUME(pi));
+  if (!vol) return KSERR_NO_MEMORY;
+  const int rc = vol->Init();
+  if (rc != 0) return rc;
+  NoteFigures(pi, vol->fatVars);
+  return of(UsedOf(vol->fatVars), uint64_t{vol->fatVars->totalSects} * Scale(vol->fatVars));
+}
+
 }  // namespace
+
+void FatNoteFigures(const partition_info_tag* pi, const FAT_VARS* fv) {
+  if (pi && fv && fv->fatTable) NoteFigures(pi, fv);
+}
+
+void FatForgetFigures() { g_figures.clear(); }
 
 int FatQueryUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   if (!pi || !usedSects) return KSERR_BAD_ARGUMENT;
-  return OnFatVolume(pi, [&](const FAT_VARS* fv) {
-    *usedSects = static_cast<uint32_t>(std::min<uint64_t>(UsedOf(fv), 0xFFFFFFFFu));
+  return OnFatFigures(pi, [&](uint64_t used, uint64_t) {
+    *usedSects = static_cast<uint32_t>(std::min<uint64_t>(used, 0xFFFFFFFFu));
     return 0;
   });
 }
 
 int FatQueryFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files) {
   if (!pi || !freeSects || !files) return KSERR_BAD_ARGUMENT;
-  return OnFatVolume(pi, [&](const FAT_VARS* fv) {
-    const uint64_t total = uint64_t{fv->totalSects} * Scale(fv), used = UsedOf(fv);
+  return OnFatFigures(pi, [&](uint64_t used, uint64_t total) {
     *freeSects = static_cast<uint32_t>(std::min<uint64_t>(total > used ? total - used : 0, 0xFFFFFFFFu));
     *files = 1;
     return 0;

@@ -206,6 +206,43 @@ TEST_F(KsMoveFat, TheVolumeTheCheckMountedMovesAndTheFatIsReadOnce) {
   }
 }
 
+// Opening the disks reads a FAT volume's FAT once for its free and its used
+// sectors, and the legal operations after a move take the used sectors from
+// the check that closed it: no mount of the volume after the data moved.
+// The resize bit they give is the one a fresh opening gives.
+TEST_F(KsMoveFat, OpeningAndTheLegalOperationsAfterAMoveReadTheFatOnce) {
+  vt::test::TempDir dir;
+  const std::vector<std::string> names = MakeSmallClusterMachine(dir, "");
+  ASSERT_EQ(names.size(), 6u);
+  Use(dir.path());
+  ASSERT_FALSE(HasFatalFailure());
+  auto count = [](const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(Log(), "FAT_VOLUME::Init ..."), 1u) << Log();
+  ksRegisterFileSystems();
+  partition_info_tag* pi = Part(kFat);
+  ASSERT_NE(pi, nullptr);
+  vt::test::TestBridge bridge;
+  ASSERT_EQ(ksMove(pi, C(3), 0), 0) << Log();
+  const std::string log = Log();
+  const std::string after = log.substr(log.rfind("MoveVolume complete"));
+  EXPECT_EQ(count(after, "FAT_VOLUME::Init ..."), 0u) << after;
+  EXPECT_EQ(count(after, "FAT_VOLUME::CheckIntegrity ..."), 1u) << after;
+  const uint32_t flags = pi->ulFlags & PI_CAN_RESIZE, used = pi->ulUsed;
+
+  ksLibResetForTesting();
+  Use(dir.path());
+  ASSERT_FALSE(HasFatalFailure());
+  partition_info_tag* again = Part(C(3));
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->ulFlags & PI_CAN_RESIZE, flags);
+  EXPECT_EQ(again->ulUsed, used);
+  ExpectVolumeAt(dir, C(3), kFatSize, names);
+}
+
 // A FAT move cancelled while the old place is whole: the table is put back,
 // the partition holds no volume, and the same move then goes through.
 TEST_F(KsMoveFat, ACancelledMoveHandsTheVolumeBack) {
