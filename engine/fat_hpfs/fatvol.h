@@ -116,7 +116,8 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   // *list, or to a new list (owned by the caller) when *list is null; 3
   // without memory.
   int GetBadSectorList(BAD_SECT_LIST** list) override;
-  // The FAT's table and its image, the cluster buffer and the directory table.
+  // The FAT's table and the piece of its image a write uses, the cluster
+  // buffer and the directory table.
   uint64_t HeldBytes() const override;
 
   // ---- mounting, FAT copies, boot sector (fatvol.cpp) --------------------

@@ -122,6 +122,17 @@ TEST(FatTable, ImagesComeBackUnchanged) {
     for (uint32_t i = 5; i < n; i += 35) EXPECT_GE(v->fatTable[i], FAT_ENTRY_EOC) << i;
     EXPECT_EQ(v->GetFatBufSize(), img.size());
     EXPECT_TRUE(Image(*v) == img);
+    // Any piece of the image, cut inside an entry or a FAT12 byte pair, is
+    // that slice of it; past the image's end it is zeros.
+    for (int k = 0; k < 40; ++k) {
+      const uint64_t at = k == 0 ? img.size() - 1 : rng() % (img.size() + 16);
+      const uint32_t len = k < 20 ? 1 + rng() % 7 : 1 + rng() % 70000;
+      std::vector<uint8_t> piece(len, 0xCC);
+      ASSERT_EQ(v->GetFatPiece(piece.data(), at, len), 0);
+      std::vector<uint8_t> want(len, 0);
+      for (uint64_t b = at; b < at + len && b < img.size(); ++b) want[b - at] = img[b];
+      EXPECT_TRUE(piece == want) << "at " << at << ", " << len << " bytes";
+    }
   }
 }
 

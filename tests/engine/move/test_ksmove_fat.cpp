@@ -128,8 +128,9 @@ TEST_F(KsMoveFat, TablesAndMapShareTheBoundAndTheFilesArrive) {
     ASSERT_EQ(pi->ulStart, C(3));
 
     // "window of W units of 1 sectors, H bytes held": the FAT (as the table of
-    // 4-byte entries and once more as the image EndMove writes) and the map
-    // are held, and with the window they stay within what the move may use.
+    // 4-byte entries, about twice its image, with the piece EndMove writes it
+    // from) and the map are held, and with the window they stay within what
+    // the move may use.
     const std::string log = Log();
     vt::test::ReGroups m;
     ASSERT_TRUE((m = vt::test::ReSearch(log, R"(window of (\d+) units of 1 sectors, (\d+) bytes held)"))) << log;
