@@ -61,7 +61,9 @@ void WriteMachine(const vt::test::TempDir& dir) {
 // The move's peak over the program that only opens the disks, and in all.
 // `tableKiB`: a FAT the volume must hold whole, which may take the move past
 // the machine's bound (its window gives way down to its floor), but nothing
-// beside it may: no second copy of it.
+// beside it may: no second copy of it.  (Opening holds that FAT too, for a
+// while; what the heap keeps of it after a free varies, so the bound over the
+// opening makes room for it once more, and the bound in all is the tight one.)
 void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to, long tableKiB = 0) {
   const Child open = RunChild({dir, "open"});
   ASSERT_EQ(open.status, 0);
@@ -72,7 +74,7 @@ void ExpectWithinTheBound(const std::string& dir, uint32_t from, uint32_t to, lo
   std::printf("peak RSS: opening the disks %ld KiB, the move %ld KiB\n", open.peakKiB, move.peakKiB);
   // The sanitizers' shadow memory is no part of the move.
   if (Sanitized()) return;
-  EXPECT_LE(move.peakKiB, open.peakKiB + kMemoryKiB);
+  EXPECT_LE(move.peakKiB, open.peakKiB + kMemoryKiB + tableKiB);
   EXPECT_LE(move.peakKiB, kMemoryKiB + kProgramKiB + tableKiB);
 }
 
@@ -116,46 +118,42 @@ void ExpectMovedVolume(const vt::test::TempDir& dir, const std::string& img, uin
   }
 }
 
-TEST(MoveMemory, AFatMoveStaysWithinTheMachinesMemory) {
+// A FAT volume of clusters of one sector made by mkfs.fat in a sparse image,
+// a few files copied in by mtools, moved as a program of its own.
+struct FatCase {
+  const char* bits;      // mkfs.fat -F
+  uint8_t type;          // partition type byte
+  uint32_t from, size, to, imageCyls;
+  int files;
+  long tableKiB;         // the FAT's own table may exceed the bound
+};
+
+void MoveFatVolume(const FatCase& c) {
   vt::test::TempDir dir;
   const std::string img = dir / "disk0.img";
-  const uint32_t from = C(4), size = C(4), to = C(2);
-  vt::test::MakeSparseImage(img, uint64_t{C(10)} * 512);
+  vt::test::MakeSparseImage(img, uint64_t{C(c.imageCyls)} * 512);
   vt::test::WriteSectors(img, 0, TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack},
-                                              {1, 0, 0x06, from, size, from}}));
-  // Clusters of one sector: a FAT of about 63,000 entries, a map of 64,000 sectors.
-  const RunResult r = vt::test::Run({"mkfs.fat", "-F", "16", "-s", "1", "-h", std::to_string(from), "--offset",
-                                     std::to_string(from), img, std::to_string(size / 2)});
+                                              {1, 0, c.type, c.from, c.size, c.from}}));
+  const RunResult r = vt::test::Run({"mkfs.fat", "-F", c.bits, "-s", "1", "-h", std::to_string(c.from), "--offset",
+                                     std::to_string(c.from), img, std::to_string(c.size / 2)});
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> names = CopyFiles(dir, img, from, 8);
+  const std::vector<std::string> names = CopyFiles(dir, img, c.from, c.files);
   ASSERT_FALSE(::testing::Test::HasFailure());
   WriteMachine(dir);
 
-  ExpectWithinTheBound(dir.path(), from, to);
-  ExpectMovedVolume(dir, img, to, size, names);
+  ExpectWithinTheBound(dir.path(), c.from, c.to, c.tableKiB);
+  ExpectMovedVolume(dir, img, c.to, c.size, names);
 }
 
-// A FAT32 volume whose FAT (2 MB a copy) is larger than the machine's memory:
-// the check compares the copies and the move writes the FAT back without a
-// second whole copy beside the table.
-TEST(MoveMemory, AFat32MoveHoldsItsFatOnce) {
-  vt::test::TempDir dir;
-  const std::string img = dir / "disk0.img";
-  const uint32_t from = C(2), size = C(33), to = C(1);
-  vt::test::MakeSparseImage(img, uint64_t{C(36)} * 512);
-  vt::test::WriteSectors(img, 0, TableSector({{0, 0x80, 0x06, kTrack, C(1) - kTrack, kTrack},
-                                              {1, 0, 0x0C, from, size, from}}));
-  const RunResult r = vt::test::Run({"mkfs.fat", "-F", "32", "-s", "1", "-h", std::to_string(from), "--offset",
-                                     std::to_string(from), img, std::to_string(size / 2)});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const std::vector<std::string> names = CopyFiles(dir, img, from, 3);
-  ASSERT_FALSE(::testing::Test::HasFailure());
-  WriteMachine(dir);
-  // Four bytes an entry, one entry a sector.
-  const long fatKiB = static_cast<long>(uint64_t{size} * 4 / 1024);
+// A FAT of about 63,000 entries and a map of 64,000 sectors: within the bound.
+TEST(MoveMemory, AFatMoveStaysWithinTheMachinesMemory) { MoveFatVolume({"16", 0x06, C(4), C(4), C(2), 10, 8, 0}); }
 
-  ExpectWithinTheBound(dir.path(), from, to, fatKiB);
-  ExpectMovedVolume(dir, img, to, size, names);
+// A FAT32 volume whose FAT (2 MB a copy, four bytes an entry, one entry a
+// sector) is larger than the machine's memory: the check compares the copies
+// and the move writes the FAT back without a second whole copy beside the
+// table.
+TEST(MoveMemory, AFat32MoveHoldsItsFatOnce) {
+  MoveFatVolume({"32", 0x0C, C(2), C(33), C(1), 36, 3, static_cast<long>(uint64_t{C(33)} * 4 / 1024)});
 }
 
 TEST(MoveMemory, ARawMoveStaysWithinTheMachinesMemory) {
