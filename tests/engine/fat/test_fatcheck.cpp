@@ -3,6 +3,7 @@
 // is damaged and the kind of damage), its statistics against fsck.fat -v, the
 // error manager's limits, the progress and the volume left unchanged.
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <random>
 #include "tests/support/retext.h"
@@ -253,6 +254,38 @@ TEST(FatCheck, SizesAreComparedOnlyWhileLocked) {
   unlocked.lock = false;
   EXPECT_TRUE(RunCheck(vol, kFat16Sects, 0x06, unlocked).codes.empty());
   EXPECT_EQ(RunCheck(vol, kFat16Sects, 0x06).codes, std::vector<int>{KSERR_FAT_SIZE_MISMATCH});
+}
+
+// A FAT of five comparison pieces (FAT32, clusters of one sector): a second copy
+// differing in one entry only -- at either side of a piece's end, or the
+// last cluster's -- is found, once.
+TEST(FatCheck, CopiesDifferingAnywhereAreFound) {
+  TempDir tmp;
+  const std::string vol = tmp / "vol.img";
+  constexpr uint64_t kSects = 80000;
+  MakeBase(vol, tmp.path(), kSects, {"-F", "32", "-s", "1"});
+  const std::string clean = tmp / "clean.img";
+  std::filesystem::copy_file(vol, clean);
+  uint32_t last = 0;
+  {
+    FatImage img(vol);
+    ASSERT_GT(uint64_t{img.spf} * img.bps, 2u * 65536);
+    last = img.clusters + 1;
+  }
+  for (const uint32_t c : {16383u, 16384u, 32768u, last}) {
+    SCOPED_TRACE(c);
+    std::filesystem::copy_file(clean, vol, std::filesystem::copy_options::overwrite_existing);
+    {
+      FatImage img(vol);
+      img.SetFat(c, img.Fat(c) ^ 0x5A, 1);
+      img.Save();
+    }
+    const Outcome o = RunCheck(vol, kSects, 0x0C);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.codes, std::vector<int>{KSERR_FAT_COPIES_DIFFER});
+  }
+  std::filesystem::copy_file(clean, vol, std::filesystem::copy_options::overwrite_existing);
+  EXPECT_TRUE(RunCheck(vol, kSects, 0x0C).codes.empty());
 }
 
 // With the resize settings (stop after the first unfixed error of severity
