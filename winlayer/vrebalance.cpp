@@ -451,7 +451,7 @@ int VDrive::Rebalance() {
       tail = p;
       used = used || !p->IsFree();
     }
-    const uint32_t end = tail != ext ? RoundEndToCylinder(ext->Start(), tail->Start(), 1) : 0;
+    const uint32_t end = tail != ext ? RoundToCylinder(tail->Start(), 1) : 0;
     if (used && tail->IsFree() && end > ext->Start() && end < ext->End()) {
       VLimits cut(ext, 2);
       cut.Compute();
