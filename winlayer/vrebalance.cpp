@@ -106,8 +106,52 @@ bool Rebalanced(const VFileSystem* fs, uint32_t size, int64_t* spare) {
 
 // A partition the redistribution does not move: the wizard options say so,
 // or nothing here knows its contents.
-bool Fixed(const VPartition* p) {
-  return p->fs && ((p->fs->ulWizardOptions & 0x1) || p->fs->ucFsType == FS_UNKNOWN || p->fs->ucFsType == FS_BOOT_MANAGER);
+bool Fixed(const VFileSystem* fs) {
+  return fs && ((fs->ulWizardOptions & 0x1) || fs->ucFsType == FS_UNKNOWN || fs->ucFsType == FS_BOOT_MANAGER);
+}
+bool Fixed(const VPartition* p) { return Fixed(p->fs); }
+
+// The size a partition with `excess` spare sectors beyond the average keeps:
+// its end comes back by the excess (not below the wizard minimum, when given
+// and below its size, nor below its plan's minimum), then up to the next
+// cylinder boundary, so the least is cut that leaves the end on the grid.
+// Preview and run both size the shrink here.
+uint32_t ShrunkSize(const VDrive* d, VPartition* p, int64_t excess) {
+  const uint32_t size = p->Size();
+  if (excess <= 0 || !p->fs) return size;
+  uint32_t floor = 0;
+  if ((p->fs->ulWizardOptions & 0x8) && p->fs->ulWizardMinSize < size) floor = p->fs->ulWizardMinSize;
+  std::unique_ptr<VLimits> plan(p->NewLimits(0, 4));
+  if (plan) floor = std::max(floor, plan->ulMinSize);
+  if (floor >= size) return size;
+  const uint32_t keep = size - static_cast<uint32_t>(std::min<int64_t>(excess, size - floor));
+  const uint32_t end = d->RoundToCylinder(p->Start() + keep, 1);
+  return end < p->End() ? end - p->Start() : size;
+}
+
+// Whether the extended partition holds a logical partition that may not move
+// (it then stays where it is too).
+bool HoldsFixed(const VPartition* ext) {
+  for (const VPartition* l = ext->next; l && l->ulClass == VCLASS_LOGICAL; l = l->next)
+    if (!l->IsFree() && Fixed(l)) return true;
+  return false;
+}
+
+// A layout entry the redistribution leaves in place: a partition that may
+// not move, or the extended partition holding one.
+bool Pinned(const VLayoutEntry* e) {
+  if (Fixed(e->fs)) return true;
+  if (!e->IsExtended()) return false;
+  for (const VLayoutEntry* l = e->next; l && l->logical; l = l->next)
+    if (Fixed(l->fs)) return true;
+  return false;
+}
+
+// Whether an extended layout entry holds nothing but free space.
+bool Empty(const VLayoutEntry* ext) {
+  for (const VLayoutEntry* l = ext->next; l && l->logical; l = l->next)
+    if (!l->IsFree()) return false;
+  return true;
 }
 
 // Free space and the average spare space of the disk's partitions the
@@ -202,18 +246,54 @@ int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
       e = next;
       continue;
     }
-    e->start -= std::min(shift, e->start);
+    if (e->IsExtended() && Empty(e)) {
+      // The run deletes an extended partition that holds nothing but free
+      // space (nothing that may not move stops its walk there): it all frees.
+      bool reached = true;
+      for (VLayoutEntry* a = e->next; a; a = a->next)
+        if (Fixed(a->fs)) reached = false;
+      if (reached) {
+        shift += e->size;
+        VLayoutEntry* after = e->next;
+        while (after && after->logical) {
+          VLayoutEntry* gone = after;
+          after = after->next;
+          delete gone;
+        }
+        if (e->prev) e->prev->next = after; else list = after;
+        if (after) after->prev = e->prev;
+        delete e;
+        e = after;
+        continue;
+      }
+    }
+    if (Pinned(e)) {
+      // It stays where it is, as in the run: the space gathered in front of
+      // it stays free there.
+      if (shift) {
+        auto* gap = new (std::nothrow) VLayoutEntry();
+        if (gap) {
+          gap->drive = this;
+          gap->fsType = FS_FREE;
+          gap->kind = 5;
+          gap->logical = e->logical;
+          gap->start = e->start - std::min(shift, e->start);
+          gap->size = e->start - gap->start;
+          gap->prev = e->prev;
+          gap->next = e;
+          if (e->prev) e->prev->next = gap; else list = gap;
+          e->prev = gap;
+        }
+      }
+      shift = 0;
+    } else {
+      e->start -= std::min(shift, e->start);
+    }
     int64_t spare = 0;
     if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->size, &spare)) {
       ++n;
       if (spare > avg) {
-        uint32_t floor = 0;
-        if ((e->fs->ulWizardOptions & 0x8) && e->fs->ulWizardMinSize < e->size) floor = e->fs->ulWizardMinSize;
-        std::unique_ptr<VLimits> plan(e->partition->NewLimits(0, 4));
-        if (plan) floor = std::max(floor, plan->ulMinSize);
-        uint32_t cut = static_cast<uint32_t>(spare - avg);
-        if (e->size - cut < floor) cut = e->size > floor ? e->size - floor : 0;
-        cut = RoundToCylinder(cut, 0);
+        const uint32_t cut = e->size - std::min(e->size, ShrunkSize(this, e->partition, spare - avg));
         e->size -= cut;
         shift += cut;
       }
@@ -242,6 +322,12 @@ int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
     int64_t spare = 0;
     const bool counted = e->marked;
     e->marked = 0;
+    // The run's walk from the disk's end stops at a partition that may not
+    // move; nothing before it grows.
+    if (Fixed(e->fs)) {
+      for (VLayoutEntry* b = e->prev; b; b = b->prev) b->marked = 0;
+      break;
+    }
     if (!counted || !Rebalanced(e->fs, e->partition->Size(), &spare) || spare >= avg) continue;
     // A FAT partition grows at most to the largest size of its cluster sizes;
     // for the others the free space is the limit.
@@ -340,21 +426,37 @@ int VDrive::Rebalance() {
     if (p->IsFree() || !Rebalanced(p->fs, p->Size(), &spare)) continue;
     ++counted;
     if (spare <= avg) continue;
-    uint32_t target = static_cast<uint32_t>(p->Size() - (spare - avg));
-    if ((p->fs->ulWizardOptions & 0x8) && p->fs->ulWizardMinSize > target) target = p->fs->ulWizardMinSize;
+    const uint32_t target = ShrunkSize(this, p, spare - avg);
+    if (target >= p->Size()) continue;
     std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
     if (!plan) return fail(KSERR_NO_MEMORY);
-    plan->SetSize(RoundEndToCylinder(p->Start(), p->Start() + target, 0) - p->Start(), 0);
+    plan->SetSize(target, 0);
     if (plan->ulSize < p->Size() && (rc = p->MoveResize(plan.get(), 1)) != 0) return fail(rc);
   }
   // Inside the extended partition the logical ones close up.
   if (VPartition* ext = FindExtended()) {
     for (VPartition* p = ext->next; p && p->ulClass == VCLASS_LOGICAL;) {
       VPartition* next = p->next;
-      if (!p->IsFree() && p->prev && p->prev->IsFree() && p->prev->ulClass == VCLASS_LOGICAL &&
+      if (!p->IsFree() && !Fixed(p) && p->prev && p->prev->IsFree() && p->prev->ulClass == VCLASS_LOGICAL &&
           (rc = moveTo(p, p->prev->Start())) != 0)
         return fail(rc);
       p = next;
+    }
+    // It then gives back the free space at its end, so that its end lies on
+    // the cylinder grid before it moves (an extended partition that sfdisk
+    // ran to the disk's last sector ends off the grid).
+    VPartition* tail = ext;
+    bool used = false;
+    for (VPartition* p = ext->next; p && p->ulClass == VCLASS_LOGICAL; p = p->next) {
+      tail = p;
+      used = used || !p->IsFree();
+    }
+    const uint32_t end = tail != ext ? RoundToCylinder(tail->Start(), 1) : 0;
+    if (used && tail->IsFree() && end > ext->Start() && end < ext->End()) {
+      VLimits cut(ext, 2);
+      cut.Compute();
+      cut.ulSize = end - ext->Start();
+      if ((rc = ext->MoveResize(&cut, 1)) != 0) return fail(rc);
     }
   }
   // Outside it, every partition moves down over the free space before it
@@ -364,7 +466,7 @@ int VDrive::Rebalance() {
       VPartition* mover = nullptr;
       for (VPartition* p = first; p; p = p->next)
         if (!p->IsFree() && p->ulClass != VCLASS_LOGICAL && p->prev && p->prev->IsFree() &&
-            p->prev->Size() >= CylinderSize() && !Fixed(p)) {
+            p->prev->Size() >= CylinderSize() && !Fixed(p) && !(p->IsExtended() && HoldsFixed(p))) {
           mover = p;
           break;
         }

@@ -479,6 +479,102 @@ std::vector<SeqCase> SeqCases() {
            }
            return 0;
          }}}},
+      {"redistribution shrinking a partition by an excess off the cylinder grid",
+       {{"D: grown to 19 cylinders, more than its share",
+         [c](VEngine* e, PlanSeqTest*) { return ResizePartition(e, 63, 19 * c - 63); }},
+        {"E: may not move, so the run's walk back from the disk's end stops there and never regrows D:; "
+         "rebalance: D: gives up its excess, its new end the cylinder at or above where the excess ends",
+         [c](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           const VPartition* dd = Holding(e, 63);
+           VPartition* ee = Holding(e, 20 * c);
+           if (!dd || !ee) return -1;
+           ee->fs->SetWizardOptions(0x1, 0);
+           // The share each should keep: the average spare space (kept = used x 1.2).
+           int64_t total = 0, dSpare = 0;
+           int64_t n = 0;
+           for (const VPartition* p = d->first; p; p = p->next) {
+             if (p->IsFree()) {
+               total += p->Size();
+             } else if (p->fs && p->fs->lUsed > 0) {
+               const int64_t s = int64_t{p->Size()} - static_cast<int64_t>(p->fs->lUsed * 1.2);
+               total += s;
+               ++n;
+               if (p == dd) dSpare = s;
+             }
+           }
+           const int64_t excess = dSpare - total / n;
+           if (excess <= 0 || excess % c == 0) {
+             ADD_FAILURE() << "the case needs an excess off the cylinder grid, got " << excess;
+             return -5;
+           }
+           const uint32_t want = static_cast<uint32_t>((dd->End() - excess + c - 1) / c * c);
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
+           dd = Holding(e, 63);
+           if (!dd || dd->End() != want) {
+             ADD_FAILURE() << "D: should end at " << want << " " << ::testing::PrintToString(ShownParts(d));
+             return -3;
+           }
+           return 0;
+         }}}},
+      {"redistribution around a partition that may not move",
+       {{"D: may not move; rebalance: E: comes down to D: and grows, D: keeps its place and size",
+         [c](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           VPartition* dd = Holding(e, 63);
+           if (!dd) return -1;
+           const uint32_t dSize = dd->Size();
+           dd->fs->SetWizardOptions(0x1, 0);
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
+           dd = Holding(e, 63);
+           const VPartition* ee = dd ? Holding(e, dd->End()) : nullptr;
+           if (!dd || dd->Size() != dSize || !ee || ee->Size() <= 4 * c) {
+             ADD_FAILURE() << ::testing::PrintToString(ShownParts(d));
+             return -3;
+           }
+           return 0;
+         }}}},
+      {"redistribution around a logical partition that may not move",
+       {{"a logical partition between D: and E:",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"it may not move; rebalance: it and its extended partition stay, E: comes down behind them and grows",
+         [c](VEngine* e, PlanSeqTest*) {
+           VDrive* d = e->GetDrive(1);
+           VPartition* l = Holding(e, 6 * c + kTrack);
+           const VPartition* ext = d->FindExtended();
+           if (!l || !ext) return -1;
+           const uint32_t extStart = ext->Start(), extEnd = ext->End();
+           l->fs->SetWizardOptions(0x1, 0);
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
+           l = Holding(e, 6 * c + kTrack);
+           ext = d->FindExtended();
+           const VPartition* ee = ext ? Holding(e, ext->End()) : nullptr;
+           if (!l || l->Start() != 6 * c + kTrack || l->Size() != 4 * c - kTrack || !ext || ext->Start() != extStart ||
+               ext->End() != extEnd || !ee || ee->Size() <= 4 * c) {
+             ADD_FAILURE() << ::testing::PrintToString(ShownParts(d));
+             return -3;
+           }
+           return 0;
+         }}}},
+      {"redistribution deleting an extended partition that holds only free space",
+       {{"a logical partition between D: and E:",
+         [c](VEngine* e, PlanSeqTest*) { return CreateIn(e, 6 * c + kTrack, 4 * c - kTrack, FS_FAT, VCLASS_LOGICAL); }},
+        {"deleted again, its extended partition left empty",
+         [c](VEngine* e, PlanSeqTest*) {
+           VPartition* l = Holding(e, 6 * c + kTrack);
+           if (!l) return -1;
+           if (const int rc = e->GetDrive(1)->DeletePartition(l, 1)) return rc;
+           return e->GetDrive(1)->FindExtended() ? 0 : -2;
+         }},
+        {"rebalance: the empty extended partition goes",
+         [](VEngine* e, PlanSeqTest*) {
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
+           if (e->GetDrive(1)->FindExtended()) {
+             ADD_FAILURE() << ::testing::PrintToString(ShownParts(e->GetDrive(1)));
+             return -3;
+           }
+           return 0;
+         }}}},
   };
 }
 
@@ -1371,12 +1467,12 @@ TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
   EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
 }
 
-// A redistribution whose step fails after others were planned returns that
-// step's error and queues nothing: the first partition's shrink is taken
-// back, and a commit leaves the disk byte for byte as it was. (The extended
-// partition reaches the disk's last sector, off a cylinder boundary, so it
-// cannot move down with its logical partition.)
-TEST_F(PlanSeqTest, RebalanceThatFailsReturnsItsErrorAndQueuesNothing) {
+// An extended partition that sfdisk ran to the disk's last sector ends off
+// the cylinder grid. The redistribution first gives back the free space at
+// its end, so it can move down with its logical partition: the run plans
+// what the preview shows, and the disk committed live passes sfdisk, fsck.fat
+// and keeps the logical partition's file.
+TEST_F(PlanSeqTest, RebalanceMovesAnExtendedPartitionEndingOffTheGrid) {
   const uint32_t c = kCyl;
   const uint32_t sectors = 256u * 2048u;
   MakeMachine("256M");
@@ -1386,22 +1482,45 @@ TEST_F(PlanSeqTest, RebalanceThatFailsReturnsItsErrorAndQueuesNothing) {
                                    std::to_string(10 * c - kTrack) + ", type=6\n");
   MkfsFat(63, 20 * c - 63, "16", "BIG");
   MkfsFat(21 * c + kTrack, 10 * c - kTrack, "16", "LOGICAL");
+  const std::string host = M().Path("logical.bin");
+  std::string data;
+  for (int k = 0; k < 70000; ++k) data += static_cast<char>('A' + (k * 13) % 26);
+  vt::test::WriteFile(host, data);
+  ASSERT_EQ(vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-i",
+                           M().Img(1) + "@@" + std::to_string(uint64_t{21 * c + kTrack} * 512), host, "::/KEEP.BIN"})
+                .status,
+            0);
   Boot();
   ASSERT_EQ(StartModel(), 0) << M().Log();
   VDrive* d = engine_->GetDrive(1);
-  uint32_t verdict = 0;
-  ASSERT_EQ(d->AnalyzeRebalance(&verdict), 1);
-  ASSERT_GT(verdict, 1u);
-  const auto loaded = DriveParts(d);
-  const std::string before = vt::test::Sha256(M().Img(1));
-  EXPECT_EQ(d->Rebalance(), KSERR_RESIZE_NOT_ALIGNED);
-  EXPECT_FALSE(engine_->HasPendingChanges());
-  EXPECT_EQ(engine_->builder->GetOperationCount(), 0u);
-  EXPECT_EQ(DriveParts(d), loaded);
   ASSERT_NE(d->FindExtended(), nullptr);
-  EXPECT_EQ(d->FindExtended()->End(), sectors);
-  EXPECT_EQ(engine_->CommitChanges(), 0);
-  EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+  ASSERT_EQ(d->FindExtended()->End(), sectors);
+  ASSERT_EQ(RebalanceAsPreviewed(engine_.get()), 0) << ::testing::PrintToString(ShownParts(d));
+  const VPartition* ext = d->FindExtended();
+  ASSERT_NE(ext, nullptr);
+  EXPECT_LT(ext->Start(), 21 * c);
+  EXPECT_EQ(ext->End() % c, 0u);
+  const std::vector<Shown> planned = ShownParts(d);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  std::vector<SfdiskPart> want;
+  for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+  const vt::test::RunResult v = vt::test::Run({"sfdisk", "--verify", M().Img(1)});
+  EXPECT_EQ(v.status, 0) << v.out << v.err;
+  uint32_t logicalStart = 0;
+  for (const Shown& s : planned) {
+    if (s.cls == VCLASS_EXTENDED) continue;
+    if (s.cls == VCLASS_LOGICAL) logicalStart = s.start;
+    const vt::test::RunResult f = Fsck(1, s.start, s.size);
+    EXPECT_EQ(f.status, 0) << s << f.out << f.err;
+  }
+  ASSERT_NE(logicalStart, 0u);
+  const std::string out = M().Path("logical.back");
+  ASSERT_EQ(vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-n", "-i",
+                           M().Img(1) + "@@" + std::to_string(uint64_t{logicalStart} * 512), "::/KEEP.BIN", out})
+                .status,
+            0);
+  EXPECT_EQ(vt::test::Sha256(out), vt::test::Sha256(host));
 }
 
 // Types a plan may take, the hidden rule outside the NT family, and the
