@@ -1,0 +1,669 @@
+// Random layouts written by sfdisk holding real volumes -- FAT12/16/32 by
+// mkfs.fat, ext2 by mke2fs, swap by mkswap, and raw partitions with random
+// bytes -- each volume with a directory and a few files, then random volume
+// operations through the entry points (move, resize, copy, format, label,
+// check, create, delete), each offered only where the legal-operation bits
+// allow it and sized inside the limits the engine gives.  After every
+// operation: sfdisk --verify finds nothing new, the engine's records equal
+// sfdisk --json, every partition the operation did not aim at is
+// byte-identical, and every volume it changed passes its real checker with
+// every file as it was (unless formatted).
+//
+// CI runs a fixed seed and a bounded number of layouts; VT_VOLUME_SEED and
+// VT_VOLUME_CASES run others by hand.  A failure prints the seed, the layout
+// and the operations so far.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/core/disks/enpart.h"
+#include "engine/core/disks/kslegal.h"
+#include "engine/core/disks/kspart.h"
+#include "engine/core/disks/partlimits.h"
+#include "engine/core/ops/enops.h"
+#include "tests/engine/layouts/layout_judge.h"
+#include "tests/support/test_bridge.h"
+
+namespace {
+
+using namespace vt::test;
+
+uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+enum class Kind { Raw, Fat12, Fat16, Fat32, Ext2, Swap };
+
+const char* KindName(Kind k) {
+  switch (k) {
+    case Kind::Raw: return "raw";
+    case Kind::Fat12: return "fat12";
+    case Kind::Fat16: return "fat16";
+    case Kind::Fat32: return "fat32";
+    case Kind::Ext2: return "ext2";
+    case Kind::Swap: return "swap";
+  }
+  return "?";
+}
+
+bool IsFat(Kind k) { return k == Kind::Fat12 || k == Kind::Fat16 || k == Kind::Fat32; }
+
+// What the test put on one partition, to judge it by.
+struct Vol {
+  uint64_t start = 0, size = 0;
+  Kind kind = Kind::Raw;
+  std::map<std::string, std::string> files;  // path in the volume -> bytes
+  std::string swapUuid;                       // swap: what mkswap wrote
+};
+
+// One partition of a generated layout.
+struct PartPlan {
+  uint64_t start, size;
+  Kind kind;
+  bool logical;
+};
+
+struct Layout {
+  uint32_t cyls = 0;
+  std::string script;
+  std::vector<PartPlan> parts;
+};
+
+class Gen {
+ public:
+  explicit Gen(uint64_t seed) : rng_(seed) {}
+  uint64_t Below(uint64_t n) { return n ? rng_() % n : 0; }
+  bool Coin(int oneIn) { return Below(oneIn) == 0; }
+  template <class T>
+  void Shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
+  std::mt19937_64& Rng() { return rng_; }
+
+  uint64_t Align(uint64_t at, int mode) {
+    switch (mode) {
+      case 0: return at <= kS ? kS : (at + kC - 1) / kC * kC + (Coin(2) ? kS : 0);
+      case 1: return (at + 2047) / 2048 * 2048;
+      default: return at + Below(97);
+    }
+  }
+
+  Kind PickKind(uint64_t size) {
+    std::vector<Kind> ks = {Kind::Raw, Kind::Fat12, Kind::Fat16, Kind::Ext2, Kind::Swap, Kind::Fat16, Kind::Ext2};
+    if (size >= 70000) ks.push_back(Kind::Fat32);  // enough clusters of 512 bytes
+    if (size > 60000) ks.erase(std::remove(ks.begin(), ks.end(), Kind::Fat12), ks.end());
+    return ks[Below(ks.size())];
+  }
+
+  static std::string TypeOf(Kind k, uint64_t start, uint64_t size) {
+    switch (k) {
+      case Kind::Fat12: return "1";
+      case Kind::Fat16: return size < 65536 ? "4" : "6";
+      case Kind::Fat32: return start + size > 1024ull * kC ? "c" : "b";
+      case Kind::Swap: return "82";
+      case Kind::Ext2: return "83";
+      case Kind::Raw: return "83";
+    }
+    return "83";
+  }
+
+  Layout Make() {
+    Layout l;
+    l.cyls = 10 + static_cast<uint32_t>(Below(8));
+    const uint64_t total = uint64_t{l.cyls} * kC;
+    const int mode = static_cast<int>(Below(3));
+    const bool ext = !Coin(3);
+    const int prims = static_cast<int>(Below(ext ? 4 : 5));
+    const int regions = prims + (ext ? 1 : 0);
+    if (regions == 0) return Make();
+    std::vector<uint64_t> cuts;
+    for (int i = 0; i < regions - 1; ++i) cuts.push_back(kC + Below(total - 2 * kC));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(total);
+    const int extAt = ext ? static_cast<int>(Below(regions)) : -1;
+    std::vector<std::string> primLines, logLines;
+    auto line = [](uint64_t s, uint64_t z, const std::string& t) {
+      return "start=" + N(s) + ", size=" + N(z) + ", type=" + t;
+    };
+    for (int i = 0; i < regions; ++i) {
+      const uint64_t lo = cuts[i], hi = cuts[i + 1];
+      uint64_t a = Align(lo + (Coin(2) ? 0 : Below((hi - lo) / 4 + 1)), mode);
+      if (a < kS) a = kS;
+      uint64_t b = hi - (Coin(2) ? 0 : Below((hi - lo) / 4 + 1));
+      if (mode == 0) b = b / kC * kC;
+      if (b <= a + kC) continue;
+      if (i == extAt) {
+        primLines.push_back(line(a, b - a, "5"));
+        const int logs = static_cast<int>(Below(4));
+        std::vector<uint64_t> lc;
+        for (int k = 0; k < logs; ++k) lc.push_back(a + Below(b - a));
+        std::sort(lc.begin(), lc.end());
+        lc.push_back(b);
+        uint64_t prev = a + 1;
+        for (int k = 0; k < logs; ++k) {
+          const uint64_t gap = mode == 0 ? kS : mode == 1 ? 2048 : 1 + Below(200);
+          uint64_t s = Align(std::max(prev, lc[k]) + gap, mode);
+          uint64_t e = lc[k + 1] - (Coin(3) ? Below(kC / 2) : 0);
+          if (mode == 0) e = e / kC * kC;
+          if (e <= s + 4096) continue;
+          const Kind kind = PickKind(e - s);
+          logLines.push_back(line(s, e - s, TypeOf(kind, s, e - s)));
+          l.parts.push_back({s, e - s, kind, true});
+          prev = e + 1;
+        }
+      } else {
+        const Kind kind = PickKind(b - a);
+        primLines.push_back(line(a, b - a, TypeOf(kind, a, b - a)) + (Coin(4) ? ", bootable" : ""));
+        l.parts.push_back({a, b - a, kind, false});
+      }
+    }
+    if (Coin(2)) Shuffle(primLines);
+    if (Coin(2)) Shuffle(logLines);
+    for (const std::string& s : primLines) l.script += s + "\n";
+    for (const std::string& s : logLines) l.script += s + "\n";
+    return l;
+  }
+
+  std::string Bytes(size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = static_cast<char>(Below(256));
+    return s;
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+// ---- the image and the real tools ------------------------------------------
+
+// A digest of sectors [start, start+count) of the image, reading only its
+// data extents (a zero sector counts as a hole).
+std::string RangeDigest(const std::string& img, uint64_t start, uint64_t count) {
+  const int fd = open(img.c_str(), O_RDONLY);
+  if (fd < 0) return "unreadable";
+  uint64_t h = 1469598103934665603ull;
+  std::vector<uint64_t> buf(1 << 17);  // 1 MiB
+  const off_t lo = static_cast<off_t>(start * 512), hi = static_cast<off_t>((start + count) * 512);
+  off_t pos = lo;
+  while (pos < hi) {
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0 || data >= hi) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    hole = std::min(hole, hi);
+    const off_t from = data / 512 * 512;
+    for (off_t at = from; at < hole;) {
+      const size_t want = static_cast<size_t>(std::min<off_t>(hole - at, buf.size() * 8));
+      const ssize_t got = pread(fd, buf.data(), want, at);
+      if (got <= 0) break;
+      for (ssize_t i = 0; i + 512 <= got; i += 512) {
+        const uint64_t* w = buf.data() + i / 8;
+        bool zero = true;
+        for (int k = 0; k < 64 && zero; ++k) zero = w[k] == 0;
+        if (zero) continue;
+        h = (h ^ static_cast<uint64_t>(at + i - lo)) * 1099511628211ull;
+        for (int k = 0; k < 64; ++k) h = (h ^ w[k]) * 1099511628211ull;
+      }
+      at += got;
+    }
+    pos = hole;
+  }
+  close(fd);
+  return std::to_string(h);
+}
+
+bool Dd(const std::string& in, const std::string& out, uint64_t skip, uint64_t seek, uint64_t count) {
+  std::vector<std::string> argv = {"dd", "if=" + in, "of=" + out, "bs=512", "conv=notrunc,sparse", "status=none"};
+  if (skip) argv.push_back("skip=" + N(skip));
+  if (seek) argv.push_back("seek=" + N(seek));
+  if (count) argv.push_back("count=" + N(count));
+  return Run(argv).status == 0;
+}
+
+// The partition's bytes as a volume file of their own.
+std::string Extract(const TempDir& tmp, const std::string& img, uint64_t start, uint64_t size) {
+  const std::string f = tmp / "vol";
+  std::filesystem::remove(f);
+  MakeSparseImage(f, size * 512);
+  Dd(img, f, start, 0, size);
+  return f;
+}
+
+const char* kFiles[] = {"A.TXT", "DIR/B.BIN", "DIR/C.DAT", "D.BIN"};
+
+// Makes `v` on the image with the real tools and fills it; Raw on failure.
+void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
+  const std::string f = tmp / "new";
+  std::filesystem::remove(f);
+  MakeSparseImage(f, v.size * 512);
+  RunResult r{1, "", ""};
+  switch (v.kind) {
+    case Kind::Fat12: r = Run({"mkfs.fat", "-F", "12", "-n", "VOLRAND", f}); break;
+    case Kind::Fat16: r = Run({"mkfs.fat", "-F", "16", f}); break;
+    case Kind::Fat32: r = Run({"mkfs.fat", "-F", "32", "-s", "1", f}); break;
+    case Kind::Ext2:
+      r = Run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", g.Coin(2) ? "1024" : "4096", "-L", "volrand", f});
+      break;
+    case Kind::Swap: r = Run({"mkswap", "-L", "swaprand", f}); break;
+    case Kind::Raw: r.status = 0; break;
+  }
+  if (r.status != 0) v.kind = Kind::Raw;
+  if (v.kind == Kind::Raw) {
+    // A few scattered sectors of random bytes, none with a boot signature.
+    std::vector<uint8_t> b(512);
+    for (int i = 0; i < 4; ++i) {
+      const std::string s = g.Bytes(512);
+      std::copy(s.begin(), s.end(), b.begin());
+      b[510] = 0;
+      WriteSectors(img, v.start + (i == 0 ? 0 : g.Below(v.size)), b);
+    }
+    return;
+  }
+  if (v.kind == Kind::Swap) {
+    const std::vector<uint8_t> h = ReadSectors(f, 2, 1);
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) v.swapUuid += {hex[h[12 + i] >> 4], hex[h[12 + i] & 15]};
+  } else {
+    for (const char* name : kFiles) v.files[name] = g.Bytes(1 + g.Below(g.Coin(3) ? 70000 : 3000));
+    std::string script;
+    if (IsFat(v.kind)) {
+      Run({"mmd", "-i", f, "::/DIR"});
+    } else {
+      script = "mkdir DIR\n";
+    }
+    int n = 0;
+    for (const auto& [name, data] : v.files) {
+      const std::string host = tmp / ("f" + N(n++));
+      WriteFile(host, data);
+      if (IsFat(v.kind)) Run({"mcopy", "-i", f, host, "::/" + name});
+      else script += "write " + host + " " + name + "\n";
+    }
+    if (!script.empty()) {
+      WriteFile(tmp / "cmds", script);
+      Run({"debugfs", "-w", "-f", tmp / "cmds", f});
+    }
+  }
+  Dd(f, img, 0, v.start, 0);
+}
+
+// What is wrong with the volume on the image at its place, by the real
+// tools; empty when nothing is.
+std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v) {
+  if (v.kind == Kind::Raw) return "";
+  const std::string f = Extract(tmp, img, v.start, v.size);
+  std::string bad;
+  if (IsFat(v.kind)) {
+    const RunResult r = Run({"fsck.fat", "-n", f});
+    if (r.status != 0) bad += "fsck.fat -n: " + r.out + r.err;
+  } else if (v.kind == Kind::Ext2) {
+    const RunResult r = Run({"e2fsck", "-fn", f});
+    if (r.status != 0) bad += "e2fsck -fn: " + r.out + r.err;
+  } else {
+    const RunResult r = Run({"blkid", "-p", "-o", "value", "-s", "TYPE", f});
+    if (r.out != "swap\n") bad += "blkid: not swap: " + r.out + r.err;
+    const std::vector<uint8_t> h = ReadSectors(f, 2, 1);
+    const uint32_t lastPage = h[4] | h[5] << 8 | h[6] << 16 | uint32_t{h[7]} << 24;
+    if ((uint64_t{lastPage} + 1) * 4096 > v.size * 512) bad += "swap: last page " + N(lastPage) + " past the end\n";
+    std::string uuid;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 16; ++i) uuid += {hex[h[12 + i] >> 4], hex[h[12 + i] & 15]};
+    if (!v.swapUuid.empty() && uuid != v.swapUuid) bad += "swap: uuid changed\n";
+  }
+  int n = 0;
+  for (const auto& [name, data] : v.files) {
+    const std::string host = tmp / ("out" + N(n++));
+    std::filesystem::remove(host);
+    if (IsFat(v.kind)) Run({"mcopy", "-n", "-i", f, "::/" + name, host});
+    else Run({"debugfs", "-R", "dump " + name + " " + host, f});
+    if (!std::filesystem::exists(host) || ReadFile(host) != data) bad += "file " + name + " lost or changed\n";
+  }
+  return bad;
+}
+
+bool IsPart(const partition_info_tag* p) {
+  return p->ucFsType != FS_FREE && p->ucFsType != FS_EPBR && p->ucFsType != FS_BAD_MBR;
+}
+
+template <class Pred>
+std::vector<partition_info_tag*> Pick(disk_info_tag* d, Pred pred) {
+  std::vector<partition_info_tag*> v;
+  for (partition_info_tag* p : Records(d))
+    if (pred(p)) v.push_back(p);
+  return v;
+}
+
+// ---- one case -----------------------------------------------------------------
+
+struct Stats {
+  size_t cases = 0, rejected = 0, refused = 0, ops = 0, made = 0;
+  std::map<std::string, size_t> byKind;
+};
+
+class VolumeRun {
+ public:
+  VolumeRun(Gen& g, uint64_t seed, uint64_t index, Stats& stats) : g_(g), seed_(seed), index_(index), stats_(stats) {}
+
+  // Lays the disk out and makes its volumes; false when sfdisk or the
+  // engine's checks turn the layout down.
+  bool Setup(const Layout& l) {
+    layout_ = l;
+    m_ = std::make_unique<EngineMachine>(l.cyls);
+    img_ = m_->Img(1);
+    const RunResult r = Run({"sfdisk", "-q", "--no-reread", img_}, "label: dos\nunit: sectors\n" + l.script);
+    if (r.status != 0 || !VerifyFindings(img_).empty()) {
+      ++stats_.rejected;
+      return false;
+    }
+    for (const PartPlan& p : l.parts) {
+      Vol v;
+      v.start = p.start;
+      v.size = p.size;
+      v.kind = p.kind;
+      MakeVolume(g_, tmp_, img_, v);
+      vols_.push_back(v);
+    }
+    history_ = "sfdisk dump:\n" + Run({"sfdisk", "-d", img_}).out + "volumes:";
+    for (const Vol& v : vols_) history_ += " " + N(v.start) + "=" + KindName(v.kind);
+    history_ += "\noperations:\n";
+    if (Restart() != 0) return false;
+    if (IsBad(m_->Disk(1))) {
+      ++stats_.refused;
+      return false;
+    }
+    EXPECT_EQ(EngineView(m_->Disk(1)), SfdiskJson(img_)) << Trace();
+    return !testing::Test::HasFailure();
+  }
+
+  std::string Trace() const {
+    return "seed " + N(seed_) + " case " + N(index_) + " (VT_VOLUME_SEED=" + N(seed_) + ")\n" + history_;
+  }
+
+  // One random operation and its judgement; false once something failed.
+  bool Step() {
+    TestBridge bridge;
+    disk_info_tag* d = m_->Disk(1);
+    const Before before = Snap(img_, false);
+    std::map<uint64_t, std::string> digests;
+    for (const Tp& p : DataParts(before.parts)) digests[p.start] = RangeDigest(img_, p.start, p.size);
+
+    std::set<uint64_t> targets;  // starts of partitions the operation may change
+    std::string what;
+    int ret = -1;
+    // After the operation: where the target volume is now (and a copy's new one).
+    partition_info_tag* target = nullptr;
+    Vol* tv = nullptr;
+    bool formatted = false, copied = false, deleted = false;
+    const int kind = static_cast<int>(g_.Below(8));
+    auto volAt = [&](uint64_t start) -> Vol* {
+      for (Vol& v : vols_)
+        if (v.start == start) return &v;
+      return nullptr;
+    };
+    auto pickPart = [&](uint32_t bit) -> partition_info_tag* {
+      auto ps = Pick(d, [&](partition_info_tag* p) { return IsPart(p) && (p->ulFlags & bit); });
+      return ps.empty() ? nullptr : ps[g_.Below(ps.size())];
+    };
+    if (kind == 0) {  // move
+      partition_info_tag* p = pickPart(PI_CAN_MOVE);
+      if (!p) return true;
+      move_info_tag mi;
+      enGetMoveInfo(p, &mi);
+      if (mi.ulDown == 0 && mi.ulUp == 0) return true;
+      const uint64_t lo = p->ulStart - mi.ulDown, hi = uint64_t{p->ulStart} + mi.ulUp;
+      uint64_t to = lo + g_.Below(hi - lo + 1);
+      if (!g_.Coin(4)) {  // mostly a cylinder boundary (or a track into one) inside the room
+        const uint64_t c = to / kC * kC + (to % kC >= kS && g_.Coin(2) ? kS : 0);
+        if (c >= lo && c <= hi) to = c;
+      }
+      if (to == p->ulStart) return true;
+      target = p;
+      targets.insert(p->ulStart);
+      what = "move " + N(p->ulStart) + " (room -" + N(mi.ulDown) + " +" + N(mi.ulUp) + ") to " + N(to);
+      tv = volAt(p->ulStart);
+      ret = enMove(p, static_cast<uint32_t>(to), 0);
+    } else if (kind == 1 || kind == 2) {  // resize, either edge anchored
+      partition_info_tag* p = pickPart(PI_CAN_RESIZE);
+      if (!p || p->ucFsType == FS_EXTENDED) return true;
+      PARTITION_LIMITS* limits = nullptr;
+      const int lr = enGetResizeLimits(p, &limits, 0);
+      std::unique_ptr<PARTITION_LIMITS> own(limits);
+      if (lr != 0 || !limits) return true;
+      const bool right = g_.Coin(3);
+      if (right) limits->AnchorRightEdge();
+      const uint32_t lo = limits->GetMinSize(), hi = limits->GetMaxSize();
+      if (hi < lo) return true;
+      limits->SetSize(static_cast<uint32_t>(lo + g_.Below(uint64_t{hi} - lo + 1)));
+      if (!limits->HaveParmsChanged() && limits->GetPlannedStart() == p->ulStart) return true;
+      target = p;
+      targets.insert(p->ulStart);
+      what = "resize " + N(p->ulStart) + "+" + N(p->ulSize) + (right ? " (end anchored)" : "") + " within " + N(lo) +
+             ".." + N(hi) + " to " + N(limits->GetPlannedStart()) + "+" + N(limits->GetSize());
+      tv = volAt(p->ulStart);
+      ret = enResize(p, limits, 0);
+    } else if (kind == 3) {  // copy into free space
+      partition_info_tag* s = pickPart(PI_CAN_COPY);
+      if (!s || s->ucFsType == FS_EXTENDED) return true;
+      auto fs = Pick(d, [&](partition_info_tag* f) {
+        return f->ucFsType == FS_FREE && (f->ulFlags & PI_CAN_CREATE) && f->ulSize > s->ulSize + kS;
+      });
+      if (fs.empty()) return true;
+      partition_info_tag* f = fs[g_.Below(fs.size())];
+      const uint64_t room = f->ulSize - s->ulSize - kS;
+      const uint32_t offset = g_.Coin(2) ? 0 : static_cast<uint32_t>(g_.Below(room / kC + 1) * kC);
+      what = "copy " + N(s->ulStart) + "+" + N(s->ulSize) + " into free " + N(f->ulStart) + "+" + N(f->ulSize) +
+             " at offset " + N(offset);
+      tv = volAt(s->ulStart);
+      copied = true;
+      ret = enCopyPartition(s, f, offset, 0, '*');
+    } else if (kind == 4) {  // format
+      partition_info_tag* p = pickPart(PI_CAN_FORMAT);
+      if (!p) return true;
+      uint8_t fs = p->ucFsType;
+      if (fs != FS_FAT && fs != FS_FAT32 && fs != FS_EXT2 && fs != FS_LINUX_SWAP) fs = g_.Coin(2) ? FS_FAT : FS_EXT2;
+      target = p;
+      targets.insert(p->ulStart);
+      what = "format " + N(p->ulStart) + "+" + N(p->ulSize) + " as fs " + N(fs);
+      tv = volAt(p->ulStart);
+      formatted = true;
+      ret = enFormat(p, fs, g_.Coin(2) ? "NEWVOL" : "", 0);
+    } else if (kind == 5) {  // label
+      partition_info_tag* p = pickPart(PI_CAN_SET_LABEL);
+      if (!p) return true;
+      target = p;
+      targets.insert(p->ulStart);
+      const std::string label = g_.Coin(4) ? "" : "LBL" + N(g_.Below(100000));
+      what = "label " + N(p->ulStart) + " '" + label + "'";
+      tv = volAt(p->ulStart);
+      ret = enLabel(p, label.c_str());
+    } else if (kind == 6) {  // check: a volume the real checker passes passes ours
+      partition_info_tag* p = pickPart(PI_CAN_CHECK);
+      if (!p) return true;
+      target = p;
+      targets.insert(p->ulStart);
+      what = "check " + N(p->ulStart);
+      tv = volAt(p->ulStart);
+      ret = enCheck(p, 0);
+      if (tv && tv->kind != Kind::Raw) {
+        EXPECT_EQ(ret, 0) << "the engine's check fails a volume the tools pass";
+      }
+    } else {  // a table edit: create in free space or delete
+      if (g_.Coin(2)) {
+        auto fs = Pick(d, [](partition_info_tag* p) { return p->ucFsType == FS_FREE && (p->ulFlags & PI_CAN_CREATE); });
+        if (fs.empty()) return true;
+        partition_info_tag* f = fs[g_.Below(fs.size())];
+        const uint64_t cylsIn = f->ulSize / kC;
+        if (cylsIn == 0) return true;
+        const uint64_t off = g_.Below(cylsIn) * kC;
+        const uint64_t size = std::min<uint64_t>((1 + g_.Below(cylsIn)) * kC, f->ulSize - off);
+        what = "create " + N(size) + " at " + N(f->ulStart + off);
+        ret = enCreate(f, FS_UNFORMATTED, nullptr, static_cast<uint32_t>(size),
+                       static_cast<uint32_t>(f->ulStart + off), 0, '*');
+      } else {
+        partition_info_tag* p = pickPart(PI_CAN_DELETE);
+        if (!p) return true;
+        targets.insert(p->ulStart);
+        if (p->ucFsType == FS_EXTENDED)
+          for (partition_info_tag* q : Records(d))
+            if (q->ulFlags & PI_LOGICAL) targets.insert(q->ulStart);
+        what = "delete " + N(p->ulStart);
+        deleted = true;
+        ret = enDelete(p);
+      }
+    }
+    ++stats_.ops;
+    stats_.made += ret == 0;
+    ++stats_.byKind[what.substr(0, what.find(' ')) + (ret == 0 ? " made" : " refused")];
+    history_ += "  " + what + " -> " + std::to_string(ret) + "\n";
+    SCOPED_TRACE(Trace());
+
+    // Where the target is now, as the engine's record says.
+    uint64_t newStart = 0, newSize = 0;
+    if (target && ret == 0) {
+      newStart = target->ulStart;
+      newSize = target->ulSize;
+    }
+    ksResetLegalOps(m_->Disk(1));
+    JudgeTable(what, img_, before, m_->Disk(1), targets, true);
+    const std::vector<Tp> after = SfdiskJson(img_);
+    // Untouched partitions keep every byte.
+    for (const Tp& p : DataParts(before.parts)) {
+      if (targets.count(p.start)) continue;
+      EXPECT_EQ(RangeDigest(img_, p.start, p.size), digests[p.start])
+          << what << ": the bytes of " << p << " changed";
+    }
+
+    // The model follows the operation.
+    if (deleted && ret == 0) {
+      vols_.erase(std::remove_if(vols_.begin(), vols_.end(), [&](const Vol& v) { return targets.count(v.start) != 0; }),
+                  vols_.end());
+    }
+    if (copied && ret == 0 && tv) {
+      // The new partition: the one sfdisk lists that was not there before.
+      std::set<uint64_t> old;
+      for (const Tp& p : before.parts) old.insert(p.start);
+      int found = 0;
+      for (const Tp& p : DataParts(after)) {
+        if (old.count(p.start)) continue;
+        Vol c = *tv;
+        c.start = p.start;
+        c.size = p.size;
+        if (c.kind == Kind::Raw) c.files.clear();
+        vols_.push_back(c);
+        targets.insert(p.start);
+        ++found;
+      }
+      EXPECT_EQ(found, 1) << what << ": the copy made " << found << " partitions";
+    }
+    if (tv && target && ret == 0) {
+      tv->start = newStart;
+      tv->size = newSize;
+    }
+    if (tv && formatted && ret == 0) {
+      tv->files.clear();
+      tv->swapUuid.clear();
+      const uint8_t fs = target->ucFsType;
+      tv->kind = fs == FS_EXT2 ? Kind::Ext2 : fs == FS_LINUX_SWAP ? Kind::Swap : (fs == FS_FAT || fs == FS_FAT32) ? Kind::Fat16 : Kind::Raw;
+    }
+    // A raw partition that moved or changed size carries no judged content.
+    if (tv && tv->kind == Kind::Raw) tv->files.clear();
+    // Every volume the operation may have changed passes its checker with its files.
+    for (const Vol& v : vols_) {
+      if (!targets.count(v.start) && !(tv == &v)) continue;
+      const std::string bad = JudgeVolume(tmp_, img_, v);
+      EXPECT_EQ(bad, "") << what << ": volume " << KindName(v.kind) << " at " << v.start;
+    }
+    if (testing::Test::HasFailure()) return false;
+    // Now and then the engine starts afresh and must read what sfdisk reads.
+    if (g_.Coin(3)) {
+      const bool wasGood = !IsBad(m_->Disk(1));
+      if (Restart() != 0) return false;
+      EXPECT_EQ(IsBad(m_->Disk(1)), !wasGood) << "the checks turn down what the engine wrote";
+      if (!IsBad(m_->Disk(1))) {
+        EXPECT_EQ(EngineView(m_->Disk(1)), SfdiskJson(img_)) << "the engine's re-read";
+      }
+    }
+    return !testing::Test::HasFailure();
+  }
+
+  void Finish() {
+    // A partition held by a failed operation would turn the stop into a restart.
+    if (disk_info_tag* d = m_->Disk(1))
+      for (partition_info_tag* p : Records(d)) p->ulFlags &= ~PI_QUARANTINED;
+    m_->Stop();
+  }
+
+ private:
+  int Restart() {
+    if (m_->Started())
+      if (disk_info_tag* d = m_->Disk(1))
+        for (partition_info_tag* p : Records(d)) p->ulFlags &= ~PI_QUARANTINED;
+    const int rc = m_->Start({"/MUP"});
+    EXPECT_EQ(rc, 0) << m_->Log();
+    return rc;
+  }
+
+  Gen& g_;
+  uint64_t seed_, index_;
+  Stats& stats_;
+  TempDir tmp_;
+  Layout layout_;
+  std::unique_ptr<EngineMachine> m_;
+  std::string img_;
+  std::vector<Vol> vols_;
+  std::string history_;
+};
+
+bool HaveTools() {
+  for (const char* t : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mmd", "mke2fs", "e2fsck", "debugfs", "mkswap",
+                        "blkid", "dd"})
+    if (!HaveTool(t)) return false;
+  return true;
+}
+
+class VolumeRandom : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveTools()) GTEST_SKIP() << "the volume tools are not installed";
+    setenv("MTOOLS_SKIP_CHECK", "1", 1);
+    ResetEngineState();
+  }
+  void TearDown() override { ResetEngineState(); }
+};
+
+TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
+  const uint64_t seed = EnvNumber("VT_VOLUME_SEED", 20261217);
+  const uint64_t cases = EnvNumber("VT_VOLUME_CASES", 6);
+  const int opsPerCase = 6;
+  Gen g(seed);
+  Stats stats;
+  for (uint64_t c = 0; c < cases; ++c) {
+    const Layout l = g.Make();
+    VolumeRun run(g, seed, c, stats);
+    if (!run.Setup(l)) {
+      if (HasFailure()) return;
+      continue;
+    }
+    ++stats.cases;
+    for (int op = 0; op < opsPerCase; ++op)
+      if (!run.Step()) {
+        std::printf("%s", run.Trace().c_str());
+        return;
+      }
+    run.Finish();
+  }
+  std::printf("seed %llu: %zu layouts (%zu not written by sfdisk, %zu turned down), %zu operations, %zu made\n",
+              static_cast<unsigned long long>(seed), stats.cases, stats.rejected, stats.refused, stats.ops, stats.made);
+  for (const auto& [k, n] : stats.byKind) std::printf("  %s: %zu\n", k.c_str(), n);
+  EXPECT_GT(stats.cases, 0u);
+}
+
+}  // namespace
