@@ -251,7 +251,9 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
     case Kind::Fat16: r = Run({"mkfs.fat", "-F", "16", f}); break;
     case Kind::Fat32: r = Run({"mkfs.fat", "-F", "32", "-s", "1", f}); break;
     case Kind::Ext2:
-      r = Run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", g.Coin(2) ? "1024" : "4096", "-L", "volrand", f});
+      // The feature set the engine takes (the revision it was written for).
+      r = Run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", g.Coin(2) ? "1024" : "4096", "-O",
+               "none,sparse_super,large_file,filetype", "-I", "128", "-L", "volrand", f});
       break;
     case Kind::Swap: r = Run({"mkswap", "-L", "swaprand", f}); break;
     case Kind::Raw: r.status = 0; break;
@@ -382,6 +384,8 @@ class VolumeRun {
     EXPECT_EQ(EngineView(m_->Disk(1)), SfdiskJson(img_)) << Trace();
     return !testing::Test::HasFailure();
   }
+
+  int Ops() const { return ops_; }
 
   std::string Trace() const {
     return "seed " + N(seed_) + " case " + N(index_) + " (VT_VOLUME_SEED=" + N(seed_) + ")\n" + history_;
@@ -520,8 +524,9 @@ class VolumeRun {
       }
     }
     ++stats_.ops;
+    ++ops_;
     stats_.made += ret == 0;
-    ++stats_.byKind[what.substr(0, what.find(' ')) + (ret == 0 ? " made" : " refused")];
+    ++stats_.byKind[what.substr(0, what.find(' ')) + (ret == 0 ? " made" : " refused " + std::to_string(ret))];
     history_ += "  " + what + " -> " + std::to_string(ret) + "\n";
     SCOPED_TRACE(Trace());
 
@@ -620,6 +625,7 @@ class VolumeRun {
   std::string img_;
   std::vector<Vol> vols_;
   std::string history_;
+  int ops_ = 0;
 };
 
 bool HaveTools() {
@@ -653,7 +659,8 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
       continue;
     }
     ++stats.cases;
-    for (int op = 0; op < opsPerCase; ++op)
+    // A draw that finds nothing to do costs nothing: draw again, boundedly.
+    for (int tries = 0; run.Ops() < opsPerCase && tries < 8 * opsPerCase; ++tries)
       if (!run.Step()) {
         std::printf("%s", run.Trace().c_str());
         return;
