@@ -30,6 +30,7 @@
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kspart.h"
 #include "engine/core/disks/partlimits.h"
+#include "engine/core/kernel/kserror.h"
 #include "engine/core/ops/enops.h"
 #include "tests/engine/layouts/layout_judge.h"
 #include "tests/support/test_bridge.h"
@@ -387,6 +388,12 @@ class VolumeRun {
 
   int Ops() const { return ops_; }
 
+  // The end of the engine's log, for a failure's message.
+  std::string LogTail() const {
+    const std::string log = m_->Log();
+    return log.size() > 4000 ? log.substr(log.size() - 4000) : log;
+  }
+
   std::string Trace() const {
     return "seed " + N(seed_) + " case " + N(index_) + " (VT_VOLUME_SEED=" + N(seed_) + ")\n" + history_;
   }
@@ -412,6 +419,14 @@ class VolumeRun {
         if (v.start == start) return &v;
       return nullptr;
     };
+    // A logical drive's move, size or copy may carry the extended partition's
+    // bounds along with it.
+    auto aim = [&](const partition_info_tag* p) {
+      targets.insert(p->ulStart);
+      if (p->ulFlags & PI_LOGICAL)
+        for (partition_info_tag* q : Records(d))
+          if (q->ucFsType == FS_EXTENDED) targets.insert(q->ulStart);
+    };
     auto pickPart = [&](uint32_t bit) -> partition_info_tag* {
       auto ps = Pick(d, [&](partition_info_tag* p) { return IsPart(p) && (p->ulFlags & bit); });
       return ps.empty() ? nullptr : ps[g_.Below(ps.size())];
@@ -430,7 +445,7 @@ class VolumeRun {
       }
       if (to == p->ulStart) return true;
       target = p;
-      targets.insert(p->ulStart);
+      aim(p);
       what = "move " + N(p->ulStart) + " (room -" + N(mi.ulDown) + " +" + N(mi.ulUp) + ") to " + N(to);
       tv = volAt(p->ulStart);
       ret = enMove(p, static_cast<uint32_t>(to), 0);
@@ -448,11 +463,28 @@ class VolumeRun {
       limits->SetSize(static_cast<uint32_t>(lo + g_.Below(uint64_t{hi} - lo + 1)));
       if (!limits->HaveParmsChanged() && limits->GetPlannedStart() == p->ulStart) return true;
       target = p;
-      targets.insert(p->ulStart);
+      aim(p);
       what = "resize " + N(p->ulStart) + "+" + N(p->ulSize) + (right ? " (end anchored)" : "") + " within " + N(lo) +
              ".." + N(hi) + " to " + N(limits->GetPlannedStart()) + "+" + N(limits->GetSize());
       tv = volAt(p->ulStart);
-      ret = enResize(p, limits, 0);
+      const uint32_t start = limits->GetPlannedStart(), size = limits->GetSize();
+      if (start == p->ulStart) {
+        ret = enResize(p, limits, 0);
+      } else if (start < p->ulStart) {
+        // As the batch does it: a growth toward the start moves first, a
+        // shrink from the start resizes first (the resize keeps the start).
+        ret = enMove(p, start, 0);
+        limits->InitLimitsForBatch(p->ulStart, size);
+        if (ret == 0) ret = enResize(p, limits, 0);
+      } else {
+        limits->InitLimitsForBatch(p->ulStart, size);
+        ret = enResize(p, limits, 0);
+        if (ret == 0) ret = enMove(p, start, 0);
+      }
+      if (ret == 0) {
+        EXPECT_EQ(p->ulStart, start) << what;
+        EXPECT_EQ(p->ulSize, size) << what;
+      }
     } else if (kind == 3) {  // copy into free space
       partition_info_tag* s = pickPart(PI_CAN_COPY);
       if (!s || s->ucFsType == FS_EXTENDED) return true;
@@ -461,6 +493,7 @@ class VolumeRun {
       });
       if (fs.empty()) return true;
       partition_info_tag* f = fs[g_.Below(fs.size())];
+      aim(f);
       const uint64_t room = f->ulSize - s->ulSize - kS;
       const uint32_t offset = g_.Coin(2) ? 0 : static_cast<uint32_t>(g_.Below(room / kC + 1) * kC);
       what = "copy " + N(s->ulStart) + "+" + N(s->ulSize) + " into free " + N(f->ulStart) + "+" + N(f->ulSize) +
@@ -591,7 +624,7 @@ class VolumeRun {
     if (g_.Coin(3)) {
       const bool wasGood = !IsBad(m_->Disk(1));
       if (Restart() != 0) return false;
-      EXPECT_EQ(IsBad(m_->Disk(1)), !wasGood) << "the checks turn down what the engine wrote";
+      EXPECT_EQ(IsBad(m_->Disk(1)), !wasGood) << "the checks turn down what the engine wrote\n" << LogTail();
       if (!IsBad(m_->Disk(1))) {
         EXPECT_EQ(EngineView(m_->Disk(1)), SfdiskJson(img_)) << "the engine's re-read";
       }
@@ -671,6 +704,67 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
               static_cast<unsigned long long>(seed), stats.cases, stats.rejected, stats.refused, stats.ops, stats.made);
   for (const auto& [k, n] : stats.byKind) std::printf("  %s: %zu\n", k.c_str(), n);
   EXPECT_GT(stats.cases, 0u);
+}
+
+// ---- findings of the randomized run, each reduced to a fixed case ----------
+
+struct FormatCase {
+  const char* name;
+  std::string script;  // sfdisk input for disk 1
+  uint32_t start;      // the partition formatted
+  uint8_t fs;
+  int result;
+};
+
+// Formatting as FAT an entry that does not start on a head or end on a
+// cylinder made its type byte one whose geometry faults are errors: the next
+// start of the engine turned the whole disk down (seeds 1, 2 and 3).  Such a
+// format is refused before anything is written; ext2 and swap type bytes
+// keep such faults notes and format anywhere.
+TEST_F(VolumeRandom, FormatKeepsTheTableReadable) {
+  const std::vector<FormatCase> cases = {
+      {"fat on an odd logical drive", "8192,36144,5\n18432,12386,83\n", 18432, FS_FAT, KSERR_PT_BEGIN_SECTOR},
+      {"fat on an odd primary", "2048,40960,83\n", 2048, FS_FAT, KSERR_PT_BEGIN_SECTOR},
+      {"fat starting on a track inside a cylinder", "189," + N(3 * kC - 189) + ",83\n", 189, FS_FAT,
+       KSERR_PT_BEGIN_HEAD},
+      {"fat ending inside a cylinder", "63,40000,83\n", 63, FS_FAT, KSERR_PT_END_CYLINDER},
+      {"fat32 ending inside a cylinder", N(kC) + "," + N(5 * kC - 1000) + ",83\n", kC, FS_FAT32,
+       KSERR_PT_END_CYLINDER},
+      {"fat on cylinders", "63," + N(3 * kC - 63) + ",83\n", 63, FS_FAT, 0},
+      {"fat on a logical drive on cylinders", N(kC) + "," + N(4 * kC) + ",5\n" + N(kC + kS) + "," + N(3 * kC - kS) +
+           ",83\n", kC + kS, FS_FAT, 0},
+      {"ext2 on an odd logical drive", "8192,36144,5\n18432,12386,83\n", 18432, FS_EXT2, 0},
+      {"swap on an odd primary", "2048,40960,83\n", 2048, FS_LINUX_SWAP, 0},
+  };
+  for (const FormatCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineMachine m(12, c.script);
+    const std::string img = m.Img(1);
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    ASSERT_FALSE(IsBad(m.Disk(1)));
+    partition_info_tag* p = PartAt(m.Disk(1), c.start);
+    ASSERT_NE(p, nullptr);
+    const uint32_t size = p->ulSize;
+    const std::string before = RangeDigest(img, 0, uint64_t{12} * kC);
+    {
+      TestBridge bridge;
+      EXPECT_EQ(enFormat(p, c.fs, "NEW", 0), c.result) << m.Log();
+    }
+    if (c.result != 0) {
+      EXPECT_EQ(RangeDigest(img, 0, uint64_t{12} * kC), before) << "a refused format wrote";
+    }
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    EXPECT_FALSE(IsBad(m.Disk(1))) << m.Log();
+    if (c.result == 0) {
+      Vol v;
+      v.start = c.start;
+      v.size = size;
+      v.kind = c.fs == FS_EXT2 ? Kind::Ext2 : c.fs == FS_LINUX_SWAP ? Kind::Swap : Kind::Fat16;
+      TempDir tmp;
+      EXPECT_EQ(JudgeVolume(tmp, img, v), "");
+    }
+    m.Stop();
+  }
 }
 
 }  // namespace
