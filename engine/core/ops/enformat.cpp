@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
@@ -44,6 +45,11 @@ int PlaceFitsType(const partition_info_tag* pi, uint8_t fsType) {
   const uint64_t in = pi->ulStart % cyl;
   if (in != 0 && in != spt) return in % spt != 0 ? KSERR_PT_BEGIN_SECTOR : KSERR_PT_BEGIN_HEAD;
   if ((uint64_t{pi->ulStart} + pi->ulSize) % cyl != 0) return KSERR_PT_END_CYLINDER;
+  // A logical drive of such a type lies one track behind its boot record.
+  if (IsLogical(pi)) {
+    const partition_info_tag* epbr = EpbrOfDrive(const_cast<partition_info_tag*>(pi));
+    if (!epbr || uint64_t{epbr->ulStart} + spt != pi->ulStart) return KSERR_PT_LOGICAL_VS_EPBR;
+  }
   return 0;
 }
 

@@ -248,9 +248,11 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
   MakeSparseImage(f, v.size * 512);
   RunResult r{1, "", ""};
   switch (v.kind) {
-    case Kind::Fat12: r = Run({"mkfs.fat", "-F", "12", "-n", "VOLRAND", f}); break;
-    case Kind::Fat16: r = Run({"mkfs.fat", "-F", "16", f}); break;
-    case Kind::Fat32: r = Run({"mkfs.fat", "-F", "32", "-s", "1", f}); break;
+    // The boot sector tells the disk's geometry and the sectors in front, as
+    // mkfs.fat writes them on a partition of a disk.
+    case Kind::Fat12: r = Run({"mkfs.fat", "-F", "12", "-g", "255/63", "-h", N(v.start), "-n", "VOLRAND", f}); break;
+    case Kind::Fat16: r = Run({"mkfs.fat", "-F", "16", "-g", "255/63", "-h", N(v.start), f}); break;
+    case Kind::Fat32: r = Run({"mkfs.fat", "-F", "32", "-s", "1", "-g", "255/63", "-h", N(v.start), f}); break;
     case Kind::Ext2:
       // The feature set the engine takes (the revision it was written for).
       r = Run({"mke2fs", "-q", "-F", "-t", "ext2", "-b", g.Coin(2) ? "1024" : "4096", "-O",
@@ -565,7 +567,7 @@ class VolumeRun {
 
     // Where the target is now, as the engine's record says.
     uint64_t newStart = 0, newSize = 0;
-    if (target && ret == 0) {
+    if (target) {
       newStart = target->ulStart;
       newSize = target->ulSize;
     }
@@ -601,7 +603,8 @@ class VolumeRun {
       }
       EXPECT_EQ(found, 1) << what << ": the copy made " << found << " partitions";
     }
-    if (tv && target && ret == 0) {
+    // Also after a failure: the volume is judged where the record says it is.
+    if (tv && target) {
       tv->start = newStart;
       tv->size = newSize;
     }
@@ -730,6 +733,8 @@ TEST_F(VolumeRandom, FormatKeepsTheTableReadable) {
       {"fat ending inside a cylinder", "63,40000,83\n", 63, FS_FAT, KSERR_PT_END_CYLINDER},
       {"fat32 ending inside a cylinder", N(kC) + "," + N(5 * kC - 1000) + ",83\n", kC, FS_FAT32,
        KSERR_PT_END_CYLINDER},
+      {"fat on a logical drive away from its boot record", "63,192717,5\n80325,64260,83\n", 80325, FS_FAT,
+       KSERR_PT_LOGICAL_VS_EPBR},
       {"fat on cylinders", "63," + N(3 * kC - 63) + ",83\n", 63, FS_FAT, 0},
       {"fat on a logical drive on cylinders", N(kC) + "," + N(4 * kC) + ",5\n" + N(kC + kS) + "," + N(3 * kC - kS) +
            ",83\n", kC + kS, FS_FAT, 0},
