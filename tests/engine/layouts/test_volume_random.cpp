@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -98,8 +99,16 @@ class Gen {
     }
   }
 
-  Kind PickKind(uint64_t size) {
-    std::vector<Kind> ks = {Kind::Raw, Kind::Fat12, Kind::Fat16, Kind::Ext2, Kind::Swap, Kind::Fat16, Kind::Ext2};
+  // FAT type bytes need an entry on head and cylinder boundaries (a logical
+  // drive a track into its cylinder): elsewhere the engine's checks turn the
+  // disk down, and the case is wasted.
+  Kind PickKind(uint64_t start, uint64_t size, bool logical) {
+    const bool fits = (start % kC == kS || (!logical && start % kC == 0)) && (start + size) % kC == 0;
+    if (!fits) {
+      const Kind ks[] = {Kind::Raw, Kind::Ext2, Kind::Swap, Kind::Ext2};
+      return ks[Below(4)];
+    }
+    std::vector<Kind> ks = {Kind::Raw, Kind::Fat12, Kind::Fat16, Kind::Ext2, Kind::Swap, Kind::Fat16, Kind::Fat16};
     if (size >= 70000) ks.push_back(Kind::Fat32);  // enough clusters of 512 bytes
     if (size > 60000) ks.erase(std::remove(ks.begin(), ks.end(), Kind::Fat12), ks.end());
     return ks[Below(ks.size())];
@@ -157,13 +166,13 @@ class Gen {
           uint64_t e = lc[k + 1] - (Coin(3) ? Below(kC / 2) : 0);
           if (mode == 0) e = e / kC * kC;
           if (e <= s + 4096) continue;
-          const Kind kind = PickKind(e - s);
+          const Kind kind = PickKind(s, e - s, true);
           logLines.push_back(line(s, e - s, TypeOf(kind, s, e - s)));
           l.parts.push_back({s, e - s, kind, true});
           prev = e + 1;
         }
       } else {
-        const Kind kind = PickKind(b - a);
+        const Kind kind = PickKind(a, b - a, false);
         primLines.push_back(line(a, b - a, TypeOf(kind, a, b - a)) + (Coin(4) ? ", bootable" : ""));
         l.parts.push_back({a, b - a, kind, false});
       }
@@ -222,12 +231,36 @@ std::string RangeDigest(const std::string& img, uint64_t start, uint64_t count) 
   return std::to_string(h);
 }
 
+// Copies `count` sectors from sector `skip` of `in` to sector `seek` of
+// `out`, leaving holes where the source reads zeros (dd with bs=512 and
+// conv=sparse took seconds per volume).
+const char kZeros[4096] = {};
+
 bool Dd(const std::string& in, const std::string& out, uint64_t skip, uint64_t seek, uint64_t count) {
-  std::vector<std::string> argv = {"dd", "if=" + in, "of=" + out, "bs=512", "conv=notrunc,sparse", "status=none"};
-  if (skip) argv.push_back("skip=" + N(skip));
-  if (seek) argv.push_back("seek=" + N(seek));
-  if (count) argv.push_back("count=" + N(count));
-  return Run(argv).status == 0;
+  const int src = open(in.c_str(), O_RDONLY);
+  const int dst = open(out.c_str(), O_RDWR);
+  bool ok = src >= 0 && dst >= 0;
+  if (ok && count == 0) count = static_cast<uint64_t>(lseek(src, 0, SEEK_END)) / 512 - skip;
+  std::vector<char> buf(1 << 20);
+  for (uint64_t done = 0; ok && done < count;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), (count - done) * 512));
+    const ssize_t got = pread(src, buf.data(), want, static_cast<off_t>((skip + done) * 512));
+    if (got <= 0) break;
+    for (ssize_t at = 0; ok && at < got; at += 4096) {
+      const size_t n = static_cast<size_t>(std::min<ssize_t>(4096, got - at));
+      if (std::memcmp(buf.data() + at, kZeros, n) == 0) {
+        // A hole in the copy: the target's bytes there must read zeros too.
+        char old[4096];
+        const ssize_t r = pread(dst, old, n, static_cast<off_t>((seek + done) * 512 + at));
+        if (r <= 0 || std::memcmp(old, kZeros, static_cast<size_t>(r)) == 0) continue;
+      }
+      ok = pwrite(dst, buf.data() + at, n, static_cast<off_t>((seek + done) * 512 + at)) == static_cast<ssize_t>(n);
+    }
+    done += static_cast<uint64_t>(got) / 512;
+  }
+  if (src >= 0) close(src);
+  if (dst >= 0) close(dst);
+  return ok;
 }
 
 // The partition's bytes as a volume file of their own.
