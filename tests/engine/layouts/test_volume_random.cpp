@@ -805,4 +805,55 @@ TEST_F(VolumeRandom, FormatKeepsTheTableReadable) {
   }
 }
 
+struct MoveCase {
+  const char* name;
+  uint32_t cyls;
+  std::string script;  // sfdisk input for disk 1
+  std::vector<PartPlan> vols;
+  uint32_t from, to;   // the partition moved, and where to
+};
+
+// Moves found wrong by the randomized run, each judged as the run judges.
+TEST_F(VolumeRandom, MovesKeepTableAndData) {
+  const std::vector<MoveCase> cases = {
+      // Seed 23: a logical drive far behind its boot record, moved down.
+      {"logical drive moved down, boot record at the extended start", 15, "18432,222543,5\n81920,105658,83\n",
+       {{81920, 105658, Kind::Ext2, true}}, 81920, 64260},
+  };
+  for (const MoveCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineMachine m(c.cyls, c.script);
+    const std::string img = m.Img(1);
+    TempDir tmp;
+    Gen g(7);
+    std::vector<Vol> vols;
+    for (const PartPlan& p : c.vols) {
+      Vol v;
+      v.start = p.start;
+      v.size = p.size;
+      v.kind = p.kind;
+      MakeVolume(g, tmp, img, v);
+      vols.push_back(v);
+    }
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    ASSERT_FALSE(IsBad(m.Disk(1)));
+    partition_info_tag* p = PartAt(m.Disk(1), c.from);
+    ASSERT_NE(p, nullptr);
+    int ret;
+    {
+      TestBridge bridge;
+      ret = enMove(p, c.to, 0);
+    }
+    EXPECT_EQ(EngineView(m.Disk(1)), SfdiskJson(img)) << "move result " << ret << "\n" << m.Log();
+    for (Vol& v : vols) {
+      if (v.start == c.from) v.start = p->ulStart;
+      EXPECT_EQ(JudgeVolume(tmp, img, v), "") << "move result " << ret;
+    }
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    EXPECT_FALSE(IsBad(m.Disk(1)));
+    EXPECT_EQ(EngineView(m.Disk(1)), SfdiskJson(img));
+    m.Stop();
+  }
+}
+
 }  // namespace
