@@ -524,10 +524,10 @@ int ksAdd1stEpbrPi(partition_info_tag* ext) {
   return CreatePi(ext->pDisk, 0, nullptr, 0, ext->ulStart, size, 0x05, PI_NO_TABLE_SECT, PI_NO_SLOT, nullptr);
 }
 
-int ksCreate1stFree(partition_info_tag* ext, uint32_t sector, partition_info_tag* next) {
+int ksCreate1stFree(partition_info_tag* ext, uint32_t sector) {
   if (!ext || !ext->pDisk) return KSERR_BAD_ARGUMENT;
   disk_info_tag* disk = ext->pDisk;
-  partition_info_tag* x = next ? next : piNextEpbr(ext);
+  partition_info_tag* x = piNextEpbr(ext);
   if (!x) return KSERR_NO_EPBR;
   if (sector >= x->ulStart) return KSERR_NOT_FREE_SPACE;
   SectorBuf sb;

@@ -117,9 +117,8 @@ int ChangeEpbrNextPtr(partition_info_tag* epbr, uint32_t linkStart, uint32_t lin
 int ksAdd1stEpbrPi(partition_info_tag* ext);
 
 // Writes a first extended boot record without a logical drive at `sector`,
-// linked to `next` (null: the next extended boot record in the list).  708
-// when that one is not after it.
-int ksCreate1stFree(partition_info_tag* ext, uint32_t sector, partition_info_tag* next = nullptr);
+// linked to the next extended boot record.  708 when that one is not after it.
+int ksCreate1stFree(partition_info_tag* ext, uint32_t sector);
 
 // Removes the records of a first free stretch after `ext`; 709 when the
 // records there are not such a stretch.

@@ -565,20 +565,11 @@ int ksMovePartition(partition_info_tag* pi, uint32_t newStart, uint32_t size) {
   if (x->ucSlot != PI_NO_SLOT && x->ulEpbrSect < newEpbr) {
     ret = ksUpdatePt(x, newEpbr, static_cast<uint32_t>(newEnd));
   } else {
-    const bool headed = x->ulStart == ext->ulStart;
     x->ulStart = newEpbr;
     x->ulSize = size + spt;
     if (x->ucSlot != PI_NO_SLOT) {
       x->ucSlot = PI_NO_SLOT;
       x->ulEpbrSect = PI_NO_TABLE_SECT;
-    }
-    // The chain begins at the extended partition's start whatever the drive
-    // does: when its record headed the chain and the drive leaves, an empty
-    // record there links to the new one (else the old entry stays the chain's
-    // first, in-progress type and old place included).
-    if (headed && newEpbr != ext->ulStart) {
-      ret = ksCreate1stFree(ext, ext->ulStart, x);
-      if (ret == 0) ret = ksAdd1stEpbrPi(ext);
     }
   }
   // Keep the list in order of starts: the record and its drive moved together.
