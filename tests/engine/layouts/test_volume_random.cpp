@@ -637,9 +637,11 @@ class VolumeRun {
       std::set<uint64_t> old;
       for (const Tp& p : before.parts) old.insert(p.start);
       int found = 0;
+      const Vol source = *tv;
+      tv = nullptr;  // the pushes below may move the model's volumes
       for (const Tp& p : DataParts(after)) {
         if (old.count(p.start)) continue;
-        Vol c = *tv;
+        Vol c = source;
         c.start = p.start;
         c.size = p.size;
         if (c.kind == Kind::Raw) c.files.clear();
