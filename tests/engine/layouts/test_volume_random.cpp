@@ -624,7 +624,7 @@ class VolumeRun {
     for (const Tp& p : DataParts(before.parts)) {
       if (targets.count(p.start)) continue;
       EXPECT_EQ(RangeDigest(img_, p.start, p.size), digests[p.start])
-          << what << ": the bytes of " << p << " changed";
+          << what << ": the bytes of " << p << " changed\n" << LogTail();
     }
 
     // The model follows the operation.
@@ -877,6 +877,75 @@ TEST_F(VolumeRandom, MovesKeepTableAndData) {
        5 * kC},
   };
   for (const MoveCase& c : cases) RunMoveCase(c);
+}
+
+struct CopyCase {
+  const char* name;
+  uint32_t cyls;
+  std::string script;
+  std::vector<PartPlan> vols;
+  uint32_t from;     // the partition copied
+  uint32_t into;     // a sector of the free space copied into
+  uint32_t offset;
+};
+
+// A copy leaves its source as it was, made or refused, and a made copy
+// passes the tools with the source's files.
+void RunCopyCase(const CopyCase& c) {
+  SCOPED_TRACE(c.name);
+  EngineMachine m(c.cyls, c.script);
+  const std::string img = m.Img(1);
+  TempDir tmp;
+  Gen g(7);
+  std::vector<Vol> vols;
+  for (const PartPlan& p : c.vols) {
+    Vol v;
+    v.start = p.start;
+    v.size = p.size;
+    v.kind = p.kind;
+    MakeVolume(g, tmp, img, v);
+    vols.push_back(v);
+  }
+  ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+  ASSERT_FALSE(IsBad(m.Disk(1)));
+  partition_info_tag* s = PartAt(m.Disk(1), c.from);
+  partition_info_tag* f = FreeAt(m.Disk(1), c.into);
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(f, nullptr);
+  const std::string source = RangeDigest(img, s->ulStart, s->ulSize);
+  const std::set<uint64_t> old = [&] {
+    std::set<uint64_t> v;
+    for (const Tp& p : SfdiskJson(img)) v.insert(p.start);
+    return v;
+  }();
+  int ret;
+  {
+    TestBridge bridge;
+    ret = enCopyPartition(s, f, c.offset, 0, '*');
+  }
+  EXPECT_EQ(RangeDigest(img, c.from, s->ulSize), source) << "copy result " << ret << "\n" << m.Log();
+  EXPECT_EQ(EngineView(m.Disk(1)), SfdiskJson(img)) << "copy result " << ret;
+  if (ret == 0) {
+    for (const Tp& p : DataParts(SfdiskJson(img))) {
+      if (old.count(p.start)) continue;
+      Vol v = vols.front();
+      v.start = p.start;
+      v.size = p.size;
+      EXPECT_EQ(JudgeVolume(tmp, img, v), "");
+    }
+  }
+  ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+  EXPECT_FALSE(IsBad(m.Disk(1)));
+  m.Stop();
+}
+
+TEST_F(VolumeRandom, CopiesKeepTheirSource) {
+  const std::vector<CopyCase> cases = {
+      // Seed 34: a swap logical drive copied into the free space behind it.
+      {"swap logical drive into logical free space", 14, "2939,215759,5\n15142,79716,82\n",
+       {{15142, 79716, Kind::Swap, true}}, 15142, 96390, 32130},
+  };
+  for (const CopyCase& c : cases) RunCopyCase(c);
 }
 
 // Seed 23: a logical drive whose boot record heads the chain (at the
