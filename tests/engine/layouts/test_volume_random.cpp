@@ -530,7 +530,9 @@ class VolumeRun {
         if (ret == 0) ret = enMove(p, start, 0);
       }
       if (ret == 0) {
-        EXPECT_EQ(p->ulStart, start) << what;
+        // The move keeps the start's place within its cylinder: a planned
+        // start elsewhere ends up less than a cylinder away.
+        EXPECT_LT(p->ulStart > start ? p->ulStart - start : start - p->ulStart, kC) << what;
         EXPECT_EQ(p->ulSize, size) << what;
       }
     } else if (kind == 3) {  // copy into free space
