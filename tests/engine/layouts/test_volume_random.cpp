@@ -397,7 +397,14 @@ class VolumeRun {
     m_ = std::make_unique<EngineMachine>(l.cyls);
     img_ = m_->Img(1);
     const RunResult r = Run({"sfdisk", "-q", "--no-reread", img_}, "label: dos\nunit: sectors\n" + l.script);
-    if (r.status != 0 || !VerifyFindings(img_).empty()) {
+    // sfdisk may also leave out a logical drive it cannot place (with its
+    // boot record written inside the drive before): only layouts written as
+    // planned are used.
+    std::set<uint64_t> planned, written;
+    for (const PartPlan& p : l.parts) planned.insert(p.start);
+    if (r.status == 0)
+      for (const Tp& p : DataParts(SfdiskJson(img_))) written.insert(p.start);
+    if (r.status != 0 || !VerifyFindings(img_).empty() || planned != written) {
       ++stats_.rejected;
       return false;
     }
@@ -943,7 +950,9 @@ void RunCopyCase(const CopyCase& c) {
 
 TEST_F(VolumeRandom, CopiesKeepTheirSource) {
   const std::vector<CopyCase> cases = {
-      // Seed 34: a swap logical drive copied into the free space behind it.
+      // A swap area of mkswap's kind (unknown to the engine, moved raw)
+      // copied into logical free space on a cylinder: the copy needs a track
+      // more, its resize is not available, and the copy is taken back.
       {"swap logical drive into logical free space", 14, "2939,215759,5\n15142,79716,82\n",
        {{15142, 79716, Kind::Swap, true}}, 15142, 96390, 32130},
   };
