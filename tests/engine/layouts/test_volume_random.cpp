@@ -196,6 +196,28 @@ class Gen {
 
 // ---- the image and the real tools ------------------------------------------
 
+// Whether an extended boot record of the image lies inside a partition:
+// sfdisk puts a logical drive's record up to 1 MiB in front of it, inside the
+// drive before when the gap is small, and every edit of the chain then
+// writes into that drive.
+bool RecordInsideDrive(const std::string& img, const std::vector<Tp>& parts) {
+  const Tp* ext = nullptr;
+  for (const Tp& p : parts)
+    if (p.type == 0x05 || p.type == 0x0F || p.type == 0x85) ext = &p;
+  if (!ext) return false;
+  uint64_t at = ext->start;
+  for (int links = 0; links < 64; ++links) {
+    for (const Tp& p : DataParts(parts))
+      if (at >= p.start && at < p.start + p.size) return true;
+    const std::vector<uint8_t> b = ReadSectors(img, at, 1);
+    if (b.size() < 512 || b[510] != 0x55 || b[511] != 0xAA) return false;
+    const uint8_t* link = b.data() + 446 + 16;
+    if (link[4] == 0) return false;
+    at = ext->start + (link[8] | link[9] << 8 | link[10] << 16 | uint64_t{link[11]} << 24);
+  }
+  return false;
+}
+
 // A digest of sectors [start, start+count) of the image, reading only its
 // data extents (a zero sector counts as a hole).
 std::string RangeDigest(const std::string& img, uint64_t start, uint64_t count) {
@@ -404,7 +426,8 @@ class VolumeRun {
     for (const PartPlan& p : l.parts) planned.insert(p.start);
     if (r.status == 0)
       for (const Tp& p : DataParts(SfdiskJson(img_))) written.insert(p.start);
-    if (r.status != 0 || !VerifyFindings(img_).empty() || planned != written) {
+    if (r.status != 0 || !VerifyFindings(img_).empty() || planned != written ||
+        RecordInsideDrive(img_, SfdiskJson(img_))) {
       ++stats_.rejected;
       return false;
     }
