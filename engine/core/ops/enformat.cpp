@@ -34,11 +34,12 @@ uint8_t KindType(uint8_t fsType) {
 
 // The file systems whose type bytes make geometry faults errors need an
 // entry that starts on a head and ends on a cylinder; formatting any other
-// entry would leave a table the next start of the engine turns down.  The
-// code is the one the table check would report.
+// entry would leave a table the next start of the engine turns down (unless
+// table faults are only logged, switch IPE).  The code is the one the table
+// check would report.
 int PlaceFitsType(const partition_info_tag* pi, uint8_t fsType) {
   const uint8_t type = KindType(fsType);
-  if (type == 0 || !ksIsKnownFsType(type)) return 0;
+  if (type == 0 || !ksIsKnownFsType(type) || (gulLibFlags & KSLIB_IGNORE_PT_ERRORS)) return 0;
   const uint64_t spt = pi->pDisk->usSectsPerTrack;
   const uint64_t cyl = uint64_t{pi->pDisk->usHeads} * spt;
   if (cyl == 0) return 0;

@@ -9,9 +9,9 @@
 // byte-identical, and every volume it changed passes its real checker with
 // every file as it was (unless formatted).
 //
-// CI runs a fixed seed and a bounded number of layouts; VT_VOLUME_SEED and
-// VT_VOLUME_CASES run others by hand.  A failure prints the seed, the layout
-// and the operations so far.
+// CI runs a fixed seed and a bounded number of layouts; VT_VOLUME_SEED,
+// VT_VOLUME_CASES and VT_VOLUME_OPS (operations a layout) run others by
+// hand.  A failure prints the seed, the layout and the operations so far.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -764,7 +764,7 @@ class VolumeRandom : public testing::Test {
 TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
   const uint64_t seed = EnvNumber("VT_VOLUME_SEED", 20261217);
   const uint64_t cases = EnvNumber("VT_VOLUME_CASES", 6);
-  const int opsPerCase = 6;
+  const int opsPerCase = static_cast<int>(EnvNumber("VT_VOLUME_OPS", 6));
   Gen g(seed);
   Stats stats;
   for (uint64_t c = 0; c < cases; ++c) {
@@ -811,7 +811,7 @@ TEST_F(VolumeRandom, FormatKeepsTheTableReadable) {
       {"fat starting on a track inside a cylinder", "189," + N(3 * kC - 189) + ",83\n", 189, FS_FAT,
        KSERR_PT_BEGIN_HEAD},
       {"fat ending inside a cylinder", "63,40000,83\n", 63, FS_FAT, KSERR_PT_END_CYLINDER},
-      {"fat32 ending inside a cylinder", N(kC) + "," + N(5 * kC - 1000) + ",83\n", kC, FS_FAT32,
+      {"ntfs ending inside a cylinder", N(kC) + "," + N(5 * kC - 1000) + ",83\n", kC, FS_NTFS,
        KSERR_PT_END_CYLINDER},
       {"fat on a logical drive away from its boot record", "63,192717,5\n80325,64260,83\n", 80325, FS_FAT,
        KSERR_PT_LOGICAL_VS_EPBR},
@@ -825,6 +825,16 @@ TEST_F(VolumeRandom, FormatKeepsTheTableReadable) {
     SCOPED_TRACE(c.name);
     EngineMachine m(12, c.script);
     const std::string img = m.Img(1);
+    // Where table faults are only logged, the format goes ahead.
+    if (c.result != 0) {
+      ASSERT_EQ(m.Start({"/MUP", "/IPE"}), 0) << m.Log();
+      partition_info_tag* p = PartAt(m.Disk(1), c.start);
+      ASSERT_NE(p, nullptr);
+      TestBridge bridge;
+      EXPECT_EQ(enFormat(p, c.fs, "NEW", 0), 0) << m.Log();
+      m.Stop();
+      Sfdisk(img, "label: dos\nunit: sectors\n" + c.script);
+    }
     ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
     ASSERT_FALSE(IsBad(m.Disk(1)));
     partition_info_tag* p = PartAt(m.Disk(1), c.start);
