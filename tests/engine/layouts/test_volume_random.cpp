@@ -33,17 +33,13 @@
 #include "engine/core/disks/partlimits.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/ops/enops.h"
+#include "tests/engine/layouts/layout_gen.h"
 #include "tests/engine/layouts/layout_judge.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
 
 using namespace vt::test;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 enum class Kind { Raw, Fat12, Fat16, Fat32, Ext2, Swap };
 
@@ -82,22 +78,9 @@ struct Layout {
   std::vector<PartPlan> parts;
 };
 
-class Gen {
+class Gen : public LayoutRng {
  public:
-  explicit Gen(uint64_t seed) : rng_(seed) {}
-  uint64_t Below(uint64_t n) { return n ? rng_() % n : 0; }
-  bool Coin(int oneIn) { return Below(oneIn) == 0; }
-  template <class T>
-  void Shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
-  std::mt19937_64& Rng() { return rng_; }
-
-  uint64_t Align(uint64_t at, int mode) {
-    switch (mode) {
-      case 0: return at <= kS ? kS : (at + kC - 1) / kC * kC + (Coin(2) ? kS : 0);
-      case 1: return (at + 2047) / 2048 * 2048;
-      default: return at + Below(97);
-    }
-  }
+  explicit Gen(uint64_t seed) : LayoutRng(seed) {}
 
   // FAT type bytes need an entry on head and cylinder boundaries (a logical
   // drive a track into its cylinder): elsewhere the engine's checks turn the
@@ -135,22 +118,14 @@ class Gen {
     const int prims = static_cast<int>(Below(ext ? 4 : 5));
     const int regions = prims + (ext ? 1 : 0);
     if (regions == 0) return Make();
-    std::vector<uint64_t> cuts;
-    for (int i = 0; i < regions - 1; ++i) cuts.push_back(kC + Below(total - 2 * kC));
-    std::sort(cuts.begin(), cuts.end());
-    cuts.insert(cuts.begin(), 0);
-    cuts.push_back(total);
+    const std::vector<uint64_t> cuts = Cuts(total, regions);
     const int extAt = ext ? static_cast<int>(Below(regions)) : -1;
     std::vector<std::string> primLines, logLines;
     auto line = [](uint64_t s, uint64_t z, const std::string& t) {
       return "start=" + N(s) + ", size=" + N(z) + ", type=" + t;
     };
     for (int i = 0; i < regions; ++i) {
-      const uint64_t lo = cuts[i], hi = cuts[i + 1];
-      uint64_t a = Align(lo + (Coin(2) ? 0 : Below((hi - lo) / 4 + 1)), mode);
-      if (a < kS) a = kS;
-      uint64_t b = hi - (Coin(2) ? 0 : Below((hi - lo) / 4 + 1));
-      if (mode == 0) b = b / kC * kC;
+      const auto [a, b] = Inside(cuts[i], cuts[i + 1], mode);
       if (b <= a + kC) continue;
       if (i == extAt) {
         primLines.push_back(line(a, b - a, "5"));
@@ -189,9 +164,6 @@ class Gen {
     for (char& c : s) c = static_cast<char>(Below(256));
     return s;
   }
-
- private:
-  std::mt19937_64 rng_;
 };
 
 // ---- the image and the real tools ------------------------------------------
@@ -870,22 +842,34 @@ struct MoveCase {
   uint32_t from, to;   // the partition moved, and where to
 };
 
+// A disk laid out by sfdisk with volumes made by the tools on it.
+struct ToolDisk {
+  ToolDisk(uint32_t cyls, const std::string& script, const std::vector<PartPlan>& plans)
+      : m(cyls, script), img(m.Img(1)) {
+    Gen g(7);
+    for (const PartPlan& p : plans) {
+      Vol v;
+      v.start = p.start;
+      v.size = p.size;
+      v.kind = p.kind;
+      MakeVolume(g, tmp, img, v);
+      vols.push_back(v);
+    }
+  }
+  EngineMachine m;
+  std::string img;
+  TempDir tmp;
+  std::vector<Vol> vols;
+};
+
 // One move on volumes made by the tools, judged as the randomized run judges.
 void RunMoveCase(const MoveCase& c) {
   SCOPED_TRACE(c.name);
-  EngineMachine m(c.cyls, c.script);
-  const std::string img = m.Img(1);
-  TempDir tmp;
-  Gen g(7);
-  std::vector<Vol> vols;
-  for (const PartPlan& p : c.vols) {
-    Vol v;
-    v.start = p.start;
-    v.size = p.size;
-    v.kind = p.kind;
-    MakeVolume(g, tmp, img, v);
-    vols.push_back(v);
-  }
+  ToolDisk t(c.cyls, c.script, c.vols);
+  EngineMachine& m = t.m;
+  const std::string& img = t.img;
+  TempDir& tmp = t.tmp;
+  std::vector<Vol>& vols = t.vols;
   ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
   ASSERT_FALSE(IsBad(m.Disk(1)));
   partition_info_tag* p = PartAt(m.Disk(1), c.from);
@@ -935,19 +919,11 @@ struct CopyCase {
 // passes the tools with the source's files.
 void RunCopyCase(const CopyCase& c) {
   SCOPED_TRACE(c.name);
-  EngineMachine m(c.cyls, c.script);
-  const std::string img = m.Img(1);
-  TempDir tmp;
-  Gen g(7);
-  std::vector<Vol> vols;
-  for (const PartPlan& p : c.vols) {
-    Vol v;
-    v.start = p.start;
-    v.size = p.size;
-    v.kind = p.kind;
-    MakeVolume(g, tmp, img, v);
-    vols.push_back(v);
-  }
+  ToolDisk t(c.cyls, c.script, c.vols);
+  EngineMachine& m = t.m;
+  const std::string& img = t.img;
+  TempDir& tmp = t.tmp;
+  std::vector<Vol>& vols = t.vols;
   ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
   ASSERT_FALSE(IsBad(m.Disk(1)));
   partition_info_tag* s = PartAt(m.Disk(1), c.from);

@@ -1,0 +1,65 @@
+// The random draws both randomized layout tests make: numbers, coins, the
+// boundary kinds of a layout (cylinder, 1 MiB, odd) and the cut of a disk
+// into regions with gaps; and the environment's overrides of a run's seed
+// and size.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "tests/engine/engine/engine_machine.h"
+
+namespace vt::test {
+
+inline uint64_t EnvNumber(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
+}
+
+class LayoutRng {
+ public:
+  explicit LayoutRng(uint64_t seed) : rng_(seed) {}
+  uint64_t Below(uint64_t n) { return n ? rng_() % n : 0; }
+  bool Coin(int oneIn) { return Below(oneIn) == 0; }
+  template <class T>
+  void Shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
+
+  // Start at or after `at`, on the layout's kind of boundary (mode 0
+  // cylinders, 1 MiB, 2 odd).
+  uint64_t Align(uint64_t at, int mode) {
+    switch (mode) {
+      case 0: return at <= kS ? kS : (at + kC - 1) / kC * kC + (Coin(2) ? kS : 0);
+      case 1: return (at + 2047) / 2048 * 2048;
+      default: return at + Below(97);
+    }
+  }
+
+  // The bounds of `regions` regions cutting a disk of `total` sectors at
+  // random (regions + 1 values from 0 to total).
+  std::vector<uint64_t> Cuts(uint64_t total, int regions) {
+    std::vector<uint64_t> cuts;
+    for (int i = 0; i < regions - 1; ++i) cuts.push_back(kC + Below(total - 2 * kC));
+    std::sort(cuts.begin(), cuts.end());
+    cuts.insert(cuts.begin(), 0);
+    cuts.push_back(total);
+    return cuts;
+  }
+
+  // A region's partition: its start and end a random way in from the
+  // region's bounds, on the layout's kind of boundary.
+  std::pair<uint64_t, uint64_t> Inside(uint64_t lo, uint64_t hi, int mode) {
+    uint64_t a = Align(lo + (Coin(2) ? 0 : Below((hi - lo) / 4 + 1)), mode);
+    if (a < kS) a = kS;
+    uint64_t b = hi - (Coin(2) ? 0 : Below((hi - lo) / 4 + 1));
+    if (mode == 0) b = b / kC * kC;
+    return {a, b};
+  }
+
+ private:
+  std::mt19937_64 rng_;
+};
+
+}  // namespace vt::test
