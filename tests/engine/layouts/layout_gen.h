@@ -48,6 +48,31 @@ class LayoutRng {
     return cuts;
   }
 
+  // A layout's frame: the disk's cylinders (min + below span), the kind of
+  // boundary, whether it has an extended partition (all but one in
+  // `noExtOneIn`), its regions cut at random and which of them is extended.
+  struct Frame {
+    uint32_t cyls = 0;
+    int mode = 0;
+    int regions = 0;
+    std::vector<uint64_t> cuts;
+    int extAt = -1;
+  };
+  Frame DrawFrame(uint32_t minCyls, uint32_t spanCyls, int noExtOneIn) {
+    for (;;) {
+      Frame f;
+      f.cyls = minCyls + static_cast<uint32_t>(Below(spanCyls));
+      f.mode = static_cast<int>(Below(3));
+      const bool ext = !Coin(noExtOneIn);
+      const int prims = static_cast<int>(Below(ext ? 4 : 5));
+      f.regions = prims + (ext ? 1 : 0);
+      if (f.regions == 0) continue;
+      f.cuts = Cuts(uint64_t{f.cyls} * kC, f.regions);
+      f.extAt = ext ? static_cast<int>(Below(f.regions)) : -1;
+      return f;
+    }
+  }
+
   // A region's partition: its start and end a random way in from the
   // region's bounds, on the layout's kind of boundary.
   std::pair<uint64_t, uint64_t> Inside(uint64_t lo, uint64_t hi, int mode) {

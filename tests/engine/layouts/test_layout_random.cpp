@@ -47,16 +47,10 @@ class Gen : public LayoutRng {
 
   Layout Make() {
     Layout l;
-    l.cyls = 120 + static_cast<uint32_t>(Below(200));
-    const uint64_t total = uint64_t{l.cyls} * kC;
-    const int mode = static_cast<int>(Below(3));
-    const bool ext = !Coin(4);
-    const int prims = static_cast<int>(Below(ext ? 4 : 5));
-    const int regions = prims + (ext ? 1 : 0);
-    if (regions == 0) return Make();
-    // Cut the disk into regions with random gaps.
-    const std::vector<uint64_t> cuts = Cuts(total, regions);
-    const int extAt = ext ? static_cast<int>(Below(regions)) : -1;
+    const Frame fr = DrawFrame(120, 200, 4);
+    l.cyls = fr.cyls;
+    const int mode = fr.mode, regions = fr.regions, extAt = fr.extAt;
+    const std::vector<uint64_t>& cuts = fr.cuts;
     const int primTypes[] = {0x06, 0x83, 0x07, 0x0B, 0x0C, 0x82, 0x01, 0x83};
     const int logTypes[] = {0x83, 0x82, 0x83, 0x06, 0x07};
     std::vector<std::string> primLines, logLines;

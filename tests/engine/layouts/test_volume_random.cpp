@@ -111,15 +111,10 @@ class Gen : public LayoutRng {
 
   Layout Make() {
     Layout l;
-    l.cyls = 10 + static_cast<uint32_t>(Below(8));
-    const uint64_t total = uint64_t{l.cyls} * kC;
-    const int mode = static_cast<int>(Below(3));
-    const bool ext = !Coin(3);
-    const int prims = static_cast<int>(Below(ext ? 4 : 5));
-    const int regions = prims + (ext ? 1 : 0);
-    if (regions == 0) return Make();
-    const std::vector<uint64_t> cuts = Cuts(total, regions);
-    const int extAt = ext ? static_cast<int>(Below(regions)) : -1;
+    const Frame fr = DrawFrame(10, 8, 3);
+    l.cyls = fr.cyls;
+    const int mode = fr.mode, regions = fr.regions, extAt = fr.extAt;
+    const std::vector<uint64_t>& cuts = fr.cuts;
     std::vector<std::string> primLines, logLines;
     auto line = [](uint64_t s, uint64_t z, const std::string& t) {
       return "start=" + N(s) + ", size=" + N(z) + ", type=" + t;
