@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -70,6 +71,29 @@ class LayoutRng {
       f.cuts = Cuts(uint64_t{f.cyls} * kC, f.regions);
       f.extAt = ext ? static_cast<int>(Below(f.regions)) : -1;
       return f;
+    }
+  }
+
+  // Up to maxLogs - 1 logical drives inside the extended partition [a, b),
+  // each with room for its record in front, cut short at their ends by up
+  // to `trim` sectors, at least `minLen` long; `each` takes every drive's
+  // start and end as it is drawn.
+  void Logicals(uint64_t a, uint64_t b, int mode, int maxLogs, uint64_t trim, uint64_t minLen,
+                const std::function<void(uint64_t, uint64_t)>& each) {
+    const int logs = static_cast<int>(Below(maxLogs));
+    std::vector<uint64_t> lc;
+    for (int k = 0; k < logs; ++k) lc.push_back(a + Below(b - a));
+    std::sort(lc.begin(), lc.end());
+    lc.push_back(b);
+    uint64_t prev = a + 1;
+    for (int k = 0; k < logs; ++k) {
+      const uint64_t gap = mode == 0 ? kS : mode == 1 ? 2048 : 1 + Below(200);
+      const uint64_t s = Align(std::max(prev, lc[k]) + gap, mode);
+      uint64_t e = lc[k + 1] - (Coin(3) ? Below(trim) : 0);
+      if (mode == 0) e = e / kC * kC;
+      if (e <= s + minLen) continue;
+      each(s, e);
+      prev = e + 1;
     }
   }
 

@@ -59,23 +59,10 @@ class Gen : public LayoutRng {
       if (b <= a + 4 * kC) continue;
       if (i == extAt) {
         primLines.push_back("start=" + N(a) + ", size=" + N(b - a) + ", type=5");
-        // Logical drives inside, each with room for its record in front.
-        const int logs = static_cast<int>(Below(6));
-        std::vector<uint64_t> lc;
-        for (int k = 0; k < logs; ++k) lc.push_back(a + Below(b - a));
-        std::sort(lc.begin(), lc.end());
-        lc.push_back(b);
-        uint64_t prev = a + 1;
-        for (int k = 0; k < logs; ++k) {
-          const uint64_t gap = mode == 0 ? kS : mode == 1 ? 2048 : 1 + Below(200);
-          uint64_t s = Align(std::max(prev, lc[k]) + gap, mode);
-          uint64_t e = lc[k + 1] - (Coin(3) ? Below(kC) : 0);
-          if (mode == 0) e = e / kC * kC;
-          if (e <= s + kC) continue;
+        Logicals(a, b, mode, 6, kC, kC, [&](uint64_t s, uint64_t e) {
           logLines.push_back("start=" + N(s) + ", size=" + N(e - s) + ", type=" +
                              ToHex(logTypes[Below(sizeof logTypes / sizeof *logTypes)]));
-          prev = e + 1;
-        }
+        });
       } else {
         primLines.push_back("start=" + N(a) + ", size=" + N(b - a) + ", type=" +
                             ToHex(primTypes[Below(sizeof primTypes / sizeof *primTypes)]) +

@@ -124,23 +124,11 @@ class Gen : public LayoutRng {
       if (b <= a + kC) continue;
       if (i == extAt) {
         primLines.push_back(line(a, b - a, "5"));
-        const int logs = static_cast<int>(Below(4));
-        std::vector<uint64_t> lc;
-        for (int k = 0; k < logs; ++k) lc.push_back(a + Below(b - a));
-        std::sort(lc.begin(), lc.end());
-        lc.push_back(b);
-        uint64_t prev = a + 1;
-        for (int k = 0; k < logs; ++k) {
-          const uint64_t gap = mode == 0 ? kS : mode == 1 ? 2048 : 1 + Below(200);
-          uint64_t s = Align(std::max(prev, lc[k]) + gap, mode);
-          uint64_t e = lc[k + 1] - (Coin(3) ? Below(kC / 2) : 0);
-          if (mode == 0) e = e / kC * kC;
-          if (e <= s + 4096) continue;
+        Logicals(a, b, mode, 4, kC / 2, 4096, [&](uint64_t s, uint64_t e) {
           const Kind kind = PickKind(s, e - s, true);
           logLines.push_back(line(s, e - s, TypeOf(kind, s, e - s)));
           l.parts.push_back({s, e - s, kind, true});
-          prev = e + 1;
-        }
+        });
       } else {
         const Kind kind = PickKind(a, b - a, false);
         primLines.push_back(line(a, b - a, TypeOf(kind, a, b - a)) + (Coin(4) ? ", bootable" : ""));
@@ -851,6 +839,11 @@ struct ToolDisk {
       vols.push_back(v);
     }
   }
+  // The engine started on it; the disk is not turned down.
+  void Start() {
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    ASSERT_FALSE(IsBad(m.Disk(1)));
+  }
   EngineMachine m;
   std::string img;
   TempDir tmp;
@@ -861,12 +854,8 @@ struct ToolDisk {
 void RunMoveCase(const MoveCase& c) {
   SCOPED_TRACE(c.name);
   ToolDisk t(c.cyls, c.script, c.vols);
-  EngineMachine& m = t.m;
-  const std::string& img = t.img;
-  TempDir& tmp = t.tmp;
-  std::vector<Vol>& vols = t.vols;
-  ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
-  ASSERT_FALSE(IsBad(m.Disk(1)));
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto& [m, img, tmp, vols] = t;
   partition_info_tag* p = PartAt(m.Disk(1), c.from);
   ASSERT_NE(p, nullptr);
   int ret;
@@ -915,12 +904,8 @@ struct CopyCase {
 void RunCopyCase(const CopyCase& c) {
   SCOPED_TRACE(c.name);
   ToolDisk t(c.cyls, c.script, c.vols);
-  EngineMachine& m = t.m;
-  const std::string& img = t.img;
-  TempDir& tmp = t.tmp;
-  std::vector<Vol>& vols = t.vols;
-  ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
-  ASSERT_FALSE(IsBad(m.Disk(1)));
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto& [m, img, tmp, vols] = t;
   partition_info_tag* s = PartAt(m.Disk(1), c.from);
   partition_info_tag* f = FreeAt(m.Disk(1), c.into);
   ASSERT_NE(s, nullptr);
