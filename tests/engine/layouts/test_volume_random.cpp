@@ -310,6 +310,20 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
   Dd(f, img, 0, v.start, 0);
 }
 
+// The volumes of a layout's partitions, made and filled.
+std::vector<Vol> MakeVolumes(Gen& g, const TempDir& tmp, const std::string& img, const std::vector<PartPlan>& plans) {
+  std::vector<Vol> vols;
+  for (const PartPlan& p : plans) {
+    Vol v;
+    v.start = p.start;
+    v.size = p.size;
+    v.kind = p.kind;
+    MakeVolume(g, tmp, img, v);
+    vols.push_back(v);
+  }
+  return vols;
+}
+
 // What is wrong with the volume on the image at its place, by the real
 // tools; empty when nothing is.
 std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v) {
@@ -386,14 +400,7 @@ class VolumeRun {
       ++stats_.rejected;
       return false;
     }
-    for (const PartPlan& p : l.parts) {
-      Vol v;
-      v.start = p.start;
-      v.size = p.size;
-      v.kind = p.kind;
-      MakeVolume(g_, tmp_, img_, v);
-      vols_.push_back(v);
-    }
+    vols_ = MakeVolumes(g_, tmp_, img_, l.parts);
     history_ = "sfdisk dump:\n" + Run({"sfdisk", "-d", img_}).out + "volumes:";
     for (const Vol& v : vols_) history_ += " " + N(v.start) + "=" + KindName(v.kind);
     history_ += "\noperations:\n";
@@ -830,14 +837,7 @@ struct ToolDisk {
   ToolDisk(uint32_t cyls, const std::string& script, const std::vector<PartPlan>& plans)
       : m(cyls, script), img(m.Img(1)) {
     Gen g(7);
-    for (const PartPlan& p : plans) {
-      Vol v;
-      v.start = p.start;
-      v.size = p.size;
-      v.kind = p.kind;
-      MakeVolume(g, tmp, img, v);
-      vols.push_back(v);
-    }
+    vols = MakeVolumes(g, tmp, img, plans);
   }
   // The engine started on it; the disk is not turned down.
   void Start() {
