@@ -464,7 +464,7 @@ class VolumeRun {
         if (q->ucFsType == FS_EXTENDED) ext = q;
         if (q->piNext == p && q->ucFsType == FS_EPBR) own = q;
       }
-      return ext && own && own->ulStart == ext->ulStart && to / kC * kC + p->ulStart % kC - kS > ext->ulStart;
+      return ext && own && own->ulStart == ext->ulStart;
     };
     auto pickPart = [&](uint32_t bit) -> partition_info_tag* {
       auto ps = Pick(d, [&](partition_info_tag* p) { return IsPart(p) && (p->ulFlags & bit); });
