@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/kspart.h"
@@ -20,11 +21,46 @@ bool HasLetter(const partition_info_tag* pi) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
+// A type byte of the file system's kind (the table checks treat them alike).
+uint8_t KindType(uint8_t fsType) {
+  switch (fsType) {
+    case FS_FAT: return 0x06;
+    case FS_FAT32: return 0x0B;
+    case FS_NTFS:
+    case FS_HPFS: return 0x07;
+    default: return 0;
+  }
+}
+
+// The file systems whose type bytes make geometry faults errors need an
+// entry that starts on a head and ends on a cylinder; formatting any other
+// entry would leave a table the next start of the engine turns down (unless
+// table faults are only logged, switch IPE).  The code is the one the table
+// check would report.
+int PlaceFitsType(const partition_info_tag* pi, uint8_t fsType) {
+  const uint8_t type = KindType(fsType);
+  if (type == 0 || !ksIsKnownFsType(type) || (gulLibFlags & KSLIB_IGNORE_PT_ERRORS)) return 0;
+  const uint64_t spt = pi->pDisk->usSectsPerTrack;
+  const uint64_t cyl = uint64_t{pi->pDisk->usHeads} * spt;
+  if (cyl == 0) return 0;
+  const uint64_t in = pi->ulStart % cyl;
+  if (in != 0 && in != spt) return in % spt != 0 ? KSERR_PT_BEGIN_SECTOR : KSERR_PT_BEGIN_HEAD;
+  if ((uint64_t{pi->ulStart} + pi->ulSize) % cyl != 0) return KSERR_PT_END_CYLINDER;
+  // A logical drive of such a type lies one track behind its boot record.
+  if (IsLogical(pi)) {
+    const partition_info_tag* epbr = EpbrOfDrive(const_cast<partition_info_tag*>(pi));
+    if (!epbr || uint64_t{epbr->ulStart} + spt != pi->ulStart) return KSERR_PT_LOGICAL_VS_EPBR;
+  }
+  return 0;
+}
+
 int FormatLocked(partition_info_tag* pi, uint32_t handle, const FS_DRIVER* d, uint8_t fsType, const char* label,
                  uint32_t mode) {
   const uint8_t oldType = pi->ucType;
   // Decided before the old volume is wiped: a refused layout changes nothing.
-  int ret = d->formatFits ? d->formatFits(pi, fsType) : 0;
+  int ret = PlaceFitsType(pi, fsType);
+  if (ret != 0) return ret;
+  ret = d->formatFits ? d->formatFits(pi, fsType) : 0;
   if (ret != 0) return ret;
   ret = UnFormat(pi->pDisk, pi->ulStart);
   if (ret != 0) return ret;
@@ -99,7 +135,9 @@ bool HoldsNoVolume(const partition_info_tag* pi) {
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
   if (!pi || !pi->pDisk || HoldsNoVolume(pi) || !osFormatsItself(fsType)) return ksFormatPartition(pi, fsType, label, mode);
   dprintf("\nenFormat (%c) ...", pi->cDriveLetter);
-  int ret = osFormatVolume(pi, fsType, label, mode);
+  int ret = PlaceFitsType(pi, fsType);
+  if (ret != 0) return enComplete("enFormat", ret);
+  ret = osFormatVolume(pi, fsType, label, mode);
   if (ret == 0) ret = AfterSystemFormat(pi, fsType, label);
   return enComplete("enFormat", ret);
 }

@@ -132,11 +132,13 @@ inline Before Snap(const std::string& img, bool digest = true) {
   return {SfdiskJson(img), VerifyFindings(img), digest ? ImageDigest(img) : std::string()};
 }
 
-// The checks every edit must pass.  `targets` are the starts of the
-// partitions the edit was about; `keepTypes` false when the edit may change
-// the type bytes or boot flags of other partitions (set active hides them).
-inline void JudgeEdit(const std::string& what, const std::string& img, const Before& before, disk_info_tag* d,
-                      const std::set<uint64_t>& targets, bool keepTypes) {
+// The table part of the checks every edit must pass: sfdisk's findings, the
+// other partitions' entries and the engine's records.  `targets` are the
+// starts of the partitions the edit was about; `keepTypes` false when the
+// edit may change the type bytes or boot flags of other partitions (set
+// active hides them).
+inline void JudgeTable(const std::string& what, const std::string& img, const Before& before, disk_info_tag* d,
+                       const std::set<uint64_t>& targets, bool keepTypes) {
   SCOPED_TRACE(what);
   const std::vector<Tp> after = SfdiskJson(img);
   // sfdisk finds nothing it did not find before.
@@ -158,15 +160,22 @@ inline void JudgeEdit(const std::string& what, const std::string& img, const Bef
     }
     EXPECT_TRUE(found) << "partition " << p << " is gone or changed";
   }
+  // The engine's records say what sfdisk says.
+  if (d && !IsBad(d)) {
+    EXPECT_EQ(EngineView(d), after) << "the engine's records after the edit";
+  }
+}
+
+// JudgeTable, and every marker outside the targets intact.
+inline void JudgeEdit(const std::string& what, const std::string& img, const Before& before, disk_info_tag* d,
+                      const std::set<uint64_t>& targets, bool keepTypes) {
+  JudgeTable(what, img, before, d, targets, keepTypes);
+  SCOPED_TRACE(what);
   // Every marker outside the target is intact.
   for (const Tp& p : DataParts(before.parts)) {
     if (targets.count(p.start)) continue;
     EXPECT_EQ(ReadSectors(img, p.start, 1), MarkerBytes(p, 0)) << "first sector of " << p << " overwritten";
     EXPECT_EQ(ReadSectors(img, p.start + p.size - 1, 1), MarkerBytes(p, 1)) << "last sector of " << p << " overwritten";
-  }
-  // The engine's records say what sfdisk says.
-  if (d && !IsBad(d)) {
-    EXPECT_EQ(EngineView(d), after) << "the engine's records after the edit";
   }
 }
 

@@ -22,17 +22,13 @@
 #include "engine/core/disks/enpart.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kspart.h"
+#include "tests/engine/layouts/layout_gen.h"
 #include "tests/engine/layouts/layout_judge.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
 
 using namespace vt::test;
-
-uint64_t EnvNumber(const char* name, uint64_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? std::strtoull(v, nullptr, 10) : fallback;
-}
 
 struct Part {
   uint64_t start, size;
@@ -45,68 +41,28 @@ struct Layout {
   std::string text;  // for messages
 };
 
-class Gen {
+class Gen : public LayoutRng {
  public:
-  explicit Gen(uint64_t seed) : rng_(seed) {}
-  uint64_t Below(uint64_t n) { return n ? rng_() % n : 0; }
-  bool Coin(int oneIn) { return Below(oneIn) == 0; }
-  template <class T>
-  void Shuffle(std::vector<T>& v) { std::shuffle(v.begin(), v.end(), rng_); }
-
-  // Start at or after `at`, on the layout's kind of boundary.
-  uint64_t Align(uint64_t at, int mode) {
-    switch (mode) {
-      case 0: return at <= kS ? kS : (at + kC - 1) / kC * kC + (Coin(2) ? kS : 0);
-      case 1: return (at + 2047) / 2048 * 2048;
-      default: return at + Below(97);
-    }
-  }
+  explicit Gen(uint64_t seed) : LayoutRng(seed) {}
 
   Layout Make() {
     Layout l;
-    l.cyls = 120 + static_cast<uint32_t>(Below(200));
-    const uint64_t total = uint64_t{l.cyls} * kC;
-    const int mode = static_cast<int>(Below(3));
-    const bool ext = !Coin(4);
-    const int prims = static_cast<int>(Below(ext ? 4 : 5));
-    const int regions = prims + (ext ? 1 : 0);
-    if (regions == 0) return Make();
-    // Cut the disk into regions with random gaps.
-    std::vector<uint64_t> cuts;
-    for (int i = 0; i < regions - 1; ++i) cuts.push_back(kC + Below(total - 2 * kC));
-    std::sort(cuts.begin(), cuts.end());
-    cuts.insert(cuts.begin(), 0);
-    cuts.push_back(total);
-    const int extAt = ext ? static_cast<int>(Below(regions)) : -1;
+    const Frame fr = DrawFrame(120, 200, 4);
+    l.cyls = fr.cyls;
+    const int mode = fr.mode, regions = fr.regions, extAt = fr.extAt;
+    const std::vector<uint64_t>& cuts = fr.cuts;
     const int primTypes[] = {0x06, 0x83, 0x07, 0x0B, 0x0C, 0x82, 0x01, 0x83};
     const int logTypes[] = {0x83, 0x82, 0x83, 0x06, 0x07};
     std::vector<std::string> primLines, logLines;
     for (int i = 0; i < regions; ++i) {
-      const uint64_t lo = cuts[i], hi = cuts[i + 1];
-      uint64_t a = Align(lo + (Coin(2) ? 0 : Below((hi - lo) / 4 + 1)), mode);
-      if (a < kS) a = kS;
-      uint64_t b = hi - (Coin(2) ? 0 : Below((hi - lo) / 4 + 1));
-      if (mode == 0) b = b / kC * kC;
+      const auto [a, b] = Inside(cuts[i], cuts[i + 1], mode);
       if (b <= a + 4 * kC) continue;
       if (i == extAt) {
         primLines.push_back("start=" + N(a) + ", size=" + N(b - a) + ", type=5");
-        // Logical drives inside, each with room for its record in front.
-        const int logs = static_cast<int>(Below(6));
-        std::vector<uint64_t> lc;
-        for (int k = 0; k < logs; ++k) lc.push_back(a + Below(b - a));
-        std::sort(lc.begin(), lc.end());
-        lc.push_back(b);
-        uint64_t prev = a + 1;
-        for (int k = 0; k < logs; ++k) {
-          const uint64_t gap = mode == 0 ? kS : mode == 1 ? 2048 : 1 + Below(200);
-          uint64_t s = Align(std::max(prev, lc[k]) + gap, mode);
-          uint64_t e = lc[k + 1] - (Coin(3) ? Below(kC) : 0);
-          if (mode == 0) e = e / kC * kC;
-          if (e <= s + kC) continue;
+        Logicals(a, b, mode, 6, kC, kC, [&](uint64_t s, uint64_t e) {
           logLines.push_back("start=" + N(s) + ", size=" + N(e - s) + ", type=" +
                              ToHex(logTypes[Below(sizeof logTypes / sizeof *logTypes)]));
-          prev = e + 1;
-        }
+        });
       } else {
         primLines.push_back("start=" + N(a) + ", size=" + N(b - a) + ", type=" +
                             ToHex(primTypes[Below(sizeof primTypes / sizeof *primTypes)]) +
@@ -127,7 +83,6 @@ class Gen {
     std::snprintf(b, sizeof b, "%x", t);
     return b;
   }
-  std::mt19937_64 rng_;
 };
 
 template <class Pred>
