@@ -1024,6 +1024,10 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
   // sector, the new place and the way there must be the drive's own or free.
   const bool down = newStart < savedStart;
   const uint64_t newEpbr = uint64_t{newStart} - spt;
+  // A drive whose record heads the chain and moves down but not to the
+  // extended partition's start leaves that start without a record: the chain
+  // must begin there again, with an empty first record.
+  const bool leavesHead = down && x->ulStart == ext->ulStart && newEpbr > ext->ulStart;
   partition_info_tag* first = ext->piNext && EpbrForFree(ext->piNext) ? ext->piNext : nullptr;
   partition_info_tag* o = nullptr;
   if (newStart < 2ull * spt || newEnd > DiskEnd(disk)) {
@@ -1074,7 +1078,7 @@ int MoveLogical(partition_info_tag* pi, uint32_t newStart, uint32_t* state, uint
     if (*state == MOVE_STATE_DONE) {
       const int r = ksResizePartition(pi, savedSize);
       if (r == 0) {
-        undo.firstFree = false;
+        undo.firstFree = leavesHead;
       } else {
         dprintf("MoveLogical: the entry could not be cut back to %lu sectors (error %lu)\n", UL(savedSize),
                 UL(static_cast<uint32_t>(r)));

@@ -454,18 +454,6 @@ class VolumeRun {
         for (partition_info_tag* q : Records(d))
           if (q->ucFsType == FS_EXTENDED) targets.insert(q->ulStart);
     };
-    // The known fault of DISABLED_LogicalDriveHeadingTheChainMovesDown is
-    // not drawn again, so that longer runs find others.
-    auto knownFault = [&](const partition_info_tag* p, uint64_t to) {
-      if (!(p->ulFlags & PI_LOGICAL) || to >= p->ulStart) return false;
-      const partition_info_tag* ext = nullptr;
-      const partition_info_tag* own = nullptr;
-      for (partition_info_tag* q : Records(d)) {
-        if (q->ucFsType == FS_EXTENDED) ext = q;
-        if (q->piNext == p && q->ucFsType == FS_EPBR) own = q;
-      }
-      return ext && own && own->ulStart == ext->ulStart;
-    };
     auto pickPart = [&](uint32_t bit) -> partition_info_tag* {
       auto ps = Pick(d, [&](partition_info_tag* p) { return IsPart(p) && (p->ulFlags & bit); });
       return ps.empty() ? nullptr : ps[g_.Below(ps.size())];
@@ -482,7 +470,7 @@ class VolumeRun {
         const uint64_t c = to / kC * kC + (to % kC >= kS && g_.Coin(2) ? kS : 0);
         if (c >= lo && c <= hi) to = c;
       }
-      if (to == p->ulStart || knownFault(p, to)) return true;
+      if (to == p->ulStart) return true;
       target = p;
       aim(p);
       what = "move " + N(p->ulStart) + " (room -" + N(mi.ulDown) + " +" + N(mi.ulUp) + ") to " + N(to);
@@ -501,7 +489,6 @@ class VolumeRun {
       if (hi < lo) return true;
       limits->SetSize(static_cast<uint32_t>(lo + g_.Below(uint64_t{hi} - lo + 1)));
       if (!limits->HaveParmsChanged() && limits->GetPlannedStart() == p->ulStart) return true;
-      if (knownFault(p, limits->GetPlannedStart())) return true;
       target = p;
       aim(p);
       what = "resize " + N(p->ulStart) + "+" + N(p->ulSize) + (right ? " (end anchored)" : "") + " within " + N(lo) +
@@ -950,12 +937,10 @@ TEST_F(VolumeRandom, CopiesKeepTheirSource) {
 
 // Seed 23: a logical drive whose boot record heads the chain (at the
 // extended start, sfdisk's layout) moved down but not to the extended start.
-// enMove answered 0 while the table on disk kept the drive's old entry,
+// The move answered 0 while the table on disk kept the drive's old entry,
 // in-progress type 0x3C and old start, and nothing linked to its new record:
-// the moved volume is lost to every other reader of the table.  The mend
-// belongs to the move driver (the first free area must be rebuilt at the
-// extended start after such a move); see the report.
-TEST_F(VolumeRandom, DISABLED_LogicalDriveHeadingTheChainMovesDown) {
+// the chain must begin at the extended start again with an empty record.
+TEST_F(VolumeRandom, LogicalDriveHeadingTheChainMovesDown) {
   RunMoveCase({"logical drive moved down, boot record at the extended start", 15, "18432,222543,5\n81920,105658,83\n",
                {{81920, 105658, Kind::Ext2, true}}, 81920, 64260});
 }
