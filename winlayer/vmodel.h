@@ -281,6 +281,8 @@ class VPartition {
   uint32_t GetCylinderOffset() const;
   int Overlaps(const VLimits* plan) const;
   int CanReceiveCopy(const VPartition* source) const;
+  // Where a copy of `source` placed here ends (0 past the sector range).
+  uint32_t CopyEnd(const VPartition* source) const;
   VLimits* NewLimits(int mode, int purpose);
   int ApplyPlan(VLimits* plan, int hide);
   int ApplyLimits(VLimits* plan);

@@ -244,7 +244,7 @@ int VDrive::CopyPartition(VPartition* source, VPartition* target) {
   UNIQUE_PARTITION_ID id;
   engine->MakeID(source, &id);
   if (target->entry->ucType != 0 || !target->CanReceiveCopy(source)) return KSERR_COPY_SPACE_TOO_SMALL;
-  const uint32_t end = RoundEndToCylinder(target->Start(), target->Start() + source->Size(), 1);
+  const uint32_t end = target->CopyEnd(source);
   if (!source->IsExtended() && target->ulClass == VCLASS_PRIMARY && end > ulSects1024 && ui &&
       ui->YesNo(877, 876, 0, 0) != 0)
     return 0;

@@ -235,9 +235,19 @@ int VPartition::Overlaps(const VLimits* plan) const {
 
 int VPartition::CanReceiveCopy(const VPartition* source) const {
   if (!source || drive->IsReadOnly() || !IsFree()) return 0;
-  const uint64_t end = uint64_t{drive->RoundEndToCylinder(Start(), Start() + source->Size(), 1)};
-  if (end > End()) return 0;
+  const uint32_t end = CopyEnd(source);
+  if (end == 0 || end > End()) return 0;
   return ulClass == VCLASS_LOGICAL || !drive->IsMbrFull() ? 1 : 0;
+}
+
+uint32_t VPartition::CopyEnd(const VPartition* source) const {
+  // The copy ends on the cylinder at or above the source's size from here
+  // (the first track or a logical's table track is not part of a cylinder
+  // count, so the end is rounded, not the size).
+  const uint64_t end = uint64_t{Start()} + source->Size();
+  if (end > 0xFFFFFFFFull) return 0;
+  const uint32_t r = drive->RoundToCylinder(static_cast<uint32_t>(end), 1);
+  return r < end ? 0 : r;
 }
 
 VLimits* VPartition::NewLimits(int mode, int purpose) { return fs ? fs->NewLimits(mode, purpose) : nullptr; }
