@@ -112,6 +112,17 @@ int VPartition::MoveResize(VLimits* plan, int rebuild) {
   const uint32_t cyl = drive->CylinderSize();
   if (cyl && plan->End() % cyl) return KSERR_RESIZE_NOT_ALIGNED;
   const uint32_t sizeBefore = Size();
+  // A plan that changes nothing queues nothing: an adjust in place would
+  // still rewrite the type byte by size, which the plan does not show.
+  if (fs && plan->ulStart == Start() && plan->ulSize == sizeBefore && plan->ulClass == ulClass &&
+      plan->ucFsType == fs->ucFsType) {
+    bool same = true;
+    if (const auto* ff = dynamic_cast<const VFatFileSystem*>(fs)) {
+      const auto* fl = dynamic_cast<const VFatLimits*>(plan);
+      same = !fl || (fl->ulPlannedCluster == ff->ulBytesPerCluster && fl->GetRootEntries() == ff->ulRootEntries);
+    }
+    if (same) return 0;
+  }
   // A plan that cannot be applied queues nothing.
   const int rc = ApplyPlan(plan, 0);
   if (rc != 0) {

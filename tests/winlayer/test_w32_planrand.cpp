@@ -5,8 +5,9 @@
 // model too, and no file of a volume kept is lost.  A refused operation
 // leaves the model and its queue as they were.
 //
-// VT_PLAN_SEED and VT_PLAN_CASES run other or more cases by hand; a failing
-// case prints its seed, layout and operations.
+// VT_PLAN_SEED and VT_PLAN_CASES run other or more cases by hand, VT_PLAN_OPS
+// cuts a case to its first operations; a failing case prints its seed,
+// layout and operations.
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -342,8 +343,10 @@ class PlanRandTest : public PlanTest {
 
   // One case: its layout, `ops` random operations, committed once at the end
   // or after every one.
+  static int Failures() { return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count(); }
+
   void RunCase(uint32_t seed, int ops, bool everyStep) {
-    const int failuresBefore = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    const int failuresBefore = Failures();
     std::mt19937 rng(seed);
     Layout layout;
     MakeLayout(rng, &layout);
@@ -352,20 +355,26 @@ class PlanRandTest : public PlanTest {
       return "seed " + std::to_string(seed) + (everyStep ? " (commit every step)" : "") + "\nlayout:\n" +
              layout.script + "operations:\n" + log;
     };
-    if (HasFatalFailure()) return;
+    if (Failures() != failuresBefore) {
+      ADD_FAILURE() << "failing case: " << context();
+      return;
+    }
     ASSERT_EQ(StartModel(), 0) << context() << M().Log();
     std::set<uint32_t> alive;
     for (VPartition* p = D()->first; p; p = p->next)
       if (!p->IsFree() && p->fs && layout.volumes.count(p->fs->ulSerial)) alive.insert(p->fs->ulSerial);
     EXPECT_EQ(alive.size(), layout.volumes.size()) << context() << State();
-    for (int i = 0; i < ops && !HasFatalFailure(); ++i) {
+    // A case stops at its first fault: what follows would only repeat it.
+    for (int i = 0; i < ops && Failures() == failuresBefore; ++i) {
       const std::string before = State();
       int rc = 0;
       std::set<uint32_t> aliveAfter = alive;
       const std::string what = RandomOp(rng, &aliveAfter, &rc);
       if (what.empty()) continue;
       log += "  " + what + " = " + std::to_string(rc) + "\n";
-      if (rc != 0) {
+      // (-3 and -4: the planner's run differed from its preview, already a
+      // failure.)
+      if (rc != 0 && rc != -3 && rc != -4) {
         // Refused: nothing changed.
         EXPECT_EQ(State(), before) << context();
       } else {
@@ -374,9 +383,8 @@ class PlanRandTest : public PlanTest {
       ExpectModelSound(context());
       if (everyStep) CommitAndJudge(layout, alive, context());
     }
-    if (!everyStep && !HasFatalFailure()) CommitAndJudge(layout, alive, context());
-    const int failures = ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
-    if (failures != failuresBefore) ADD_FAILURE() << "failing case: " << context();
+    if (!everyStep && Failures() == failuresBefore) CommitAndJudge(layout, alive, context());
+    if (Failures() != failuresBefore) ADD_FAILURE() << "failing case: " << context();
   }
 };
 
@@ -390,7 +398,26 @@ TEST_F(PlanRandTest, RandomSequencesCommittedLiveEqualTheModel) {
   const uint32_t cases = EnvOr("VT_PLAN_CASES", 6);
   for (uint32_t i = 0; i < cases; ++i) {
     // Every third case commits after each operation: each prefix judged.
-    RunCase(seed + i, 6, (seed + i) % 3 == 0);
+    RunCase(seed + i, static_cast<int>(EnvOr("VT_PLAN_OPS", 6)), (seed + i) % 3 == 0);
+  }
+}
+
+// Cases the random runs found, cut to the operations that show the fault.
+struct Found {
+  uint32_t seed;
+  int ops;
+  bool everyStep;
+  const char* what;
+};
+const Found kFound[] = {
+    {3, 3, true, "a copy into a logical slot planned its end a track past the cylinder the disk's copy ends on"},
+    {107, 4, false, "a plan that changed nothing queued an adjust in place, which rewrote the type byte by size"},
+};
+
+TEST_F(PlanRandTest, CasesFoundBefore) {
+  for (const Found& f : kFound) {
+    SCOPED_TRACE(f.what);
+    RunCase(f.seed, f.ops, f.everyStep);
   }
 }
 
