@@ -254,6 +254,7 @@ VLimits* VPartition::NewLimits(int mode, int purpose) { return fs ? fs->NewLimit
 
 int VPartition::ApplyPlan(VLimits* plan, int hide) {
   const uint32_t oldSize = Size();
+  const uint32_t oldStart = Start();
   const uint8_t fsBefore = fs ? fs->ucFsType : static_cast<uint8_t>(FS_UNKNOWN);
   int rc = ApplyLimits(plan);
   if (rc != 0) return rc;
@@ -264,9 +265,10 @@ int VPartition::ApplyPlan(VLimits* plan, int hide) {
   }
   rc = ChangeFileSystem(plan->ucFsType, plan->label.c_str(), static_cast<uint32_t>(plan->label.size()),
                         plan->ulLabelType);
-  // A move keeps the type byte (the engine's move does not touch it); only
-  // a new size or file system sets it by size.
-  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && Size() == oldSize)
+  // A move keeps the type byte (the engine's move does not touch it); a new
+  // size, file system or FAT geometry in place sets it by size, as the
+  // engine's adjust does.
+  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && Size() == oldSize && Start() != oldStart)
     entry->ucType = placedType;
   if (hide) Hide(0);
   return rc;
