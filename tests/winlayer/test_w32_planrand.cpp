@@ -412,6 +412,11 @@ struct Found {
 const Found kFound[] = {
     {3, 3, true, "a copy into a logical slot planned its end a track past the cylinder the disk's copy ends on"},
     {107, 4, false, "a plan that changed nothing queued an adjust in place, which rewrote the type byte by size"},
+    {124, 5, false, "a cluster reclaim in place left the type byte the engine's adjust rewrites by size"},
+    {118, 5, false,
+     "the reclaim's new partition packed a Linux partition the engine cannot adjust; a FAT16 volume below 16 MB "
+     "planned as type 01 where the engine writes 04"},
+    {103, 3, false, "the redistribution's preview packed a partition into the table's cylinder, where its run cannot"},
 };
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
