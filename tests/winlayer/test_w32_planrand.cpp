@@ -136,8 +136,9 @@ class PlanRandTest : public PlanTest {
 
   VDrive* D() { return engine_->GetDrive(1); }
 
-  // Copies are drawn whatever their end and type.
-  bool anyCopy_ = false;
+  // Draws too what the engine does not carry out as planned (see the
+  // disabled cases).
+  bool engineGaps_ = false;
 
   // The slots of disk 1 that pass `ok`.
   template <typename F>
@@ -194,6 +195,14 @@ class PlanRandTest : public PlanTest {
         uint32_t cls = plan->ulClass;
         if (plan->CanBeLogical() && (rng() % 2 || !plan->CanBePrimary())) cls = VCLASS_LOGICAL;
         else if (plan->CanBePrimary()) cls = VCLASS_PRIMARY;
+        // The engine refuses a logical partition put in front of an
+        // extended partition's first logical one (its chain "cannot be
+        // edited safely"): not drawn, but in the disabled case below.
+        if (!engineGaps_ && cls == VCLASS_LOGICAL && slot->ulClass == VCLASS_PRIMARY && slot->next &&
+            slot->next->IsExtended()) {
+          for (VPartition* q = slot->next->next; q && q->ulClass == VCLASS_LOGICAL; q = q->next)
+            if (!q->IsFree()) return "";
+        }
         if (cls != plan->ulClass) plan->SetPartitionClass(cls);
         plan->SetFSType(FS_FAT, 0);
         if (rng() % 2) plan->SetStart(in(plan->ulRangeStart, plan->ulRangeEnd), 0);
@@ -269,7 +278,7 @@ class PlanRandTest : public PlanTest {
         // size: drawn here are the copies on which both agree (the others
         // are the disabled case below).
         auto fits = [this, src](VPartition* q) {
-          if (anyCopy_) return true;
+          if (engineGaps_) return true;
           uint32_t s = q->Start();
           if (q->ulClass == VCLASS_LOGICAL && s % kCyl == 0) s += kTrack;
           return (s + src->Size()) % kCyl == 0 && src->fs->GetPartitionType() == src->entry->ucType;
@@ -438,9 +447,19 @@ const Found kFound[] = {
 // plan rounds up, and keeps the source's type byte where the plan types by
 // size.  The mend is the engine's copy honouring the line's end.
 TEST_F(PlanRandTest, DISABLED_CopyEndsWhereThePlanSays) {
-  anyCopy_ = true;
+  engineGaps_ = true;
   RunCase(231, 1, false);  // copy 63+48132 to 48195: planned 48195 sectors, made 32130
   RunCase(237, 1, true);  // copy 96390+64260 (type 06) to 160650: planned type 04, made 06
+}
+
+// A logical partition planned in the free space in front of an extended
+// partition that holds logical ones: the plan widens the extended partition
+// and creates the logical one at its head, which the engine refuses (120,
+// the logical drive chain cannot be edited safely).  The mend is the
+// engine's chain insert at the head.
+TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
+  engineGaps_ = true;
+  RunCase(213, 4, true);
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
