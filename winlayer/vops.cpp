@@ -193,6 +193,9 @@ int VPartition::Hide(int queue) {
   if (ulClass == VCLASS_LOGICAL && pi && pi->ucBmBootable && ui && ui->YesNo(901, 840, 0, 0) != 0) return 0;
   const PLANNED_PARTITION before = Planned();
   if (IsVisibleHideable(entry->ucType)) entry->ucType = static_cast<uint8_t>(entry->ucType | 0x10);
+  // The engine's hide takes the active flag off a partition outside the
+  // first disk.
+  if (queue && drive->usDiskNum != 0) entry->ucBootInd = 0;
   e->UpdateLegalOps();
   if (fs) e->ReleaseDriveLetter(fs->cLetter, fs);
   if (fs) fs->SetDriveLetter('*');

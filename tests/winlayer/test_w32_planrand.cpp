@@ -445,6 +445,7 @@ const Found kFound[] = {
      "the reclaim's new partition packed a Linux partition the engine cannot adjust; a FAT16 volume below 16 MB "
      "planned as type 01 where the engine writes 04"},
     {103, 3, false, "the redistribution's preview packed a partition into the table's cylinder, where its run cannot"},
+    {413, 5, false, "hiding the active partition of a second disk kept its active flag, which the engine's hide clears"},
 };
 
 // The engine's batch copy ignores the planned end: it cuts the copy back to
