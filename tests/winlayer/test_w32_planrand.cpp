@@ -468,13 +468,14 @@ TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
   RunCase(213, 4, true);
 }
 
-// A partition created and then formatted in one plan: the disk is right,
-// but after the commit the volume has no letter where the plan gave it one
-// (not yet traced: the format's letter or the system's mount of the new
-// volume).
+// A partition created and then formatted (in one plan, or created in an
+// earlier commit of the session): the disk is right, but after the commit
+// the volume has no letter where the plan gave it one (not yet traced: the
+// format's letter or the system's mount of the new volume).
 TEST_F(PlanRandTest, DISABLED_CreatedThenFormattedKeepsItsLetter) {
   engineGaps_ = true;
   RunCase(202, 3, false);
+  RunCase(519, 5, true);  // created and committed, then moved twice and formatted
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
