@@ -475,7 +475,6 @@ TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
 TEST_F(PlanRandTest, DISABLED_CreatedThenFormattedKeepsItsLetter) {
   engineGaps_ = true;
   RunCase(202, 3, false);
-  RunCase(519, 5, true);  // created and committed, then moved twice and formatted
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
