@@ -145,6 +145,18 @@ int VFileSystem::CanChgDriveLetter() const {
   return 0;
 }
 
+bool vEngineAdjusts(uint8_t fsType) {
+  switch (fsType) {
+    case FS_FAT: case FS_FAT32: case FS_NTFS: case FS_HPFS: case FS_EXT2: case FS_LINUX_SWAP: case FS_EXTENDED:
+    case FS_FREE:
+      return true;
+    case FS_UNFORMATTED:
+      return ksCanMoveUnknownPartTypes() != 0;
+    default:
+      return false;
+  }
+}
+
 uint8_t VFileSystem::PartitionTypeFor(uint8_t fsType, uint32_t cls, uint32_t size, uint32_t end, uint32_t sects1024,
                                       bool hidden, bool allow64K) {
   if (fsType == FS_UNFORMATTED) fsType = size < (allow64K ? VFAT_MAX_SECTS_64K : VFAT_MAX_SECTS) ? FS_FAT : FS_FAT32;
@@ -179,8 +191,17 @@ uint8_t VFileSystem::PartitionTypeFor(uint8_t fsType, uint32_t cls, uint32_t siz
 
 uint8_t VFileSystem::GetPartitionType() const {
   if (!partition) return 0;
-  return PartitionTypeFor(ucFsType, partition->ulClass, partition->Size(), partition->End(),
-                          partition->drive->ulSects1024, partition->IsHidden() != 0, vAllow64K() != 0);
+  uint8_t t = PartitionTypeFor(ucFsType, partition->ulClass, partition->Size(), partition->End(),
+                               partition->drive->ulSects1024, partition->IsHidden() != 0, vAllow64K() != 0);
+  // A small FAT volume's type byte follows its FAT kind, as the engine sets
+  // it: FAT12 is 01, FAT16 below 32 MB is 04, whatever the size says.
+  const auto* f = ucFsType == FS_FAT ? dynamic_cast<const VFatFileSystem*>(this) : nullptr;
+  const uint8_t bare = static_cast<uint8_t>(t & ~0x10);
+  if (f && (bare == 0x01 || bare == 0x04)) {
+    const uint8_t want = f->ucFatKind == 1 ? 0x01 : 0x04;
+    t = static_cast<uint8_t>((t & 0x10) | want);
+  }
+  return t;
 }
 
 void VFileSystem::CopyFrom(const VFileSystem* s) {

@@ -23,7 +23,7 @@ constexpr int kMaxWalk = 100000;
 bool IsGiver(uint8_t t) { return t == FS_FAT || t == FS_NTFS || t == FS_HPFS || t == FS_EXT2 || t == FS_FAT32; }
 
 bool Immovable(const VLayoutEntry* e) {
-  if (e->fsType == FS_UNKNOWN) return true;
+  if (e->fsType == FS_UNKNOWN || !vEngineAdjusts(e->fsType)) return true;
   return e->fs && (e->fs->ulWizardOptions & kWizNoMove);
 }
 

@@ -72,6 +72,9 @@ constexpr uint32_t VSWAP_MAX_SECTS = 261504;
 int vAllow64K();
 // The Windows directory's drive letter (upper case), 0 when it cannot be had.
 char vWindowsLetter();
+// Whether the engine's adjust can move or resize a partition of this file
+// system kind (the others have no driver and fail at commit).
+bool vEngineAdjusts(uint8_t fsType);
 
 // Links a node of a doubly linked list (prev/next members) after `after`, or
 // first when `after` is none.
@@ -281,6 +284,8 @@ class VPartition {
   uint32_t GetCylinderOffset() const;
   int Overlaps(const VLimits* plan) const;
   int CanReceiveCopy(const VPartition* source) const;
+  // Where a copy of `source` placed here ends (0 past the sector range).
+  uint32_t CopyEnd(const VPartition* source) const;
   VLimits* NewLimits(int mode, int purpose);
   int ApplyPlan(VLimits* plan, int hide);
   int ApplyLimits(VLimits* plan);

@@ -112,6 +112,17 @@ int VPartition::MoveResize(VLimits* plan, int rebuild) {
   const uint32_t cyl = drive->CylinderSize();
   if (cyl && plan->End() % cyl) return KSERR_RESIZE_NOT_ALIGNED;
   const uint32_t sizeBefore = Size();
+  // A plan that changes nothing queues nothing: an adjust in place would
+  // still rewrite the type byte by size, which the plan does not show.
+  if (fs && plan->ulStart == Start() && plan->ulSize == sizeBefore && plan->ulClass == ulClass &&
+      plan->ucFsType == fs->ucFsType) {
+    bool same = true;
+    if (const auto* ff = dynamic_cast<const VFatFileSystem*>(fs)) {
+      const auto* fl = dynamic_cast<const VFatLimits*>(plan);
+      same = !fl || (fl->ulPlannedCluster == ff->ulBytesPerCluster && fl->GetRootEntries() == ff->ulRootEntries);
+    }
+    if (same) return 0;
+  }
   // A plan that cannot be applied queues nothing.
   const int rc = ApplyPlan(plan, 0);
   if (rc != 0) {
@@ -182,6 +193,9 @@ int VPartition::Hide(int queue) {
   if (ulClass == VCLASS_LOGICAL && pi && pi->ucBmBootable && ui && ui->YesNo(901, 840, 0, 0) != 0) return 0;
   const PLANNED_PARTITION before = Planned();
   if (IsVisibleHideable(entry->ucType)) entry->ucType = static_cast<uint8_t>(entry->ucType | 0x10);
+  // The engine's hide takes the active flag off a partition outside the
+  // first disk.
+  if (queue && drive->usDiskNum != 0) entry->ucBootInd = 0;
   e->UpdateLegalOps();
   if (fs) e->ReleaseDriveLetter(fs->cLetter, fs);
   if (fs) fs->SetDriveLetter('*');
@@ -244,7 +258,7 @@ int VDrive::CopyPartition(VPartition* source, VPartition* target) {
   UNIQUE_PARTITION_ID id;
   engine->MakeID(source, &id);
   if (target->entry->ucType != 0 || !target->CanReceiveCopy(source)) return KSERR_COPY_SPACE_TOO_SMALL;
-  const uint32_t end = RoundEndToCylinder(target->Start(), target->Start() + source->Size(), 1);
+  const uint32_t end = target->CopyEnd(source);
   if (!source->IsExtended() && target->ulClass == VCLASS_PRIMARY && end > ulSects1024 && ui &&
       ui->YesNo(877, 876, 0, 0) != 0)
     return 0;

@@ -235,15 +235,26 @@ int VPartition::Overlaps(const VLimits* plan) const {
 
 int VPartition::CanReceiveCopy(const VPartition* source) const {
   if (!source || drive->IsReadOnly() || !IsFree()) return 0;
-  const uint64_t end = uint64_t{drive->RoundEndToCylinder(Start(), Start() + source->Size(), 1)};
-  if (end > End()) return 0;
+  const uint32_t end = CopyEnd(source);
+  if (end == 0 || end > End()) return 0;
   return ulClass == VCLASS_LOGICAL || !drive->IsMbrFull() ? 1 : 0;
+}
+
+uint32_t VPartition::CopyEnd(const VPartition* source) const {
+  // The copy ends on the cylinder at or above the source's size from here
+  // (the first track or a logical's table track is not part of a cylinder
+  // count, so the end is rounded, not the size).
+  const uint64_t end = uint64_t{Start()} + source->Size();
+  if (end > 0xFFFFFFFFull) return 0;
+  const uint32_t r = drive->RoundToCylinder(static_cast<uint32_t>(end), 1);
+  return r < end ? 0 : r;
 }
 
 VLimits* VPartition::NewLimits(int mode, int purpose) { return fs ? fs->NewLimits(mode, purpose) : nullptr; }
 
 int VPartition::ApplyPlan(VLimits* plan, int hide) {
   const uint32_t oldSize = Size();
+  const uint32_t oldStart = Start();
   const uint8_t fsBefore = fs ? fs->ucFsType : static_cast<uint8_t>(FS_UNKNOWN);
   int rc = ApplyLimits(plan);
   if (rc != 0) return rc;
@@ -254,9 +265,10 @@ int VPartition::ApplyPlan(VLimits* plan, int hide) {
   }
   rc = ChangeFileSystem(plan->ucFsType, plan->label.c_str(), static_cast<uint32_t>(plan->label.size()),
                         plan->ulLabelType);
-  // A move keeps the type byte (the engine's move does not touch it); only
-  // a new size or file system sets it by size.
-  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && Size() == oldSize)
+  // A move keeps the type byte (the engine's move does not touch it); a new
+  // size, file system or FAT geometry in place sets it by size, as the
+  // engine's adjust does.
+  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && Size() == oldSize && Start() != oldStart)
     entry->ucType = placedType;
   if (hide) Hide(0);
   return rc;

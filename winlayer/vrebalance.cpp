@@ -105,9 +105,10 @@ bool Rebalanced(const VFileSystem* fs, uint32_t size, int64_t* spare) {
 }
 
 // A partition the redistribution does not move: the wizard options say so,
-// or nothing here knows its contents.
+// nothing here knows its contents, or the engine cannot adjust its kind.
 bool Fixed(const VFileSystem* fs) {
-  return fs && ((fs->ulWizardOptions & 0x1) || fs->ucFsType == FS_UNKNOWN || fs->ucFsType == FS_BOOT_MANAGER);
+  return fs && ((fs->ulWizardOptions & 0x1) || fs->ucFsType == FS_UNKNOWN || fs->ucFsType == FS_BOOT_MANAGER ||
+                !vEngineAdjusts(fs->ucFsType));
 }
 bool Fixed(const VPartition* p) { return Fixed(p->fs); }
 
@@ -286,8 +287,16 @@ int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
         }
       }
       shift = 0;
-    } else {
-      e->start -= std::min(shift, e->start);
+    } else if (shift) {
+      // Where the run's move puts it: a partition on a cylinder boundary
+      // never lands in the table's cylinder, a logical one starts a track in.
+      const uint32_t to = e->start - std::min(shift, e->start);
+      uint32_t placed = std::max(PlannedStart(e, to), to);
+      // The extended partition moves by whole cylinders.
+      if (e->IsExtended()) placed = std::max(e->start - RoundToCylinder(e->start - to, 0), CylinderSize());
+      placed = std::min(placed, e->start);
+      shift -= placed - to;
+      e->start = placed;
     }
     int64_t spare = 0;
     if (e->partition && n < kMaxRebalanced && Rebalanced(e->fs, e->size, &spare)) {
