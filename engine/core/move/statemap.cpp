@@ -15,8 +15,6 @@ namespace {
 constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 constexpr uint32_t kListGrowBytes = 2048;
 constexpr uint32_t kTestBlockSects = BAD_SECT_TEST_BLOCK;
-// Sectors verified per request: no data comes back, so no buffer bounds it.
-constexpr uint32_t kVerifyBlockSects = 2048;
 constexpr uint32_t kSectBytes = 512;
 
 // Bits at and above `bit` (0-31).
@@ -293,7 +291,7 @@ int BAD_SECT_LIST::TestSects(uint32_t handle, uint32_t first, uint32_t count, ui
       const int answer = progress->Update(percent, 0);
       if (answer != 0) return answer;
     }
-    const uint32_t n = std::min(kVerifyBlockSects, count - done);
+    const uint32_t n = std::min(kTestBlockSects, count - done);
     const uint32_t at = first + done;
     // The data itself is not wanted: the medium's answer is.
     const int rc = ksLogVerify(handle, at, n);
