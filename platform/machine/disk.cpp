@@ -37,7 +37,11 @@ class ImageDisk : public Disk {
         regular_(regular),
         geom_(geom),
         opts_(std::move(opts)) {}
-  ~ImageDisk() override { close(fd_); }
+  ~ImageDisk() override {
+    close(fd_);
+    ClosePipe();
+    if (null_ >= 0) close(null_);
+  }
 
   int Number() const override { return number_; }
   const std::string& Path() const override { return path_; }
@@ -84,6 +88,24 @@ class ImageDisk : public Disk {
     if (st != IoStatus::kOk) return st;
     g_sectorWrites += allowed;
     return allowed == count ? IoStatus::kOk : IoStatus::kIoError;
+  }
+
+  IoStatus Verify(uint64_t sector, uint32_t count) override {
+    if (!InRange(sector, count)) return IoStatus::kOutOfRange;
+    if (count == 0) return IoStatus::kOk;
+    if (HitsBadSector(sector, count)) return IoStatus::kBadSector;
+    std::lock_guard<std::mutex> lock(verifyMutex_);
+    const uint64_t off = sector * kSector;
+    const uint64_t len = count * kSector;
+    // The pages go through a pipe into /dev/null: read from the medium (a
+    // failure shows as it would for pread), never copied to us.
+    if (spliceWorks_) {
+      const int r = SpliceAway(off, len);
+      if (r == 0) return IoStatus::kOk;
+      if (r < 0) return IoStatus::kIoError;
+      spliceWorks_ = false;  // not offered for this file: read instead
+    }
+    return ReadAway(off, len);
   }
 
   IoStatus Flush() override {
@@ -146,6 +168,64 @@ class ImageDisk : public Disk {
   }
 
   static constexpr std::chrono::milliseconds kSizeRecheck{20};
+  static constexpr size_t kPipeBytes = 1 << 20;
+
+  void ClosePipe() {
+    if (pipe_[0] >= 0) close(pipe_[0]);
+    if (pipe_[1] >= 0) close(pipe_[1]);
+    pipe_[0] = pipe_[1] = -1;
+  }
+
+  // 0 when every byte of [off, off + len) was read; -1 on a read failure; 1
+  // when splicing is not available here (nothing has been judged).
+  int SpliceAway(uint64_t off, uint64_t len) {
+    if (null_ < 0) null_ = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (pipe_[0] < 0) {
+      if (pipe2(pipe_, O_CLOEXEC) != 0) {
+        pipe_[0] = pipe_[1] = -1;
+        return 1;
+      }
+      // A larger pipe takes more pages per call; the default serves too.
+      const int got = fcntl(pipe_[1], F_SETPIPE_SZ, static_cast<int>(kPipeBytes));
+      pipeBytes_ = got > 0 ? static_cast<size_t>(got) : 65536;
+    }
+    if (null_ < 0) return 1;
+    const size_t chunk = pipeBytes_;
+    bool first = true;
+    while (len > 0) {
+      off64_t at = static_cast<off64_t>(off);
+      const ssize_t n = splice(fd_, &at, pipe_[1], nullptr, static_cast<size_t>(std::min<uint64_t>(len, chunk)), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && first && (errno == EINVAL || errno == ENOSYS)) return 1;
+      if (n <= 0) return -1;  // error, or the image ended early
+      first = false;
+      for (ssize_t left = n; left > 0;) {
+        const ssize_t m = splice(pipe_[0], nullptr, null_, nullptr, static_cast<size_t>(left), 0);
+        if (m < 0 && errno == EINTR) continue;
+        if (m <= 0) {
+          ClosePipe();  // bytes may be left in it
+          return -1;
+        }
+        left -= m;
+      }
+      off += static_cast<uint64_t>(n);
+      len -= static_cast<uint64_t>(n);
+    }
+    return 0;
+  }
+
+  IoStatus ReadAway(uint64_t off, uint64_t len) {
+    uint8_t scratch[65536];
+    while (len > 0) {
+      const ssize_t n = pread(fd_, scratch, static_cast<size_t>(std::min<uint64_t>(len, sizeof scratch)),
+                              static_cast<off_t>(off));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return IoStatus::kIoError;
+      off += static_cast<uint64_t>(n);
+      len -= static_cast<uint64_t>(n);
+    }
+    return IoStatus::kOk;
+  }
 
   int number_;
   std::string path_;
@@ -158,6 +238,11 @@ class ImageDisk : public Disk {
   bool sizeChecked_ = false;
   uint64_t knownSize_ = 0;
   std::chrono::steady_clock::time_point sizeCheckedAt_;
+  std::mutex verifyMutex_;
+  bool spliceWorks_ = true;
+  int pipe_[2] = {-1, -1};
+  size_t pipeBytes_ = 65536;
+  int null_ = -1;
 };
 
 }  // namespace

@@ -56,6 +56,9 @@ class Disk {
   virtual const Geometry& Geom() const = 0;
   virtual IoStatus Read(uint64_t sector, uint32_t count, void* buf) = 0;
   virtual IoStatus Write(uint64_t sector, uint32_t count, const void* buf) = 0;
+  // Reads the sectors from the medium as Read does, with the same errors, but
+  // hands no data back: a surface check that costs no copy.
+  virtual IoStatus Verify(uint64_t sector, uint32_t count) = 0;
   virtual IoStatus Flush() = 0;
 };
 

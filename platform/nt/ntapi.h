@@ -90,6 +90,11 @@ constexpr uint32_t SYMBOLIC_LINK_QUERY = 0x1;
 constexpr uint32_t IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
 constexpr uint32_t IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
 constexpr uint32_t IOCTL_DISK_GET_DRIVE_LAYOUT = 0x0007400C;
+// Reads a stretch from the medium without handing the data back.  Input
+// VERIFY_INFORMATION (12 bytes used): StartingOffset i64 @0 (bytes from the
+// device's start), Length u32 @8; both whole sectors.
+constexpr uint32_t IOCTL_DISK_VERIFY = 0x00070014;
+constexpr uint32_t kVerifyInformationBytes = 12;
 
 // What the disk control codes return, in NT's layout (little-endian, naturally
 // aligned).  The stand-in writes the bytes at these offsets; a caller may copy

@@ -257,15 +257,30 @@ NTSTATUS DeviceTransfer(vtm::Machine& m, DeviceObject& d, bool write, void* buff
   return Complete(iosb, STATUS_SUCCESS, length);
 }
 
-NTSTATUS DeviceControl(vtm::Machine& m, DeviceObject& d, uint32_t code, void* out, uint32_t outLength,
-                       IO_STATUS_BLOCK* iosb) {
+NTSTATUS DeviceControl(vtm::Machine& m, DeviceObject& d, uint32_t code, const void* in, uint32_t inLength,
+                       void* out, uint32_t outLength, IO_STATUS_BLOCK* iosb) {
   if (d.cls == DeviceObject::Class::kFolder) return Complete(iosb, STATUS_INVALID_DEVICE_REQUEST, 0);
   if (!out && outLength) return Complete(iosb, STATUS_INVALID_PARAMETER, 0);
+  if (!in && inLength) return Complete(iosb, STATUS_INVALID_PARAMETER, 0);
   vtm::Disk* disk = m.GetDisk(d.disk);
   if (!disk) return Complete(iosb, STATUS_NO_SUCH_DEVICE, 0);
   uint8_t* b = static_cast<uint8_t*>(out);
 
   switch (code) {
+    case IOCTL_DISK_VERIFY: {
+      // Bounded by the device as a read is, and allowed where a read is.
+      if (inLength < kVerifyInformationBytes) return Complete(iosb, STATUS_INVALID_PARAMETER, 0);
+      if (!WantsRead(d.access)) return Complete(iosb, STATUS_ACCESS_DENIED, 0);
+      const uint8_t* v = static_cast<const uint8_t*>(in);
+      const int64_t off = static_cast<int64_t>(get_le64(v, 0));
+      const uint32_t length = get_le32(v, 8);
+      if (off < 0 || off % kSector != 0 || length % kSector != 0) return Complete(iosb, STATUS_INVALID_PARAMETER, 0);
+      const uint64_t size = d.sectorCount * kSector;
+      if (static_cast<uint64_t>(off) > size || length > size - static_cast<uint64_t>(off))
+        return Complete(iosb, STATUS_INVALID_PARAMETER, 0);
+      const vtm::IoStatus s = disk->Verify(d.startSector + static_cast<uint64_t>(off) / kSector, length / kSector);
+      return Complete(iosb, s == vtm::IoStatus::kOk ? STATUS_SUCCESS : StatusOf(s), 0);
+    }
     case IOCTL_DISK_GET_DRIVE_GEOMETRY: {
       if (outLength < kDiskGeometryBytes) return Complete(iosb, STATUS_BUFFER_TOO_SMALL, 0);
       const vtm::Geometry& g = disk->Geom();

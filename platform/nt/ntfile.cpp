@@ -220,8 +220,8 @@ NTSTATUS NtWriteFile(HANDLE handle, HANDLE /*event*/, void* /*apcRoutine*/, void
 }
 
 NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE /*event*/, void* /*apcRoutine*/, void* /*apcContext*/,
-                               IO_STATUS_BLOCK* iosb, uint32_t ioControlCode, void* /*inputBuffer*/,
-                               uint32_t /*inputLength*/, void* outputBuffer, uint32_t outputLength) {
+                               IO_STATUS_BLOCK* iosb, uint32_t ioControlCode, void* inputBuffer,
+                               uint32_t inputLength, void* outputBuffer, uint32_t outputLength) {
   if (!iosb) return STATUS_INVALID_PARAMETER;
   auto lock = Lock();
   Object* o = FindHandle(handle);
@@ -231,7 +231,8 @@ NTSTATUS ZwDeviceIoControlFile(HANDLE handle, HANDLE /*event*/, void* /*apcRouti
   NTSTATUS st;
   vtm::Machine* m = MachineLocked(&st);
   if (!m) return Complete(iosb, st, 0);
-  return DeviceControl(*m, *static_cast<DeviceObject*>(o), ioControlCode, outputBuffer, outputLength, iosb);
+  return DeviceControl(*m, *static_cast<DeviceObject*>(o), ioControlCode, inputBuffer, inputLength, outputBuffer,
+                       outputLength, iosb);
 }
 
 NTSTATUS ZwQueryInformationFile(HANDLE handle, IO_STATUS_BLOCK* iosb, void* info, uint32_t length,

@@ -140,6 +140,9 @@ inline uint32_t get_le32(const uint8_t* b, size_t off) {
   return static_cast<uint32_t>(b[off]) | (static_cast<uint32_t>(b[off + 1]) << 8) |
          (static_cast<uint32_t>(b[off + 2]) << 16) | (static_cast<uint32_t>(b[off + 3]) << 24);
 }
+inline uint64_t get_le64(const uint8_t* b, size_t off) {
+  return get_le32(b, off) | (static_cast<uint64_t>(get_le32(b, off + 4)) << 32);
+}
 
 // Sets the I/O status block (when given) and returns the status.
 inline NTSTATUS Complete(IO_STATUS_BLOCK* iosb, NTSTATUS status, uint64_t information) {
@@ -155,8 +158,8 @@ NTSTATUS OpenDevice(vtm::Machine& m, const Target& t, uint32_t access, uint32_t 
                     uint32_t options, HANDLE* handle, uint64_t* information);
 NTSTATUS DeviceTransfer(vtm::Machine& m, DeviceObject& d, bool write, void* buffer, uint32_t length,
                         const LARGE_INTEGER* byteOffset, IO_STATUS_BLOCK* iosb);
-NTSTATUS DeviceControl(vtm::Machine& m, DeviceObject& d, uint32_t code, void* out, uint32_t outLength,
-                       IO_STATUS_BLOCK* iosb);
+NTSTATUS DeviceControl(vtm::Machine& m, DeviceObject& d, uint32_t code, const void* in, uint32_t inLength,
+                       void* out, uint32_t outLength, IO_STATUS_BLOCK* iosb);
 // True while a handle holds the volume of a letter exclusively (a volume lock).
 bool LetterLocked(vtm::Machine& m, char letter);
 

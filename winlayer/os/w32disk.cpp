@@ -119,6 +119,18 @@ int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t cou
   return PhyIo(disk, sector, const_cast<void*>(buf), count, true);
 }
 
+// Read through a small buffer: the data is not wanted, only the medium's answer.
+int phyVerify(disk_info_tag* disk, uint32_t sector, uint32_t count) {
+  constexpr uint32_t kStep = 128;
+  uint8_t scratch[kStep * 512];
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = count - done < kStep ? count - done : kStep;
+    if (const int rc = PhyIo(disk, sector + done, scratch, n, false); rc != 0) return rc;
+    done += n;
+  }
+  return 0;
+}
+
 uint32_t osQueryNumDisks() { return kMaxPhysicalDrives; }
 
 int osOpenDisk(uint32_t diskNum, HANDLE* handle, KS_DISK_GEOMETRY* geometry) {

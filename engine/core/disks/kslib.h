@@ -98,6 +98,9 @@ int ksQueryLogPi(uint32_t handle, partition_info_tag** pi);
 // Sector relative to the partition; 56 when sector + count exceeds the size.
 int ksLogRead(uint32_t handle, uint32_t sector, void* buf, uint32_t count);
 int ksLogWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count);
+// ksLogRead's check and errors without the data: the sectors are read from the
+// medium and dropped.
+int ksLogVerify(uint32_t handle, uint32_t sector, uint32_t count);
 // In file-system sectors of usSectScale disk sectors; 1 when the scale is 0.
 int ksFatRead(uint32_t handle, uint32_t sector, void* buf, uint32_t count);
 int ksFatWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count);

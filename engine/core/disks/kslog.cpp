@@ -36,7 +36,9 @@ const char* ProgramPath() {
 }
 
 // Partition-relative transfer of `count` units of `scale` disk sectors.
-int LogIo(uint32_t handle, uint32_t sector, void* buf, uint32_t count, uint32_t scale, bool write) {
+// With verify the medium is read and nothing comes back (buf unused).
+int LogIo(uint32_t handle, uint32_t sector, void* buf, uint32_t count, uint32_t scale, bool write,
+          bool verify = false) {
   partition_info_tag* pi = PartitionOf(handle);
   if (!pi) return KSERR_BAD_HANDLE;
   if (!pi->pDisk) return KSERR_BAD_ARGUMENT;
@@ -48,8 +50,9 @@ int LogIo(uint32_t handle, uint32_t sector, void* buf, uint32_t count, uint32_t 
   const uint64_t n = uint64_t{count} * scale;
   // A record reaching past sector 2^32 cannot be addressed by the disk layer.
   if (first + n > (1ull << 32)) return KSERR_UNEXPECTED;
-  return write ? phyWrite(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n))
-               : phyRead(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n));
+  if (write) return phyWrite(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n));
+  if (verify) return phyVerify(pi->pDisk, static_cast<uint32_t>(first), static_cast<uint32_t>(n));
+  return phyRead(pi->pDisk, static_cast<uint32_t>(first), buf, static_cast<uint32_t>(n));
 }
 
 // Reads a sector and writes it back unchanged: read errors are returned as they
@@ -98,6 +101,10 @@ int ksQueryLogPi(uint32_t handle, partition_info_tag** pi) {
 
 int ksLogRead(uint32_t handle, uint32_t sector, void* buf, uint32_t count) {
   return LogIo(handle, sector, buf, count, 1, false);
+}
+
+int ksLogVerify(uint32_t handle, uint32_t sector, uint32_t count) {
+  return LogIo(handle, sector, nullptr, count, 1, false, true);
 }
 
 int ksLogWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count) {

@@ -293,7 +293,8 @@ int BAD_SECT_LIST::TestSects(uint32_t handle, uint32_t first, uint32_t count, ui
     }
     const uint32_t n = std::min(kTestBlockSects, count - done);
     const uint32_t at = first + done;
-    const int rc = ksLogRead(handle, at, buf, n);
+    // The data itself is not wanted: the medium's answer is.
+    const int rc = ksLogVerify(handle, at, n);
     if (rc != 0) {
       if (IsNotMediumError(rc)) return rc;
       // A medium fault somewhere in the block: find the sectors, one try each.

@@ -81,6 +81,28 @@ int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t cou
   return PhyIo(disk, sector, const_cast<void*>(buf), count, true);
 }
 
+int phyVerify(disk_info_tag* disk, uint32_t sector, uint32_t count) {
+  if (!disk) return KSERR_BAD_ARGUMENT;
+  uint32_t done = 0;
+  while (done < count) {
+    const uint32_t n = (count - done < kMaxSectorsPerCall) ? count - done : kMaxSectorsPerCall;
+    uint8_t info[kVerifyInformationBytes];
+    put_le64(info, 0, (static_cast<uint64_t>(sector) + done) * 512u);
+    put_le32(info, 8, n * 512u);
+    IO_STATUS_BLOCK iosb;
+    const NTSTATUS st =
+        ZwDeviceIoControlFile(disk->hDevice, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_VERIFY, info, sizeof info,
+                              nullptr, 0);
+    if (NT_ERROR(st)) {
+      dprintf("phyVerify: 0x%08X %lu %lu\n", static_cast<uint32_t>(st), static_cast<unsigned long>(sector),
+              static_cast<unsigned long>(count));
+      return ksConvertNtStatusErr(st);
+    }
+    done += n;
+  }
+  return 0;
+}
+
 uint32_t QueryNumDisksNtBoot() {
   SYSTEM_CONFIGURATION_INFORMATION info{};
   const NTSTATUS st = NtQuerySystemInformation(SystemConfigurationInformation, &info, sizeof info, nullptr);

@@ -58,6 +58,9 @@ void osCloseHandle(HANDLE handle);
 // or buffer.
 int phyRead(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count);
 int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t count);
+// Reads the sectors from the medium as phyRead does, with its errors, without
+// handing the data back (a surface check).
+int phyVerify(disk_info_tag* disk, uint32_t sector, uint32_t count);
 
 // The engine status for a system status (logged "\nOS Error %X converted to %X").
 int ksConvertNtStatusErr(NTSTATUS status);

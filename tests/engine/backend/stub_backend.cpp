@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 #include <map>
 #include <set>
 #include <utility>
@@ -110,6 +111,11 @@ int phyRead(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count) {
 }
 int phyWrite(disk_info_tag* disk, uint32_t sector, const void* buf, uint32_t count) {
   return stub::Transfer(disk, sector, static_cast<uint8_t*>(const_cast<void*>(buf)), count, true);
+}
+
+int phyVerify(disk_info_tag* disk, uint32_t sector, uint32_t count) {
+  std::vector<uint8_t> scratch(size_t{count} * 512);
+  return stub::Transfer(disk, sector, scratch.data(), count, false);
 }
 
 int ksConvertNtStatusErr(NTSTATUS status) { return static_cast<int>(static_cast<uint32_t>(status) + 10000u); }

@@ -136,6 +136,13 @@ TEST(MachineDisk, OutOfRangeTransfersFailAndNeverGrowTheImage) {
   EXPECT_EQ(d->Write(UINT64_MAX - 1, 3, buf.data()), IoStatus::kOutOfRange);
   EXPECT_EQ(d->Read(UINT64_MAX, 1, buf.data()), IoStatus::kOutOfRange);
   EXPECT_EQ(d->Read(1, UINT32_MAX, buf.data()), IoStatus::kOutOfRange);
+  EXPECT_EQ(d->Verify(total, 1), IoStatus::kOutOfRange);
+  EXPECT_EQ(d->Verify(total - 1, 2), IoStatus::kOutOfRange);
+  EXPECT_EQ(d->Verify(UINT64_MAX, 1), IoStatus::kOutOfRange);
+  // The whole disk in one request: more than the pipe holds at a time.
+  EXPECT_EQ(d->Verify(0, static_cast<uint32_t>(total)), IoStatus::kOk);
+  EXPECT_EQ(d->Verify(total - 1, 1), IoStatus::kOk);
+  EXPECT_EQ(d->Verify(0, 0), IoStatus::kOk);
 
   EXPECT_EQ(FileSize(md.image), 4 * kMiB + 100);
   EXPECT_EQ(Sha256(md.image), before);  // nothing of a refused write reached the image
@@ -150,6 +157,10 @@ TEST(MachineDisk, ShrunkImageIsAnErrorNotRegrown) {
   std::vector<uint8_t> buf(512, 1);
   EXPECT_EQ(d->Write(6000, 1, buf.data()), IoStatus::kIoError);
   EXPECT_EQ(d->Read(6000, 1, buf.data()), IoStatus::kIoError);
+  // A check that runs into the new end fails as the read does, and the next
+  // one that stays inside is not disturbed by what was left of the last.
+  EXPECT_EQ(d->Verify(3000, 3000), IoStatus::kIoError);
+  EXPECT_EQ(d->Verify(0, 4096), IoStatus::kOk);
   EXPECT_EQ(FileSize(md.image), 2 * kMiB);
   EXPECT_EQ(d->Write(100, 1, buf.data()), IoStatus::kOk);
 }
@@ -173,6 +184,7 @@ TEST(MachineDisk, BadSectorsFailReadsAndWritesTouchingThem) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(d->Read(c.sector, c.count, buf.data()), c.want) << "read " << c.sector << "+" << c.count;
+    EXPECT_EQ(d->Verify(c.sector, c.count), c.want) << "verify " << c.sector << "+" << c.count;
   }
   for (const Case& c : cases) {
     if (c.want == IoStatus::kOk) continue;

@@ -356,6 +356,52 @@ TEST_F(NtDisk, BadSectorsFailWithDeviceDataError) {
   NtClose(vol);
 }
 
+namespace {
+NTSTATUS Verify(HANDLE h, int64_t offset, uint32_t length, uint32_t inLength = 12) {
+  std::vector<uint8_t> in(16, 0);
+  for (int i = 0; i < 8; ++i) in[i] = static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i));
+  for (int i = 0; i < 4; ++i) in[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+  IO_STATUS_BLOCK iosb;
+  return ZwDeviceIoControlFile(h, nullptr, nullptr, nullptr, &iosb, IOCTL_DISK_VERIFY, in.data(), inLength, nullptr,
+                               0);
+}
+}  // namespace
+
+// The check answers as a read of the same bytes would, on the disk and on a
+// volume, and takes nothing outside the device.
+TEST_F(NtDisk, VerifyAnswersAsTheReadWould) {
+  Machine("", "BadSectors=100,16070\n");
+  const std::vector<uint8_t> mbr = ReadSectors(image, 0, 1);
+  HANDLE disk = OpenShared("\\Device\\Harddisk0\\Partition0");
+  HANDLE vol = OpenShared("\\Device\\Harddisk0\\Partition2");  // sectors 16065..32129
+  struct Case {
+    HANDLE h;
+    int64_t off;
+    uint32_t len;
+    NTSTATUS want;
+  } cases[] = {
+      {disk, 99 * 512, 512, STATUS_SUCCESS},
+      {disk, 98 * 512, 2048, STATUS_DEVICE_DATA_ERROR},
+      {disk, 101 * 512, 4 * 1024 * 1024, STATUS_SUCCESS},
+      {disk, 0, 513, STATUS_INVALID_PARAMETER},
+      {disk, 3, 512, STATUS_INVALID_PARAMETER},
+      {disk, -512, 512, STATUS_INVALID_PARAMETER},
+      {disk, static_cast<int64_t>(kDiskBytes) - 512, 512, STATUS_SUCCESS},
+      {disk, static_cast<int64_t>(kDiskBytes), 512, STATUS_INVALID_PARAMETER},
+      {vol, 5 * 512, 512, STATUS_DEVICE_DATA_ERROR},
+      {vol, 6 * 512, 16059 * 512, STATUS_SUCCESS},
+      {vol, 6 * 512, 16060 * 512, STATUS_INVALID_PARAMETER},
+      {vol, 0, 0, STATUS_SUCCESS},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Verify(c.h, c.off, c.len), c.want) << (c.h == disk ? "disk " : "volume ") << c.off << "+" << c.len;
+  EXPECT_EQ(Verify(disk, 0, 512, 11), STATUS_INVALID_PARAMETER);  // the record cut short
+  NtClose(vol);
+  NtClose(disk);
+  EXPECT_EQ(FileSize(image), kDiskBytes);
+  EXPECT_EQ(ReadSectors(image, 0, 1), mbr);
+}
+
 TEST_F(NtDisk, UnreadableMbrFailsTheLayout) {
   Machine("", "BadSectors=0\n");
   HANDLE h = OpenShared("\\Device\\Harddisk0\\Partition0");
