@@ -1037,3 +1037,51 @@ TEST_F(VolumeRandom, LogicalDriveHeadingTheChainMovesDown) {
 }
 
 }  // namespace
+
+namespace {
+
+// A table edit by the entry points, then a fresh start: the checks must read
+// what the engine wrote.
+struct EditCase {
+  const char* name;
+  uint32_t cyls;
+  std::string script;   // sfdisk input for disk 1
+  uint32_t freeAt;      // a sector of the free space created into
+  uint32_t start, size; // what enCreate is asked
+  int result;
+};
+
+TEST_F(VolumeRandom, CreateKeepsTheTableReadable) {
+  const std::vector<EditCase> cases = {
+      {"logical drive in an extended partition off the cylinders", 11,
+       "30415,43933,83\n80320,42519,5\n63,18911,83,*\n133498,32910,83\n", 80388, 80388, 16065, KSERR_NO_ROOM},
+      {"two cylinders there", 11, "30415,43933,83\n80320,42519,5\n63,18911,83,*\n133498,32910,83\n", 80388, 80388,
+       2 * kC, 0},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineMachine m(c.cyls, c.script);
+    const std::string img = m.Img(1);
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    ASSERT_FALSE(IsBad(m.Disk(1)));
+    partition_info_tag* f = FreeAt(m.Disk(1), c.freeAt);
+    ASSERT_NE(f, nullptr);
+    int ret;
+    {
+      TestBridge bridge;
+      ret = enCreate(f, FS_UNFORMATTED, nullptr, c.size, c.start, 0, '*');
+    }
+    EXPECT_EQ(ret, c.result) << m.Log();
+    EXPECT_EQ(EngineView(m.Disk(1)), SfdiskJson(img)) << "create result " << ret;
+    // A made drive lies a track into a cylinder, not at the record off them.
+    if (ret == 0) {
+      EXPECT_NE(PartAt(m.Disk(1), (c.start / kC + 1) * kC + kS), nullptr) << "the drive is not a cylinder on";
+    }
+    EXPECT_EQ(VerifyFindings(img), std::set<std::string>{});
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    EXPECT_FALSE(IsBad(m.Disk(1))) << "create result " << ret << "\n" << m.Log();
+    m.Stop();
+  }
+}
+
+}  // namespace
