@@ -366,7 +366,8 @@ std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v
     // No HPFS tool exists: the tests' own decoder judges it and gives the files.
     const hpfstest::Decoded d = hpfstest::DecodeHpfs(img, v.start * 512, v.size);
     if (!d.ok()) bad += "hpfs: " + d.Report();
-    if (d.hiddenSects != v.start) bad += "hpfs: hidden sectors " + N(d.hiddenSects) + "\n";
+    // A logical drive's count may start at its own boot record.
+    if (d.hiddenSects != v.start && d.hiddenSects != kS) bad += "hpfs: hidden sectors " + N(d.hiddenSects) + "\n";
     for (const auto& [name, data] : v.files) {
       std::string path = "\\" + name;
       std::replace(path.begin(), path.end(), '/', '\\');
@@ -391,7 +392,7 @@ std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v
     const uint32_t hidden = b[0x1C] | b[0x1D] << 8 | b[0x1E] << 16 | uint32_t{b[0x1F]} << 24;
     uint64_t total = 0;
     for (int i = 7; i >= 0; --i) total = total << 8 | b[0x28 + i];
-    if (hidden != v.start) bad += "ntfs: hidden sectors " + N(hidden) + "\n";
+    if (hidden != v.start && hidden != kS) bad += "ntfs: hidden sectors " + N(hidden) + "\n";
     if (total >= v.size) bad += "ntfs: " + N(total) + " sectors past the partition\n";
   } else {
     const RunResult r = Run({"blkid", "-p", "-o", "value", "-s", "TYPE", f});
@@ -1082,6 +1083,45 @@ TEST_F(VolumeRandom, CreateKeepsTheTableReadable) {
     EXPECT_FALSE(IsBad(m.Disk(1))) << "create result " << ret << "\n" << m.Log();
     m.Stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Seeds 1 and 7: FAT converted to HPFS, then copied (or moved) elsewhere.
+// The copy's boot sector kept the source's hidden sectors: HPFS did not set
+// them for its new place.
+TEST_F(VolumeRandom, ConvertedVolumeCopiedKeepsItsPlace) {
+  ToolDisk t(13, "144585,32130,6\n", {{144585, 32130, Kind::Fat16, false}});
+  ASSERT_NO_FATAL_FAILURE(t.Start());
+  auto& [m, img, tmp, vols] = t;
+  TestBridge bridge;
+  partition_info_tag* s = PartAt(m.Disk(1), 144585);
+  ASSERT_NE(s, nullptr);
+  convert_info_tag info;
+  info.targetFsType = FS_HPFS;
+  ASSERT_EQ(enConvert(s, &info), 0) << m.Log();
+  vols[0].kind = Kind::Hpfs;
+  EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
+  partition_info_tag* f = FreeAt(m.Disk(1), 63);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(enCopyPartition(s, f, 0, 0, '*'), 0) << m.Log();
+  partition_info_tag* c = PartAt(m.Disk(1), 63);
+  ASSERT_NE(c, nullptr);
+  Vol copy = vols[0];
+  copy.start = 63;
+  copy.size = c->ulSize;
+  EXPECT_EQ(JudgeVolume(tmp, img, copy), "");
+  EXPECT_EQ(hpfstest::DecodeHpfs(img, 63 * 512, c->ulSize).hiddenSects, 63u);
+  // Moved on: the count follows again.
+  ASSERT_EQ(enMove(c, 3 * kC, 0), 0) << m.Log();
+  copy.start = c->ulStart;
+  EXPECT_EQ(JudgeVolume(tmp, img, copy), "");
+  EXPECT_EQ(hpfstest::DecodeHpfs(img, uint64_t{c->ulStart} * 512, c->ulSize).hiddenSects, c->ulStart);
+  EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
+  for (partition_info_tag* p : Records(m.Disk(1))) p->ulFlags &= ~PI_QUARANTINED;
+  m.Stop();
 }
 
 }  // namespace
