@@ -741,7 +741,7 @@ class VolumeRun {
     for (const Vol& v : vols_) {
       if (!targets.count(v.start) && !(tv == &v)) continue;
       const std::string bad = JudgeVolume(tmp_, img_, v);
-      EXPECT_EQ(bad, "") << what << ": volume " << KindName(v.kind) << " at " << v.start;
+      EXPECT_EQ(bad, "") << what << ": volume " << KindName(v.kind) << " at " << v.start << "\n" << LogTail();
     }
     if (testing::Test::HasFailure()) return false;
     // Now and then the engine starts afresh and must read what sfdisk reads.
@@ -1122,6 +1122,48 @@ TEST_F(VolumeRandom, ConvertedVolumeCopiedKeepsItsPlace) {
   EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
   for (partition_info_tag* p : Records(m.Disk(1))) p->ulFlags &= ~PI_QUARANTINED;
   m.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Seed 101: FAT converted to HPFS, formatted as ext2, the engine started
+// afresh, then shrunk.  The ext2 format left the type byte 07: the next start
+// took the volume for an unknown one and the shrink cut the table only, the
+// file system running on past its partition.  Formats set their type byte.
+TEST_F(VolumeRandom, FormattedOverHpfsThenShrunk) {
+  for (const bool convert : {false, true}) {
+    SCOPED_TRACE(convert ? "converted first" : "fat");
+    ToolDisk t(13, "32193,96327,6\n", {{32193, 96327, Kind::Fat16, false}});
+    ASSERT_NO_FATAL_FAILURE(t.Start());
+    auto& [m, img, tmp, vols] = t;
+    TestBridge bridge;
+    partition_info_tag* p = PartAt(m.Disk(1), 32193);
+    ASSERT_NE(p, nullptr);
+    if (convert) {
+      convert_info_tag info;
+      info.targetFsType = FS_HPFS;
+      ASSERT_EQ(enConvert(p, &info), 0) << m.Log();
+    }
+    ASSERT_EQ(enFormat(p, FS_EXT2, "", 0), 0) << m.Log();
+    EXPECT_EQ(p->ucFsType, FS_EXT2);
+    EXPECT_EQ(SfdiskJson(img).front().type, 0x83);
+    for (partition_info_tag* q : Records(m.Disk(1))) q->ulFlags &= ~PI_QUARANTINED;
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    p = PartAt(m.Disk(1), 32193);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->ucFsType, FS_EXT2);
+    PARTITION_LIMITS* limits = nullptr;
+    ASSERT_EQ(enGetResizeLimits(p, &limits, 0), 0);
+    std::unique_ptr<PARTITION_LIMITS> own(limits);
+    limits->SetSize(32067);
+    const int ret = enResize(p, limits, 0);
+    Vol v{32193, p->ulSize, Kind::Ext2, {}, ""};
+    EXPECT_EQ(JudgeVolume(tmp, img, v), "") << "resize result " << ret << " to " << p->ulSize;
+    for (partition_info_tag* q : Records(m.Disk(1))) q->ulFlags &= ~PI_QUARANTINED;
+    m.Stop();
+  }
 }
 
 }  // namespace
