@@ -419,6 +419,12 @@ std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v
   return bad;
 }
 
+int ConvertToHpfs(partition_info_tag* p) {
+  convert_info_tag info;
+  info.targetFsType = FS_HPFS;
+  return enConvert(p, &info);
+}
+
 bool IsPart(const partition_info_tag* p) {
   return p->ucFsType != FS_FREE && p->ucFsType != FS_EPBR && p->ucFsType != FS_BAD_MBR;
 }
@@ -614,16 +620,19 @@ class VolumeRun {
       what = "label " + N(p->ulStart) + " '" + label + "'";
       tv = volAt(p->ulStart);
       ret = enLabel(p, label.c_str());
-    } else if (kind == 6) {  // check: a volume the real checker passes passes ours
-      partition_info_tag* p = pickPart(PI_CAN_CHECK);
+    } else if (kind == 6 || kind == 9) {
+      // A check or a bad-sector retest: a volume the real checker passes
+      // passes ours, and nothing of it changes.
+      const bool check = kind == 6;
+      partition_info_tag* p = pickPart(check ? PI_CAN_CHECK : PI_CAN_RETEST_BAD_SECTS);
       if (!p) return true;
       target = p;
       targets.insert(p->ulStart);
-      what = "check " + N(p->ulStart);
+      what = (check ? "check " : "retest ") + N(p->ulStart);
       tv = volAt(p->ulStart);
-      ret = enCheck(p, 0);
+      ret = check ? enCheck(p, 0) : enRetestBadSectors(p);
       if (tv && tv->kind != Kind::Raw) {
-        EXPECT_EQ(ret, 0) << "the engine's check fails a volume the tools pass";
+        EXPECT_EQ(ret, 0) << "the engine's " << (check ? "check" : "retest") << " fails a volume the tools pass";
       }
     } else if (kind == 8) {  // FAT12/16 converted to HPFS in place
       // No legal-operation bit tells it: every FAT12/16 volume is offered.
@@ -634,21 +643,8 @@ class VolumeRun {
       targets.insert(p->ulStart);
       what = "convert " + N(p->ulStart) + "+" + N(p->ulSize) + " to hpfs";
       tv = volAt(p->ulStart);
-      convert_info_tag info;
-      info.targetFsType = FS_HPFS;
-      ret = enConvert(p, &info);
+      ret = ConvertToHpfs(p);
       converted = ret == 0;
-    } else if (kind == 9) {  // retest bad sectors: nothing of the volume changes
-      partition_info_tag* p = pickPart(PI_CAN_RETEST_BAD_SECTS);
-      if (!p) return true;
-      target = p;
-      targets.insert(p->ulStart);
-      what = "retest " + N(p->ulStart);
-      tv = volAt(p->ulStart);
-      ret = enRetestBadSectors(p);
-      if (tv && tv->kind != Kind::Raw) {
-        EXPECT_EQ(ret, 0) << "the retest fails a volume the tools pass";
-      }
     } else {  // a table edit: create in free space or delete
       if (g_.Coin(2)) {
         auto fs = Pick(d, [](partition_info_tag* p) { return p->ucFsType == FS_FREE && (p->ulFlags & PI_CAN_CREATE); });
@@ -923,6 +919,12 @@ struct ToolDisk {
     ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
     ASSERT_FALSE(IsBad(m.Disk(1)));
   }
+  // Started, with the record of the partition at `start`.
+  void StartAt(uint32_t start, partition_info_tag** p) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    *p = PartAt(m.Disk(1), start);
+    ASSERT_NE(*p, nullptr);
+  }
   EngineMachine m;
   std::string img;
   TempDir tmp;
@@ -1094,14 +1096,11 @@ namespace {
 // them for its new place.
 TEST_F(VolumeRandom, ConvertedVolumeCopiedKeepsItsPlace) {
   ToolDisk t(13, "144585,32130,6\n", {{144585, 32130, Kind::Fat16, false}});
-  ASSERT_NO_FATAL_FAILURE(t.Start());
+  partition_info_tag* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(t.StartAt(144585, &s));
   auto& [m, img, tmp, vols] = t;
   TestBridge bridge;
-  partition_info_tag* s = PartAt(m.Disk(1), 144585);
-  ASSERT_NE(s, nullptr);
-  convert_info_tag info;
-  info.targetFsType = FS_HPFS;
-  ASSERT_EQ(enConvert(s, &info), 0) << m.Log();
+  ASSERT_EQ(ConvertToHpfs(s), 0) << m.Log();
   vols[0].kind = Kind::Hpfs;
   EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
   partition_info_tag* f = FreeAt(m.Disk(1), 63);
@@ -1136,15 +1135,12 @@ TEST_F(VolumeRandom, FormattedOverHpfsThenShrunk) {
   for (const bool convert : {false, true}) {
     SCOPED_TRACE(convert ? "converted first" : "fat");
     ToolDisk t(13, "32193,96327,6\n", {{32193, 96327, Kind::Fat16, false}});
-    ASSERT_NO_FATAL_FAILURE(t.Start());
+    partition_info_tag* p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(t.StartAt(32193, &p));
     auto& [m, img, tmp, vols] = t;
     TestBridge bridge;
-    partition_info_tag* p = PartAt(m.Disk(1), 32193);
-    ASSERT_NE(p, nullptr);
     if (convert) {
-      convert_info_tag info;
-      info.targetFsType = FS_HPFS;
-      ASSERT_EQ(enConvert(p, &info), 0) << m.Log();
+      ASSERT_EQ(ConvertToHpfs(p), 0) << m.Log();
     }
     ASSERT_EQ(enFormat(p, FS_EXT2, "", 0), 0) << m.Log();
     EXPECT_EQ(p->ucFsType, FS_EXT2);
