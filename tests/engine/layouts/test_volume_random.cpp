@@ -11,7 +11,7 @@
 // checker (ntfsfix for NTFS, the tests' decoder for HPFS) with every file as
 // it was (unless formatted).
 //
-// CI runs a fixed seed and a bounded number of layouts; VT_VOLUME_SEED,
+// CI runs two fixed seeds and a bounded number of layouts; VT_VOLUME_SEED,
 // VT_VOLUME_CASES and VT_VOLUME_OPS (operations a layout) run others by
 // hand.  A failure prints the seed, the layout and the operations so far.
 #include <gtest/gtest.h>
@@ -798,17 +798,15 @@ class VolumeRandom : public testing::Test {
   void TearDown() override { ResetEngineState(); }
 };
 
-TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
-  const uint64_t seed = EnvNumber("VT_VOLUME_SEED", 20261217);
-  const uint64_t cases = EnvNumber("VT_VOLUME_CASES", 6);
-  const int opsPerCase = static_cast<int>(EnvNumber("VT_VOLUME_OPS", 6));
+// One seed's layouts and operations; false once something failed.
+bool RunSeed(uint64_t seed, uint64_t cases, int opsPerCase) {
   Gen g(seed);
   Stats stats;
   for (uint64_t c = 0; c < cases; ++c) {
     const Layout l = g.Make();
     VolumeRun run(g, seed, c, stats);
     if (!run.Setup(l)) {
-      if (HasFailure()) return;
+      if (testing::Test::HasFailure()) return false;
       continue;
     }
     ++stats.cases;
@@ -816,7 +814,7 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
     for (int tries = 0; run.Ops() < opsPerCase && tries < 8 * opsPerCase; ++tries)
       if (!run.Step()) {
         std::printf("%s", run.Trace().c_str());
-        return;
+        return false;
       }
     run.Finish();
   }
@@ -824,6 +822,18 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
               static_cast<unsigned long long>(seed), stats.cases, stats.rejected, stats.refused, stats.ops, stats.made);
   for (const auto& [k, n] : stats.byKind) std::printf("  %s: %zu\n", k.c_str(), n);
   EXPECT_GT(stats.cases, 0u);
+  return !testing::Test::HasFailure();
+}
+
+TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
+  const int opsPerCase = static_cast<int>(EnvNumber("VT_VOLUME_OPS", 6));
+  if (getenv("VT_VOLUME_SEED")) {
+    RunSeed(EnvNumber("VT_VOLUME_SEED", 0), EnvNumber("VT_VOLUME_CASES", 6), opsPerCase);
+    return;
+  }
+  // In CI: the first seed's layouts, then a few of one that draws NTFS
+  // volumes and a conversion to HPFS (rarer draws).
+  if (RunSeed(20261217, EnvNumber("VT_VOLUME_CASES", 6), opsPerCase)) RunSeed(8, 3, opsPerCase);
 }
 
 // ---- findings of the randomized run, each reduced to a fixed case ----------
