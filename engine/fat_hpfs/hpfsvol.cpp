@@ -499,6 +499,17 @@ int HPFS_VOLUME::GetVolLabel(char* label, uint32_t size) {
   return 0;
 }
 
+int HPFS_VOLUME::UpdateHiddenSects() {
+  if (!partition || !partition->pDisk) return KSERR_BAD_ARGUMENT;
+  SectorBuf buf;
+  if (!buf) return KSERR_NO_MEMORY;
+  int rc = ksLogRead(handle, 0, buf.get(), 1);
+  if (rc != 0) return rc;
+  put_le32(buf.get(), BS_HIDDEN,
+           (partition->ulFlags & PI_LOGICAL) ? partition->pDisk->usSectsPerTrack : partition->ulStart);
+  return ksLogWrite(handle, 0, buf.get(), 1);
+}
+
 int HPFS_VOLUME::SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) {
   SectorBuf buf;
   if (!buf) return KSERR_NO_MEMORY;

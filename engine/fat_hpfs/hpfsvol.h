@@ -28,6 +28,9 @@ class HPFS_VOLUME : public VOLUME_BASE {
   int BeginMove(STATE_MAP** map, BAD_SECT_LIST* bad, partition_info_tag* target, uint32_t* sectsPerUnit,
                 uint32_t* units) override;
   int EndMove(BAD_SECT_LIST* bad) override;
+  // The boot sector's hidden sectors for the partition's place (a logical
+  // drive counts from its own boot record, as the format writes it).
+  int UpdateHiddenSects() override;
   int AssignSerialNumber(uint32_t serial) override;
   int GetVolLabel(char* label, uint32_t size) override;
   int SetDriveGeometry(uint16_t heads, uint16_t sectsPerTrack) override;

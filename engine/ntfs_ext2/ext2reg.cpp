@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "engine/core/disks/ksdisk.h"
+#include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserrtab.h"
@@ -73,7 +74,10 @@ int Ext2FormatSlot(partition_info_tag* pi, uint32_t, uint8_t, const char* label,
   char latin[256] = {};
   if (label) cpcvt(CP_ISO, latin, CP_WIN, label, sizeof latin);
   latin[sizeof latin - 1] = '\0';
-  return ext2Format(pi, label ? latin : nullptr, mode & 1);
+  const int rc = ext2Format(pi, label ? latin : nullptr, mode & 1);
+  // The type byte says ext2 from now on (another type read at the next start
+  // would take the volume for what it was before).
+  return rc != 0 ? rc : ksChangePartType(pi, 0x83, FS_EXT2);
 }
 
 FILE_BASE* MakeExt2File() { return new KSEXT2_FILE(); }

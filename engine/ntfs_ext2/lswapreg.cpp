@@ -52,7 +52,9 @@ int LswapResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSi
 
 int LswapFormatPartition(partition_info_tag* pi, uint32_t, uint8_t fsType, const char* label, uint32_t mode) {
   if (!pi || fsType != FS_LINUX_SWAP) return KSERR_BAD_ARGUMENT;
-  const int rc = lswapFormat(pi, label, mode & 1);
+  int rc = lswapFormat(pi, label, mode & 1);
+  // The type byte says swap from now on, as the format's other drivers do.
+  if (rc == 0) rc = ksChangePartType(pi, 0x82, FS_LINUX_SWAP);
   if (rc == 0) pi->ucFsType = FS_LINUX_SWAP;
   return rc;
 }

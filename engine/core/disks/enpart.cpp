@@ -146,8 +146,11 @@ int PlaceLogical(disk_info_tag* disk, partition_info_tag* ext, uint32_t cyl, uin
     partition_info_tag* at = FindOther(disk, p, p, kLogicalNeighbours, nullptr);
     if (!at) break;
     // Only an extended boot record without a drive may be taken over; one
-    // that holds a drive is that drive's, and the place is not free.
-    if (at->ucFsType == FS_EPBR && EpbrForFree(at)) {
+    // that holds a drive is that drive's, and the place is not free.  One off
+    // the cylinders (an extended partition another tool began mid-cylinder)
+    // would put the drive off its head and cylinder boundaries, which the
+    // next start turns down for the type given: the drive goes further on.
+    if (at->ucFsType == FS_EPBR && EpbrForFree(at) && at->ulStart % cyl == 0) {
       *take = at;
       p = at->ulStart;
       break;

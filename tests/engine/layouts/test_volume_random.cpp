@@ -1,15 +1,17 @@
 // Random layouts written by sfdisk holding real volumes -- FAT12/16/32 by
-// mkfs.fat, ext2 by mke2fs, swap by mkswap, and raw partitions with random
-// bytes -- each volume with a directory and a few files, then random volume
-// operations through the entry points (move, resize, copy, format, label,
-// check, create, delete), each offered only where the legal-operation bits
-// allow it and sized inside the limits the engine gives.  After every
-// operation: sfdisk --verify finds nothing new, the engine's records equal
-// sfdisk --json, every partition the operation did not aim at is
-// byte-identical, and every volume it changed passes its real checker with
-// every file as it was (unless formatted).
+// mkfs.fat, ext2 by mke2fs, swap by mkswap, NTFS of the NT 4.0 layout by the
+// tests' generator filled by ntfscp, and raw partitions with random bytes --
+// each volume with a few files, then random volume operations through the
+// entry points (move, resize, copy, format, label, check, create, delete,
+// FAT to HPFS conversion, bad-sector retest), each offered only where the
+// legal-operation bits allow it and sized inside the limits the engine
+// gives.  After every operation: sfdisk --verify finds nothing new, the
+// engine's records equal sfdisk --json, every partition the operation did
+// not aim at is byte-identical, and every volume it changed passes its real
+// checker (ntfsfix for NTFS, the tests' decoder for HPFS) with every file as
+// it was (unless formatted).
 //
-// CI runs a fixed seed and a bounded number of layouts; VT_VOLUME_SEED,
+// CI runs two fixed seeds and a bounded number of layouts; VT_VOLUME_SEED,
 // VT_VOLUME_CASES and VT_VOLUME_OPS (operations a layout) run others by
 // hand.  A failure prints the seed, the layout and the operations so far.
 #include <gtest/gtest.h>
@@ -35,13 +37,16 @@
 #include "engine/core/ops/enops.h"
 #include "tests/engine/layouts/layout_gen.h"
 #include "tests/engine/layouts/layout_judge.h"
+#include "engine/core/kernel/fsdriver.h"
+#include "tests/support/hpfs_decoder.h"
+#include "tests/support/ntfs_image.h"
 #include "tests/support/test_bridge.h"
 
 namespace {
 
 using namespace vt::test;
 
-enum class Kind { Raw, Fat12, Fat16, Fat32, Ext2, Swap };
+enum class Kind { Raw, Fat12, Fat16, Fat32, Ext2, Swap, Ntfs, Hpfs };
 
 const char* KindName(Kind k) {
   switch (k) {
@@ -51,6 +56,8 @@ const char* KindName(Kind k) {
     case Kind::Fat32: return "fat32";
     case Kind::Ext2: return "ext2";
     case Kind::Swap: return "swap";
+    case Kind::Ntfs: return "ntfs";
+    case Kind::Hpfs: return "hpfs";
   }
   return "?";
 }
@@ -92,6 +99,7 @@ class Gen : public LayoutRng {
       return ks[Below(4)];
     }
     std::vector<Kind> ks = {Kind::Raw, Kind::Fat12, Kind::Fat16, Kind::Ext2, Kind::Swap, Kind::Fat16, Kind::Fat16};
+    if (size >= 8192) ks.push_back(Kind::Ntfs);
     if (size >= 70000) ks.push_back(Kind::Fat32);  // enough clusters of 512 bytes
     if (size > 60000) ks.erase(std::remove(ks.begin(), ks.end(), Kind::Fat12), ks.end());
     return ks[Below(ks.size())];
@@ -104,6 +112,8 @@ class Gen : public LayoutRng {
       case Kind::Fat32: return start + size > 1024ull * kC ? "c" : "b";
       case Kind::Swap: return "82";
       case Kind::Ext2: return "83";
+      case Kind::Ntfs: return "7";
+      case Kind::Hpfs: return "7";
       case Kind::Raw: return "83";
     }
     return "83";
@@ -269,7 +279,20 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
                "none,sparse_super,large_file,filetype", "-I", "128", "-L", "volrand", f});
       break;
     case Kind::Swap: r = Run({"mkswap", "-L", "swaprand", f}); break;
+    case Kind::Ntfs: {
+      // The NT 4.0 layout the engine takes, with the disk's geometry and the
+      // sectors in front (mkntfs writes a newer version the engine refuses).
+      NtfsImageLayout shape;
+      shape.sectors = v.size;
+      const uint32_t clusters[] = {512, 1024, 2048, 4096};
+      shape.clusterSize = clusters[g.Below(4)];
+      shape.hiddenSectors = static_cast<uint32_t>(v.start);
+      shape.serial = 0x1000 + g.Below(1u << 30);
+      r.status = MakeNtfs12Image(f, shape).empty() ? 0 : 1;
+      break;
+    }
     case Kind::Raw: r.status = 0; break;
+    case Kind::Hpfs: break;  // made only by converting FAT
   }
   if (r.status != 0) v.kind = Kind::Raw;
   if (v.kind == Kind::Raw) {
@@ -290,7 +313,16 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
   } else {
     for (const char* name : kFiles) v.files[name] = g.Bytes(1 + g.Below(g.Coin(3) ? 70000 : 3000));
     std::string script;
-    if (IsFat(v.kind)) {
+    if (v.kind == Kind::Ntfs) {
+      // ntfscp writes into folders that exist: the files go in the root.
+      std::map<std::string, std::string> flat;
+      for (const auto& [name, data] : v.files) {
+        std::string n = name;
+        std::replace(n.begin(), n.end(), '/', '_');
+        flat[n] = data;
+      }
+      v.files = flat;
+    } else if (IsFat(v.kind)) {
       Run({"mmd", "-i", f, "::/DIR"});
     } else {
       script = "mkdir DIR\n";
@@ -300,6 +332,7 @@ void MakeVolume(Gen& g, const TempDir& tmp, const std::string& img, Vol& v) {
       const std::string host = tmp / ("f" + N(n++));
       WriteFile(host, data);
       if (IsFat(v.kind)) Run({"mcopy", "-i", f, host, "::/" + name});
+      else if (v.kind == Kind::Ntfs) Run({"ntfscp", "-f", f, host, name});
       else script += "write " + host + " " + name + "\n";
     }
     if (!script.empty()) {
@@ -328,14 +361,39 @@ std::vector<Vol> MakeVolumes(Gen& g, const TempDir& tmp, const std::string& img,
 // tools; empty when nothing is.
 std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v) {
   if (v.kind == Kind::Raw) return "";
-  const std::string f = Extract(tmp, img, v.start, v.size);
   std::string bad;
+  if (v.kind == Kind::Hpfs) {
+    // No HPFS tool exists: the tests' own decoder judges it and gives the files.
+    const hpfstest::Decoded d = hpfstest::DecodeHpfs(img, v.start * 512, v.size);
+    if (!d.ok()) bad += "hpfs: " + d.Report();
+    // A logical drive's count may start at its own boot record.
+    if (d.hiddenSects != v.start && d.hiddenSects != kS) bad += "hpfs: hidden sectors " + N(d.hiddenSects) + "\n";
+    for (const auto& [name, data] : v.files) {
+      std::string path = "\\" + name;
+      std::replace(path.begin(), path.end(), '/', '\\');
+      const auto it = d.files.find(path);
+      if (it == d.files.end() || it->second.data != data) bad += "file " + name + " lost or changed\n";
+    }
+    return bad;
+  }
+  const std::string f = Extract(tmp, img, v.start, v.size);
   if (IsFat(v.kind)) {
     const RunResult r = Run({"fsck.fat", "-n", f});
     if (r.status != 0) bad += "fsck.fat -n: " + r.out + r.err;
   } else if (v.kind == Kind::Ext2) {
     const RunResult r = Run({"e2fsck", "-fn", f});
     if (r.status != 0) bad += "e2fsck -fn: " + r.out + r.err;
+  } else if (v.kind == Kind::Ntfs) {
+    const RunResult r = Run({"ntfsfix", "-n", f});
+    if (r.status != 0) bad += "ntfsfix -n: " + r.out + r.err;
+    // The boot sector tells where the volume is and how big (one sector
+    // kept back for the copy at the end).
+    const std::vector<uint8_t> b = ReadSectors(f, 0, 1);
+    const uint32_t hidden = b[0x1C] | b[0x1D] << 8 | b[0x1E] << 16 | uint32_t{b[0x1F]} << 24;
+    uint64_t total = 0;
+    for (int i = 7; i >= 0; --i) total = total << 8 | b[0x28 + i];
+    if (hidden != v.start && hidden != kS) bad += "ntfs: hidden sectors " + N(hidden) + "\n";
+    if (total >= v.size) bad += "ntfs: " + N(total) + " sectors past the partition\n";
   } else {
     const RunResult r = Run({"blkid", "-p", "-o", "value", "-s", "TYPE", f});
     if (r.out != "swap\n") bad += "blkid: not swap: " + r.out + r.err;
@@ -352,10 +410,19 @@ std::string JudgeVolume(const TempDir& tmp, const std::string& img, const Vol& v
     const std::string host = tmp / ("out" + N(n++));
     std::filesystem::remove(host);
     if (IsFat(v.kind)) Run({"mcopy", "-n", "-i", f, "::/" + name, host});
-    else Run({"debugfs", "-R", "dump " + name + " " + host, f});
+    else if (v.kind == Kind::Ntfs) {
+      const RunResult r = Run({"ntfscat", f, name});
+      if (r.status == 0) WriteFile(host, r.out);
+    } else Run({"debugfs", "-R", "dump " + name + " " + host, f});
     if (!std::filesystem::exists(host) || ReadFile(host) != data) bad += "file " + name + " lost or changed\n";
   }
   return bad;
+}
+
+int ConvertToHpfs(partition_info_tag* p) {
+  convert_info_tag info;
+  info.targetFsType = FS_HPFS;
+  return enConvert(p, &info);
 }
 
 bool IsPart(const partition_info_tag* p) {
@@ -402,7 +469,10 @@ class VolumeRun {
     }
     vols_ = MakeVolumes(g_, tmp_, img_, l.parts);
     history_ = "sfdisk dump:\n" + Run({"sfdisk", "-d", img_}).out + "volumes:";
-    for (const Vol& v : vols_) history_ += " " + N(v.start) + "=" + KindName(v.kind);
+    for (const Vol& v : vols_) {
+      history_ += " " + N(v.start) + "=" + KindName(v.kind);
+      ++stats_.byKind[std::string("volume ") + KindName(v.kind)];
+    }
     history_ += "\noperations:\n";
     if (Restart() != 0) return false;
     if (IsBad(m_->Disk(1))) {
@@ -439,8 +509,8 @@ class VolumeRun {
     // After the operation: where the target volume is now (and a copy's new one).
     partition_info_tag* target = nullptr;
     Vol* tv = nullptr;
-    bool formatted = false, copied = false, deleted = false;
-    const int kind = static_cast<int>(g_.Below(8));
+    bool formatted = false, copied = false, deleted = false, converted = false;
+    const int kind = static_cast<int>(g_.Below(10));
     auto volAt = [&](uint64_t start) -> Vol* {
       for (Vol& v : vols_)
         if (v.start == start) return &v;
@@ -534,7 +604,7 @@ class VolumeRun {
       partition_info_tag* p = pickPart(PI_CAN_FORMAT);
       if (!p) return true;
       uint8_t fs = p->ucFsType;
-      if (fs != FS_FAT && fs != FS_FAT32 && fs != FS_EXT2 && fs != FS_LINUX_SWAP) fs = g_.Coin(2) ? FS_FAT : FS_EXT2;
+      if (fs != FS_FAT && fs != FS_FAT32 && fs != FS_EXT2 && fs != FS_LINUX_SWAP && fs != FS_NTFS) fs = g_.Coin(2) ? FS_FAT : FS_EXT2;
       target = p;
       targets.insert(p->ulStart);
       what = "format " + N(p->ulStart) + "+" + N(p->ulSize) + " as fs " + N(fs);
@@ -550,17 +620,31 @@ class VolumeRun {
       what = "label " + N(p->ulStart) + " '" + label + "'";
       tv = volAt(p->ulStart);
       ret = enLabel(p, label.c_str());
-    } else if (kind == 6) {  // check: a volume the real checker passes passes ours
-      partition_info_tag* p = pickPart(PI_CAN_CHECK);
+    } else if (kind == 6 || kind == 9) {
+      // A check or a bad-sector retest: a volume the real checker passes
+      // passes ours, and nothing of it changes.
+      const bool check = kind == 6;
+      partition_info_tag* p = pickPart(check ? PI_CAN_CHECK : PI_CAN_RETEST_BAD_SECTS);
       if (!p) return true;
       target = p;
       targets.insert(p->ulStart);
-      what = "check " + N(p->ulStart);
+      what = (check ? "check " : "retest ") + N(p->ulStart);
       tv = volAt(p->ulStart);
-      ret = enCheck(p, 0);
+      ret = check ? enCheck(p, 0) : enRetestBadSectors(p);
       if (tv && tv->kind != Kind::Raw) {
-        EXPECT_EQ(ret, 0) << "the engine's check fails a volume the tools pass";
+        EXPECT_EQ(ret, 0) << "the engine's " << (check ? "check" : "retest") << " fails a volume the tools pass";
       }
+    } else if (kind == 8) {  // FAT12/16 converted to HPFS in place
+      // No legal-operation bit tells it: every FAT12/16 volume is offered.
+      auto ps = Pick(d, [](partition_info_tag* p) { return IsPart(p) && p->ucFsType == FS_FAT; });
+      if (ps.empty()) return true;
+      partition_info_tag* p = ps[g_.Below(ps.size())];
+      target = p;
+      targets.insert(p->ulStart);
+      what = "convert " + N(p->ulStart) + "+" + N(p->ulSize) + " to hpfs";
+      tv = volAt(p->ulStart);
+      ret = ConvertToHpfs(p);
+      converted = ret == 0;
     } else {  // a table edit: create in free space or delete
       if (g_.Coin(2)) {
         auto fs = Pick(d, [](partition_info_tag* p) { return p->ucFsType == FS_FREE && (p->ulFlags & PI_CAN_CREATE); });
@@ -641,7 +725,11 @@ class VolumeRun {
       tv->files.clear();
       tv->swapUuid.clear();
       const uint8_t fs = target->ucFsType;
-      tv->kind = fs == FS_EXT2 ? Kind::Ext2 : fs == FS_LINUX_SWAP ? Kind::Swap : (fs == FS_FAT || fs == FS_FAT32) ? Kind::Fat16 : Kind::Raw;
+      tv->kind = fs == FS_EXT2 ? Kind::Ext2 : fs == FS_LINUX_SWAP ? Kind::Swap : (fs == FS_FAT || fs == FS_FAT32) ? Kind::Fat16 : fs == FS_NTFS ? Kind::Ntfs : Kind::Raw;
+    }
+    if (tv && converted) {
+      EXPECT_EQ(target->ucFsType, FS_HPFS) << what;
+      tv->kind = Kind::Hpfs;
     }
     // A raw partition that moved or changed size carries no judged content.
     if (tv && tv->kind == Kind::Raw) tv->files.clear();
@@ -649,7 +737,7 @@ class VolumeRun {
     for (const Vol& v : vols_) {
       if (!targets.count(v.start) && !(tv == &v)) continue;
       const std::string bad = JudgeVolume(tmp_, img_, v);
-      EXPECT_EQ(bad, "") << what << ": volume " << KindName(v.kind) << " at " << v.start;
+      EXPECT_EQ(bad, "") << what << ": volume " << KindName(v.kind) << " at " << v.start << "\n" << LogTail();
     }
     if (testing::Test::HasFailure()) return false;
     // Now and then the engine starts afresh and must read what sfdisk reads.
@@ -695,7 +783,7 @@ class VolumeRun {
 
 bool HaveTools() {
   for (const char* t : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "mmd", "mke2fs", "e2fsck", "debugfs", "mkswap",
-                        "blkid", "dd"})
+                        "blkid", "dd", "ntfscp", "ntfscat", "ntfsfix"})
     if (!HaveTool(t)) return false;
   return true;
 }
@@ -710,17 +798,15 @@ class VolumeRandom : public testing::Test {
   void TearDown() override { ResetEngineState(); }
 };
 
-TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
-  const uint64_t seed = EnvNumber("VT_VOLUME_SEED", 20261217);
-  const uint64_t cases = EnvNumber("VT_VOLUME_CASES", 6);
-  const int opsPerCase = static_cast<int>(EnvNumber("VT_VOLUME_OPS", 6));
+// One seed's layouts and operations; false once something failed.
+bool RunSeed(uint64_t seed, uint64_t cases, int opsPerCase) {
   Gen g(seed);
   Stats stats;
   for (uint64_t c = 0; c < cases; ++c) {
     const Layout l = g.Make();
     VolumeRun run(g, seed, c, stats);
     if (!run.Setup(l)) {
-      if (HasFailure()) return;
+      if (testing::Test::HasFailure()) return false;
       continue;
     }
     ++stats.cases;
@@ -728,7 +814,7 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
     for (int tries = 0; run.Ops() < opsPerCase && tries < 8 * opsPerCase; ++tries)
       if (!run.Step()) {
         std::printf("%s", run.Trace().c_str());
-        return;
+        return false;
       }
     run.Finish();
   }
@@ -736,6 +822,18 @@ TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
               static_cast<unsigned long long>(seed), stats.cases, stats.rejected, stats.refused, stats.ops, stats.made);
   for (const auto& [k, n] : stats.byKind) std::printf("  %s: %zu\n", k.c_str(), n);
   EXPECT_GT(stats.cases, 0u);
+  return !testing::Test::HasFailure();
+}
+
+TEST_F(VolumeRandom, DataSurvivesEveryOperation) {
+  const int opsPerCase = static_cast<int>(EnvNumber("VT_VOLUME_OPS", 6));
+  if (getenv("VT_VOLUME_SEED")) {
+    RunSeed(EnvNumber("VT_VOLUME_SEED", 0), EnvNumber("VT_VOLUME_CASES", 6), opsPerCase);
+    return;
+  }
+  // In CI: the first seed's layouts, then a few of one that draws NTFS
+  // volumes and a conversion to HPFS (rarer draws).
+  if (RunSeed(20261217, EnvNumber("VT_VOLUME_CASES", 6), opsPerCase)) RunSeed(8, 3, opsPerCase);
 }
 
 // ---- findings of the randomized run, each reduced to a fixed case ----------
@@ -830,6 +928,12 @@ struct ToolDisk {
   void Start() {
     ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
     ASSERT_FALSE(IsBad(m.Disk(1)));
+  }
+  // Started, with the record of the partition at `start`.
+  void StartAt(uint32_t start, partition_info_tag** p) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    *p = PartAt(m.Disk(1), start);
+    ASSERT_NE(*p, nullptr);
   }
   EngineMachine m;
   std::string img;
@@ -943,6 +1047,129 @@ TEST_F(VolumeRandom, CopiesKeepTheirSource) {
 TEST_F(VolumeRandom, LogicalDriveHeadingTheChainMovesDown) {
   RunMoveCase({"logical drive moved down, boot record at the extended start", 15, "18432,222543,5\n81920,105658,83\n",
                {{81920, 105658, Kind::Ext2, true}}, 81920, 64260});
+}
+
+}  // namespace
+
+namespace {
+
+// A table edit by the entry points, then a fresh start: the checks must read
+// what the engine wrote.
+struct EditCase {
+  const char* name;
+  uint32_t cyls;
+  std::string script;   // sfdisk input for disk 1
+  uint32_t freeAt;      // a sector of the free space created into
+  uint32_t start, size; // what enCreate is asked
+  int result;
+};
+
+TEST_F(VolumeRandom, CreateKeepsTheTableReadable) {
+  const std::vector<EditCase> cases = {
+      {"logical drive in an extended partition off the cylinders", 11,
+       "30415,43933,83\n80320,42519,5\n63,18911,83,*\n133498,32910,83\n", 80388, 80388, 16065, KSERR_NO_ROOM},
+      {"two cylinders there", 11, "30415,43933,83\n80320,42519,5\n63,18911,83,*\n133498,32910,83\n", 80388, 80388,
+       2 * kC, 0},
+  };
+  for (const EditCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineMachine m(c.cyls, c.script);
+    const std::string img = m.Img(1);
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    ASSERT_FALSE(IsBad(m.Disk(1)));
+    partition_info_tag* f = FreeAt(m.Disk(1), c.freeAt);
+    ASSERT_NE(f, nullptr);
+    int ret;
+    {
+      TestBridge bridge;
+      ret = enCreate(f, FS_UNFORMATTED, nullptr, c.size, c.start, 0, '*');
+    }
+    EXPECT_EQ(ret, c.result) << m.Log();
+    EXPECT_EQ(EngineView(m.Disk(1)), SfdiskJson(img)) << "create result " << ret;
+    // A made drive lies a track into a cylinder, not at the record off them.
+    if (ret == 0) {
+      EXPECT_NE(PartAt(m.Disk(1), (c.start / kC + 1) * kC + kS), nullptr) << "the drive is not a cylinder on";
+    }
+    EXPECT_EQ(VerifyFindings(img), std::set<std::string>{});
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    EXPECT_FALSE(IsBad(m.Disk(1))) << "create result " << ret << "\n" << m.Log();
+    m.Stop();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Seeds 1 and 7: FAT converted to HPFS, then copied (or moved) elsewhere.
+// The copy's boot sector kept the source's hidden sectors: HPFS did not set
+// them for its new place.
+TEST_F(VolumeRandom, ConvertedVolumeCopiedKeepsItsPlace) {
+  ToolDisk t(13, "144585,32130,6\n", {{144585, 32130, Kind::Fat16, false}});
+  partition_info_tag* s = nullptr;
+  ASSERT_NO_FATAL_FAILURE(t.StartAt(144585, &s));
+  auto& [m, img, tmp, vols] = t;
+  TestBridge bridge;
+  ASSERT_EQ(ConvertToHpfs(s), 0) << m.Log();
+  vols[0].kind = Kind::Hpfs;
+  EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
+  partition_info_tag* f = FreeAt(m.Disk(1), 63);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(enCopyPartition(s, f, 0, 0, '*'), 0) << m.Log();
+  partition_info_tag* c = PartAt(m.Disk(1), 63);
+  ASSERT_NE(c, nullptr);
+  Vol copy = vols[0];
+  copy.start = 63;
+  copy.size = c->ulSize;
+  EXPECT_EQ(JudgeVolume(tmp, img, copy), "");
+  EXPECT_EQ(hpfstest::DecodeHpfs(img, 63 * 512, c->ulSize).hiddenSects, 63u);
+  // Moved on: the count follows again.
+  ASSERT_EQ(enMove(c, 3 * kC, 0), 0) << m.Log();
+  copy.start = c->ulStart;
+  EXPECT_EQ(JudgeVolume(tmp, img, copy), "");
+  EXPECT_EQ(hpfstest::DecodeHpfs(img, uint64_t{c->ulStart} * 512, c->ulSize).hiddenSects, c->ulStart);
+  EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
+  for (partition_info_tag* p : Records(m.Disk(1))) p->ulFlags &= ~PI_QUARANTINED;
+  m.Stop();
+}
+
+}  // namespace
+
+namespace {
+
+// Seed 101: FAT converted to HPFS, formatted as ext2, the engine started
+// afresh, then shrunk.  The ext2 format left the type byte 07: the next start
+// took the volume for an unknown one and the shrink cut the table only, the
+// file system running on past its partition.  Formats set their type byte.
+TEST_F(VolumeRandom, FormattedOverHpfsThenShrunk) {
+  for (const bool convert : {false, true}) {
+    SCOPED_TRACE(convert ? "converted first" : "fat");
+    ToolDisk t(13, "32193,96327,6\n", {{32193, 96327, Kind::Fat16, false}});
+    partition_info_tag* p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(t.StartAt(32193, &p));
+    auto& [m, img, tmp, vols] = t;
+    TestBridge bridge;
+    if (convert) {
+      ASSERT_EQ(ConvertToHpfs(p), 0) << m.Log();
+    }
+    ASSERT_EQ(enFormat(p, FS_EXT2, "", 0), 0) << m.Log();
+    EXPECT_EQ(p->ucFsType, FS_EXT2);
+    EXPECT_EQ(SfdiskJson(img).front().type, 0x83);
+    for (partition_info_tag* q : Records(m.Disk(1))) q->ulFlags &= ~PI_QUARANTINED;
+    ASSERT_EQ(m.Start({"/MUP"}), 0) << m.Log();
+    p = PartAt(m.Disk(1), 32193);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->ucFsType, FS_EXT2);
+    PARTITION_LIMITS* limits = nullptr;
+    ASSERT_EQ(enGetResizeLimits(p, &limits, 0), 0);
+    std::unique_ptr<PARTITION_LIMITS> own(limits);
+    limits->SetSize(32067);
+    const int ret = enResize(p, limits, 0);
+    Vol v{32193, p->ulSize, Kind::Ext2, {}, ""};
+    EXPECT_EQ(JudgeVolume(tmp, img, v), "") << "resize result " << ret << " to " << p->ulSize;
+    for (partition_info_tag* q : Records(m.Disk(1))) q->ulFlags &= ~PI_QUARANTINED;
+    m.Stop();
+  }
 }
 
 }  // namespace
