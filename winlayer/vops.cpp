@@ -183,7 +183,15 @@ int VPartition::Format(uint8_t fsType, const char* text, uint32_t labelLength, u
     e->ReleaseDriveLetter(fs->cLetter, fs);
   }
   e->UpdateLegalOps();
-  return e->builder->AddFormat(Planned(), id) ? 0 : KSERR_NO_MEMORY;
+  if (!e->builder->AddFormat(Planned(), id)) return KSERR_NO_MEMORY;
+  // The format carries its letter without giving it, and the system gives a
+  // volume without one none of its own: a letter the plan gave here is
+  // queued as a letter change of the formatted partition.
+  auto lettered = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (lettered(letter) || !lettered(fs->cLetter)) return 0;
+  UNIQUE_PARTITION_ID after;
+  e->MakeID(this, &after);
+  return e->builder->AddChangeDriveLetter(Planned(), after) ? 0 : KSERR_NO_MEMORY;
 }
 
 int VPartition::Hide(int queue) {

@@ -263,12 +263,8 @@ class PlanRandTest : public PlanTest {
         break;
       }
       case 8: {  // format
-        // A partition created in this plan and then formatted comes back
-        // without its planned letter: not drawn, but in the disabled case
-        // below.
-        VPartition* p = any(Pick([&](VPartition* q) {
-          return used(q) && q->fs->CanFormat() && q->fs->CanFormatAs(FS_FAT) && (engineGaps_ || q->pi);
-        }));
+        VPartition* p =
+            any(Pick([&](VPartition* q) { return used(q) && q->fs->CanFormat() && q->fs->CanFormatAs(FS_FAT); }));
         if (!p) return "";
         d << "format " << p->Start();
         alive->erase(p->fs->ulSerial);
@@ -468,13 +464,14 @@ TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
   RunCase(213, 4, true);
 }
 
-// A partition created and then formatted (in one plan, or created in an
-// earlier commit of the session): the disk is right, but after the commit
-// the volume has no letter where the plan gave it one (not yet traced: the
-// format's letter or the system's mount of the new volume).
-TEST_F(PlanRandTest, DISABLED_CreatedThenFormattedKeepsItsLetter) {
-  engineGaps_ = true;
+// A partition without a letter (created in this plan, or in an earlier
+// commit) that a format gives one: the format itself gives no letter, so the
+// letter is queued as a change after it.
+TEST_F(PlanRandTest, CreatedThenFormattedKeepsItsLetter) {
   RunCase(202, 3, false);
+  RunCase(519, 5, true);  // created and committed, then moved twice and formatted
+  RunCase(411, 6, false);
+  RunCase(411, 6, true);
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
