@@ -274,19 +274,8 @@ class PlanRandTest : public PlanTest {
       case 9: {  // copy
         VPartition* src = any(Pick([&](VPartition* q) { return used(q) && q->fs->CanCopy(); }));
         if (!src) return "";
-        // The engine's copy cuts its end back to a cylinder and keeps the
-        // source's type byte, where the plan rounds the end up and types by
-        // size: drawn here are the copies on which both agree (the others
-        // are the disabled case below).
-        auto fits = [this, src](VPartition* q) {
-          if (engineGaps_) return true;
-          uint32_t s = q->Start();
-          if (q->ulClass == VCLASS_LOGICAL && s % kCyl == 0) s += kTrack;
-          return (s + src->Size()) % kCyl == 0 && src->fs->GetPartitionType() == src->entry->ucType;
-        };
-        VPartition* dst = any(Pick([&](VPartition* q) {
-          return q->IsFree() && (q->ulLegalOps & VOP_CREATE) && q->CanReceiveCopy(src) && fits(q);
-        }));
+        VPartition* dst = any(
+            Pick([&](VPartition* q) { return q->IsFree() && (q->ulLegalOps & VOP_CREATE) && q->CanReceiveCopy(src); }));
         if (!dst) return "";
         d << "copy " << src->Start() << " to " << dst->Start() << "+" << dst->Size();
         *rc = D()->CopyPartition(src, dst);
@@ -444,14 +433,12 @@ const Found kFound[] = {
     {413, 5, false, "hiding the active partition of a second disk kept its active flag, which the engine's hide clears"},
 };
 
-// The engine's batch copy ignores the planned end: it cuts the copy back to
-// the cylinder below the source's size from its start (a resize) where the
-// plan rounds up, and keeps the source's type byte where the plan types by
-// size.  The mend is the engine's copy honouring the line's end.
-TEST_F(PlanRandTest, DISABLED_CopyEndsWhereThePlanSays) {
-  engineGaps_ = true;
-  RunCase(231, 1, false);  // copy 63+48132 to 48195: planned 48195 sectors, made 32130
-  RunCase(237, 1, true);  // copy 96390+64260 (type 06) to 160650: planned type 04, made 06
+// A copy whose source's size does not end on a cylinder from its start: the
+// disk's copy is cut back to the cylinder below (a resize, which sets the type
+// byte by size); one that ends on a cylinder keeps the source's type byte.
+TEST_F(PlanRandTest, CopyEndsWhereThePlanSays) {
+  RunCase(231, 1, false);  // copy 63+48132 to 48195: 32130 sectors
+  RunCase(237, 1, true);  // copy 96390+64260 (type 06) to 160650: type 06
 }
 
 // A logical partition planned in the free space in front of an extended
