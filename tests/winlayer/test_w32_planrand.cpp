@@ -461,6 +461,16 @@ TEST_F(PlanRandTest, CreatedThenFormattedKeepsItsLetter) {
   RunCase(411, 6, true);
 }
 
+// Found by wider runs (seeds 200..259), not yet traced:
+// - 212: a partition created, hidden and then set active in one plan: the
+//   plan gives it a letter (the unhide of the set-active), the disk does not.
+// - 233, 207: the redistribution's run places partitions elsewhere than its
+//   preview (-4) after two moves of a volume.
+TEST_F(PlanRandTest, DISABLED_FoundNotYetTraced) {
+  RunCase(212, 6, false);
+  RunCase(233, 3, false);
+}
+
 TEST_F(PlanRandTest, CasesFoundBefore) {
   for (const Found& f : kFound) {
     SCOPED_TRACE(f.what);
