@@ -183,7 +183,15 @@ int VPartition::Format(uint8_t fsType, const char* text, uint32_t labelLength, u
     e->ReleaseDriveLetter(fs->cLetter, fs);
   }
   e->UpdateLegalOps();
-  return e->builder->AddFormat(Planned(), id) ? 0 : KSERR_NO_MEMORY;
+  if (!e->builder->AddFormat(Planned(), id)) return KSERR_NO_MEMORY;
+  // The format carries its letter without giving it, and the system gives a
+  // volume without one none of its own: a letter the plan gave here is
+  // queued as a letter change of the formatted partition.
+  auto lettered = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (lettered(letter) || !lettered(fs->cLetter)) return 0;
+  UNIQUE_PARTITION_ID after;
+  e->MakeID(this, &after);
+  return e->builder->AddChangeDriveLetter(Planned(), after) ? 0 : KSERR_NO_MEMORY;
 }
 
 int VPartition::Hide(int queue) {
@@ -289,8 +297,16 @@ int VDrive::CopyPartition(VPartition* source, VPartition* target) {
   const uint8_t sourceType = source->entry->ucType;
   int rc = target->ApplyPlan(plan.get(), hide ? 1 : 0);
   if (rc != 0) return rc;
-  if (source->fs->ucFsType == FS_UNKNOWN) target->entry->ucType = sourceType;
   target->fs->CopyFrom(source->fs);
+  // The engine's copy keeps the source's type byte (its LBA form past
+  // cylinder 1023 outside the extended partition); only the resize of a copy
+  // cut back to a cylinder sets it by the copied volume's size and kind.
+  const bool lba = target->ulClass != VCLASS_LOGICAL && end > ulSects1024;
+  if (source->fs->ucFsType == FS_UNKNOWN || !lba) {
+    const bool resized = target->Size() != source->Size() && source->fs->ucFsType != FS_UNKNOWN;
+    target->entry->ucType = resized ? target->fs->GetPartitionType() : sourceType;
+    if (hide && (resized || !source->IsHidden())) target->Hide(0);
+  }
   if (activate) target->SetActive(0);
   if (target->ulClass == VCLASS_PRIMARY) target->sSlot = static_cast<int16_t>(FindFreeMbrSlot());
   UpdateFreeSpace(1);

@@ -1,9 +1,11 @@
 // The partition model: one slot of a disk, present or planned, with the
 // operations it allows, how far it can move, and how a plan's geometry is
 // applied (the extended partition cut or widened around it).
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "engine/core/disks/kslib.h"
@@ -241,13 +243,25 @@ int VPartition::CanReceiveCopy(const VPartition* source) const {
 }
 
 uint32_t VPartition::CopyEnd(const VPartition* source) const {
-  // The copy ends on the cylinder at or above the source's size from here
-  // (the first track or a logical's table track is not part of a cylinder
-  // count, so the end is rounded, not the size).
-  const uint64_t end = uint64_t{Start()} + source->Size();
-  if (end > 0xFFFFFFFFull) return 0;
-  const uint32_t r = drive->RoundToCylinder(static_cast<uint32_t>(end), 1);
-  return r < end ? 0 : r;
+  // Where the engine's copy ends: the source's size from the free space's
+  // start (past the first track, and a track more for a logical one's table
+  // track), then cut back to the cylinder at or below (a resize of the
+  // copy).  0 when that does not fit here or leaves the copy below the
+  // source's smallest size.
+  const uint32_t track = drive->geometry.sectsPerTrack;
+  const uint32_t cyl = drive->CylinderSize();
+  uint64_t start = std::max(Start(), track);
+  const uint64_t lead = ulClass == VCLASS_LOGICAL && cyl && Start() % cyl == 0 ? track : 0;
+  const uint64_t raw = start + lead + source->Size();
+  if (raw > End() || raw > 0xFFFFFFFFull) return 0;
+  const uint32_t end = drive->RoundToCylinder(static_cast<uint32_t>(raw), 0);
+  start += lead;
+  if (end <= start) return 0;
+  if (end < raw && source->fs) {
+    std::unique_ptr<VLimits> limits(source->fs->NewLimits(0, 0));
+    if (!limits || end - start < limits->GetMinSize()) return 0;
+  }
+  return end;
 }
 
 VLimits* VPartition::NewLimits(int mode, int purpose) { return fs ? fs->NewLimits(mode, purpose) : nullptr; }

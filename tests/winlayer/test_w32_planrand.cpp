@@ -263,12 +263,8 @@ class PlanRandTest : public PlanTest {
         break;
       }
       case 8: {  // format
-        // A partition created in this plan and then formatted comes back
-        // without its planned letter: not drawn, but in the disabled case
-        // below.
-        VPartition* p = any(Pick([&](VPartition* q) {
-          return used(q) && q->fs->CanFormat() && q->fs->CanFormatAs(FS_FAT) && (engineGaps_ || q->pi);
-        }));
+        VPartition* p =
+            any(Pick([&](VPartition* q) { return used(q) && q->fs->CanFormat() && q->fs->CanFormatAs(FS_FAT); }));
         if (!p) return "";
         d << "format " << p->Start();
         alive->erase(p->fs->ulSerial);
@@ -278,19 +274,8 @@ class PlanRandTest : public PlanTest {
       case 9: {  // copy
         VPartition* src = any(Pick([&](VPartition* q) { return used(q) && q->fs->CanCopy(); }));
         if (!src) return "";
-        // The engine's copy cuts its end back to a cylinder and keeps the
-        // source's type byte, where the plan rounds the end up and types by
-        // size: drawn here are the copies on which both agree (the others
-        // are the disabled case below).
-        auto fits = [this, src](VPartition* q) {
-          if (engineGaps_) return true;
-          uint32_t s = q->Start();
-          if (q->ulClass == VCLASS_LOGICAL && s % kCyl == 0) s += kTrack;
-          return (s + src->Size()) % kCyl == 0 && src->fs->GetPartitionType() == src->entry->ucType;
-        };
-        VPartition* dst = any(Pick([&](VPartition* q) {
-          return q->IsFree() && (q->ulLegalOps & VOP_CREATE) && q->CanReceiveCopy(src) && fits(q);
-        }));
+        VPartition* dst = any(
+            Pick([&](VPartition* q) { return q->IsFree() && (q->ulLegalOps & VOP_CREATE) && q->CanReceiveCopy(src); }));
         if (!dst) return "";
         d << "copy " << src->Start() << " to " << dst->Start() << "+" << dst->Size();
         *rc = D()->CopyPartition(src, dst);
@@ -448,14 +433,12 @@ const Found kFound[] = {
     {413, 5, false, "hiding the active partition of a second disk kept its active flag, which the engine's hide clears"},
 };
 
-// The engine's batch copy ignores the planned end: it cuts the copy back to
-// the cylinder below the source's size from its start (a resize) where the
-// plan rounds up, and keeps the source's type byte where the plan types by
-// size.  The mend is the engine's copy honouring the line's end.
-TEST_F(PlanRandTest, DISABLED_CopyEndsWhereThePlanSays) {
-  engineGaps_ = true;
-  RunCase(231, 1, false);  // copy 63+48132 to 48195: planned 48195 sectors, made 32130
-  RunCase(237, 1, true);  // copy 96390+64260 (type 06) to 160650: planned type 04, made 06
+// A copy whose source's size does not end on a cylinder from its start: the
+// disk's copy is cut back to the cylinder below (a resize, which sets the type
+// byte by size); one that ends on a cylinder keeps the source's type byte.
+TEST_F(PlanRandTest, CopyEndsWhereThePlanSays) {
+  RunCase(231, 1, false);  // copy 63+48132 to 48195: 32130 sectors
+  RunCase(237, 1, true);  // copy 96390+64260 (type 06) to 160650: type 06
 }
 
 // A logical partition planned in the free space in front of an extended
@@ -468,13 +451,24 @@ TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
   RunCase(213, 4, true);
 }
 
-// A partition created and then formatted (in one plan, or created in an
-// earlier commit of the session): the disk is right, but after the commit
-// the volume has no letter where the plan gave it one (not yet traced: the
-// format's letter or the system's mount of the new volume).
-TEST_F(PlanRandTest, DISABLED_CreatedThenFormattedKeepsItsLetter) {
-  engineGaps_ = true;
+// A partition without a letter (created in this plan, or in an earlier
+// commit) that a format gives one: the format itself gives no letter, so the
+// letter is queued as a change after it.
+TEST_F(PlanRandTest, CreatedThenFormattedKeepsItsLetter) {
   RunCase(202, 3, false);
+  RunCase(519, 5, true);  // created and committed, then moved twice and formatted
+  RunCase(411, 6, false);
+  RunCase(411, 6, true);
+}
+
+// Found by wider runs (seeds 200..259), not yet traced:
+// - 212: a partition created, hidden and then set active in one plan: the
+//   plan gives it a letter (the unhide of the set-active), the disk does not.
+// - 233, 207: the redistribution's run places partitions elsewhere than its
+//   preview (-4) after two moves of a volume.
+TEST_F(PlanRandTest, DISABLED_FoundNotYetTraced) {
+  RunCase(212, 6, false);
+  RunCase(233, 3, false);
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {
