@@ -299,6 +299,7 @@ class VPartition {
   int Hide(int queue);
   int Unhide(int queue);
   int SetActive(int queue);
+  int QueueGivenLetter(char before);
 
   // The builder's read-only view of this slot.
   PLANNED_PARTITION Planned() const;

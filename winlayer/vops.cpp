@@ -184,11 +184,17 @@ int VPartition::Format(uint8_t fsType, const char* text, uint32_t labelLength, u
   }
   e->UpdateLegalOps();
   if (!e->builder->AddFormat(Planned(), id)) return KSERR_NO_MEMORY;
-  // The format carries its letter without giving it, and the system gives a
-  // volume without one none of its own: a letter the plan gave here is
-  // queued as a letter change of the formatted partition.
+  // The format carries its letter without giving it.
+  return QueueGivenLetter(letter);
+}
+
+// The system gives a volume that had no letter none of its own: a letter the
+// plan gave it (a format, the unhide of a set-active) is queued as a letter
+// change after the operation that gave it.
+int VPartition::QueueGivenLetter(char before) {
   auto lettered = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (lettered(letter) || !lettered(fs->cLetter)) return 0;
+  if (!fs || lettered(before) || !lettered(fs->cLetter)) return 0;
+  VEngine* e = drive->engine;
   UNIQUE_PARTITION_ID after;
   e->MakeID(this, &after);
   return e->builder->AddChangeDriveLetter(Planned(), after) ? 0 : KSERR_NO_MEMORY;
@@ -245,6 +251,7 @@ int VPartition::SetActive(int queue) {
   UNIQUE_PARTITION_ID id;
   if (queue) e->MakeID(this, &id);
   const PLANNED_PARTITION before = Planned();
+  const char letter = fs ? fs->cLetter : '*';
   const bool dosFamily = IsDosFamilyType(entry->ucType);
   for (VPartition* q = drive->first; q; q = q->next) {
     if (q->ulClass != VCLASS_PRIMARY || q->IsFree()) continue;
@@ -257,8 +264,10 @@ int VPartition::SetActive(int queue) {
   if (IsHidden()) Unhide(0);
   entry->ucBootInd = 0x80;
   e->UpdateLegalOps();
-  if (queue) return e->builder->AddSetActive(before, id) ? 0 : KSERR_NO_MEMORY;
-  return 0;
+  if (!queue) return 0;
+  if (!e->builder->AddSetActive(before, id)) return KSERR_NO_MEMORY;
+  // The set-active line unhides without giving a letter.
+  return QueueGivenLetter(letter);
 }
 
 int VDrive::CopyPartition(VPartition* source, VPartition* target) {

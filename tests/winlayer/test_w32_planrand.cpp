@@ -431,6 +431,9 @@ const Found kFound[] = {
      "planned as type 01 where the engine writes 04"},
     {103, 3, false, "the redistribution's preview packed a partition into the table's cylinder, where its run cannot"},
     {413, 5, false, "hiding the active partition of a second disk kept its active flag, which the engine's hide clears"},
+    {212, 6, false,
+     "a partition created, hidden and set active in one plan: the set-active's unhide gave it a letter in the plan "
+     "that the disk's set-active line does not give"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
@@ -462,12 +465,9 @@ TEST_F(PlanRandTest, CreatedThenFormattedKeepsItsLetter) {
 }
 
 // Found by wider runs (seeds 200..259), not yet traced:
-// - 212: a partition created, hidden and then set active in one plan: the
-//   plan gives it a letter (the unhide of the set-active), the disk does not.
 // - 233, 207: the redistribution's run places partitions elsewhere than its
 //   preview (-4) after two moves of a volume.
 TEST_F(PlanRandTest, DISABLED_FoundNotYetTraced) {
-  RunCase(212, 6, false);
   RunCase(233, 3, false);
 }
 
