@@ -499,8 +499,7 @@ int FAT_VOLUME::UpdateHiddenSects() {
   uint8_t* buf = TempSectorBuf();
   if (!buf) return Logged("FAT_VOLUME::UpdateHiddenSects", 715);
   int rc = ksLogRead(handle, 0, buf, 1);
-  const uint32_t hidden =
-      (partition->ulFlags & PI_LOGICAL) ? partition->pDisk->usSectsPerTrack : partition->ulStart;
+  const uint32_t hidden = HiddenSectsFor(partition);
   if (rc == 0) {
     put_le32(buf, BPB_HIDDEN_SECTS_OFS, hidden);
     rc = ksLogWrite(handle, 0, buf, 1);

@@ -505,8 +505,7 @@ int HPFS_VOLUME::UpdateHiddenSects() {
   if (!buf) return KSERR_NO_MEMORY;
   int rc = ksLogRead(handle, 0, buf.get(), 1);
   if (rc != 0) return rc;
-  put_le32(buf.get(), BS_HIDDEN,
-           (partition->ulFlags & PI_LOGICAL) ? partition->pDisk->usSectsPerTrack : partition->ulStart);
+  put_le32(buf.get(), BS_HIDDEN, HiddenSectsFor(partition));
   return ksLogWrite(handle, 0, buf.get(), 1);
 }
 

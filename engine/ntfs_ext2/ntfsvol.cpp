@@ -344,9 +344,7 @@ int NTFS_VOLUME::UpdateHiddenSects() {
   if (!partition) return KSERR_VOLUME_IN_USE;
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
   if (partition->ucFsType == FS_EXTENDED) return 0;
-  const uint32_t hidden = IsLogical(partition) ? (partition->pDisk ? partition->pDisk->usSectsPerTrack : 0)
-                                               : partition->ulStart;
-  put_le32(boot, NTFS_BS_HIDDEN, hidden);
+  put_le32(boot, NTFS_BS_HIDDEN, HiddenSectsFor(partition));
   return WriteBootSector();
 }
 

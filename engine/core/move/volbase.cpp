@@ -106,12 +106,15 @@ int VOLUME_BASE::UpdateHiddenSects() {
   if (!buf) return KSERR_NO_MEMORY;
   int rc = ksLogRead(handle, 0, buf.get(), 1);
   if (rc == 0) {
-    const uint32_t hidden =
-        IsLogical(partition) ? partition->pDisk->usSectsPerTrack : partition->ulStart;
-    put_le32(buf.get(), BPB_HIDDEN_SECTS_OFS, hidden);
+    put_le32(buf.get(), BPB_HIDDEN_SECTS_OFS, HiddenSectsFor(partition));
     rc = ksLogWrite(handle, 0, buf.get(), 1);
   }
   return rc;
+}
+
+uint32_t VOLUME_BASE::HiddenSectsFor(const partition_info_tag* pi) {
+  if (!IsLogical(pi)) return pi->ulStart;
+  return pi->pDisk ? pi->pDisk->usSectsPerTrack : 0;
 }
 
 int VOLUME_BASE::AssignSerialNumber(uint32_t) { return 0; }

@@ -72,6 +72,8 @@ class VOLUME_BASE : public KSOBJECT {
   // or unformatted one) nothing is written and the result is 0.  3 when no
   // sector buffer; read and write codes are returned.
   virtual int UpdateHiddenSects();
+  // The count slot 8 writes for the partition's place.
+  static uint32_t HiddenSectsFor(const partition_info_tag* pi);
   // Slot 9: 0, nothing done.
   virtual int AssignSerialNumber(uint32_t serial);
   // Slot 10: the label into `label` (room for `size` bytes, terminator
