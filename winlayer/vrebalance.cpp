@@ -290,12 +290,17 @@ int VDrive::PreviewRebalance(VLayoutEntry** out, int* nothingToDo) {
     } else if (shift) {
       // Where the run's move puts it: a partition on a cylinder boundary
       // never lands in the table's cylinder, a logical one starts a track in.
+      // The move may also take the sectors between the free space and the
+      // partition's start (a partition that begins a track into its
+      // cylinder), never what the entry in front of it holds.
       const uint32_t to = e->start - std::min(shift, e->start);
-      uint32_t placed = std::max(PlannedStart(e, to), to);
+      const uint32_t floor = !e->prev ? 0 : e->prev->IsExtended() ? e->prev->start : e->prev->End();
+      uint32_t placed = std::max(PlannedStart(e, to), floor);
       // The extended partition moves by whole cylinders.
       if (e->IsExtended()) placed = std::max(e->start - RoundToCylinder(e->start - to, 0), CylinderSize());
       placed = std::min(placed, e->start);
-      shift -= placed - to;
+      // What the move did not take stays for the partitions after it.
+      shift = e->start - placed;
       e->start = placed;
     }
     int64_t spare = 0;

@@ -136,10 +136,6 @@ class PlanRandTest : public PlanTest {
 
   VDrive* D() { return engine_->GetDrive(1); }
 
-  // Draws too what the engine does not carry out as planned (see the
-  // disabled cases).
-  bool engineGaps_ = false;
-
   // The slots of disk 1 that pass `ok`.
   template <typename F>
   std::vector<VPartition*> Pick(F ok) {
@@ -195,14 +191,6 @@ class PlanRandTest : public PlanTest {
         uint32_t cls = plan->ulClass;
         if (plan->CanBeLogical() && (rng() % 2 || !plan->CanBePrimary())) cls = VCLASS_LOGICAL;
         else if (plan->CanBePrimary()) cls = VCLASS_PRIMARY;
-        // The engine refuses a logical partition put in front of an
-        // extended partition's first logical one (its chain "cannot be
-        // edited safely"): not drawn, but in the disabled case below.
-        if (!engineGaps_ && cls == VCLASS_LOGICAL && slot->ulClass == VCLASS_PRIMARY && slot->next &&
-            slot->next->IsExtended()) {
-          for (VPartition* q = slot->next->next; q && q->ulClass == VCLASS_LOGICAL; q = q->next)
-            if (!q->IsFree()) return "";
-        }
         if (cls != plan->ulClass) plan->SetPartitionClass(cls);
         plan->SetFSType(FS_FAT, 0);
         if (rng() % 2) plan->SetStart(in(plan->ulRangeStart, plan->ulRangeEnd), 0);
@@ -446,12 +434,11 @@ TEST_F(PlanRandTest, CopyEndsWhereThePlanSays) {
 
 // A logical partition planned in the free space in front of an extended
 // partition that holds logical ones: the plan widens the extended partition
-// and creates the logical one at its head, which the engine refuses (120,
-// the logical drive chain cannot be edited safely).  The mend is the
-// engine's chain insert at the head.
-TEST_F(PlanRandTest, DISABLED_LogicalInFrontOfTheFirstLogical) {
-  engineGaps_ = true;
+// and creates the logical one at its head, where the widening left an empty
+// first extended boot record that the new drive takes over.
+TEST_F(PlanRandTest, LogicalInFrontOfTheFirstLogical) {
   RunCase(213, 4, true);
+  RunCase(102, 6, false);
 }
 
 // A partition without a letter (created in this plan, or in an earlier
@@ -464,11 +451,12 @@ TEST_F(PlanRandTest, CreatedThenFormattedKeepsItsLetter) {
   RunCase(411, 6, true);
 }
 
-// Found by wider runs (seeds 200..259), not yet traced:
-// - 233, 207: the redistribution's run places partitions elsewhere than its
-//   preview (-4) after two moves of a volume.
-TEST_F(PlanRandTest, DISABLED_FoundNotYetTraced) {
+// A volume moved to a track into its cylinder (its cylinder offset), then
+// redistributed: the move down takes the track in front of it too, in the
+// preview as in the run.
+TEST_F(PlanRandTest, RebalanceMovesAVolumeOverTheTrackInFrontOfIt) {
   RunCase(233, 3, false);
+  RunCase(207, 6, false);
 }
 
 TEST_F(PlanRandTest, CasesFoundBefore) {

@@ -135,8 +135,8 @@ uint8_t TypeFor(uint8_t fs, bool primary, uint32_t size, uint64_t end, uint32_t 
 
 // Placement of a logical drive: its extended boot record goes at a cylinder
 // position, the drive one track later.  *take receives an empty extended
-// boot record record whose place the new one takes; it stays in the list
-// until the caller has the whole placement.
+// boot record at the place found: the new drive takes it over, and
+// ksCreatePartition keeps it where it stands in the chain.
 int PlaceLogical(disk_info_tag* disk, partition_info_tag* ext, uint32_t cyl, uint32_t first, uint32_t size,
                  uint32_t* pos, uint32_t* newSize, partition_info_tag** take) {
   const uint64_t end = uint64_t{first} + size;
@@ -288,9 +288,6 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, const char* label, 
   if (ret != 0) return ret;
   dprintf("\nenCreate: type 0x%02X at %lu, %lu sectors", type, static_cast<unsigned long>(pos),
           static_cast<unsigned long>(newSize));
-  // The placement holds: only now does the empty record make way.
-  if (take) ksFreePi(&take);
-
   ret = ksCreatePartition(disk, type, pos, newSize, 0);
   if (ret != 0) return ret;
   const uint32_t kind = fsType == FS_EXTENDED ? PC_EXTENDED : (PC_PRIMARY | PC_LOGICAL);

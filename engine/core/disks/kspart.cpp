@@ -55,9 +55,10 @@ int Complete(const char* name, int ret) {
 
 // The first record of a class in mask whose claim on the disk (ClaimEnd)
 // overlaps [first, last].
-partition_info_tag* ClaimOverlap(disk_info_tag* disk, uint64_t first, uint64_t last, uint32_t mask) {
+partition_info_tag* ClaimOverlap(disk_info_tag* disk, uint64_t first, uint64_t last, uint32_t mask,
+                                 const partition_info_tag* except = nullptr) {
   for (partition_info_tag* p : Records(disk)) {
-    if (!(ksPartClass(p) & mask)) continue;
+    if (p == except || !(ksPartClass(p) & mask)) continue;
     const uint64_t end = ClaimEnd(p);
     if (p->ulStart <= last && end > first && end > p->ulStart) return p;
   }
@@ -243,15 +244,16 @@ int CreateLogical(disk_info_tag* disk, partition_info_tag* ext, uint8_t type, ui
   uint32_t epbrSect, driveStart, driveSize;
   uint32_t reusedTable = PI_NO_TABLE_SECT;
   uint8_t reusedSlot = PI_NO_SLOT;
-  const bool reuse = q && EpbrForFree(q) && start - q->ulStart <= spt && start > q->ulStart;
+  // A record without a drive at the start itself, or just in front of it.
+  const bool reuse = q && EpbrForFree(q) && start - q->ulStart <= spt && (start > q->ulStart || size > spt);
   // The new record goes into the chain right after q, taking over q's link:
   // the chain keeps every record it had, whatever its order on the disk.
   partition_info_tag* w = q ? EpbrChainNext(q) : nullptr;
   if (reuse) {
     // An extended boot record without a drive just in front: it takes the drive.
     epbrSect = q->ulStart;
-    driveStart = start;
-    driveSize = size;
+    driveStart = start > q->ulStart ? start : start + spt;
+    driveSize = size - (driveStart - start);
     reusedTable = q->ulEpbrSect;
     reusedSlot = q->ucSlot;
   } else {
@@ -368,7 +370,14 @@ int ksCreatePartition(disk_info_tag* disk, uint8_t type, uint32_t start, uint32_
   // includes logical drives and extended boot records, which a damaged
   // extended entry may leave outside the extended partition.
   const uint32_t mask = logical ? (PC_PRIMARY | PC_LOGICAL | PC_EPBR) : (PC_PRIMARY | PC_EXTENDED | PC_LOGICAL | PC_EPBR);
-  if (ClaimOverlap(disk, start, last, mask)) {
+  // A logical drive asked for at the sector of an extended boot record that
+  // holds no drive takes that record over: the record stays in its place in
+  // the chain and the drive follows it a track later.
+  partition_info_tag* takenOver = nullptr;
+  if (logical)
+    for (partition_info_tag* p : Records(disk))
+      if (p->ucFsType == FS_EPBR && p->ulStart == start && EpbrForFree(p)) takenOver = p;
+  if (ClaimOverlap(disk, start, last, mask, takenOver)) {
     dprintf("pi.886\n");
     return Complete("ksCreatePartition", KSERR_PT_OVERLAP);
   }

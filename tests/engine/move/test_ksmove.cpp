@@ -904,6 +904,28 @@ TEST_F(KsMove, ExtendedPartitionStartMovesDown) {
   ExpectVerified(m.Img());
 }
 
+// A drive created in the room the extended partition grew down into, right
+// after the move and after reading the tables again: it heads the chain.
+TEST_F(KsMove, DriveCreatedInFrontAfterTheExtendedPartitionGrewDown) {
+  for (const bool reread : {true, false}) {
+    SCOPED_TRACE(reread ? "tables read again" : "records kept");
+    Machine m = LogicalMachine();
+    OpenMachine(m);
+    ASSERT_EQ(ksMove(Disk0()->piExtended, C(1), 0), 0) << Log();
+    if (reread) Reopen(m);
+    ASSERT_TRUE(ksChainSound(Disk0())) << Log();
+    ASSERT_EQ(ksCreatePartition(Disk0(), 0x06, C(1), C(2), -1), 0) << Log();
+    const std::vector<SfPart> want = {{kTrack, C(1) - kTrack, 0x06},
+                                      {C(1), C(6), 0x05},
+                                      {C(1) + kTrack, C(2) - kTrack, 0x06},
+                                      {kL1, kLSize, 0x83},
+                                      {kL2, kLSize, 0x83}};
+    EXPECT_EQ(SfdiskParts(m.Img()), want);
+    ExpectVerified(m.Img());
+    ExpectParted(m.Img(), {want[0], want[2], want[3], want[4]});
+  }
+}
+
 // A cancel while a logical drive moves down puts its record and the chain
 // back exactly, although the data had already been written over the old
 // record's sector.  L2 lies one sector after its record (as some tools lay
