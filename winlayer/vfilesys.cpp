@@ -504,12 +504,15 @@ int VFatFileSystem::SetVolLabel(const char* text, uint32_t length, uint32_t type
   return VFileSystem::SetVolLabel(up, n, type);
 }
 
-int VFatFileSystem::Resize(VLimits* base, uint32_t) {
+int VFatFileSystem::Resize(VLimits* base, uint32_t oldSize) {
   auto* plan = dynamic_cast<VFatLimits*>(base);
   if (!plan) return 0;
   const uint8_t to = plan->ucFsType;
   if (to != ucFsType && !((to == FS_FAT || to == FS_FAT32) && (ucFsType == FS_FAT || ucFsType == FS_FAT32)))
     return VMODEL_BAD_TYPE_CHANGE;
+  // A move keeps the volume as it is, and its figures (those read from the
+  // volume too) with it.
+  if (to == ucFsType && plan->ulSize == oldSize && plan->ulPlannedCluster == ulBytesPerCluster) return 0;
   const bool f32 = to == FS_FAT32;
   const uint32_t reserved = to != ucFsType ? (f32 ? 32 : 1) : ulReserved;
   FAT_PARMS l{};

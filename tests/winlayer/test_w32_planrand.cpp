@@ -422,6 +422,9 @@ const Found kFound[] = {
     {212, 6, false,
      "a partition created, hidden and set active in one plan: the set-active's unhide gave it a letter in the plan "
      "that the disk's set-active line does not give"},
+    {435, 1, true,
+     "a pure move of a FAT volume re-estimated its used sectors, so the redistribution's run grew a partition it "
+     "had moved one cylinder less than its preview"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
