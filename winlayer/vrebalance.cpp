@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "engine/core/kernel/ksdebug.h"
@@ -433,12 +434,16 @@ int VDrive::Rebalance() {
     plan->SetStart(to, 0);
     return plan->ulStart == p->Start() ? 0 : p->MoveResize(plan.get(), 1);
   };
-  // Shrink: each gives up what it has beyond the average at its end.
+  // Shrink: each gives up what it has beyond the average at its end.  Only
+  // those that had less than the average grow later: one shrunk to a
+  // cylinder boundary just short of it keeps its size, as the preview shows.
+  std::set<uint32_t> short_;
   uint32_t counted = 0;
   for (VPartition* p = first; p && counted < kMaxRebalanced; p = p->next) {
     int64_t spare = 0;
     if (p->IsFree() || !Rebalanced(p->fs, p->Size(), &spare)) continue;
     ++counted;
+    if (spare < avg) short_.insert(p->ulSerial);
     if (spare <= avg) continue;
     const uint32_t target = ShrunkSize(this, p, spare - avg);
     if (target >= p->Size()) continue;
@@ -551,7 +556,7 @@ int VDrive::Rebalance() {
     const uint32_t room = p->next && p->next->IsFree() ? RoundToCylinder(p->next->Size(), 0) : 0;
     int64_t spare = 0;
     uint32_t grow = 0;
-    if (room && Rebalanced(p->fs, p->Size(), &spare) && spare < avg) {
+    if (room && short_.count(p->ulSerial) && Rebalanced(p->fs, p->Size(), &spare) && spare < avg) {
       std::unique_ptr<VLimits> plan(p->NewLimits(0, 2));
       if (!plan) return fail(KSERR_NO_MEMORY);
       const uint32_t most = plan->GetLargestSize() > p->Size() ? RoundToCylinder(plan->GetLargestSize() - p->Size(), 0) : 0;

@@ -425,6 +425,10 @@ const Found kFound[] = {
     {435, 1, true,
      "a pure move of a FAT volume re-estimated its used sectors, so the redistribution's run grew a partition it "
      "had moved one cylinder less than its preview"},
+    {637, 2, false,
+     "the redistribution's run shrank a partition to the cylinder just short of the average, then grew it again by a "
+     "cylinder its preview did not show"},
+    {538, 4, false, "the same with a logical partition the run had moved before shrinking it"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
