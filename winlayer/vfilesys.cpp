@@ -204,6 +204,12 @@ uint8_t VFileSystem::GetPartitionType() const {
   return t;
 }
 
+VFileSystem* VFileSystem::Clone(VPartition* owner) const {
+  VFileSystem* c = new (std::nothrow) VFileSystem(*this);
+  if (c) c->partition = owner;
+  return c;
+}
+
 void VFileSystem::CopyFrom(const VFileSystem* s) {
   if (!s) return;
   ulFiles = s->ulFiles;
@@ -477,6 +483,12 @@ int VFatFileSystem::CanConvert(uint8_t target) const {
     case FS_FAT32: return ucFsType == FS_FAT && size >= VFAT32_MIN_SECTS ? 1 : 0;
     default: return 0;
   }
+}
+
+VFileSystem* VFatFileSystem::Clone(VPartition* owner) const {
+  VFatFileSystem* c = new (std::nothrow) VFatFileSystem(*this);
+  if (c) c->partition = owner;
+  return c;
 }
 
 void VFatFileSystem::CopyFrom(const VFileSystem* s) {

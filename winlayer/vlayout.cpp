@@ -937,7 +937,7 @@ int VDrive::PlanLayout(int bootable, uint8_t fsType, uint32_t osCode, uint32_t s
     if (ok != 1) return 0;
   }
   const int apply = mode == 256 ? 1 : 0;
-  const RunMark mark = MarkRun();
+  RunMark mark = MarkRun();
   iPlanError = 0;
   VLayoutEntry* list = CreateLayoutList();
   if (!list) return 0;
@@ -977,6 +977,32 @@ int VDrive::ApplyLayout(VDrive*, int bootable, uint8_t fsType, uint32_t osCode, 
 // ---------------------------------------------------------------------------
 // Taking a failed run back.
 
+namespace {
+
+// A copy of a slot, its table entry and file system, outside any list.
+VPartition* CopySlot(const VPartition* p) {
+  auto* e = new (std::nothrow) VMbrEntry(*p->entry);
+  if (!e) return nullptr;
+  // No drive at construction: a copy takes no serial number of its own.
+  auto* c = new (std::nothrow) VPartition(nullptr, p->sSlot, e, p->ulClass, p->ulPlanned);
+  if (!c) {
+    delete e;
+    return nullptr;
+  }
+  c->drive = p->drive;
+  c->pi = p->pi;
+  c->ulLegalOps = p->ulLegalOps;
+  c->ulRemainder = p->ulRemainder;
+  c->ulSerial = p->ulSerial;
+  if (p->fs && !(c->fs = p->fs->Clone(c))) {
+    delete c;
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
 VDrive::RunMark VDrive::MarkRun() const {
   RunMark m;
   const KSBatchMgrBuild* b = engine->builder;
@@ -987,30 +1013,60 @@ VDrive::RunMark VDrive::MarkRun() const {
     if (op->GetOperationType() == KSB_COPY && static_cast<KSBatchCopy*>(op)->usDstDiskNum == usDiskNum)
       m.reloadable = false;
   }
+  m.slotsKept = true;
+  for (const VPartition* p = first; p && m.slotsKept; p = p->next) {
+    VPartition* c = CopySlot(p);
+    if (c)
+      m.slots.emplace_back(c);
+    else
+      m.slotsKept = false;
+  }
+  if (!m.slotsKept) m.slots.clear();
+  // Letters elsewhere move with this disk's outside the NT family.
+  for (const VDrive* d = engine->drives; d; d = d->next)
+    if (d != this)
+      for (const VPartition* p = d->first; p; p = p->next)
+        if (p->fs) m.letters.emplace_back(p->ulSerial, p->fs->cLetter);
   m.usedLetters = engine->ulUsedLetters;
   std::memcpy(m.letterTable, engine->letterTable, sizeof m.letterTable);
   m.rebootNeeded = b ? b->IsRebootNeeded() : 0;
+  m.removedExtStart = ulRemovedExtStart;
+  m.removedExtSize = ulRemovedExtSize;
   return m;
 }
 
-void VDrive::UndoRun(const RunMark& m) {
+void VDrive::UndoRun(RunMark& m) {
   KSBatchMgrBuild* b = engine->builder;
-  if (!b) return;
-  for (uint32_t n = b->GetOperationCount(); n > m.ops; --n) b->RemoveLastOperation();
-  if (!m.rebootNeeded) b->ClearRebootNeeded();
-  if (!m.reloadable) {
+  if (b) {
+    for (uint32_t n = b->GetOperationCount(); n > m.ops; --n) b->RemoveLastOperation();
+    if (!m.rebootNeeded) b->ClearRebootNeeded();
+  }
+  if (!m.slotsKept && !m.reloadable) {
     dprintf("VDrive::UndoRun: disk %u keeps the steps planned before the failure\n", static_cast<unsigned>(usDiskNum));
     return;
   }
-  // Nothing queued before touched this disk: its slots are the engine's.
   while (first) {
     VPartition* p = first;
     RemovePartition(p);
     delete p;
   }
-  if (LoadPartitions() != 0) dprintf("VDrive::UndoRun: reloading disk %u failed\n", static_cast<unsigned>(usDiskNum));
+  const bool reload = !m.slotsKept;
+  if (!reload) {
+    for (std::unique_ptr<VPartition>& c : m.slots) AppendPartition(c.release());
+    m.slots.clear();
+    m.slotsKept = false;
+  } else if (LoadPartitions() != 0) {
+    dprintf("VDrive::UndoRun: reloading disk %u failed\n", static_cast<unsigned>(usDiskNum));
+  }
+  ulRemovedExtStart = m.removedExtStart;
+  ulRemovedExtSize = m.removedExtSize;
+  for (VDrive* d = engine->drives; d; d = d->next)
+    if (d != this)
+      for (VPartition* p = d->first; p; p = p->next)
+        for (const auto& [serial, letter] : m.letters)
+          if (p->fs && p->ulSerial == serial) p->fs->cLetter = letter;
   engine->ulUsedLetters = m.usedLetters;
   std::memcpy(engine->letterTable, m.letterTable, sizeof m.letterTable);
-  engine->ComputeDriveLetters();
+  if (reload) engine->ComputeDriveLetters();
   engine->UpdateLegalOps();
 }

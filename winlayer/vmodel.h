@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/disks/ksdisk.h"
@@ -146,8 +147,9 @@ class VFileSystem {
  public:
   VFileSystem(VPartition* partition, char letter, uint8_t fsType);
   virtual ~VFileSystem() = default;
-  VFileSystem(const VFileSystem&) = delete;
   VFileSystem& operator=(const VFileSystem&) = delete;
+  // A copy of every field for another slot (a planner run's snapshot).
+  virtual VFileSystem* Clone(VPartition* owner) const;
 
   virtual int Init(partition_info_tag* pi);
   virtual int Check();
@@ -221,6 +223,9 @@ class VFileSystem {
   int32_t lUsed = 0;
   uint32_t ulFree = 0;
   uint32_t ulOpenFailed = 0;
+
+ protected:
+  VFileSystem(const VFileSystem&) = default;
 };
 
 // The FAT geometry a FAT plan needs, beside the base.
@@ -228,6 +233,7 @@ class VFatFileSystem : public VFileSystem {
  public:
   VFatFileSystem(VPartition* partition, char letter, uint8_t fsType);
   ~VFatFileSystem() override = default;
+  VFileSystem* Clone(VPartition* owner) const override;
 
   int Init(partition_info_tag* pi) override;
   int Resize(VLimits* plan, uint32_t oldSize) override;
@@ -255,6 +261,9 @@ class VFatFileSystem : public VFileSystem {
   uint32_t ulSystemSects = 0;
   uint32_t ulSectsPerFat = 0;
   uint16_t usFatCount = 2;
+
+ protected:
+  VFatFileSystem(const VFatFileSystem&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -432,17 +441,23 @@ class VDrive {
   std::vector<VLayoutEntry*> dropped;
 
   // What a wizard's run of several planned steps takes back when a step
-  // fails: the operations it queued and, when nothing queued before it
-  // touched this disk, the disk's slots and the letters.
+  // fails: the operations it queued, the disk's slots as they were (copies),
+  // the letters of every disk and the planner's own record of this disk.
   struct RunMark {
     uint32_t ops = 0;
-    bool reloadable = false;
+    std::vector<std::unique_ptr<VPartition>> slots;
+    bool slotsKept = false;  // false when memory ran short
+    bool reloadable = false;  // nothing queued before touched this disk
+    std::vector<std::pair<uint32_t, char>> letters;  // other disks' slots: serial, letter
     uint32_t usedLetters = 0;
     uint32_t letterTable[26] = {};
     uint32_t rebootNeeded = 0;
+    uint32_t removedExtStart = 0;
+    uint32_t removedExtSize = 0;
   };
   RunMark MarkRun() const;
-  void UndoRun(const RunMark& m);
+  // Puts the slots back (once: the mark gives its copies up).
+  void UndoRun(RunMark& m);
 
   // Unlinks an entry from a layout list; it stays valid until the run ends.
   void DropEntry(VLayoutEntry*& list, VLayoutEntry* e);

@@ -421,7 +421,7 @@ int VDrive::Rebalance() {
   if (!AnalyzeRebalance(&verdict) || verdict == 0) return 1;
   int64_t avg = 0;
   if (SpareTotal(this, &avg) < 1) return 1;
-  const RunMark mark = MarkRun();
+  RunMark mark = MarkRun();
   int rc = 0;
   auto fail = [&](int err) {
     UndoRun(mark);
@@ -621,7 +621,7 @@ int VDrive::ReclaimEntry(VPartition* p) {
 }
 
 int VDrive::ReclaimSpace() {
-  const RunMark mark = MarkRun();
+  RunMark mark = MarkRun();
   // Which partitions have slack is judged before any of them changes.
   std::vector<uint32_t> serials;
   {

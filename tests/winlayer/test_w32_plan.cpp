@@ -1324,6 +1324,48 @@ TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
   EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
 }
 
+// The same refused reclaim after a label change was queued on the disk: the
+// model goes back to what it was after the label (slots, type bytes, letters,
+// the cluster size), the label stays queued, and the commit writes the label
+// alone.
+TEST_F(PlanSeqTest, ReclaimRefusedAfterAQueuedStepKeepsThatStepOnly) {
+  const uint32_t c = kCyl;
+  MakeMachine("256M");
+  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
+                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "OLD", M().Img(1),
+                           std::to_string((14 * c - 63) / 2)})
+                .status,
+            0);
+  Boot();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  ASSERT_EQ(Holding(engine_.get(), 63)->fs->SetVolumeLabel("NEWNAME", 7, 0), 0);
+  ASSERT_EQ(engine_->builder->GetOperationCount(), 1u);
+  const std::vector<Shown> before = ShownParts(d);
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
+  EXPECT_EQ(ShownParts(d), before);
+  VPartition* vol = Holding(engine_.get(), 63);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(static_cast<VFatFileSystem*>(vol->fs)->ulBytesPerCluster, 4096u);
+  EXPECT_EQ(vol->fs->label.ulSize, 7u);
+  // A second try starts from the same model and is refused the same way.
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  std::vector<SfdiskPart> want;
+  for (const Shown& s : before) want.push_back({s.start, s.size, s.type, s.active});
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+  const vt::test::RunResult f = Fsck(1, 63, 14 * c - 63, true);
+  EXPECT_EQ(f.status, 0) << f.out << f.err;
+  EXPECT_NE(f.out.find("4096 bytes per cluster"), std::string::npos) << f.out;
+  const vt::test::RunResult l =
+      vt::test::Run({"env", "MTOOLSRC=/dev/null", "mlabel", "-s", "-i", M().Img(1) + "@@32256", "::"});
+  EXPECT_NE(l.out.find("NEWNAME"), std::string::npos) << l.out << l.err;
+}
+
 // An extended partition that sfdisk ran to the disk's last sector ends off
 // the cylinder grid. The redistribution first gives back the free space at
 // its end, so it can move down with its logical partition: the run plans

@@ -422,6 +422,12 @@ const Found kFound[] = {
     {212, 6, false,
      "a partition created, hidden and set active in one plan: the set-active's unhide gave it a letter in the plan "
      "that the disk's set-active line does not give"},
+    {370, 5, false, "a reclaim refused for want of room after a move was planned left its volumes' type bytes retyped"},
+    {380, 5, false, "a reclaim refused after a resize was planned left a volume's type byte retyped"},
+    {421, 6, false, "a reclaim refused after a copy and a create were planned left a type byte retyped"},
+    {310, 4, false,
+     "a layout request refused half-way after creates were planned left logical partitions and the extended "
+     "partition where the failed run had moved them"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
