@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
@@ -208,6 +209,14 @@ VFileSystem* VFileSystem::Clone(VPartition* owner) const {
   VFileSystem* c = new (std::nothrow) VFileSystem(*this);
   if (c) c->partition = owner;
   return c;
+}
+
+bool VFileSystem::RestoreFrom(const VFileSystem& o) {
+  if (typeid(o) != typeid(*this)) return false;
+  VPartition* owner = partition;
+  *this = o;
+  partition = owner;
+  return true;
 }
 
 void VFileSystem::CopyFrom(const VFileSystem* s) {
@@ -489,6 +498,14 @@ VFileSystem* VFatFileSystem::Clone(VPartition* owner) const {
   VFatFileSystem* c = new (std::nothrow) VFatFileSystem(*this);
   if (c) c->partition = owner;
   return c;
+}
+
+bool VFatFileSystem::RestoreFrom(const VFileSystem& o) {
+  if (typeid(o) != typeid(*this)) return false;
+  VPartition* owner = partition;
+  *this = static_cast<const VFatFileSystem&>(o);
+  partition = owner;
+  return true;
 }
 
 void VFatFileSystem::CopyFrom(const VFileSystem* s) {

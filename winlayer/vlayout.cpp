@@ -937,7 +937,7 @@ int VDrive::PlanLayout(int bootable, uint8_t fsType, uint32_t osCode, uint32_t s
     if (ok != 1) return 0;
   }
   const int apply = mode == 256 ? 1 : 0;
-  RunMark mark = MarkRun();
+  Step step(this);
   iPlanError = 0;
   VLayoutEntry* list = CreateLayoutList();
   if (!list) return 0;
@@ -949,7 +949,7 @@ int VDrive::PlanLayout(int bootable, uint8_t fsType, uint32_t osCode, uint32_t s
     FreeLayoutList(list);
     list = nullptr;
     FreeDropped();
-    UndoRun(mark);
+    step.Undo();
   }
   if (answer && mode == 16 && out) {
     *out = PruneLayoutList(list);
@@ -1045,18 +1045,48 @@ void VDrive::UndoRun(RunMark& m) {
     dprintf("VDrive::UndoRun: disk %u keeps the steps planned before the failure\n", static_cast<unsigned>(usDiskNum));
     return;
   }
-  while (first) {
-    VPartition* p = first;
-    RemovePartition(p);
-    delete p;
-  }
   const bool reload = !m.slotsKept;
   if (!reload) {
-    for (std::unique_ptr<VPartition>& c : m.slots) AppendPartition(c.release());
+    std::vector<VPartition*> live;
+    for (VPartition* p = first; p; p = p->next) live.push_back(p);
+    first = nullptr;
+    std::vector<VPartition*> order;
+    for (std::unique_ptr<VPartition>& c : m.slots) {
+      auto at = std::find_if(live.begin(), live.end(), [&](VPartition* p) { return p && p->ulSerial == c->ulSerial; });
+      if (at == live.end()) {
+        // Gone during the run: its copy takes its place.
+        order.push_back(c.release());
+        continue;
+      }
+      VPartition* p = *at;
+      *at = nullptr;
+      p->sSlot = c->sSlot;
+      *p->entry = *c->entry;
+      p->pi = c->pi;
+      p->ulClass = c->ulClass;
+      p->ulLegalOps = c->ulLegalOps;
+      p->ulPlanned = c->ulPlanned;
+      p->ulRemainder = c->ulRemainder;
+      if (!p->fs || !c->fs || !p->fs->RestoreFrom(*c->fs)) {
+        delete p->fs;
+        p->fs = c->fs;
+        c->fs = nullptr;
+        if (p->fs) p->fs->partition = p;
+      }
+      order.push_back(p);
+    }
+    // Made during the run.
+    for (VPartition* p : live) delete p;
+    for (VPartition* p : order) AppendPartition(p);
     m.slots.clear();
     m.slotsKept = false;
-  } else if (LoadPartitions() != 0) {
-    dprintf("VDrive::UndoRun: reloading disk %u failed\n", static_cast<unsigned>(usDiskNum));
+  } else {
+    while (first) {
+      VPartition* p = first;
+      RemovePartition(p);
+      delete p;
+    }
+    if (LoadPartitions() != 0) dprintf("VDrive::UndoRun: reloading disk %u failed\n", static_cast<unsigned>(usDiskNum));
   }
   ulRemovedExtStart = m.removedExtStart;
   ulRemovedExtSize = m.removedExtSize;
@@ -1069,4 +1099,12 @@ void VDrive::UndoRun(RunMark& m) {
   std::memcpy(engine->letterTable, m.letterTable, sizeof m.letterTable);
   if (reload) engine->ComputeDriveLetters();
   engine->UpdateLegalOps();
+}
+
+VDrive::Step::Step(VDrive* d) : d_(d), outer_(d->iSteps++ == 0) {
+  if (outer_) mark_ = d->MarkRun();
+}
+
+void VDrive::Step::Undo() {
+  if (outer_) d_->UndoRun(mark_);
 }

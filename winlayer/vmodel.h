@@ -147,9 +147,11 @@ class VFileSystem {
  public:
   VFileSystem(VPartition* partition, char letter, uint8_t fsType);
   virtual ~VFileSystem() = default;
-  VFileSystem& operator=(const VFileSystem&) = delete;
-  // A copy of every field for another slot (a planner run's snapshot).
+  // A copy of every field for another slot (a planned step's snapshot).
   virtual VFileSystem* Clone(VPartition* owner) const;
+  // Takes every field but the owner back from a snapshot of the same kind:
+  // false (nothing taken) for another kind.
+  virtual bool RestoreFrom(const VFileSystem& snapshot);
 
   virtual int Init(partition_info_tag* pi);
   virtual int Check();
@@ -226,6 +228,7 @@ class VFileSystem {
 
  protected:
   VFileSystem(const VFileSystem&) = default;
+  VFileSystem& operator=(const VFileSystem&) = default;
 };
 
 // The FAT geometry a FAT plan needs, beside the base.
@@ -234,6 +237,7 @@ class VFatFileSystem : public VFileSystem {
   VFatFileSystem(VPartition* partition, char letter, uint8_t fsType);
   ~VFatFileSystem() override = default;
   VFileSystem* Clone(VPartition* owner) const override;
+  bool RestoreFrom(const VFileSystem& snapshot) override;
 
   int Init(partition_info_tag* pi) override;
   int Resize(VLimits* plan, uint32_t oldSize) override;
@@ -264,6 +268,7 @@ class VFatFileSystem : public VFileSystem {
 
  protected:
   VFatFileSystem(const VFatFileSystem&) = default;
+  VFatFileSystem& operator=(const VFatFileSystem&) = default;
 };
 
 // ---------------------------------------------------------------------------
@@ -301,8 +306,9 @@ class VPartition {
   int ChangeFileSystem(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
   int CanLockVolume() const;
 
-  // Planned operations.
+  // Planned operations.  One that fails leaves the model as it was.
   int MoveResize(VLimits* plan, int rebuild);
+  int ApplyMoveResize(VLimits* plan, int rebuild);  // without taking a failure back
   int Format(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
   int Convert(uint8_t fsType);
   int Hide(int queue);
@@ -362,10 +368,13 @@ class VDrive {
   int UpdateLegalOps();
   uint32_t CylinderSize() const { return static_cast<uint32_t>(geometry.heads) * geometry.sectsPerTrack; }
 
-  // Planned operations.
+  // Planned operations.  One that fails leaves the model as it was.
   int CreatePartition(VPartition* slot, VLimits* plan);
   int DeletePartition(VPartition* slot, int rebuild);
   int CopyPartition(VPartition* source, VPartition* target);
+  // Without taking a failure back.
+  int CreateInSlot(VPartition* slot, VLimits* plan);
+  int CopyInto(VPartition* source, VPartition* target);
 
   // Whether redistributing the free space is worth it: 1 judged (verdict 0
   // no, 2 some gain, 3 worth it), 0 when the disk cannot be judged.
@@ -456,8 +465,33 @@ class VDrive {
     uint32_t removedExtSize = 0;
   };
   RunMark MarkRun() const;
-  // Puts the slots back (once: the mark gives its copies up).
+  // Puts the slots back (once: the mark gives its copies up).  A slot that
+  // was there at the mark is the same object afterwards, with its file
+  // system when that kept its kind.
   void UndoRun(RunMark& m);
+
+  // A planned step of one or many model changes on this disk.  The
+  // outermost step takes everything back when it fails; a step inside
+  // another leaves that to the outer one, whose slots it may not replace.
+  class Step {
+   public:
+    explicit Step(VDrive* d);
+    ~Step() { --d_->iSteps; }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    void Undo();
+    // `rc`, the step taken back first when it is an error.
+    int End(int rc) {
+      if (rc != 0) Undo();
+      return rc;
+    }
+
+   private:
+    VDrive* d_;
+    bool outer_;
+    RunMark mark_;
+  };
+  int iSteps = 0;
 
   // Unlinks an entry from a layout list; it stays valid until the run ends.
   void DropEntry(VLayoutEntry*& list, VLayoutEntry* e);

@@ -577,6 +577,48 @@ TEST_F(PlanSeqTest, FailedMoveResizeQueuesNothing) {
   EXPECT_FALSE(engine_->HasPendingChanges());
 }
 
+// A logical partition planned in primary free space first plans the extended
+// partition around it; when the logical one is then refused (here a plan
+// edited to start on the cylinder boundary, where its table's track lies),
+// the extended partition goes too: nothing queued, the slots as they were
+// and still the same objects.
+TEST_F(PlanSeqTest, RefusedLogicalCreateTakesItsExtendedPartitionBack) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  auto state = [&] {
+    std::ostringstream s;
+    s << ::testing::PrintToString(ShownParts(d)) << " ops " << engine_->builder->GetOperationCount() << " free";
+    for (VPartition* p = d->first; p; p = p->next)
+      if (p->IsFree()) s << " " << p->Start() << "+" << p->Size() << "c" << p->ulClass;
+    return s.str();
+  };
+  VPartition* kept = Holding(engine_.get(), 63);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(kept->fs->SetVolumeLabel("FIRST", 5, 0), 0);
+  const std::string before = state();
+  VPartition* slot = nullptr;
+  for (VPartition* p = d->first; p; p = p->next)
+    if (p->IsFree() && p->Start() <= 10 * kCyl && 10 * kCyl < p->End()) slot = p;
+  ASSERT_NE(slot, nullptr);
+  std::unique_ptr<VLimits> plan(slot->NewLimits(0, 1));
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->CanBeLogical());
+  plan->SetPartitionClass(VCLASS_LOGICAL);
+  plan->SetFSType(FS_FAT, 0);
+  plan->ulStart = 8 * kCyl;
+  plan->ulSize = 4 * kCyl;
+  EXPECT_NE(d->CreatePartition(slot, plan.get()), 0);
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(d->FindExtended(), nullptr);
+  EXPECT_EQ(Holding(engine_.get(), 63), kept);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  const vt::test::RunResult l =
+      vt::test::Run({"env", "MTOOLSRC=/dev/null", "mlabel", "-s", "-i", M().Img(1) + "@@32256", "::"});
+  EXPECT_NE(l.out.find("FIRST"), std::string::npos) << l.out << l.err;
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)).size(), 2u) << Dump(M().Img(1));
+}
+
 // Activating a partition hides the others only as the engine does: when the
 // new active one is a DOS, Windows or OS/2 type, and only types that hide.
 TEST_F(PlanSeqTest, SetActiveHidesAsTheEngineDoes) {
