@@ -214,7 +214,7 @@ VFileSystem* VFileSystem::Clone(VPartition* owner) const {
 bool VFileSystem::RestoreFrom(const VFileSystem& o) {
   if (typeid(o) != typeid(*this)) return false;
   VPartition* owner = partition;
-  *this = o;
+  AssignAll(o);
   partition = owner;
   return true;
 }
@@ -498,14 +498,6 @@ VFileSystem* VFatFileSystem::Clone(VPartition* owner) const {
   VFatFileSystem* c = new (std::nothrow) VFatFileSystem(*this);
   if (c) c->partition = owner;
   return c;
-}
-
-bool VFatFileSystem::RestoreFrom(const VFileSystem& o) {
-  if (typeid(o) != typeid(*this)) return false;
-  VPartition* owner = partition;
-  *this = static_cast<const VFatFileSystem&>(o);
-  partition = owner;
-  return true;
 }
 
 void VFatFileSystem::CopyFrom(const VFileSystem* s) {

@@ -151,7 +151,7 @@ class VFileSystem {
   virtual VFileSystem* Clone(VPartition* owner) const;
   // Takes every field but the owner back from a snapshot of the same kind:
   // false (nothing taken) for another kind.
-  virtual bool RestoreFrom(const VFileSystem& snapshot);
+  bool RestoreFrom(const VFileSystem& snapshot);
 
   virtual int Init(partition_info_tag* pi);
   virtual int Check();
@@ -229,6 +229,8 @@ class VFileSystem {
  protected:
   VFileSystem(const VFileSystem&) = default;
   VFileSystem& operator=(const VFileSystem&) = default;
+  // Every field of `o`, of this kind.
+  virtual void AssignAll(const VFileSystem& o) { *this = o; }
 };
 
 // The FAT geometry a FAT plan needs, beside the base.
@@ -237,7 +239,6 @@ class VFatFileSystem : public VFileSystem {
   VFatFileSystem(VPartition* partition, char letter, uint8_t fsType);
   ~VFatFileSystem() override = default;
   VFileSystem* Clone(VPartition* owner) const override;
-  bool RestoreFrom(const VFileSystem& snapshot) override;
 
   int Init(partition_info_tag* pi) override;
   int Resize(VLimits* plan, uint32_t oldSize) override;
@@ -269,6 +270,7 @@ class VFatFileSystem : public VFileSystem {
  protected:
   VFatFileSystem(const VFatFileSystem&) = default;
   VFatFileSystem& operator=(const VFatFileSystem&) = default;
+  void AssignAll(const VFileSystem& o) override { *this = static_cast<const VFatFileSystem&>(o); }
 };
 
 // ---------------------------------------------------------------------------

@@ -213,6 +213,21 @@ class PlanSeqTest : public PlanTest {
       if (!p->IsFree() && p->Start() == start) return p;
     return nullptr;
   }
+  // A FAT16 volume with 4 KB clusters (slack to reclaim) in a table whose
+  // other three entries are taken.
+  void MakeFullTableWithSlack() {
+    const uint32_t c = kCyl;
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
+                                     std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                     std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                     std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
+    ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "OLD", M().Img(1),
+                             std::to_string((14 * c - 63) / 2)})
+                  .status,
+              0);
+    Boot();
+  }
   VPartition* FreeHolding(uint32_t sector) {
     for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
       if (p->IsFree() && p->Start() <= sector && sector < p->End()) return p;
@@ -597,9 +612,7 @@ TEST_F(PlanSeqTest, RefusedLogicalCreateTakesItsExtendedPartitionBack) {
   ASSERT_NE(kept, nullptr);
   ASSERT_EQ(kept->fs->SetVolumeLabel("FIRST", 5, 0), 0);
   const std::string before = state();
-  VPartition* slot = nullptr;
-  for (VPartition* p = d->first; p; p = p->next)
-    if (p->IsFree() && p->Start() <= 10 * kCyl && 10 * kCyl < p->End()) slot = p;
+  VPartition* slot = FreeHolding(10 * kCyl);
   ASSERT_NE(slot, nullptr);
   std::unique_ptr<VLimits> plan(slot->NewLimits(0, 1));
   ASSERT_NE(plan, nullptr);
@@ -1343,16 +1356,7 @@ namespace {
 // A reclaim whose new partition finds no room in a full table returns that
 // error and queues nothing, the cluster change included.
 TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
-  const uint32_t c = kCyl;
-  MakeMachine("256M");
-  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
-                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
-  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", M().Img(1), std::to_string((14 * c - 63) / 2)})
-                .status,
-            0);
-  Boot();
+  MakeFullTableWithSlack();
   ASSERT_EQ(StartModel(), 0) << M().Log();
   VDrive* d = engine_->GetDrive(1);
   ASSERT_GT(d->GetTotalReclaimable(), 0u);
@@ -1371,17 +1375,7 @@ TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
 // the cluster size), the label stays queued, and the commit writes the label
 // alone.
 TEST_F(PlanSeqTest, ReclaimRefusedAfterAQueuedStepKeepsThatStepOnly) {
-  const uint32_t c = kCyl;
-  MakeMachine("256M");
-  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
-                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
-  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "OLD", M().Img(1),
-                           std::to_string((14 * c - 63) / 2)})
-                .status,
-            0);
-  Boot();
+  MakeFullTableWithSlack();
   ASSERT_EQ(StartModel(), 0) << M().Log();
   VDrive* d = engine_->GetDrive(1);
   ASSERT_EQ(Holding(engine_.get(), 63)->fs->SetVolumeLabel("NEWNAME", 7, 0), 0);
@@ -1400,7 +1394,7 @@ TEST_F(PlanSeqTest, ReclaimRefusedAfterAQueuedStepKeepsThatStepOnly) {
   std::vector<SfdiskPart> want;
   for (const Shown& s : before) want.push_back({s.start, s.size, s.type, s.active});
   EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
-  const vt::test::RunResult f = Fsck(1, 63, 14 * c - 63, true);
+  const vt::test::RunResult f = Fsck(1, 63, 14 * kCyl - 63, true);
   EXPECT_EQ(f.status, 0) << f.out << f.err;
   EXPECT_NE(f.out.find("4096 bytes per cluster"), std::string::npos) << f.out;
   const vt::test::RunResult l =
