@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <typeinfo>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksdebug.h"
@@ -202,6 +203,20 @@ uint8_t VFileSystem::GetPartitionType() const {
     t = static_cast<uint8_t>((t & 0x10) | want);
   }
   return t;
+}
+
+VFileSystem* VFileSystem::Clone(VPartition* owner) const {
+  VFileSystem* c = new (std::nothrow) VFileSystem(*this);
+  if (c) c->partition = owner;
+  return c;
+}
+
+bool VFileSystem::RestoreFrom(const VFileSystem& o) {
+  if (typeid(o) != typeid(*this)) return false;
+  VPartition* owner = partition;
+  AssignAll(o);
+  partition = owner;
+  return true;
 }
 
 void VFileSystem::CopyFrom(const VFileSystem* s) {
@@ -477,6 +492,12 @@ int VFatFileSystem::CanConvert(uint8_t target) const {
     case FS_FAT32: return ucFsType == FS_FAT && size >= VFAT32_MIN_SECTS ? 1 : 0;
     default: return 0;
   }
+}
+
+VFileSystem* VFatFileSystem::Clone(VPartition* owner) const {
+  VFatFileSystem* c = new (std::nothrow) VFatFileSystem(*this);
+  if (c) c->partition = owner;
+  return c;
 }
 
 void VFatFileSystem::CopyFrom(const VFileSystem* s) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/core/disks/ksdisk.h"
@@ -146,8 +147,11 @@ class VFileSystem {
  public:
   VFileSystem(VPartition* partition, char letter, uint8_t fsType);
   virtual ~VFileSystem() = default;
-  VFileSystem(const VFileSystem&) = delete;
-  VFileSystem& operator=(const VFileSystem&) = delete;
+  // A copy of every field for another slot (a planned step's snapshot).
+  virtual VFileSystem* Clone(VPartition* owner) const;
+  // Takes every field but the owner back from a snapshot of the same kind:
+  // false (nothing taken) for another kind.
+  bool RestoreFrom(const VFileSystem& snapshot);
 
   virtual int Init(partition_info_tag* pi);
   virtual int Check();
@@ -221,6 +225,12 @@ class VFileSystem {
   int32_t lUsed = 0;
   uint32_t ulFree = 0;
   uint32_t ulOpenFailed = 0;
+
+ protected:
+  VFileSystem(const VFileSystem&) = default;
+  VFileSystem& operator=(const VFileSystem&) = default;
+  // Every field of `o`, of this kind.
+  virtual void AssignAll(const VFileSystem& o) { *this = o; }
 };
 
 // The FAT geometry a FAT plan needs, beside the base.
@@ -228,6 +238,7 @@ class VFatFileSystem : public VFileSystem {
  public:
   VFatFileSystem(VPartition* partition, char letter, uint8_t fsType);
   ~VFatFileSystem() override = default;
+  VFileSystem* Clone(VPartition* owner) const override;
 
   int Init(partition_info_tag* pi) override;
   int Resize(VLimits* plan, uint32_t oldSize) override;
@@ -255,6 +266,11 @@ class VFatFileSystem : public VFileSystem {
   uint32_t ulSystemSects = 0;
   uint32_t ulSectsPerFat = 0;
   uint16_t usFatCount = 2;
+
+ protected:
+  VFatFileSystem(const VFatFileSystem&) = default;
+  VFatFileSystem& operator=(const VFatFileSystem&) = default;
+  void AssignAll(const VFileSystem& o) override { *this = static_cast<const VFatFileSystem&>(o); }
 };
 
 // ---------------------------------------------------------------------------
@@ -292,8 +308,9 @@ class VPartition {
   int ChangeFileSystem(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
   int CanLockVolume() const;
 
-  // Planned operations.
+  // Planned operations.  One that fails leaves the model as it was.
   int MoveResize(VLimits* plan, int rebuild);
+  int ApplyMoveResize(VLimits* plan, int rebuild);  // without taking a failure back
   int Format(uint8_t fsType, const char* label, uint32_t labelLength, uint32_t labelType);
   int Convert(uint8_t fsType);
   int Hide(int queue);
@@ -353,10 +370,13 @@ class VDrive {
   int UpdateLegalOps();
   uint32_t CylinderSize() const { return static_cast<uint32_t>(geometry.heads) * geometry.sectsPerTrack; }
 
-  // Planned operations.
+  // Planned operations.  One that fails leaves the model as it was.
   int CreatePartition(VPartition* slot, VLimits* plan);
   int DeletePartition(VPartition* slot, int rebuild);
   int CopyPartition(VPartition* source, VPartition* target);
+  // Without taking a failure back.
+  int CreateInSlot(VPartition* slot, VLimits* plan);
+  int CopyInto(VPartition* source, VPartition* target);
 
   // Whether redistributing the free space is worth it: 1 judged (verdict 0
   // no, 2 some gain, 3 worth it), 0 when the disk cannot be judged.
@@ -432,17 +452,48 @@ class VDrive {
   std::vector<VLayoutEntry*> dropped;
 
   // What a wizard's run of several planned steps takes back when a step
-  // fails: the operations it queued and, when nothing queued before it
-  // touched this disk, the disk's slots and the letters.
+  // fails: the operations it queued, the disk's slots as they were (copies),
+  // the letters of every disk and the planner's own record of this disk.
   struct RunMark {
     uint32_t ops = 0;
-    bool reloadable = false;
+    std::vector<std::unique_ptr<VPartition>> slots;
+    bool slotsKept = false;  // false when memory ran short
+    bool reloadable = false;  // nothing queued before touched this disk
+    std::vector<std::pair<uint32_t, char>> letters;  // other disks' slots: serial, letter
     uint32_t usedLetters = 0;
     uint32_t letterTable[26] = {};
     uint32_t rebootNeeded = 0;
+    uint32_t removedExtStart = 0;
+    uint32_t removedExtSize = 0;
   };
   RunMark MarkRun() const;
-  void UndoRun(const RunMark& m);
+  // Puts the slots back (once: the mark gives its copies up).  A slot that
+  // was there at the mark is the same object afterwards, with its file
+  // system when that kept its kind.
+  void UndoRun(RunMark& m);
+
+  // A planned step of one or many model changes on this disk.  The
+  // outermost step takes everything back when it fails; a step inside
+  // another leaves that to the outer one, whose slots it may not replace.
+  class Step {
+   public:
+    explicit Step(VDrive* d);
+    ~Step() { --d_->iSteps; }
+    Step(const Step&) = delete;
+    Step& operator=(const Step&) = delete;
+    void Undo();
+    // `rc`, the step taken back first when it is an error.
+    int End(int rc) {
+      if (rc != 0) Undo();
+      return rc;
+    }
+
+   private:
+    VDrive* d_;
+    bool outer_;
+    RunMark mark_;
+  };
+  int iSteps = 0;
 
   // Unlinks an entry from a layout list; it stays valid until the run ends.
   void DropEntry(VLayoutEntry*& list, VLayoutEntry* e);

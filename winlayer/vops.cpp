@@ -31,6 +31,11 @@ bool IsDosFamilyType(uint8_t t) { return IsVisibleHideable(static_cast<uint8_t>(
 }  // namespace
 
 int VDrive::CreatePartition(VPartition* slot, VLimits* plan) {
+  Step step(this);
+  return step.End(CreateInSlot(slot, plan));
+}
+
+int VDrive::CreateInSlot(VPartition* slot, VLimits* plan) {
   if (!slot || !plan) return KSERR_BAD_ARGUMENT;
   if (slot->entry->ucType != 0 || !slot->IsFree()) return KSERR_NOT_FREE_SPACE;
   if (plan->ulClass == VCLASS_PRIMARY && IsMbrFull()) return KSERR_NO_MBR_SLOT;
@@ -105,6 +110,11 @@ int VDrive::DeletePartition(VPartition* slot, int rebuild) {
 }
 
 int VPartition::MoveResize(VLimits* plan, int rebuild) {
+  VDrive::Step step(drive);
+  return step.End(ApplyMoveResize(plan, rebuild));
+}
+
+int VPartition::ApplyMoveResize(VLimits* plan, int rebuild) {
   if (IsFree()) return 0;
   VEngine* e = drive->engine;
   UNIQUE_PARTITION_ID id;
@@ -271,6 +281,11 @@ int VPartition::SetActive(int queue) {
 }
 
 int VDrive::CopyPartition(VPartition* source, VPartition* target) {
+  Step step(this);
+  return step.End(CopyInto(source, target));
+}
+
+int VDrive::CopyInto(VPartition* source, VPartition* target) {
   if (!source || !target || !source->fs) return KSERR_BAD_ARGUMENT;
   UNIQUE_PARTITION_ID id;
   engine->MakeID(source, &id);

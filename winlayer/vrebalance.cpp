@@ -422,10 +422,10 @@ int VDrive::Rebalance() {
   if (!AnalyzeRebalance(&verdict) || verdict == 0) return 1;
   int64_t avg = 0;
   if (SpareTotal(this, &avg) < 1) return 1;
-  const RunMark mark = MarkRun();
+  Step step(this);
   int rc = 0;
   auto fail = [&](int err) {
-    UndoRun(mark);
+    step.Undo();
     return err;
   };
   auto moveTo = [&](VPartition* p, uint32_t to) {
@@ -626,7 +626,7 @@ int VDrive::ReclaimEntry(VPartition* p) {
 }
 
 int VDrive::ReclaimSpace() {
-  const RunMark mark = MarkRun();
+  Step step(this);
   // Which partitions have slack is judged before any of them changes.
   std::vector<uint32_t> serials;
   {
@@ -641,7 +641,7 @@ int VDrive::ReclaimSpace() {
     if (!p) continue;
     const int rc = ReclaimEntry(p);
     if (rc != 0) {
-      UndoRun(mark);
+      step.Undo();
       return rc;
     }
   }
@@ -655,7 +655,7 @@ int VDrive::ReclaimSpace() {
   const uint32_t size = std::min(f, VFAT_MAX_SECTS);
   if (size >= CylinderSize() && ApplyLayout(nullptr, 0, FS_FAT, 0, size, "") != 1) {
     const int rc = iPlanError ? iPlanError : KSERR_NOT_FREE_SPACE;
-    UndoRun(mark);
+    step.Undo();
     return rc;
   }
   return 0;

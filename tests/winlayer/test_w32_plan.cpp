@@ -213,6 +213,21 @@ class PlanSeqTest : public PlanTest {
       if (!p->IsFree() && p->Start() == start) return p;
     return nullptr;
   }
+  // A FAT16 volume with 4 KB clusters (slack to reclaim) in a table whose
+  // other three entries are taken.
+  void MakeFullTableWithSlack() {
+    const uint32_t c = kCyl;
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
+                                     std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                     std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
+                                     std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
+    ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "OLD", M().Img(1),
+                             std::to_string((14 * c - 63) / 2)})
+                  .status,
+              0);
+    Boot();
+  }
   VPartition* FreeHolding(uint32_t sector) {
     for (VPartition* p = engine_->GetDrive(1)->first; p; p = p->next)
       if (p->IsFree() && p->Start() <= sector && sector < p->End()) return p;
@@ -575,6 +590,46 @@ TEST_F(PlanSeqTest, FailedMoveResizeQueuesNothing) {
   plan->ucFsType = FS_FAT;
   EXPECT_EQ(p->MoveResize(plan.get(), 1), KSERR_FAT_NO_CLUST_SIZE);
   EXPECT_FALSE(engine_->HasPendingChanges());
+}
+
+// A logical partition planned in primary free space first plans the extended
+// partition around it; when the logical one is then refused (here a plan
+// edited to start on the cylinder boundary, where its table's track lies),
+// the extended partition goes too: nothing queued, the slots as they were
+// and still the same objects.
+TEST_F(PlanSeqTest, RefusedLogicalCreateTakesItsExtendedPartitionBack) {
+  MakeSeqMachine();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  auto state = [&] {
+    std::ostringstream s;
+    s << ::testing::PrintToString(ShownParts(d)) << " ops " << engine_->builder->GetOperationCount() << " free";
+    for (VPartition* p = d->first; p; p = p->next)
+      if (p->IsFree()) s << " " << p->Start() << "+" << p->Size() << "c" << p->ulClass;
+    return s.str();
+  };
+  VPartition* kept = Holding(engine_.get(), 63);
+  ASSERT_NE(kept, nullptr);
+  ASSERT_EQ(kept->fs->SetVolumeLabel("FIRST", 5, 0), 0);
+  const std::string before = state();
+  VPartition* slot = FreeHolding(10 * kCyl);
+  ASSERT_NE(slot, nullptr);
+  std::unique_ptr<VLimits> plan(slot->NewLimits(0, 1));
+  ASSERT_NE(plan, nullptr);
+  ASSERT_TRUE(plan->CanBeLogical());
+  plan->SetPartitionClass(VCLASS_LOGICAL);
+  plan->SetFSType(FS_FAT, 0);
+  plan->ulStart = 8 * kCyl;
+  plan->ulSize = 4 * kCyl;
+  EXPECT_NE(d->CreatePartition(slot, plan.get()), 0);
+  EXPECT_EQ(state(), before);
+  EXPECT_EQ(d->FindExtended(), nullptr);
+  EXPECT_EQ(Holding(engine_.get(), 63), kept);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  const vt::test::RunResult l =
+      vt::test::Run({"env", "MTOOLSRC=/dev/null", "mlabel", "-s", "-i", M().Img(1) + "@@32256", "::"});
+  EXPECT_NE(l.out.find("FIRST"), std::string::npos) << l.out << l.err;
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)).size(), 2u) << Dump(M().Img(1));
 }
 
 // Activating a partition hides the others only as the engine does: when the
@@ -1301,16 +1356,7 @@ namespace {
 // A reclaim whose new partition finds no room in a full table returns that
 // error and queues nothing, the cluster change included.
 TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
-  const uint32_t c = kCyl;
-  MakeMachine("256M");
-  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\nstart=" +
-                                   std::to_string(14 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(15 * c) + ", size=" + std::to_string(c) + ", type=83\nstart=" +
-                                   std::to_string(16 * c) + ", size=" + std::to_string(c) + ", type=83\n");
-  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", M().Img(1), std::to_string((14 * c - 63) / 2)})
-                .status,
-            0);
-  Boot();
+  MakeFullTableWithSlack();
   ASSERT_EQ(StartModel(), 0) << M().Log();
   VDrive* d = engine_->GetDrive(1);
   ASSERT_GT(d->GetTotalReclaimable(), 0u);
@@ -1322,6 +1368,38 @@ TEST_F(PlanSeqTest, ReclaimThatFailsReturnsItsErrorAndQueuesNothing) {
   EXPECT_EQ(static_cast<VFatFileSystem*>(Holding(engine_.get(), 63)->fs)->ulBytesPerCluster, 4096u);
   EXPECT_EQ(engine_->CommitChanges(), 0);
   EXPECT_EQ(vt::test::Sha256(M().Img(1)), before);
+}
+
+// The same refused reclaim after a label change was queued on the disk: the
+// model goes back to what it was after the label (slots, type bytes, letters,
+// the cluster size), the label stays queued, and the commit writes the label
+// alone.
+TEST_F(PlanSeqTest, ReclaimRefusedAfterAQueuedStepKeepsThatStepOnly) {
+  MakeFullTableWithSlack();
+  ASSERT_EQ(StartModel(), 0) << M().Log();
+  VDrive* d = engine_->GetDrive(1);
+  ASSERT_EQ(Holding(engine_.get(), 63)->fs->SetVolumeLabel("NEWNAME", 7, 0), 0);
+  ASSERT_EQ(engine_->builder->GetOperationCount(), 1u);
+  const std::vector<Shown> before = ShownParts(d);
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  EXPECT_EQ(engine_->builder->GetOperationCount(), 1u);
+  EXPECT_EQ(ShownParts(d), before);
+  VPartition* vol = Holding(engine_.get(), 63);
+  ASSERT_NE(vol, nullptr);
+  EXPECT_EQ(static_cast<VFatFileSystem*>(vol->fs)->ulBytesPerCluster, 4096u);
+  EXPECT_EQ(vol->fs->label.ulSize, 7u);
+  // A second try starts from the same model and is refused the same way.
+  EXPECT_EQ(d->ReclaimSpace(), KSERR_NOT_FREE_SPACE);
+  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+  std::vector<SfdiskPart> want;
+  for (const Shown& s : before) want.push_back({s.start, s.size, s.type, s.active});
+  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+  const vt::test::RunResult f = Fsck(1, 63, 14 * kCyl - 63, true);
+  EXPECT_EQ(f.status, 0) << f.out << f.err;
+  EXPECT_NE(f.out.find("4096 bytes per cluster"), std::string::npos) << f.out;
+  const vt::test::RunResult l =
+      vt::test::Run({"env", "MTOOLSRC=/dev/null", "mlabel", "-s", "-i", M().Img(1) + "@@32256", "::"});
+  EXPECT_NE(l.out.find("NEWNAME"), std::string::npos) << l.out << l.err;
 }
 
 // An extended partition that sfdisk ran to the disk's last sector ends off

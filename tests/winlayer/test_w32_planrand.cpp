@@ -429,6 +429,12 @@ const Found kFound[] = {
      "the redistribution's run shrank a partition to the cylinder just short of the average, then grew it again by a "
      "cylinder its preview did not show"},
     {538, 4, false, "the same with a logical partition the run had moved before shrinking it"},
+    {370, 5, false, "a reclaim refused for want of room after a move was planned left its volumes' type bytes retyped"},
+    {380, 5, false, "a reclaim refused after a resize was planned left a volume's type byte retyped"},
+    {421, 6, false, "a reclaim refused after a copy and a create were planned left a type byte retyped"},
+    {310, 4, false,
+     "a layout request refused half-way after creates were planned left logical partitions and the extended "
+     "partition where the failed run had moved them"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
