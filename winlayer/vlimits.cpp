@@ -483,6 +483,15 @@ uint32_t ClustersFor(uint32_t size, uint32_t clusterBytes, uint32_t root, uint32
 
 void VFatLimits::UpdateClusterSize() {
   const uint32_t size = ulSize;
+  // A volume planned at its own size (a move) keeps its geometry unless a
+  // cluster size was chosen: the planner's moves convert nothing.
+  if (!clusterChosen && fs && fs->ucFsType == ucFsType && !partition->IsFree() && size == partition->Size() &&
+      ulLoadedCluster != 0) {
+    ulPlannedCluster = ulLoadedCluster;
+    ucPlannedKind = ucLoadedKind;
+    ulClusterIndex = ClusterSizeIndex(ulPlannedCluster);
+    return;
+  }
   // FAT12 or FAT16 by the cluster count the layout would get (FAT12 below
   // 4085 clusters), never by size alone: a size near 32769 sectors with 4 KB
   // clusters can give a FAT12 that other systems refuse.
