@@ -497,7 +497,10 @@ void VFatLimits::UpdateClusterSize() {
   // clusters can give a FAT12 that other systems refuse.
   if (ucPlannedKind == 2 || ucPlannedKind == 1) {
     const uint32_t root = ulPlannedRoot ? ulPlannedRoot : 512;
-    if (ucPlannedKind == 2 && ClustersFor(size, 4096, root, ulReserved) < 4085 && size <= 32769) {
+    // A cluster size chosen that gives a FAT16 its clusters stays (the
+    // reclaim halves a small volume's clusters, it does not make it FAT12).
+    const bool chosenHolds = clusterChosen && ClustersFor(size, ulPlannedCluster, root, ulReserved) >= 4085;
+    if (ucPlannedKind == 2 && !chosenHolds && ClustersFor(size, 4096, root, ulReserved) < 4085 && size <= 32769) {
       ucPlannedKind = 1;
       ulPlannedCluster = 4096;
       clusterChosen = 0;
