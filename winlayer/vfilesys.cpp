@@ -192,17 +192,16 @@ uint8_t VFileSystem::PartitionTypeFor(uint8_t fsType, uint32_t cls, uint32_t siz
 
 uint8_t VFileSystem::GetPartitionType() const {
   if (!partition) return 0;
-  uint8_t t = PartitionTypeFor(ucFsType, partition->ulClass, partition->Size(), partition->End(),
-                               partition->drive->ulSects1024, partition->IsHidden() != 0, vAllow64K() != 0);
-  // A small FAT volume's type byte follows its FAT kind, as the engine sets
-  // it: FAT12 is 01, FAT16 below 32 MB is 04, whatever the size says.
-  const auto* f = ucFsType == FS_FAT ? dynamic_cast<const VFatFileSystem*>(this) : nullptr;
-  const uint8_t bare = static_cast<uint8_t>(t & ~0x10);
-  if (f && (bare == 0x01 || bare == 0x04)) {
-    const uint8_t want = f->ucFatKind == 1 ? 0x01 : 0x04;
-    t = static_cast<uint8_t>((t & 0x10) | want);
+  // A FAT volume's type byte names its kind, by the engine's own rule (the
+  // one its format and geometry change write).
+  if (const auto* f = (ucFsType == FS_FAT || ucFsType == FS_FAT32) ? dynamic_cast<const VFatFileSystem*>(this) : nullptr) {
+    const bool lowOrLogical =
+        partition->End() <= partition->drive->ulSects1024 || partition->ulClass == VCLASS_LOGICAL;
+    uint8_t t = FatPartitionType(f->ucFatKind, partition->Size(), lowOrLogical);
+    if (t != 0) return partition->IsHidden() ? static_cast<uint8_t>(t | 0x10) : t;
   }
-  return t;
+  return PartitionTypeFor(ucFsType, partition->ulClass, partition->Size(), partition->End(),
+                          partition->drive->ulSects1024, partition->IsHidden() != 0, vAllow64K() != 0);
 }
 
 VFileSystem* VFileSystem::Clone(VPartition* owner) const {
@@ -533,12 +532,28 @@ int VFatFileSystem::Resize(VLimits* base, uint32_t oldSize) {
     return VMODEL_BAD_TYPE_CHANGE;
   // A move keeps the volume as it is, and its figures (those read from the
   // volume too) with it.
-  if (to == ucFsType && plan->ulSize == oldSize && plan->ulPlannedCluster == ulBytesPerCluster) return 0;
+  if (to == ucFsType && plan->ulSize == oldSize && plan->ulPlannedCluster == ulBytesPerCluster &&
+      plan->GetRootEntries() == ulRootEntries)
+    return 0;
+  const uint32_t reserved = to != ucFsType ? (to == FS_FAT32 ? 32 : 1) : ulReserved;
+  return Relayout(to, reserved, plan->ulSize, plan->ulPlannedCluster / 512, plan->GetRootEntries());
+}
+
+void VFatFileSystem::FitToSize(uint32_t size) {
+  // The engine's geometry change lays a FAT12/16 volume out again behind one
+  // reserved sector.  (The file system stays: nothing to refuse.)  What the
+  // volume holds stays what it was.
+  const int32_t used = lUsed;
+  Relayout(ucFsType, ucFsType == FS_FAT32 ? ulReserved : 1, size, ulSectsPerCluster, ulRootEntries);
+  SetUsedSects(static_cast<uint32_t>(std::min<int64_t>(std::max<int32_t>(used, 0), size)));
+}
+
+int VFatFileSystem::Relayout(uint8_t to, uint32_t reserved, uint32_t size, uint32_t sectsPerCluster,
+                             uint32_t rootEntries) {
   const bool f32 = to == FS_FAT32;
-  const uint32_t reserved = to != ucFsType ? (f32 ? 32 : 1) : ulReserved;
   FAT_PARMS l{};
-  CalculateFAT(reserved, 512, plan->ulSize, plan->ulPlannedCluster / 512, 0, usFatCount,
-               static_cast<uint16_t>(plan->GetRootEntries()), f32 ? 1 : 0, &l);
+  CalculateFAT(reserved, 512, size, sectsPerCluster, 0, usFatCount, static_cast<uint16_t>(rootEntries), f32 ? 1 : 0,
+               &l);
   if (!f32 && ucFsType == FS_FAT32 && l.rootEntries < ulUsedRootEntries) return VMODEL_TOO_MANY_ROOT_ENTRIES;
   const bool typeChanged = to != ucFsType;
   ucFsType = to;
@@ -552,8 +567,8 @@ int VFatFileSystem::Resize(VLimits* base, uint32_t oldSize) {
   const uint32_t idx = ClusterSizeIndex(ulBytesPerCluster);
   const uint32_t usedClusters = tables.size() == 72 && idx < 8 ? tables[32 + idx] : 0;
   const uint64_t used = uint64_t{usedClusters} * ulSectsPerCluster + ulDataStart;
-  lUsed = static_cast<int32_t>(std::min<uint64_t>(used, plan->ulSize));
-  ulFree = plan->ulSize - static_cast<uint32_t>(lUsed);
+  lUsed = static_cast<int32_t>(std::min<uint64_t>(used, size));
+  ulFree = size - static_cast<uint32_t>(lUsed);
   ulRootEntries = l.rootEntries;
   const uint32_t sys = usFatCount * l.sectsPerFat + l.reservedSects + l.rootSects;
   if (!typeChanged && tables.size() == 72) {

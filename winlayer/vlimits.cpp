@@ -483,12 +483,24 @@ uint32_t ClustersFor(uint32_t size, uint32_t clusterBytes, uint32_t root, uint32
 
 void VFatLimits::UpdateClusterSize() {
   const uint32_t size = ulSize;
+  // A volume planned at its own size (a move) keeps its geometry unless a
+  // cluster size was chosen: the planner's moves convert nothing.
+  if (!clusterChosen && fs && fs->ucFsType == ucFsType && !partition->IsFree() && size == partition->Size() &&
+      ulLoadedCluster != 0) {
+    ulPlannedCluster = ulLoadedCluster;
+    ucPlannedKind = ucLoadedKind;
+    ulClusterIndex = ClusterSizeIndex(ulPlannedCluster);
+    return;
+  }
   // FAT12 or FAT16 by the cluster count the layout would get (FAT12 below
   // 4085 clusters), never by size alone: a size near 32769 sectors with 4 KB
   // clusters can give a FAT12 that other systems refuse.
   if (ucPlannedKind == 2 || ucPlannedKind == 1) {
     const uint32_t root = ulPlannedRoot ? ulPlannedRoot : 512;
-    if (ucPlannedKind == 2 && ClustersFor(size, 4096, root, ulReserved) < 4085 && size <= 32769) {
+    // A cluster size chosen that gives a FAT16 its clusters stays (the
+    // reclaim halves a small volume's clusters, it does not make it FAT12).
+    const bool chosenHolds = clusterChosen && ClustersFor(size, ulPlannedCluster, root, ulReserved) >= 4085;
+    if (ucPlannedKind == 2 && !chosenHolds && ClustersFor(size, 4096, root, ulReserved) < 4085 && size <= 32769) {
       ucPlannedKind = 1;
       ulPlannedCluster = 4096;
       clusterChosen = 0;

@@ -253,6 +253,10 @@ class VFatFileSystem : public VFileSystem {
   static uint32_t ClusterSizeIndex(uint32_t bytes);
   // Lays out a new FAT or FAT32 volume of `size` sectors: 0 or 727.
   int LayoutNew(uint32_t size);
+  // The volume cut or grown to `size` sectors with its own cluster size and
+  // root capacity, as the engine resizes a copy: the kind follows the
+  // cluster count.
+  void FitToSize(uint32_t size);
 
   std::vector<uint32_t> tables;  // 72 entries once fetched
   uint8_t ucFatKind;             // 1 FAT12, 2 FAT16, 3 FAT32
@@ -271,6 +275,9 @@ class VFatFileSystem : public VFileSystem {
   VFatFileSystem(const VFatFileSystem&) = default;
   VFatFileSystem& operator=(const VFatFileSystem&) = default;
   void AssignAll(const VFileSystem& o) override { *this = static_cast<const VFatFileSystem&>(o); }
+
+ private:
+  int Relayout(uint8_t to, uint32_t reserved, uint32_t size, uint32_t sectsPerCluster, uint32_t rootEntries);
 };
 
 // ---------------------------------------------------------------------------

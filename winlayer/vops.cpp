@@ -122,6 +122,7 @@ int VPartition::ApplyMoveResize(VLimits* plan, int rebuild) {
   const uint32_t cyl = drive->CylinderSize();
   if (cyl && plan->End() % cyl) return KSERR_RESIZE_NOT_ALIGNED;
   const uint32_t sizeBefore = Size();
+  const uint32_t startBefore = Start();
   // A plan that changes nothing queues nothing: an adjust in place would
   // still rewrite the type byte by size, which the plan does not show.
   if (fs && plan->ulStart == Start() && plan->ulSize == sizeBefore && plan->ulClass == ulClass &&
@@ -148,7 +149,12 @@ int VPartition::ApplyMoveResize(VLimits* plan, int rebuild) {
     auto* adj = static_cast<KSBatchAdjust*>(last);
     const uint32_t oldSize = adj->idBefore.ulEndSect - adj->idBefore.ulStartSect;
     const uint32_t newSize = adj->ulNewEndSect - adj->ulNewStartSect;
-    if (sizeBefore == Size() && oldSize == newSize && oldSize == Size()) {
+    // A move folds into an adjust that moves too.  One in place (before or
+    // now) changes the FAT geometry, which the engine applies only where the
+    // start stays: folded into a move it would be lost.
+    const bool foldable = Start() != startBefore && (last->GetOperationType() == KSB_ADJUST ||
+                                                     adj->idBefore.ulStartSect != adj->ulNewStartSect);
+    if (foldable && sizeBefore == Size() && oldSize == newSize && oldSize == Size()) {
       adj->ulNewStartSect = Start();
       adj->ulNewEndSect = End();
       // Moved back where it was, nothing else changed: nothing is left to do
@@ -168,9 +174,11 @@ int VPartition::ApplyMoveResize(VLimits* plan, int rebuild) {
   if (fs && (fs->ucFsType == FS_FAT || fs->ucFsType == FS_FAT32)) {
     const auto* fl = dynamic_cast<const VFatLimits*>(plan);
     const auto* ff = static_cast<const VFatFileSystem*>(fs);
-    const uint32_t clusterBytes = fl ? fl->ulPlannedCluster : ff->ulBytesPerCluster;
+    // A move that keeps the size keeps the volume's geometry (see ApplyPlan).
+    const bool own = !fl || (Size() == sizeBefore && Start() != startBefore);
+    const uint32_t clusterBytes = own ? ff->ulBytesPerCluster : fl->ulPlannedCluster;
     const uint8_t kind = fs->ucFsType == FS_FAT32 ? 3 : 2;
-    const uint32_t root = fl ? fl->GetRootEntries() : ff->ulRootEntries;
+    const uint32_t root = own ? ff->ulRootEntries : fl->GetRootEntries();
     ok = b->AddFATAdjust(p, id, clusterBytes, kind, root);
   } else {
     ok = b->AddAdjust(p, id);
@@ -326,8 +334,11 @@ int VDrive::CopyInto(VPartition* source, VPartition* target) {
   // cylinder 1023 outside the extended partition); only the resize of a copy
   // cut back to a cylinder sets it by the copied volume's size and kind.
   const bool lba = target->ulClass != VCLASS_LOGICAL && end > ulSects1024;
-  if (source->fs->ucFsType == FS_UNKNOWN || !lba) {
-    const bool resized = target->Size() != source->Size() && source->fs->ucFsType != FS_UNKNOWN;
+  const bool resized = target->Size() != source->Size() && source->fs->ucFsType != FS_UNKNOWN;
+  // The copy's resize keeps the cluster size: a volume cut below 4085
+  // clusters becomes FAT12.
+  if (auto* f = resized ? dynamic_cast<VFatFileSystem*>(target->fs) : nullptr) f->FitToSize(target->Size());
+  if (resized || source->fs->ucFsType == FS_UNKNOWN || !lba) {
     target->entry->ucType = resized ? target->fs->GetPartitionType() : sourceType;
     if (hide && (resized || !source->IsHidden())) target->Hide(0);
   }

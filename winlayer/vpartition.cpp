@@ -273,7 +273,10 @@ int VPartition::ApplyPlan(VLimits* plan, int hide) {
   int rc = ApplyLimits(plan);
   if (rc != 0) return rc;
   const uint8_t placedType = entry->ucType;
-  if (fs && plan->ucFsType == fs->ucFsType) {
+  // The engine's move of a volume that keeps its size leaves its geometry as
+  // it is (an adjust that moves applies no FAT parameters).
+  const bool moveOnly = Size() == oldSize && Start() != oldStart;
+  if (fs && plan->ucFsType == fs->ucFsType && !moveOnly) {
     rc = fs->Resize(plan, oldSize);
     if (rc != 0) return rc;
   }
@@ -282,7 +285,7 @@ int VPartition::ApplyPlan(VLimits* plan, int hide) {
   // A move keeps the type byte (the engine's move does not touch it); a new
   // size, file system or FAT geometry in place sets it by size, as the
   // engine's adjust does.
-  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && Size() == oldSize && Start() != oldStart)
+  if (rc == 0 && fs && fsBefore == plan->ucFsType && fsBefore != FS_FREE && moveOnly)
     entry->ucType = placedType;
   if (hide) Hide(0);
   return rc;

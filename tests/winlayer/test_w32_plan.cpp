@@ -1282,56 +1282,65 @@ namespace {
 // Cluster reclaim: a FAT16 volume with 4 KB clusters and many small files
 // gets 2 KB clusters (fsck.fat -v shows them, every file is unchanged) and
 // the space won becomes a new FAT partition; the disk is what the model
-// planned.
+// planned.  A volume small enough to be a FAT12 with 4 KB clusters stays a
+// FAT16 and gets its clusters halved too.
 TEST_F(PlanSeqTest, ReclaimHalvesTheClusterAndKeepsEveryFile) {
-  const uint32_t c = kCyl;
-  MakeMachine("256M");
-  vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(14 * c - 63) + ", type=6\n");
-  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", "8", "--offset", "63", "-n", "SLACK", M().Img(1),
-                           std::to_string((14 * c - 63) / 2)})
-                .status,
-            0);
-  std::vector<std::string> names, sums;
-  std::vector<std::string> cmd = {"env", "MTOOLSRC=/dev/null", "mcopy", "-i", M().Img(1) + "@@32256"};
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "S" + std::to_string(i) + ".TXT";
-    std::string data;
-    for (int k = 0; k < 100 + i * 97; ++k) data += static_cast<char>('A' + (k * 13 + i) % 26);
-    vt::test::WriteFile(M().Path(name), data);
-    cmd.push_back(M().Path(name));
-    names.push_back(name);
-    sums.push_back(vt::test::Sha256(M().Path(name)));
-  }
-  cmd.push_back("::/");
-  ASSERT_EQ(vt::test::Run(cmd).status, 0);
-  Boot();
-  ASSERT_EQ(StartModel(), 0) << M().Log();
-  VDrive* d = engine_->GetDrive(1);
-  EXPECT_GT(d->GetTotalReclaimable(), 0u);
-  ASSERT_EQ(d->ReclaimSpace(), 0);
-  VPartition* vol = Holding(engine_.get(), 63);
-  ASSERT_NE(vol, nullptr);
-  EXPECT_EQ(static_cast<VFatFileSystem*>(vol->fs)->ulBytesPerCluster, 2048u);
-  const std::vector<Shown> planned = ShownParts(d);
-  ASSERT_GE(planned.size(), 2u);
-  ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
-  std::vector<SfdiskPart> want;
-  for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
-  EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
-  const vt::test::RunResult f = Fsck(1, 63, planned[0].size, true);
-  EXPECT_EQ(f.status, 0) << f.out << f.err;
-  EXPECT_NE(f.out.find("2048 bytes per cluster"), std::string::npos) << f.out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const std::string out = M().Path("back_" + names[i]);
-    ASSERT_EQ(vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-n", "-i", M().Img(1) + "@@32256", "::/" + names[i], out})
+  struct Case {
+    uint32_t cyls, sectsPerCluster, bytesAfter;
+  };
+  for (const Case& k : {Case{14, 8, 2048}, Case{2, 4, 1024}}) {
+    SCOPED_TRACE(std::to_string(k.cyls) + " cylinders");
+    const uint32_t c = kCyl;
+    MakeMachine("256M");
+    vt::test::Sfdisk(M().Img(1), "start=63, size=" + std::to_string(k.cyls * c - 63) + ", type=6\n");
+    ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-s", std::to_string(k.sectsPerCluster), "--offset", "63", "-n",
+                             "SLACK", M().Img(1), std::to_string((k.cyls * c - 63) / 2)})
                   .status,
               0);
-    EXPECT_EQ(vt::test::Sha256(out), sums[i]) << names[i];
-  }
-  for (const Shown& s : planned) {
-    if (s.cls == VCLASS_EXTENDED) continue;
-    const vt::test::RunResult g = Fsck(1, s.start, s.size);
-    EXPECT_EQ(g.status, 0) << s << g.out << g.err;
+    std::vector<std::string> names, sums;
+    std::vector<std::string> cmd = {"env", "MTOOLSRC=/dev/null", "mcopy", "-i", M().Img(1) + "@@32256"};
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "S" + std::to_string(i) + ".TXT";
+      std::string data;
+      for (int n = 0; n < 100 + i * 97; ++n) data += static_cast<char>('A' + (n * 13 + i) % 26);
+      vt::test::WriteFile(M().Path(name), data);
+      cmd.push_back(M().Path(name));
+      names.push_back(name);
+      sums.push_back(vt::test::Sha256(M().Path(name)));
+    }
+    cmd.push_back("::/");
+    ASSERT_EQ(vt::test::Run(cmd).status, 0);
+    Boot();
+    ASSERT_EQ(StartModel(), 0) << M().Log();
+    VDrive* d = engine_->GetDrive(1);
+    EXPECT_GT(d->GetTotalReclaimable(), 0u);
+    ASSERT_EQ(d->ReclaimSpace(), 0);
+    VPartition* vol = Holding(engine_.get(), 63);
+    ASSERT_NE(vol, nullptr);
+    EXPECT_EQ(static_cast<VFatFileSystem*>(vol->fs)->ulBytesPerCluster, k.bytesAfter);
+    const std::vector<Shown> planned = ShownParts(d);
+    ASSERT_GE(planned.size(), 2u);
+    ASSERT_EQ(engine_->CommitChanges(), 0) << M().Log();
+    std::vector<SfdiskPart> want;
+    for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
+    EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << Dump(M().Img(1));
+    const vt::test::RunResult f = Fsck(1, 63, planned[0].size, true);
+    EXPECT_EQ(f.status, 0) << f.out << f.err;
+    EXPECT_NE(f.out.find(std::to_string(k.bytesAfter) + " bytes per cluster"), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find("16 bit entries"), std::string::npos) << f.out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string out = M().Path("back_" + names[i]);
+      ASSERT_EQ(
+          vt::test::Run({"env", "MTOOLSRC=/dev/null", "mcopy", "-n", "-i", M().Img(1) + "@@32256", "::/" + names[i], out})
+              .status,
+          0);
+      EXPECT_EQ(vt::test::Sha256(out), sums[i]) << names[i];
+    }
+    for (const Shown& s : planned) {
+      if (s.cls == VCLASS_EXTENDED) continue;
+      const vt::test::RunResult g = Fsck(1, s.start, s.size);
+      EXPECT_EQ(g.status, 0) << s << g.out << g.err;
+    }
   }
 }
 

@@ -435,6 +435,25 @@ const Found kFound[] = {
     {310, 4, false,
      "a layout request refused half-way after creates were planned left logical partitions and the extended "
      "partition where the failed run had moved them"},
+    {297, 1, true,
+     "a FAT16 volume copied into a smaller room: the copy's resize keeps the cluster size, which leaves it under 4085 "
+     "clusters, a FAT12 typed 01; the plan kept it FAT16 (04)"},
+    {360, 1, true, "a logical FAT16 volume copied to a primary slot and cut there: FAT12 on disk, FAT16 in the plan"},
+    {330, 4, true,
+     "the reclaim halved a volume's cluster in place, then its layout moved it: the move folded into the adjust in "
+     "place, which the engine then carries out as a move only (no new geometry, the type byte kept)"},
+    {363, 3, true, "a copy, the source deleted, a reclaim: a cluster halved in place folded into the move after it"},
+    {432, 3, true, "a hidden volume whose cluster the reclaim halved, folded into the move after it: 16 on disk, 14 planned"},
+    {417, 1, true,
+     "the reclaim's layout planned a FAT16 volume it only moves as FAT12 with 4 KB clusters (its kind chosen by size "
+     "at its own size) and folded that into the move"},
+    {389, 1, false, "a reclaim that moved a volume planned at its own size as FAT12: the next step found type 6, not 1"},
+    {391, 3, false,
+     "a volume replanned at its own size became FAT12 (01) in the plan, then moved: folded into the move, the disk "
+     "kept FAT16 (06) and the next step was refused (632)"},
+    {452, 3, false,
+     "a reclaim halving the cluster of a volume the plan had moved: folded into that move, the geometry change was "
+     "lost (632)"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the

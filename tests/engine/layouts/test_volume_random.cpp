@@ -1173,3 +1173,55 @@ TEST_F(VolumeRandom, FormattedOverHpfsThenShrunk) {
 }
 
 }  // namespace
+
+namespace {
+
+// A FAT16 volume copied to a place where the copy is cut back to the cylinder
+// below keeps its cluster size: cut under 4085 clusters it is a FAT12, and its
+// type byte names that kind (the planning model types the copy the same way).
+TEST_F(VolumeRandom, CopyCutBelowFat16ClustersIsFat12) {
+  struct Case {
+    const char* name;
+    std::string script;
+    uint32_t from, volSize, to, size;
+    uint8_t type;
+  };
+  // mkfs.fat gives these FAT16 volumes 2 KB clusters: 16065 sectors then hold
+  // some 4000 clusters, 48195 some 12000.
+  const Case cases[] = {
+      {"cut to one cylinder", "63,32067,6\n", 63, 32067, 2 * kC, kC, 0x01},
+      {"cut to three cylinders", "63,64197,6\n", 63, 64197, 4 * kC, 3 * kC, 0x04},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolDisk t(13, c.script, {{c.from, c.volSize, Kind::Fat16, false}});
+    auto& [m, img, tmp, vols] = t;
+    partition_info_tag* s = nullptr;
+    ASSERT_NO_FATAL_FAILURE(t.StartAt(c.from, &s));
+    partition_info_tag* f = FreeAt(m.Disk(1), c.to);
+    ASSERT_NE(f, nullptr);
+    TestBridge bridge;
+    ASSERT_EQ(f->ulStart, c.to);
+    ASSERT_EQ(enCopyPartition(s, f, 0, 0, '*'), 0) << m.Log();
+    partition_info_tag* cp = PartAt(m.Disk(1), c.to);
+    ASSERT_NE(cp, nullptr);
+    EXPECT_EQ(cp->ulSize, c.size);
+    const auto parts = SfdiskJson(img);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].start, c.to);
+    EXPECT_EQ(parts[1].size, c.size);
+    EXPECT_EQ(parts[1].type, c.type);
+    Vol copy = vols[0];
+    copy.start = c.to;
+    copy.size = c.size;
+    EXPECT_EQ(JudgeVolume(tmp, img, copy), "");
+    // fsck.fat names the kind it found.
+    const RunResult v = vt::test::Run({"fsck.fat", "-n", "-v", Extract(tmp, img, c.to, c.size)});
+    EXPECT_NE(v.out.find(c.type == 0x01 ? "12 bit entries" : "16 bit entries"), std::string::npos) << v.out;
+    EXPECT_EQ(JudgeVolume(tmp, img, vols[0]), "");
+    for (partition_info_tag* p : Records(m.Disk(1))) p->ulFlags &= ~PI_QUARANTINED;
+    m.Stop();
+  }
+}
+
+}  // namespace
