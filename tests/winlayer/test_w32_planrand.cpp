@@ -491,11 +491,15 @@ TEST_F(PlanRandTest, RebalanceMovesAVolumeOverTheTrackInFrontOfIt) {
   RunCase(207, 6, false);
 }
 
-TEST_F(PlanRandTest, CasesFoundBefore) {
-  for (const Found& f : kFound) {
-    SCOPED_TRACE(f.what);
-    RunCase(f.seed, f.ops, f.everyStep);
-  }
+// Each found case is a test of its own, so that they run side by side.
+class PlanRandFound : public PlanRandTest, public ::testing::WithParamInterface<Found> {};
+
+TEST_P(PlanRandFound, CommitsAsPlanned) {
+  SCOPED_TRACE(GetParam().what);
+  RunCase(GetParam().seed, GetParam().ops, GetParam().everyStep);
 }
+
+INSTANTIATE_TEST_SUITE_P(CasesFoundBefore, PlanRandFound, ::testing::ValuesIn(kFound),
+                         [](const ::testing::TestParamInfo<Found>& i) { return "Seed" + std::to_string(i.param.seed); });
 
 }  // namespace
