@@ -315,7 +315,7 @@ class PlanRandTest : public PlanTest {
     EXPECT_FALSE(engine_->HasPendingChanges()) << where;
     std::vector<SfdiskPart> want;
     for (const Shown& s : planned) want.push_back({s.start, s.size, s.type, s.active});
-    EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << where << "\n" << Dump(M().Img(1));
+    EXPECT_EQ(vt::test::SfdiskJson(M().Img(1)), want) << where << "\n" << Dump(M().Img(1)) << M().Log();
     const vt::test::RunResult v = vt::test::Run({"sfdisk", "--verify", M().Img(1)});
     EXPECT_EQ(v.status, 0) << where << v.out << v.err;
     // Letters of hidden partitions stay with Windows until it restarts.
@@ -454,6 +454,9 @@ const Found kFound[] = {
     {452, 3, false,
      "a reclaim halving the cluster of a volume the plan had moved: folded into that move, the geometry change was "
      "lost (632)"},
+    {828, 5, true,
+     "a set-active hid a lettered partition, keeping its letter, then unhid the other one with that letter: the "
+     "grow of the hidden one locked the letter the system no longer gave it and went to the restart path"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the

@@ -2,6 +2,7 @@
 // hide and unhide.
 #include "engine/core/disks/enpart.h"
 
+#include <cctype>
 #include <cstring>
 #include <vector>
 
@@ -57,6 +58,21 @@ bool InMbr(const partition_info_tag* pi) {
 }
 
 bool OnFirstDisk(const partition_info_tag* pi) { return pi->pDisk && pi->pDisk->usDiskNum == 0; }
+
+// The system now mounts the letter on `pi`.  A partition a set-active hid
+// keeps its letter in its record; once another volume has that letter the
+// record's letter names a volume that is not this one (its lock would take
+// the wrong volume or none), so the stale record gives it up.
+void DropLetterElsewhere(const partition_info_tag* pi) {
+  disk_info_tag* first = nullptr;
+  if (ksGetDiskInfo(&first) != 0) return;
+  const int letter = std::toupper(static_cast<unsigned char>(pi->cDriveLetter));
+  int disks = 0;
+  for (disk_info_tag* d = first; d && disks < KS_MAX_DISKS; d = d->pNext, ++disks)
+    for (partition_info_tag* p : Records(d))
+      if (p != pi && HasLetter(p) && std::toupper(static_cast<unsigned char>(p->cDriveLetter)) == letter)
+        p->cDriveLetter = '*';
+}
 
 // The DOS, Windows and OS/2 types that an activation hides the others for.
 bool IsDosType(uint8_t t) {
@@ -518,7 +534,10 @@ int enHide(partition_info_tag* pi, uint32_t options) {
     ret = ksChangePartType(pi, newType, pi->ucFsType);
     if (ret == 0) {
       changed = true;
-      if (unhide && HasLetter(pi) && osQueryCanMount(newType, pi->ucFsType)) ret = osNotifyMount(pi);
+      if (unhide && HasLetter(pi) && osQueryCanMount(newType, pi->ucFsType)) {
+        ret = osNotifyMount(pi);
+        if (ret == 0) DropLetterElsewhere(pi);
+      }
       if (ret == 0) {
         ret = ksLegalOps(pi);
         if (InMbr(pi) && OnFirstDisk(pi)) ret = FirstMbrChanged();
