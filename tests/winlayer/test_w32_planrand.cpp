@@ -457,6 +457,9 @@ const Found kFound[] = {
     {828, 5, true,
      "a set-active hid a lettered partition, keeping its letter, then unhid the other one with that letter: the "
      "grow of the hidden one locked the letter the system no longer gave it and went to the restart path"},
+    {826, 5, false,
+     "a set-active hid a lettered partition, keeping its letter, which the plan then gave a new logical partition; "
+     "a second set-active unhid the first one with that letter, taking it from the logical one (the commit failed)"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the

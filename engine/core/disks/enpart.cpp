@@ -59,21 +59,6 @@ bool InMbr(const partition_info_tag* pi) {
 
 bool OnFirstDisk(const partition_info_tag* pi) { return pi->pDisk && pi->pDisk->usDiskNum == 0; }
 
-// The system now mounts the letter on `pi`.  A partition a set-active hid
-// keeps its letter in its record; once another volume has that letter the
-// record's letter names a volume that is not this one (its lock would take
-// the wrong volume or none), so the stale record gives it up.
-void DropLetterElsewhere(const partition_info_tag* pi) {
-  disk_info_tag* first = nullptr;
-  if (ksGetDiskInfo(&first) != 0) return;
-  const int letter = std::toupper(static_cast<unsigned char>(pi->cDriveLetter));
-  int disks = 0;
-  for (disk_info_tag* d = first; d && disks < KS_MAX_DISKS; d = d->pNext, ++disks)
-    for (partition_info_tag* p : Records(d))
-      if (p != pi && HasLetter(p) && std::toupper(static_cast<unsigned char>(p->cDriveLetter)) == letter)
-        p->cDriveLetter = '*';
-}
-
 // The DOS, Windows and OS/2 types that an activation hides the others for.
 bool IsDosType(uint8_t t) {
   switch (t) {
@@ -88,6 +73,31 @@ bool IsDosType(uint8_t t) {
 bool IsVisibleDosType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0; }
 // The hidden forms whose visible type is type AND 0x0F.
 bool IsListedHiddenType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0x10; }
+
+// A partition a set-active hid keeps its letter in its record while the
+// system may give that letter to another volume.  Unhiding `pi` with its kept
+// letter: when a visible record has the letter it is that volume's, and `pi`
+// gives it up ('*'); otherwise `pi` takes it, and hidden records that kept
+// it give it up, so that no two records name one letter (a lock through a
+// stale one takes the wrong volume or none).
+void SettleKeptLetter(partition_info_tag* pi) {
+  disk_info_tag* first = nullptr;
+  if (!HasLetter(pi) || ksGetDiskInfo(&first) != 0) return;
+  const int letter = std::toupper(static_cast<unsigned char>(pi->cDriveLetter));
+  std::vector<partition_info_tag*> kept;
+  int disks = 0;
+  for (disk_info_tag* d = first; d && disks < KS_MAX_DISKS; d = d->pNext, ++disks) {
+    for (partition_info_tag* p : Records(d)) {
+      if (p == pi || !HasLetter(p) || std::toupper(static_cast<unsigned char>(p->cDriveLetter)) != letter) continue;
+      if (!IsListedHiddenType(p->ucType)) {
+        pi->cDriveLetter = '*';
+        return;
+      }
+      kept.push_back(p);
+    }
+  }
+  for (partition_info_tag* p : kept) p->cDriveLetter = '*';
+}
 
 // ---------------------------------------------------------------------------
 
@@ -534,10 +544,8 @@ int enHide(partition_info_tag* pi, uint32_t options) {
     ret = ksChangePartType(pi, newType, pi->ucFsType);
     if (ret == 0) {
       changed = true;
-      if (unhide && HasLetter(pi) && osQueryCanMount(newType, pi->ucFsType)) {
-        ret = osNotifyMount(pi);
-        if (ret == 0) DropLetterElsewhere(pi);
-      }
+      if (unhide) SettleKeptLetter(pi);
+      if (unhide && HasLetter(pi) && osQueryCanMount(newType, pi->ucFsType)) ret = osNotifyMount(pi);
       if (ret == 0) {
         ret = ksLegalOps(pi);
         if (InMbr(pi) && OnFirstDisk(pi)) ret = FirstMbrChanged();
