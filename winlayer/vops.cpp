@@ -206,12 +206,13 @@ int VPartition::Format(uint8_t fsType, const char* text, uint32_t labelLength, u
   return QueueGivenLetter(letter);
 }
 
-// The system gives a volume that had no letter none of its own: a letter the
-// plan gave it (a format, the unhide of a set-active) is queued as a letter
-// change after the operation that gave it.
+// The system gives a volume that had no letter none of its own, and takes a
+// kept letter that another volume now has: a letter the plan gave it (a
+// format, the unhide of a set-active) is queued as a letter change after the
+// operation that gave it.
 int VPartition::QueueGivenLetter(char before) {
   auto lettered = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  if (!fs || lettered(before) || !lettered(fs->cLetter)) return 0;
+  if (!fs || before == fs->cLetter || !lettered(fs->cLetter)) return 0;
   VEngine* e = drive->engine;
   UNIQUE_PARTITION_ID after;
   e->MakeID(this, &after);
@@ -259,7 +260,21 @@ int VPartition::Unhide(int queue) {
     default: break;
   }
   e->UpdateLegalOps();
-  if (fs && e->CanMount(t, fs->ucFsType)) e->ReassignDriveLetters(this, e->GetFirstAvailableDriveLetter(this));
+  if (fs && e->CanMount(t, fs->ucFsType)) {
+    // Under NT a partition keeps its letter: one a set-active hid still has
+    // it, unless a visible volume has been given it since.
+    const char kept = fs->cLetter;
+    bool taken = !(kept >= 'A' && kept <= 'Z') || !e->IsNTFamily();
+    for (VDrive* d = e->drives; d && !taken; d = d->next)
+      for (VPartition* q = d->first; q && !taken; q = q->next)
+        taken = q != this && q->fs && !q->IsHidden() && q->fs->cLetter == kept;
+    if (taken) {
+      fs->SetDriveLetter('*');
+      e->ReassignDriveLetters(this, e->GetFirstAvailableDriveLetter(this));
+    } else {
+      e->ReassignDriveLetters(this, kept);
+    }
+  }
   if (queue) return e->builder->AddUnHide(Planned(), id) ? 0 : KSERR_NO_MEMORY;
   return 0;
 }

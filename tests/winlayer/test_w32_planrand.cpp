@@ -460,6 +460,9 @@ const Found kFound[] = {
     {826, 5, false,
      "a set-active hid a lettered partition, keeping its letter, which the plan then gave a new logical partition; "
      "a second set-active unhid the first one with that letter, taking it from the logical one (the commit failed)"},
+    {861, 2, true,
+     "a partition a set-active hid kept its letter on the disk; set active again, the plan gave it the first free "
+     "letter where the system unhides it with the letter it kept"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
