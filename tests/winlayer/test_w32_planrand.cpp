@@ -454,6 +454,11 @@ const Found kFound[] = {
     {452, 3, false,
      "a reclaim halving the cluster of a volume the plan had moved: folded into that move, the geometry change was "
      "lost (632)"},
+    {851, 2, false,
+     "the redistribution's run moved every partition up into the room left over and packed none back down: the "
+     "free space in front of the first one, a track short of a cylinder in the table's cylinder, was not enough"},
+    {901, 4, false, "the same, the run leaving each partition a cylinder above its preview"},
+    {758, 5, false, "the same with three primary partitions in front of the extended one"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
