@@ -480,23 +480,38 @@ int VDrive::Rebalance() {
   }
   // Outside it, every partition moves down over the free space before it
   // (the extended one with its logical partitions).
+  // A partition moves over free space in front of it that spans a cylinder;
+  // at the disk's start that is counted from sector 0, as the table's
+  // cylinder is a track short of a whole one.  The extended partition moves
+  // by whole cylinders of free space.  One whose plan keeps it where it is (a
+  // partition on a cylinder boundary stays out of the table's cylinder) does
+  // not hold up those after it.
   auto packDown = [&]() -> int {
+    std::set<uint32_t> stays;
     for (int guard = 0; guard < 64; ++guard) {
       VPartition* mover = nullptr;
-      for (VPartition* p = first; p; p = p->next)
-        if (!p->IsFree() && p->ulClass != VCLASS_LOGICAL && p->prev && p->prev->IsFree() &&
-            p->prev->Size() >= CylinderSize() && !Fixed(p) && !(p->IsExtended() && HoldsFixed(p))) {
-          mover = p;
-          break;
-        }
+      for (VPartition* p = first; p; p = p->next) {
+        if (p->IsFree() || p->ulClass == VCLASS_LOGICAL || !p->prev || !p->prev->IsFree() || Fixed(p) ||
+            stays.count(p->ulSerial))
+          continue;
+        const uint32_t from = p->IsExtended() ? p->prev->Start() : RoundToCylinder(p->prev->Start(), 0);
+        if (p->prev->End() - from < CylinderSize() || (p->IsExtended() && HoldsFixed(p))) continue;
+        mover = p;
+        break;
+      }
       if (!mover) return 0;
       const uint32_t to = mover->prev->Start();
       if (mover->IsExtended()) {
         iPlanError = 0;
         if (!ShiftExtendedWithLogicals(mover, RoundToCylinder(mover->Start() - to, 0)))
           return iPlanError ? iPlanError : KSERR_NOT_FREE_SPACE;
-      } else if (const int err = moveTo(mover, to)) {
-        return err;
+      } else {
+        const uint32_t was = mover->Start();
+        const uint32_t serial = mover->ulSerial;
+        if (const int err = moveTo(mover, to)) return err;
+        VPartition* moved = first;
+        while (moved && moved->ulSerial != serial) moved = moved->next;
+        if (!moved || moved->Start() == was) stays.insert(serial);
       }
     }
     return 0;

@@ -446,6 +446,18 @@ std::vector<SeqCase> SeqCases() {
            }
            return 0;
          }}}},
+      {"redistribution after the first partition moved off the disk's start",
+       {{"move D: up a cylinder (the table's cylinder is left free, a track short of a whole one)",
+         [c](VEngine* e, PlanSeqTest*) { return MovePartition(e, 63, c); }},
+        {"rebalance: D: comes back down to the track at the disk's start, as the preview shows",
+         [](VEngine* e, PlanSeqTest*) {
+           if (const int rc = RebalanceAsPreviewed(e)) return rc;
+           if (!Holding(e, 63) || Holding(e, 63)->Start() != 63) {
+             ADD_FAILURE() << ::testing::PrintToString(ShownParts(e->GetDrive(1)));
+             return -3;
+           }
+           return 0;
+         }}}},
   };
 }
 

@@ -463,6 +463,11 @@ const Found kFound[] = {
     {861, 2, true,
      "a partition a set-active hid kept its letter on the disk; set active again, the plan gave it the first free "
      "letter where the system unhides it with the letter it kept"},
+    {851, 2, false,
+     "the redistribution's run moved every partition up into the room left over and packed none back down: the "
+     "free space in front of the first one, a track short of a cylinder in the table's cylinder, was not enough"},
+    {901, 4, false, "the same, the run leaving each partition a cylinder above its preview"},
+    {758, 5, false, "the same with three primary partitions in front of the extended one"},
 };
 
 // A copy whose source's size does not end on a cylinder from its start: the
