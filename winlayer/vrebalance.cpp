@@ -105,6 +105,13 @@ bool Rebalanced(const VFileSystem* fs, uint32_t size, int64_t* spare) {
   return true;
 }
 
+// The slot carrying `serial` now (a step may replace slot objects).
+VPartition* BySerial(VPartition* first, uint32_t serial) {
+  VPartition* p = first;
+  while (p && p->ulSerial != serial) p = p->next;
+  return p;
+}
+
 // A partition the redistribution does not move: the wizard options say so,
 // nothing here knows its contents, or the engine cannot adjust its kind.
 bool Fixed(const VFileSystem* fs) {
@@ -509,8 +516,7 @@ int VDrive::Rebalance() {
         const uint32_t was = mover->Start();
         const uint32_t serial = mover->ulSerial;
         if (const int err = moveTo(mover, to)) return err;
-        VPartition* moved = first;
-        while (moved && moved->ulSerial != serial) moved = moved->next;
+        VPartition* moved = BySerial(first, serial);
         if (!moved || moved->Start() == was) stays.insert(serial);
       }
     }
@@ -651,8 +657,7 @@ int VDrive::ReclaimSpace() {
     FreeLayoutList(list);
   }
   for (const uint32_t serial : serials) {
-    VPartition* p = first;
-    while (p && p->ulSerial != serial) p = p->next;
+    VPartition* p = BySerial(first, serial);
     if (!p) continue;
     const int rc = ReclaimEntry(p);
     if (rc != 0) {
