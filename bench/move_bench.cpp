@@ -52,7 +52,7 @@
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/core/kernel/le.h"
 #include "engine/core/move/ksmove.h"
-#include "engine/fat_hpfs/fatvol.h"
+#include "engine/fs/fat/fatvol.h"
 
 extern char** environ;
 

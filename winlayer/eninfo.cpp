@@ -10,13 +10,13 @@
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/le.h"
-#include "engine/fat_hpfs/fatgeom.h"
-#include "engine/fat_hpfs/fatvol.h"
-#include "engine/fat_hpfs/hpfscheck.h"
-#include "engine/ntfs_ext2/ext2vol.h"
-#include "engine/ntfs_ext2/ntfscheck.h"
-#include "engine/ntfs_ext2/ntfsstruct.h"
-#include "engine/ntfs_ext2/ntfsvol.h"
+#include "engine/fs/fat/fatgeom.h"
+#include "engine/fs/fat/fatvol.h"
+#include "engine/fs/hpfs/hpfscheck.h"
+#include "engine/fs/ext2/ext2vol.h"
+#include "engine/fs/ntfs/ntfscheck.h"
+#include "engine/fs/ntfs/ntfsstruct.h"
+#include "engine/fs/ntfs/ntfsvol.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "engine/core/disks/ksdisk.h"
-#include "engine/fat_hpfs/hpfsinfo.h"
-#include "engine/ntfs_ext2/lswap.h"
+#include "engine/fs/hpfs/hpfsinfo.h"
+#include "engine/fs/swap/lswap.h"
 
 // Kinds of the information record.
 constexpr uint8_t EN_INFO_NONE = 0;
@@ -79,8 +79,8 @@ struct EN_INFO {
   EN_INFO_VOLUME_REC volume;   // kinds 2 to 5
   EN_INFO_NTFS_REC ntfs;       // kind 3, beside `volume`
   EN_INFO_EXT2_REC ext2;       // kind 4, beside `volume`
-  EN_INFO_HPFS_REC hpfs;       // kind 2, beside `volume` (engine/fat_hpfs/hpfsinfo.h)
-  lswap_info_tag swap;         // kind 5, beside `volume` (engine/ntfs_ext2/lswap.h)
+  EN_INFO_HPFS_REC hpfs;       // kind 2, beside `volume` (engine/fs/hpfs/hpfsinfo.h)
+  lswap_info_tag swap;         // kind 5, beside `volume` (engine/fs/swap/lswap.h)
 };
 
 // Fills the record: the place always; for a partition inside the disk's
@@ -110,10 +110,10 @@ int FlushOSCache(partition_info_tag* pi);
 // flushed.  The check's status; 0 for a file system without a check, 1
 // without a record.  `checkInfo` (may be null; EN_CHECK_INFO_BYTES) gets
 // each file system's own form: FAT and FAT32 a FAT_CHECK_INFO (engine/
-// fat_hpfs/fatvol.h) from the walk's counters, HPFS an hpfs_chkdsk_tag
-// (engine/fat_hpfs/hpfscheck.h, filled whatever the status; a status above
+// fs/fat/fatvol.h) from the walk's counters, HPFS an hpfs_chkdsk_tag
+// (engine/fs/hpfs/hpfscheck.h, filled whatever the status; a status above
 // 1000 is also logged with severity 128), NTFS an ntfs_chkdsk_tag (engine/
-// ntfs_ext2/ntfscheck.h, only when the check passed).  The ext2 and swap
+// fs/ntfs/ntfscheck.h, only when the check passed).  The ext2 and swap
 // checks leave it as it is.
 int enInfoCheck(partition_info_tag* pi, void* checkInfo);
 // The size of the check-information buffer: room for every form.

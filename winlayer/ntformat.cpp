@@ -9,7 +9,7 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/progress.h"
 #include "engine/core/os/oslayer.h"
-#include "engine/ntfs_ext2/ntfsvol.h"
+#include "engine/fs/ntfs/ntfsvol.h"
 #include "platform/win32/win32api.h"
 
 std::string ntFormatCommandLine(const std::string& systemDirectory, char letter, uint32_t mode) {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/core/kernel/ksdebug.h"
-#include "engine/fat_hpfs/fatgeom.h"
+#include "engine/fs/fat/fatgeom.h"
 #include "winlayer/vmodel.h"
 
 VLimits::VLimits(VPartition* slot, int purpose)

@@ -17,15 +17,15 @@
 #include "engine/core/os/oslayer.h"
 #include "engine/core/os/ntstage.h"
 #include "engine/core/ops/enops.h"
-#include "engine/fat_hpfs/fatea.h"
-#include "engine/fat_hpfs/fatlimits.h"
-#include "engine/fat_hpfs/fatvol.h"
+#include "engine/fs/fat/fatea.h"
+#include "engine/fs/fat/fatlimits.h"
+#include "engine/fs/fat/fatvol.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/kernel/le.h"
-#include "engine/ntfs_ext2/ntfsattr.h"
-#include "engine/ntfs_ext2/ntfsstruct.h"
-#include "engine/ntfs_ext2/ntfsvol.h"
+#include "engine/fs/ntfs/ntfsattr.h"
+#include "engine/fs/ntfs/ntfsstruct.h"
+#include "engine/fs/ntfs/ntfsvol.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/le.h"
-#include "engine/fat_hpfs/hpfscheck.h"
-#include "engine/ntfs_ext2/ntfscheck.h"
+#include "engine/fs/hpfs/hpfscheck.h"
+#include "engine/fs/ntfs/ntfscheck.h"
 #include "tests/support/hpfs_decoder.h"
 #include "tests/support/hpfs_populator.h"
 #include "tests/support/ntfs_image.h"

@@ -11,7 +11,7 @@
 
 #include "engine/core/disks/partlimits.h"
 #include "engine/core/ops/enops.h"
-#include "engine/fat_hpfs/fatlimits.h"
+#include "engine/fs/fat/fatlimits.h"
 #include "tests/support/fat_ea_gen.h"
 #include "tests/support/sfdisk_json.h"
 #include "tests/winlayer/w32_machine.h"

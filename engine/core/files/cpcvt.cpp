@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "engine/ntfs_ext2/ntfsupcase.h"
+#include "engine/core/files/ntfsupcase.h"
 
 // ---------------------------------------------------------------------------
 // Tables

@@ -1,12 +1,12 @@
 #include "engine/core/kernel/ksfsreg.h"
 
 // One line per file system: the registration function its folder defines.
-#define KS_FILE_SYSTEMS(X)                        \
-  X(FatRegisterFsDriver)   /* engine/fat_hpfs */  \
-  X(HpfsRegisterFsDriver)  /* engine/fat_hpfs */  \
-  X(NtfsRegisterFsDriver)  /* engine/ntfs_ext2 */ \
-  X(Ext2RegisterFsDriver)  /* engine/ntfs_ext2 */ \
-  X(LswapRegisterFsDriver) /* engine/ntfs_ext2 */
+#define KS_FILE_SYSTEMS(X)                      \
+  X(FatRegisterFsDriver)   /* engine/fs/fat */  \
+  X(HpfsRegisterFsDriver)  /* engine/fs/hpfs */ \
+  X(NtfsRegisterFsDriver)  /* engine/fs/ntfs */ \
+  X(Ext2RegisterFsDriver)  /* engine/fs/ext2 */ \
+  X(LswapRegisterFsDriver) /* engine/fs/swap */
 
 #define KS_DECLARE_REGISTRATION(fn) void fn();
 KS_FILE_SYSTEMS(KS_DECLARE_REGISTRATION)

@@ -10,7 +10,7 @@
 #include "engine/core/ops/enops.h"
 #include "tests/engine/bootfix/bootfix_machine.h"
 #include "tests/engine/bootfix/bootini_text.h"
-#include "tests/engine/ntfs/ntfs_check_util.h"
+#include "tests/engine/fs/ntfs/ntfs_check_util.h"
 #include "tests/support/ntfs_image.h"
 #include "tests/support/test_bridge.h"
 

@@ -7,7 +7,7 @@
 #include <cwctype>
 #include <set>
 
-#include "engine/ntfs_ext2/ntfsupcase.h"
+#include "engine/core/files/ntfsupcase.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksfsreg.h"
 #include "engine/core/move/ksmove.h"
-#include "engine/fat_hpfs/fatvol.h"
+#include "engine/fs/fat/fatvol.h"
 #include "tests/engine/move/move_fixture.h"
 #include "tests/support/test_bridge.h"
 
