@@ -22,8 +22,8 @@
 #include "engine/core/kernel/uibridge.h"
 #include "engine/core/ops/enops.h"
 #include "platform/win32/win32api.h"
-#include "winlayer/ntformat.h"
-#include "winlayer/wengine.h"
+#include "winlayer/engine/ntformat.h"
+#include "winlayer/engine/wengine.h"
 
 namespace {
 
