@@ -53,10 +53,43 @@ constexpr uint32_t kNormal = 0x80;  // only ever passed in, meaning "no other bi
 
 struct DirEntry {
   std::string name;      // long name as the volume keeps it
-  std::string shortName; // 8.3 name where the volume has one, else empty
+  // The 8.3 name Windows shows beside a long one (upper case), empty when
+  // the name itself is an 8.3 name (any case) or the volume keeps none.
+  std::string shortName;
   uint32_t attributes = 0;
   uint64_t size = 0;
+  // NT times (100 ns units since 1601, UTC); 0 where the volume keeps none.
+  uint64_t created = 0;
+  uint64_t accessed = 0;
+  uint64_t written = 0;
 };
+
+// What GetVolumeInformationA and GetDiskFreeSpaceA tell of a volume.
+struct VolumeInfo {
+  std::string label;       // empty without one
+  uint32_t serial = 0;
+  std::string fileSystem;  // "FAT", "FAT32", "NTFS"
+  uint32_t maxComponent = 255;
+  uint32_t flags = 0;      // FS_* bits of Win32
+  uint32_t bytesPerSector = 512;
+  uint32_t sectorsPerCluster = 1;
+  uint64_t freeClusters = 0;
+  uint64_t totalClusters = 0;
+};
+
+// Whether a name is an 8.3 name as DOS spells it (ignoring case): one to
+// eight characters, optionally a dot and one to three more, none of them a
+// blank, a second dot or a character DOS refuses.
+bool IsShortName(const std::string& name);
+// The NAME~N.EXT alias Windows makes for a long name, with the lowest N that
+// `taken` (upper-case 8.3 names of the directory) does not hold yet: the
+// name upper-cased, blanks and dots but the last one dropped, characters DOS
+// refuses as "_", six characters of the base (fewer as N grows) and three of
+// the extension.
+std::string MakeShortAlias(const std::string& name, const std::vector<std::string>& taken);
+
+// NT time of a host time (seconds and nanoseconds since 1970, UTC).
+uint64_t NtTimeFromUnix(int64_t seconds, uint32_t nanoseconds);
 
 // One open file.  Reads and writes go to a private copy; Close writes a changed
 // copy back into the volume.  Destroying an open file without Close discards
@@ -96,6 +129,8 @@ class FileView {
   virtual int SetAttributes(const std::string& path, uint32_t attributes) = 0;
   // True while a file of this view is open: the volume cannot be locked then.
   virtual bool Busy() const = 0;
+  // The volume's label, serial number, file system and space.
+  virtual int Volume(VolumeInfo* out) = 0;
 };
 
 // A view of a host folder.

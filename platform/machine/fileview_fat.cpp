@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -118,7 +119,8 @@ int ReadError(Failure f) {
 // and the table of open files.  It outlives the view while a file is open.
 class Context {
  public:
-  Context(const std::string& image, uint64_t offset) : open_(std::make_shared<OpenTable>()) {
+  Context(const std::string& image, uint64_t offset)
+      : open_(std::make_shared<OpenTable>()), image_(image), offset_(offset) {
     const char* t = std::getenv("TMPDIR");
     std::string tmpl = std::string(t && *t ? t : "/tmp") + "/vtfat-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -178,6 +180,8 @@ class Context {
   bool Ready() const { return ready_; }
   const std::string& Dir() const { return dir_; }
   const std::shared_ptr<OpenTable>& Open() const { return open_; }
+  const std::string& Image() const { return image_; }
+  uint64_t Offset() const { return offset_; }
 
   // Runs one tool on the volume: argv[0] is the tool, "-i VOLUME" follows.
   ToolResult Run(std::vector<std::string> args) const {
@@ -191,6 +195,8 @@ class Context {
 
  private:
   std::shared_ptr<OpenTable> open_;
+  std::string image_;
+  uint64_t offset_ = 0;
   std::string dir_;
   std::string volume_;
   std::vector<std::string> env_;
@@ -226,6 +232,8 @@ std::string Child(const std::vector<std::string>& comps, size_t n, const std::st
 struct FatEntry {
   std::string name;       // long name, or the short one as the tools show it
   std::string shortName;  // "NAME.EXT"
+  bool hasLong = false;   // a long name stands beside the short one
+  uint64_t written = 0;   // NT time of the last write (minutes, as listed)
   bool dir = false;
   uint64_t size = 0;
   uint32_t attr = 0;
@@ -236,6 +244,9 @@ struct FatListing {
   std::vector<FatEntry> entries;
   bool haveFree = false;
   uint64_t freeBytes = 0;
+  std::string label;  // from the header: the root directory's label entry
+  bool haveSerial = false;
+  uint32_t serial = 0;
 };
 
 // Skips n UTF-8 characters from pos; false when the line ends first.
@@ -307,6 +318,15 @@ bool ParseEntry(const std::string& line, FatEntry* e) {
   std::string shortName = ext.empty() ? base : base + "." + ext;
   e->name = longName.empty() ? shortName : longName;
   e->shortName = fvutil::FoldName(shortName);
+  e->hasLong = !longName.empty();
+  // The listed time is the volume's (local time, which the machine keeps as UTC).
+  struct tm t {};
+  t.tm_year = std::atoi(date.substr(0, 4).c_str()) - 1900;
+  t.tm_mon = std::atoi(date.substr(5, 2).c_str()) - 1;
+  t.tm_mday = std::atoi(date.substr(8, 2).c_str());
+  t.tm_hour = std::atoi(tm.substr(0, 2).c_str());
+  t.tm_min = std::atoi(tm.substr(3, 2).c_str());
+  e->written = NtTimeFromUnix(static_cast<int64_t>(timegm(&t)), 0);
   return !e->name.empty();
 }
 
@@ -389,6 +409,23 @@ int ListDir(const Context& ctx, const std::vector<std::string>& comps, size_t n,
   size_t i = 0;
   while (i < lines.size() && lines[i].rfind("Directory for ", 0) != 0) ++i;
   if (i == lines.size()) return winerror::kReadFault;
+  for (size_t h = 0; h < i; ++h) {
+    const std::string& l = lines[h];
+    static const std::string kLabel = " Volume in drive : is ";
+    static const std::string kSerial = " Volume Serial Number is ";
+    if (l.compare(0, kLabel.size(), kLabel) == 0) {
+      out->label = l.substr(kLabel.size());
+      while (!out->label.empty() && out->label.back() == ' ') out->label.pop_back();
+    } else if (l.compare(0, kSerial.size(), kSerial) == 0 && l.size() == kSerial.size() + 9) {
+      std::string hex = l.substr(kSerial.size(), 4) + l.substr(kSerial.size() + 5, 4);
+      char* end = nullptr;
+      const unsigned long v = std::strtoul(hex.c_str(), &end, 16);
+      if (end && *end == '\0') {
+        out->serial = static_cast<uint32_t>(v);
+        out->haveSerial = true;
+      }
+    }
+  }
   out->where = lines[i].substr(14);
   ++i;
   if (i < lines.size() && lines[i].empty()) ++i;
@@ -687,11 +724,48 @@ class FatView : public FileView {
 
   bool Busy() const override { return !ctx_->Open()->Empty(); }
 
+  // Label and serial number as the tools list them (the label is the root
+  // directory's label entry); the cluster geometry from the boot sector.
+  int Volume(VolumeInfo* out) override {
+    if (!out) return winerror::kInvalidParameter;
+    if (!ctx_->Ready()) return winerror::kNotReady;
+    FatListing l;
+    if (int rc = ListDir(*ctx_, {}, 0, false, true, &l)) return rc;
+    uint8_t b[512];
+    int fd = open(ctx_->Image().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return winerror::kNotReady;
+    size_t got = 0;
+    const bool ok = fvutil::PreadFull(fd, b, sizeof b, ctx_->Offset(), &got) && got == sizeof b;
+    close(fd);
+    if (!ok) return winerror::kReadFault;
+    auto le16 = [&](size_t o) { return static_cast<uint32_t>(b[o] | b[o + 1] << 8); };
+    auto le32 = [&](size_t o) { return le16(o) | le16(o + 2) << 16; };
+    const uint32_t bps = le16(11), spc = b[13], reserved = le16(14), fats = b[16], root = le16(17);
+    const uint32_t fat16Size = le16(22);
+    const bool fat32 = fat16Size == 0;
+    const uint64_t fatSize = fat32 ? le32(36) : fat16Size;
+    const uint64_t total = le16(19) ? le16(19) : le32(32);
+    if (bps < 512 || spc == 0) return winerror::kReadFault;
+    const uint64_t system = reserved + fats * fatSize + (uint64_t{root} * 32 + bps - 1) / bps;
+    *out = VolumeInfo();
+    out->label = l.label;
+    out->serial = l.haveSerial ? l.serial : le32(fat32 ? 67 : 39);
+    out->fileSystem = fat32 ? "FAT32" : "FAT";
+    out->flags = 0x2 | 0x4;  // case-preserved names, Unicode long names on disk
+    out->bytesPerSector = bps;
+    out->sectorsPerCluster = spc;
+    out->totalClusters = total > system ? (total - system) / spc : 0;
+    out->freeClusters = l.freeBytes / (uint64_t{bps} * spc);
+    return winerror::kSuccess;
+  }
+
  private:
   static DirEntry ToDirEntry(const FatEntry& e) {
     DirEntry d;
     d.name = e.name;
-    d.shortName = e.shortName;
+    // Windows shows the 8.3 entry beside a long name only.
+    d.shortName = e.hasLong ? e.shortName : std::string();
+    d.written = d.created = d.accessed = e.written;
     d.attributes = e.attr;
     d.size = e.dir ? 0 : e.size;
     return d;

@@ -13,6 +13,7 @@
 // was written.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -267,6 +268,7 @@ class FolderView : public FileView {
       e.name = name;
       e.attributes = AttributesOf(real, st);
       e.size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+      Times(st, &e);
       all.push_back(std::move(e));
     }
     closedir(d);
@@ -274,6 +276,16 @@ class FolderView : public FileView {
       std::string fx = fvutil::FoldName(x.name), fy = fvutil::FoldName(y.name);
       return fx != fy ? fx < fy : x.name < y.name;
     });
+    // 8.3 aliases as Windows makes them, worked out in name order at every
+    // listing: the host keeps none.
+    std::vector<std::string> taken;
+    for (const DirEntry& e : all)
+      if (IsShortName(e.name)) taken.push_back(fvutil::FoldName(e.name));
+    for (DirEntry& e : all) {
+      if (IsShortName(e.name)) continue;
+      e.shortName = MakeShortAlias(e.name, taken);
+      taken.push_back(e.shortName);
+    }
     *out = std::move(all);
     return winerror::kSuccess;
   }
@@ -287,6 +299,7 @@ class FolderView : public FileView {
     e.name = f.name;
     e.attributes = f.name.empty() ? fileattr::kDirectory : AttributesOf(f.real, f.st);
     e.size = S_ISDIR(f.st.st_mode) ? 0 : static_cast<uint64_t>(f.st.st_size);
+    Times(f.st, &e);
     *out = std::move(e);
     return winerror::kSuccess;
   }
@@ -305,7 +318,36 @@ class FolderView : public FileView {
 
   bool Busy() const override { return !open_->Empty(); }
 
+  // A folder letter is a network drive: no label; the serial number is made
+  // from the host folder's device and inode, so that it stays put.
+  int Volume(VolumeInfo* out) override {
+    if (!out) return winerror::kInvalidParameter;
+    std::string root;
+    if (int rc = Root(&root)) return rc;
+    struct stat st;
+    struct statvfs vs;
+    if (stat(root.c_str(), &st) != 0 || statvfs(root.c_str(), &vs) != 0) return winerror::kNotReady;
+    *out = VolumeInfo();
+    const uint64_t id = (static_cast<uint64_t>(st.st_dev) << 32) ^ static_cast<uint64_t>(st.st_ino);
+    out->serial = static_cast<uint32_t>(id ^ (id >> 32));
+    out->fileSystem = "NTFS";
+    out->flags = 0x3;  // case-preserved and case-sensitive names kept, as the host does
+    const uint64_t unit = vs.f_frsize ? vs.f_frsize : vs.f_bsize;
+    out->bytesPerSector = 512;
+    out->sectorsPerCluster = static_cast<uint32_t>(std::max<uint64_t>(1, unit / 512));
+    out->totalClusters = static_cast<uint64_t>(vs.f_blocks) * unit / (uint64_t{out->sectorsPerCluster} * 512);
+    out->freeClusters = static_cast<uint64_t>(vs.f_bavail) * unit / (uint64_t{out->sectorsPerCluster} * 512);
+    return winerror::kSuccess;
+  }
+
  private:
+  static void Times(const struct stat& st, DirEntry* e) {
+    e->written = NtTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    e->accessed = NtTimeFromUnix(st.st_atim.tv_sec, static_cast<uint32_t>(st.st_atim.tv_nsec));
+    // The host keeps no creation time here: the last change stands for it.
+    e->created = NtTimeFromUnix(st.st_ctim.tv_sec, static_cast<uint32_t>(st.st_ctim.tv_nsec));
+  }
+
   int Root(std::string* root) const {
     struct stat st;
     if (!RealPath(host_, root) || stat(root->c_str(), &st) != 0 || !S_ISDIR(st.st_mode))

@@ -287,18 +287,21 @@ bool ParseMachineIni(const std::string& text, const std::string& fileName, Machi
     } else {  // [Drives]
       char letter = DriveLetterKey(key);
       if (!letter) return p.Fail(lineNo, where + "the key must be a drive letter such as E");
-      if (letter < 'C') return p.Fail(lineNo, where + "drive letters A and B belong to floppy drives");
       DriveConfig dc;
       dc.letter = letter;
       dc.line = lineNo;
-      if (IEquals(value, "disk")) {
+      if (IEquals(value, "removable") || IEquals(value, "cdrom")) {
+        dc.mediaType = IEquals(value, "removable") ? 2 : 5;
+      } else if (letter < 'C') {
+        return p.Fail(lineNo, where + "drive letters A and B belong to floppy drives (removable only)");
+      } else if (IEquals(value, "disk")) {
         dc.folder = false;
       } else if (value.size() >= 7 && IEquals(value.substr(0, 7), "folder:")) {
         dc.folder = true;
         dc.path = Trim(value.substr(7));
         if (dc.path.empty()) return p.Fail(lineNo, where + "folder: needs the path of a host folder");
       } else {
-        return p.Fail(lineNo, where + "expected disk or folder:PATH");
+        return p.Fail(lineNo, where + "expected disk, folder:PATH, removable or cdrom");
       }
       cfg.drives.push_back(dc);
     }

@@ -27,6 +27,9 @@ struct DiskConfig {
 struct DriveConfig {
   char letter = 0;                    // 'C'..'Z'
   bool folder = false;                // false: "disk", the partition NT gives the letter
+  // "removable" (2) or "cdrom" (5): a drive of that kind without a medium;
+  // 0 for disk and folder letters.
+  uint32_t mediaType = 0;
   std::string path;                   // folder: as written (relative to the machine directory or absolute)
   int line = 0;
 };

@@ -27,10 +27,15 @@ bool IsFatPartitionType(uint8_t type) {
 
 std::vector<DriveBinding> AssignLetters(const std::vector<MachinePartition>& partitions,
                                         const std::vector<DriveBinding>& folders,
-                                        const std::map<std::pair<int, uint64_t>, char>& sticky) {
+                                        const std::map<std::pair<int, uint64_t>, char>& sticky,
+                                        const std::string& reserved) {
   std::vector<DriveBinding> out;
   bool used[26] = {};
   used[0] = used[1] = true;  // A: and B: are the floppy drives
+  for (char c : reserved) {
+    const char l = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (l >= 'A' && l <= 'Z') used[l - 'A'] = true;
+  }
   for (const DriveBinding& f : folders) {
     char l = static_cast<char>(std::toupper(static_cast<unsigned char>(f.letter)));
     if (l < 'C' || l > 'Z' || used[l - 'A']) continue;

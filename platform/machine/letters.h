@@ -17,10 +17,12 @@ namespace vtm {
 // primary of each disk (its active one when that is recognised), every
 // recognised logical drive of each disk, and the remaining recognised
 // primaries of each disk.  Partitions are taken in the order given
-// (ReadDiskPartitions order, disk by disk).  Sorted by letter.
+// (ReadDiskPartitions order, disk by disk).  Letters in `reserved` (the
+// removable and CD-ROM drives) are given to nothing.  Sorted by letter.
 std::vector<DriveBinding> AssignLetters(const std::vector<MachinePartition>& partitions,
                                         const std::vector<DriveBinding>& folders,
-                                        const std::map<std::pair<int, uint64_t>, char>& sticky);
+                                        const std::map<std::pair<int, uint64_t>, char>& sticky,
+                                        const std::string& reserved = "");
 
 // The table file: one line a letter,
 //   "C partition DISK START COUNT TYPE NTNUMBER"  (TYPE in hex)

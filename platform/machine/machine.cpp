@@ -201,6 +201,13 @@ class MachineImpl : public Machine {
     return t;
   }
 
+  std::map<char, uint32_t> MediaDrives() const override {
+    std::map<char, uint32_t> m;
+    for (const DriveConfig& dc : cfg_.drives)
+      if (dc.mediaType) m[dc.letter] = dc.mediaType;
+    return m;
+  }
+
   std::optional<DriveBinding> Letter(char letter) const override {
     char u = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     for (const DriveBinding& b : DriveLetters())
@@ -209,7 +216,9 @@ class MachineImpl : public Machine {
   }
 
   int AssignDriveLetters(const std::map<std::pair<int, uint64_t>, char>& sticky) override {
-    std::vector<DriveBinding> table = AssignLetters(Partitions(), folders_, sticky);
+    std::string reserved;
+    for (const auto& [l, t] : MediaDrives()) reserved += l;
+    std::vector<DriveBinding> table = AssignLetters(Partitions(), folders_, sticky, reserved);
     std::lock_guard<std::mutex> g(mu_);
     DirLock lock(dir_);
     if (!lock.Held()) return winerror::kWriteFault;
@@ -220,6 +229,7 @@ class MachineImpl : public Machine {
     DriveBinding b = binding;
     b.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(b.letter)));
     if (b.letter < 'C' || b.letter > 'Z') return winerror::kInvalidParameter;
+    if (MediaDrives().count(b.letter)) return winerror::kAccessDenied;
     if (b.kind == DriveBinding::Kind::kFolder) {
       if (b.folder.empty() || b.folder[0] != '/' || b.folder.find_first_of("\r\n") != std::string::npos)
         return winerror::kInvalidName;

@@ -161,6 +161,10 @@ class Machine {
   // Drive letters as assigned at the last boot (kept in the machine directory),
   // sorted by letter; read from the table at every call.
   virtual std::vector<DriveBinding> DriveLetters() const = 0;
+  // [Drives] X=removable or X=cdrom: drives without a medium, with their
+  // Win32 drive type (2 removable, 5 CD-ROM), by letter.  Such a letter is
+  // never given to a partition or a folder.
+  virtual std::map<char, uint32_t> MediaDrives() const = 0;
   virtual std::optional<DriveBinding> Letter(char letter) const = 0;
   // Assigns the letters the NT 4.0 way from the current tables; sticky maps a
   // partition (disk, start sector) to a letter it had before, as NT's DISK data does.

@@ -29,7 +29,9 @@ T Fail(DWORD error, T result) {
   return result;
 }
 
-enum class Kind { kDisk, kVolume, kFile, kKey, kToken, kPipe, kProcess, kThread };
+enum class Kind { kDisk, kVolume, kFile, kKey, kToken, kPipe, kProcess, kThread,
+  kFind,  // a file search (w32find.cpp)
+};
 
 struct Object {
   explicit Object(Kind k) : kind(k) {}

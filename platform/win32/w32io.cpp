@@ -2,6 +2,7 @@
 // files of a letter's view, their I/O, the device controls the engine asks
 // for, and the drive-letter calls.
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -113,6 +114,10 @@ bool StartsNoCase(const std::string& s, const char* prefix) {
 
 // A file of a letter's view: the view, and an error when the volume is held.
 vtm::FileView* ViewForFile(vtm::Machine& m, char letter, DWORD* error) {
+  if (m.MediaDrives().count(letter)) {
+    *error = w32err::kNotReady;  // a drive without a medium
+    return nullptr;
+  }
   std::optional<vtm::DriveBinding> b = m.Letter(letter);
   if (!b) {
     *error = w32err::kPathNotFound;
@@ -516,6 +521,8 @@ DWORD GetDriveTypeA(const char* root) {
   vtm::Machine* m = MachineLocked();
   const char letter = LetterOf(root);
   if (!m || !letter) return DRIVE_NO_ROOT_DIR;
+  const std::map<char, uint32_t> media = m->MediaDrives();
+  if (auto it = media.find(letter); it != media.end()) return it->second;
   std::optional<vtm::DriveBinding> b = m->Letter(letter);
   if (!b) return DRIVE_NO_ROOT_DIR;
   return b->kind == vtm::DriveBinding::Kind::kFolder ? DRIVE_REMOTE : DRIVE_FIXED;
@@ -530,6 +537,8 @@ DWORD GetLogicalDrives() {
     const char c = UpperLetter(b.letter);
     if (c >= 'A' && c <= 'Z') mask |= 1u << (c - 'A');
   }
+  for (const auto& [l, t] : m->MediaDrives())
+    if (l >= 'A' && l <= 'Z') mask |= 1u << (l - 'A');
   return mask;
 }
 

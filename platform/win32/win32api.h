@@ -34,9 +34,12 @@ constexpr DWORD kAccessDenied = 5;
 constexpr DWORD kInvalidHandle = 6;
 constexpr DWORD kNotEnoughMemory = 8;
 constexpr DWORD kInvalidDrive = 15;
+constexpr DWORD kNotSameDevice = 17;
+constexpr DWORD kNoMoreFiles = 18;
 constexpr DWORD kWriteProtect = 19;
 constexpr DWORD kNotReady = 21;
 constexpr DWORD kCrc = 23;
+constexpr DWORD kBadLength = 24;
 constexpr DWORD kSectorNotFound = 27;
 constexpr DWORD kWriteFault = 29;
 constexpr DWORD kReadFault = 30;
@@ -111,6 +114,53 @@ DWORD GetFileAttributesA(const char* path);
 BOOL SetFileAttributesA(const char* path, DWORD attributes);
 BOOL DeleteFileA(const char* path);
 
+// Directories, copies and moves over the letters' file views.  CopyFileA
+// copies the data and the attributes (archive set); with failIfExists an
+// existing target gives ERROR_FILE_EXISTS.  MoveFileA renames on one letter
+// (files and directories; ERROR_ALREADY_EXISTS for a taken name) and copies
+// and deletes a file across letters (a directory: ERROR_NOT_SAME_DEVICE).
+struct SECURITY_ATTRIBUTES;
+BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security);
+BOOL RemoveDirectoryA(const char* path);
+BOOL CopyFileA(const char* existing, const char* target, BOOL failIfExists);
+BOOL MoveFileA(const char* existing, const char* target);
+
+// File search.  The pattern's last component may hold "*" and "?" (matched
+// without regard to case against the long and the 8.3 name; "*.*" and a
+// pattern ending in ".*" also match names without a dot).  A directory other
+// than the root lists "." and ".." first, as FAT keeps them.  At the end
+// FindNextFileA fails with ERROR_NO_MORE_FILES; a pattern that matches
+// nothing fails with ERROR_FILE_NOT_FOUND, a missing directory with
+// ERROR_PATH_NOT_FOUND.  cAlternateFileName holds the 8.3 name when the
+// volume keeps one beside a long name, else it is empty.
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+constexpr DWORD MAX_PATH = 260;
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+
+// "X:\dirile" with every component in its 8.3 form (a component without
+// one stays as it is) and the reverse.  The path must exist.  Win32's length
+// rules: the characters stored without the terminator, or the size needed
+// with it when the buffer is short; 0 on failure.
+DWORD GetShortPathNameA(const char* longPath, char* shortPath, DWORD length);
+DWORD GetLongPathNameA(const char* shortPath, char* longPath, DWORD length);
+
 // Device control codes served.
 constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
 constexpr DWORD IOCTL_DISK_GET_PARTITION_INFO = 0x00074004;
@@ -148,13 +198,27 @@ BOOL DeviceIoControl(HANDLE h, DWORD code, void* in, DWORD inLength, void* out, 
 // Drive letters.
 constexpr DWORD DRIVE_UNKNOWN = 0;
 constexpr DWORD DRIVE_NO_ROOT_DIR = 1;
+constexpr DWORD DRIVE_REMOVABLE = 2;
 constexpr DWORD DRIVE_FIXED = 3;
 constexpr DWORD DRIVE_REMOTE = 4;
+constexpr DWORD DRIVE_CDROM = 5;
 constexpr DWORD DDD_RAW_TARGET_PATH = 0x1;
 constexpr DWORD DDD_REMOVE_DEFINITION = 0x2;
-// "X:\" or "X:": fixed for a partition, remote for a folder drive.
+// "X:\" or "X:": fixed for a partition, remote for a folder drive,
+// removable or CD-ROM for the [Drives] letters of machine.ini so marked
+// (drives without a medium: their files and volume give ERROR_NOT_READY).
 DWORD GetDriveTypeA(const char* root);
 DWORD GetLogicalDrives();
+// "C:\", "D:\", ... each with its terminator, and one more; the characters
+// stored without the last terminator, or the size needed with it.
+DWORD GetLogicalDriveStringsA(DWORD length, char* buffer);
+// "X:\" (the backslash is needed).  The label is the volume's label entry,
+// the file system "FAT", "FAT32" or "NTFS".  Each out argument may be null.
+BOOL GetVolumeInformationA(const char* root, char* label, DWORD labelLength, DWORD* serial, DWORD* maxComponent,
+                           DWORD* flags, char* fileSystem, DWORD fileSystemLength);
+// Clusters as the volume counts them (no 2 GB cap).
+BOOL GetDiskFreeSpaceA(const char* root, DWORD* sectorsPerCluster, DWORD* bytesPerSector, DWORD* freeClusters,
+                       DWORD* totalClusters);
 // "X:" -> "\Device\Harddisk%d\Partition%d" (folder drives:
 // "\Device\LanmanRedirector\X:"), two terminators; the characters stored, 0 on
 // failure (ERROR_FILE_NOT_FOUND, ERROR_INSUFFICIENT_BUFFER).

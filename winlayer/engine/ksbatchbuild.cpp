@@ -111,11 +111,9 @@ int KSBatchMgrBuild::TestLock(const PLANNED_PARTITION& p) {
   if (!p.pi || !HasLetter(p.pi->cDriveLetter)) return 1;
   uint32_t h = 0;
   int ok = 0;
+  // A test only: the system's lock, taken and given back; nothing is written.
   if (ksLogOpen(p.pi, &h) == 0) {
-    if (ksLogLock(h) == 0) {
-      ksLogUnlock(h, 0);
-      ok = 1;
-    }
+    ok = ksLogTestLock(h) == 0 ? 1 : 0;
     ksLogClose(h);
   }
   if (!ok) {

@@ -183,7 +183,9 @@ int enStopEngineWindows() {
   // to "VirtualInfo" is the boot-time program's, after a run without error.
   const int saved = nt2ndRebootNeededFlag;
   nt2ndRebootNeededFlag = 0;
-  const int rc = ntDiskInfoRebuild();
+  // Closing writes nothing the user did not ask for: a disk without a
+  // signature keeps its MBR as it is.
+  const int rc = ntDiskInfoRebuild(0);
   nt2ndRebootNeededFlag = saved;
   if (rc != 0) dprintf("enStopEngine: error %lu writing HKLMSYSTEMDISK\n", static_cast<unsigned long>(rc));
   return enStopEngine();

@@ -179,33 +179,8 @@ int enWritePreferences(PREFERENCES* prefs) {
 int WIN_PREFERENCES::Read() { return enReadPreferences(this); }
 int WIN_PREFERENCES::Write() { return enWritePreferences(this); }
 
-void WIN_PREFERENCES::SetIgnoreOS2EAs(int flag) {
-  if (flag)
-    options |= KSPREF_IGNORE_OS2_EAS;
-  else
-    options &= ~KSPREF_IGNORE_OS2_EAS;
-}
-
-void WIN_PREFERENCES::SetCheckForBadSects(uint32_t disk, int flag) {
-  const uint32_t bit = 1u << (disk % 32);
-  if (flag)
-    badSectMask |= bit;
-  else
-    badSectMask &= ~bit;
-}
-
-int WIN_PREFERENCES::GetDriveReadOnly(uint32_t disk) const { return ksGetDriveReadOnly(this, disk); }
-
 int ksGetDriveReadOnly(const PREFERENCES* prefs, uint32_t disk) {
   if (disk > 31) return 1;
-  if (!prefs) return 0;
-  return (prefs->badSectMask2 >> disk) & 1u;
+  return prefs ? prefs->GetDriveReadOnly(disk) : 0;
 }
 
-void WIN_PREFERENCES::SetDriveReadOnly(uint32_t disk, int flag) {
-  if (disk > 31) return;
-  if (flag)
-    badSectMask2 |= 1u << disk;
-  else
-    badSectMask2 &= ~(1u << disk);
-}

@@ -22,13 +22,8 @@ class WIN_PREFERENCES : public PREFERENCES {
  public:
   int Read();   // enReadPreferences on this record
   int Write();  // enWritePreferences
-  void SetIgnoreOS2EAs(int flag);
-  void SetAllow64KClusters(uint8_t value) { allow64KClusters = value; }
-  void SetCheckForBadSects(uint32_t disk, int flag);
-  int GetFat32Enabled() const { return 1; }
-  // Disks past 31 count as read-only; setting them is ignored.
-  int GetDriveReadOnly(uint32_t disk) const;
-  void SetDriveReadOnly(uint32_t disk, int flag);
+  // The setters and the read-only mask are the engine object's own
+  // (PREFERENCES), so that a dialog changes the object the engine owns.
 };
 
 // Whether the preferences mark a disk read-only (the record's fourth word);

@@ -92,6 +92,8 @@ int VEngine::DiscardChanges() {
     builder->Clear();
     builder->ClearRebootNeeded();
   }
+  // What a discarded queue needed of a second restart goes with it.
+  ntSet2ndRebootNeededFlag(0);
   return 0;
 }
 

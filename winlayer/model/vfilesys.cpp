@@ -241,6 +241,11 @@ int VFileSystem::GetVolumeLabel(char* buf, uint32_t length, uint32_t* type, uint
   return 0;
 }
 
+uint32_t VFileSystem::GetBadTableSector() const {
+  if (ucFsType != FS_BAD_MBR || !partition || !partition->pi) return 0;
+  return partition->pi->ulEpbrSect;
+}
+
 int VFileSystem::SetVolLabel(const char* text, uint32_t length, uint32_t type) {
   dprintf("VFileSystem::SetVolLabel begin...\n");
   if (text) {

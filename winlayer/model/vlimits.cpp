@@ -583,6 +583,39 @@ void VFatLimits::SetClusterSize(uint32_t bytes) {
   VLimits::SetSize(n, 0);
 }
 
+int VLimits::SetFreeBefore(uint32_t value, int keepEnd) {
+  const uint32_t s = value > UINT32_MAX - ulRangeStart ? UINT32_MAX : ulRangeStart + value;
+  return SetStart(s, keepEnd);
+}
+
+int VLimits::SetFreeAfter(uint32_t value, int keepStart) {
+  const uint32_t e = value > ulRangeEnd ? 0 : ulRangeEnd - value;
+  return SetEnd(e, keepStart);
+}
+
+void VFatLimits::GetClusterSizeLimits(uint32_t bytes, uint32_t* occupied, uint32_t* wasted, uint32_t* minimum,
+                                      uint32_t* maximum) const {
+  if (occupied) *occupied = 0;
+  if (wasted) *wasted = 0;
+  const uint64_t bps = ulBytesPerSect;
+  uint32_t i = 0;
+  while (i < 8 && bps && (bps << i) != bytes) ++i;
+  if (!bps || i >= 8 || tables.size() < 72) return;
+  auto wide = [&](uint32_t at) { return uint64_t{tables[at + 1 + 2 * i]} << 32 | tables[at + 2 * i]; };
+  const uint64_t slack = wide(40), data = wide(56);
+  const uint64_t sum = slack > UINT64_MAX - data ? UINT64_MAX : slack + data;
+  if (wasted) *wasted = static_cast<uint32_t>(std::min<uint64_t>(slack / bps, UINT32_MAX));
+  if (occupied) *occupied = static_cast<uint32_t>(std::min<uint64_t>(sum / bps, UINT32_MAX));
+  if (!minimum || !maximum) return;
+  if (ucPlannedKind != 3) {
+    *minimum = FatMin(i);
+    *maximum = FatMax(i);
+    return;
+  }
+  if (Fat32Min(i) != 0 && (*minimum == 0 || Fat32Min(i) < *minimum)) *minimum = Fat32Min(i);
+  if (Fat32Max(i) > *maximum) *maximum = Fat32Max(i);
+}
+
 uint32_t VFatLimits::GetMaxSizeForCluster(uint8_t t, uint32_t sectsPerCluster) const {
   const uint32_t i = ClusterSizeIndex(sectsPerCluster * 512);
   if (i >= 8) return 0;

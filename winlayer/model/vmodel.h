@@ -191,6 +191,14 @@ class VFileSystem {
   uint32_t GetSerialNumber() const { return ulSerial; }
   virtual void CopyFrom(const VFileSystem* source);
   int GetVolumeLabel(char* buf, uint32_t length, uint32_t* type, uint32_t* outLength) const;
+  // The whole label block, for a plan or a batch record.
+  void CopyLabel(vollabel__tag* dest) const {
+    if (dest) *dest = label;
+  }
+  // A bad partition table read from the disk: the table-sector word of the
+  // engine's bad-table record (where the table check leaves its error
+  // code); 0 for anything else, or for a planned slot.
+  uint32_t GetBadTableSector() const;
   virtual int SetVolLabel(const char* text, uint32_t length, uint32_t type);
   virtual int CanStepRootEntries() const { return 0; }
 
@@ -678,6 +686,10 @@ class VLimits {
   void SetDriveLetterChoice(char c) { iLetter = (c >= 'A' && c <= 'Z') ? c - 'A' : -1; }
   uint32_t GetFreeBefore() const { return ulStart - ulRangeStart; }
   uint32_t GetFreeAfter() const { return ulRangeEnd - ulStart - ulSize; }
+  // The start `value` sectors behind the range start, the end `value`
+  // sectors before the range end (clamped as SetStart and SetEnd clamp).
+  int SetFreeBefore(uint32_t value, int keepEnd);
+  int SetFreeAfter(uint32_t value, int keepStart);
   uint32_t End() const { return ulStart + ulSize; }
 
   VPartition* partition;
@@ -728,6 +740,13 @@ class VFatLimits : public VLimits {
   uint32_t SuggestClusterSize() const;
   void SetClusterSize(uint32_t bytes);
   uint32_t GetMaxSizeForCluster(uint8_t fsType, uint32_t sectsPerCluster) const;
+  // For clusters of `bytes`: the sectors the data would occupy and the
+  // sectors of it left unused at the ends of the files (0 and 0 without a
+  // sector size, or for a size that is no cluster size); the FAT row's
+  // minimum and maximum for FAT, and for FAT32 its row widening the range
+  // given.  What the engine's FAT_LIMITS::GetClustInfo answers.
+  void GetClusterSizeLimits(uint32_t bytes, uint32_t* occupied, uint32_t* wasted, uint32_t* minimum,
+                            uint32_t* maximum) const;
   uint32_t GetRootEntries() const { return ucPlannedKind == 3 ? 0 : ulPlannedRoot; }
   uint32_t GetRootEntryStep() const;
   uint32_t GetMinRootEntries() const;

@@ -400,21 +400,10 @@ int VPartition::ApplyLimits(VLimits* plan) {
 
 int VPartition::CanLockVolume() const {
   if (!pi || !IsLetter(static_cast<char>(std::toupper(static_cast<unsigned char>(pi->cDriveLetter))))) return 1;
-  // A disk the user marked read-only gets the system's lock test only: the
-  // engine's lock also rewrites the tables and the boot sector.
-  if (drive->IsReadOnly()) {
-    if (pi->hVolume) return 1;
-    if (osLockVolume(pi) != 0) return 0;
-    osUnlockVolume(pi);
-    return 1;
-  }
+  // A test only: the system's lock, taken and given back; nothing is written.
   uint32_t h = 0;
   if (ksLogOpen(pi, &h) != 0) return 0;
-  int ok = 0;
-  if (ksLogLock(h) == 0) {
-    ksLogUnlock(h, 0);
-    ok = 1;
-  }
+  const int ok = ksLogTestLock(h) == 0 ? 1 : 0;
   ksLogClose(h);
   return ok;
 }

@@ -108,6 +108,10 @@ int ksFatWrite(uint32_t handle, uint32_t sector, const void* buf, uint32_t count
 constexpr uint32_t KSUNLOCK_QUARANTINE = 0x1;
 int ksLogLock(uint32_t handle);
 int ksLogUnlock(uint32_t handle, uint32_t flags);
+// Whether ksLogLock would get the volume, asked without keeping the lock and
+// without writing anything: the checks of ksLogLock and the system's lock,
+// given back at once.  0 or ksLogLock's error.
+int ksLogTestLock(uint32_t handle);
 int ksReWriteBootSector(uint32_t handle);
 int ksStillUnformatted(partition_info_tag* pi);
 int TestReadSector(disk_info_tag* disk, uint32_t sector);

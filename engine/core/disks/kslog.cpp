@@ -156,6 +156,29 @@ int ksLogLock(uint32_t handle) {
   return 0;
 }
 
+int ksLogTestLock(uint32_t handle) {
+  dprintf("\nksLogTestLock (kshandle == %lu) ...", static_cast<unsigned long>(handle));
+  partition_info_tag* pi = PartitionOf(handle);
+  if (!pi) return KSERR_BAD_HANDLE;
+  int rc = 0;
+  if (pi->ulFlags & PI_LOCKED) {
+    rc = KSERR_ALREADY_LOCKED;
+  } else if ((pi->ulFlags & PI_QUARANTINED) || !HasLetter(pi)) {
+    rc = 0;  // the lock would be logical only (a quarantined volume's system lock is ours)
+  } else {
+    const char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(pi->cDriveLetter)));
+    const char* self = ProgramPath();
+    if (self && self[0] && self[1] == ':' && std::toupper(static_cast<unsigned char>(self[0])) == letter) {
+      rc = KSERR_RUNNING_FROM_PARTITION;
+    } else {
+      rc = osLockVolume(pi);
+      if (rc == 0) rc = osUnlockVolume(pi);
+    }
+  }
+  dprintf("\nksLogTestLock complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(rc)));
+  return rc;
+}
+
 int ksLogUnlock(uint32_t handle, uint32_t flags) {
   dprintf("\nksLogUnlock (kshandle == %lu) ...", static_cast<unsigned long>(handle));
   partition_info_tag* pi = PartitionOf(handle);

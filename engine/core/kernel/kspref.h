@@ -24,6 +24,18 @@ class PREFERENCES : public KSOBJECT {
   // the mask for the whole run.
   int GetCheckForBadSects(uint32_t disk, uint8_t) const;
 
+  // The setters a preferences dialog changes the engine's object with (the
+  // front end stores the record afterwards).
+  void SetIgnoreOS2EAs(int flag);
+  void SetAllow64KClusters(uint8_t value) { allow64KClusters = value; }
+  // Bit (disk mod 32) of the bad-sector mask.
+  void SetCheckForBadSects(uint32_t disk, int flag);
+  int GetFat32Enabled() const { return 1; }
+  // The read-only mask (the front ends' second mask): disks past 31 count as
+  // read-only, and setting them is ignored.
+  int GetDriveReadOnly(uint32_t disk) const;
+  void SetDriveReadOnly(uint32_t disk, int flag);
+
   uint32_t valid;         // low byte 1 once the fields hold stored or default values
   uint32_t options;
   uint32_t badSectMask;   // bit n (n = disk number modulo 32): test disk n

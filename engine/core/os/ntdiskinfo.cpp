@@ -776,6 +776,7 @@ int MatchDisk(const std::vector<uint32_t>& signatures, uint32_t signature, uint3
 
 class Rebuild {
  public:
+  explicit Rebuild(bool formSignatures) : formSignatures_(formSignatures) {}
   ~Rebuild() {
     ntDiskInfoFree(&h_);
     void* p = n_;
@@ -922,7 +923,9 @@ class Rebuild {
     if (!Room(DISK_DESCRIPTION_SIZE)) return 3;
     const uint32_t descPos = pos_;
     uint32_t signature = d->ulDiskSignature;
-    if (signature == 0) {
+    if (signature == 0 && !formSignatures_) {
+      dprintf("\nntDiskInfoRebuild: disk %lu has no signature; its MBR is left as it is.", static_cast<ul>(index));
+    } else if (signature == 0) {
       signature = ntFormDiskSignature(d);
       if (int rc = ntWriteMbrDiskSignature(d, signature)) return rc;
       d->ulDiskSignature = signature;
@@ -985,6 +988,7 @@ class Rebuild {
     return 0;
   }
 
+  bool formSignatures_;
   uint8_t* h_ = nullptr;  // the current value
   uint32_t hLen_ = 0;
   std::vector<uint32_t> hSignatures_;
@@ -998,13 +1002,13 @@ class Rebuild {
 
 }  // namespace
 
-int ntDiskInfoRebuild() {
+int ntDiskInfoRebuild(int formSignatures) {
   dprintf("\nntDiskInfoRebuild ...");
   int ret = 0;
   if (nt2ndRebootNeeded()) {
     ret = SwapHiveValues();
   } else {
-    Rebuild rebuild;
+    Rebuild rebuild(formSignatures != 0);
     ret = rebuild.Run();
   }
   dprintf("\nntDiskInfoRebuild complete (ksRet == %lu).", static_cast<ul>(ret));

@@ -165,8 +165,12 @@ int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, 
 // in the boot-time program) the hive-file swap of "Information",
 // "VirtualInfo" and "Backup_Info" in <windows directory>\SYSTEM32\CONFIG\system
 // (and, logged only, in "system.alt"); otherwise the full rebuild of
-// "Information" from NT's drive layouts.
-int ntDiskInfoRebuild();
+// "Information" from NT's drive layouts.  The full rebuild gives a disk
+// without an MBR signature (0) a new one and writes it into the MBR, unless
+// formSignatures is 0: such a disk is then described with signature 0 and its
+// MBR is left as it is (a program that only looks at the disks must not
+// change them when it closes).
+int ntDiskInfoRebuild(int formSignatures = 1);
 
 // The notices file-system code sends after changing a partition.
 int NotifyPartitionSize(partition_info_tag* pi, const uint8_t* firstSector, int* flag, int sizeChanged);

@@ -592,7 +592,10 @@ TEST_F(FatViewTest, HostSettingsOfMtoolsDoNotLeakIn) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].name, "Mixed Case.Txt");
   EXPECT_EQ(list[1].name, "lower.txt");
-  EXPECT_EQ(list[1].shortName, "LOWER.TXT");
+  // The 8.3 columns parsed: the long name's entry, and none beside a name
+  // that is itself 8.3 (lower case kept by the entry's case flags).
+  EXPECT_EQ(list[0].shortName, "MIXEDC~1.TXT");
+  EXPECT_EQ(list[1].shortName, "");
 }
 
 TEST_F(FatViewTest, NoFatVolumeGivesErrorsNotCrashes) {

@@ -98,6 +98,18 @@ TEST(MachineIni, KeysAndSectionsIgnoreCase) {
   EXPECT_FALSE(c.drives[1].folder);
 }
 
+// Drives without a medium: removable (A: and B: too) and CD-ROM.
+TEST(MachineIni, RemovableAndCdromDrives) {
+  MachineConfig c = ParseOk("[Drives]\nA=removable\nR=CDROM\nE=disk\n");
+  ASSERT_EQ(c.drives.size(), 3u);
+  EXPECT_EQ(c.drives[0].letter, 'A');
+  EXPECT_EQ(c.drives[0].mediaType, 2u);
+  EXPECT_FALSE(c.drives[0].folder);
+  EXPECT_EQ(c.drives[1].letter, 'R');
+  EXPECT_EQ(c.drives[1].mediaType, 5u);
+  EXPECT_EQ(c.drives[2].mediaType, 0u);
+}
+
 TEST(MachineIni, VersionsAndBooleans) {
   for (const char* v : {"3.51", "4.0", "5.0", "95"})
     EXPECT_EQ(ParseOk(std::string("[Machine]\nVersion=") + v + "\n").version, v);
@@ -167,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "m.ini:3: [Disk0] BadSectors=99999999999999999999: \"99999999999999999999\" is not a sector number"},
         BadCase{"[Disk0]\nImage=a\nSize=10\n",
                 "m.ini:3: unknown key Size= in [Disk0] (expected Image, Heads, SectorsPerTrack or BadSectors)"},
-        BadCase{"[Drives]\nE=network\n", "m.ini:2: [Drives] E=network: expected disk or folder:PATH"},
+        BadCase{"[Drives]\nE=network\n", "m.ini:2: [Drives] E=network: expected disk, folder:PATH, removable or cdrom"},
         BadCase{"[Drives]\nE=folder:\n", "m.ini:2: [Drives] E=folder:: folder: needs the path of a host folder"},
         BadCase{"[Drives]\nEF=disk\n", "m.ini:2: [Drives] EF=disk: the key must be a drive letter such as E"},
-        BadCase{"[Drives]\nA=disk\n", "m.ini:2: [Drives] A=disk: drive letters A and B belong to floppy drives"},
+        BadCase{"[Drives]\nA=disk\n", "m.ini:2: [Drives] A=disk: drive letters A and B belong to floppy drives (removable only)"},
         BadCase{"[Drives]\nE=disk\ne:=folder:x\n", "m.ini:3: [Drives] e:= appears twice"}));
 
 TEST(MachineIni, DecimalIsStrict) {

@@ -188,5 +188,13 @@ TEST(LetterTable, CorruptLinesAreSkipped) {
   EXPECT_EQ(t[1].folder, "/ok");
 }
 
+// The removable and CD-ROM letters of [Drives] are given to no partition.
+TEST(MachineLetters, ReservedLettersAreSkipped) {
+  const std::vector<MachinePartition> parts = Layout({"d0 p 06 a", "d0 p 07", "d0 l 0b"});
+  EXPECT_EQ(Letters(AssignLetters(parts, {}, {}, "DA")), "C=0.100 E=0.300 F=0.200");
+  EXPECT_EQ(Letters(AssignLetters(parts, {}, {{{0, 300}, 'D'}}, "d")), "C=0.100 E=0.300 F=0.200");
+}
+
+
 }  // namespace
 }  // namespace vtm

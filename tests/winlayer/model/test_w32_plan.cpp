@@ -677,8 +677,8 @@ TEST_F(PlanSeqTest, SetActiveHidesAsTheEngineDoes) {
   }
 }
 
-// The capability lock test on a disk the preferences mark read-only writes
-// nothing there.
+// The capability lock test writes nothing, on a disk the preferences mark
+// read-only and on a writable one.
 TEST_F(PlanSeqTest, LockTestOnAReadOnlyDiskWritesNothing) {
   MakeSeqMachine();
   ASSERT_EQ(StartModel(), 0) << M().Log();
@@ -692,11 +692,11 @@ TEST_F(PlanSeqTest, LockTestOnAReadOnlyDiskWritesNothing) {
   // Only info and check remain; check passed the system's lock test.
   EXPECT_EQ(d->fs->ulCaps, VCAP_CHECK | VCAP_CHECK_INFO);
   EXPECT_EQ(d->ulLegalOps, 0u);
-  // A writable disk 1 gets its tables rewritten by the engine's lock test.
+  // A writable disk 1: the lock test writes nothing there either.
   gPrefs->badSectMask2 = 0;
   writes = vtm::SectorWritesThisProcess();
   engine_->GetDrive(1)->UpdateLegalOps();
-  EXPECT_GT(vtm::SectorWritesThisProcess(), writes);
+  EXPECT_EQ(vtm::SectorWritesThisProcess(), writes);
   EXPECT_NE(d->fs->ulCaps & VCAP_MOVE, 0u);
   EXPECT_NE(d->fs->ulCaps & VCAP_FORMAT, 0u);
 }
