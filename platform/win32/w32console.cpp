@@ -70,6 +70,7 @@ struct ConsoleState {
   bool saved = false;
   termios original{};
   bool lastWasCr = false;  // piped input: CR LF is one Enter
+  bool raw = false;        // the terminal is as _getch left it
   int pending = -1;        // the code of an extended key, after its prefix
 };
 
@@ -95,6 +96,7 @@ void ApplyInputMode(DWORD mode) {
   SaveTerminal();
   ConsoleState& c = C();
   if (!c.saved) return;
+  c.raw = false;
   termios t = c.original;
   if (!(mode & ENABLE_LINE_INPUT)) {
     t.c_lflag &= ~static_cast<tcflag_t>(ICANON);
@@ -107,6 +109,8 @@ void ApplyInputMode(DWORD mode) {
 }
 
 uint16_t OemCodePage() {
+  // A console program without a machine still writes: US English.
+  if (!std::getenv("VT_MACHINE")) return 437;
   auto lock = Lock();
   vtm::Machine* m = MachineLocked();
   // US English has 437; the other languages of the machine the Latin-1 page.
@@ -223,15 +227,19 @@ int ReadKey() {
       return b == 0x7F ? 8 : b;
     }
   }
+  // The terminal stays without echo and line editing until the console's mode
+  // is set again, so that keys typed ahead of the next call show nowhere
+  // either, as on a console.
   SaveTerminal();
-  termios raw = c.original;
-  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
-  raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
-  raw.c_cc[VMIN] = 1;
-  raw.c_cc[VTIME] = 0;
-  termios now{};
-  tcgetattr(0, &now);
-  tcsetattr(0, TCSANOW, &raw);
+  if (!c.raw) {
+    termios raw = c.original;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+    raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL | IXON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(0, TCSANOW, &raw);
+    c.raw = true;
+  }
   int key = ReadByte();
   if (key == 0x1B) {
     // Escape alone, or the start of a key's sequence.
@@ -249,7 +257,6 @@ int ReadKey() {
   } else if (key == '\n') {
     key = '\r';
   }
-  tcsetattr(0, TCSANOW, &now);
   return key;
 }
 
@@ -324,6 +331,7 @@ BOOL ReadConsoleA(HANDLE h, void* buf, DWORD length, DWORD* read, void*) {
   if (FdOf(h) != 0) return Fail(w32err::kInvalidHandle, 0);
   if (!buf || length == 0) return Fail(w32err::kInvalidParameter, 0);
   char* out = static_cast<char*>(buf);
+  if (isatty(0) && C().raw) ApplyInputMode(C().inputMode);  // back from _getch's keys
   if (!(C().inputMode & ENABLE_LINE_INPUT) && isatty(0)) return w32impl::ConsoleTransfer(h, false, buf, length, read);
   // A line, ending in CR LF as the console gives it.
   std::string line;

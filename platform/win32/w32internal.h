@@ -109,6 +109,9 @@ std::string ProgramName();
 // Programs (w32process.cpp).  A child that CreateProcessA starts finds its
 // command line in this variable of its environment.
 constexpr const char* kCommandLineVariable = "VT_W32_COMMAND_LINE";
+// Where the machine's own programs are looked for in place of the running
+// program's folder (tests set it; the programs started inherit it).
+constexpr const char* kProgramDirectoryVariable = "VT_W32_PROGRAM_DIR";
 // The C run-time's split of a command line (CommandLineToArgv's rules).
 std::vector<std::string> SplitCommandLine(const std::string& line);
 // An argument quoted so that SplitCommandLine gives it back.

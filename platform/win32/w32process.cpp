@@ -100,9 +100,13 @@ constexpr OwnMapping kOwnPrograms[] = {
 // to case; empty when it is not there.
 std::string BesideSelf(const std::string& name) {
   std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  const std::filesystem::path dir = self.parent_path();
+  std::filesystem::path dir;
+  if (const char* own = std::getenv(kProgramDirectoryVariable); own && *own) dir = own;
+  if (dir.empty()) {
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    dir = self.parent_path();
+  }
   const std::filesystem::path exact = dir / name;
   if (access(exact.c_str(), X_OK) == 0) return exact.string();
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

@@ -6,7 +6,7 @@
 // name count; a value loses the blanks around it and one pair of enclosing
 // quotes; lines that begin with ';' are comments; a missing file reads as
 // empty.  A write changes only the line it concerns and keeps every other byte
-// of the file; the lines it writes end in CR LF.
+// of the file; new lines end in CR LF, a changed line keeps its own end.
 #include <strings.h>
 
 #include <cstring>

@@ -295,7 +295,8 @@ BOOL FreeLibrary(HMODULE module);
 // The converter (CONVERT.EXE) has no counterpart here: its start, like any
 // other program's, fails as for a missing program (ERROR_FILE_NOT_FOUND); so
 // does a mapped program that is not built.  Tests may map stand-ins of their
-// own.
+// own, or name another folder for the programs in VT_W32_PROGRAM_DIR (which
+// the programs started inherit).
 //
 // A program named without quotes in a line with blanks is looked for as
 // Windows does: the words before each blank in turn.  The child gets the
@@ -439,9 +440,10 @@ LONG RegCloseKey(HKEY key);
 // terminators and answers size - 2.  A single string cut to the buffer
 // answers size - 1.
 //
-// A write keeps every other byte of the file; the lines it writes end in
-// CR LF; a new key goes after the section's last line, a new section at the
-// end after a blank line.  key null removes the section, value null the key.
+// A write keeps every other byte of the file; new lines end in CR LF, a
+// changed line keeps its own line end; a new key goes after the section's
+// last line, a new section at the end after a blank line.  key null removes
+// the section, value null the key.
 DWORD GetPrivateProfileStringA(const char* app, const char* key, const char* def, char* buf, DWORD size,
                                const char* file);
 DWORD GetPrivateProfileSectionA(const char* app, char* buf, DWORD size, const char* file);
@@ -549,6 +551,7 @@ void w32SetProgramName(const char* name);
 // before the command line's own arguments.  An empty argv removes the test's
 // map (the machine's own, if any, applies again).
 void w32MapProgramForTesting(const char* name, const std::vector<std::string>& hostArgv);
+
 // Closes every handle (open files lose their unwritten changes, held locks are
 // dropped without a quarantine) and forgets the machine, so that the next call
 // opens $VT_MACHINE afresh.
