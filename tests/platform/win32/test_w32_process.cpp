@@ -183,11 +183,11 @@ TEST_F(W32Programs, CmdRunsCommandsJoinedByTheirOperators) {
 
 // chkdsk of a FAT letter answers as fsck.fat -n does and changes nothing.
 TEST_F(W32Programs, ChkdskChecksAFatLetterReadOnly) {
-  for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "dd"})
+  for (const char* tool : {"sfdisk", "mkfs.fat", "fsck.fat", "mcopy", "dd", "mkntfs", "ntfsfix"})
     if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
   const std::string img = Dir() / "disk0.img";
   vt::test::MakeSparseImage(img, 40ull << 20);
-  vt::test::Sfdisk(img, "start=63, size=40000, type=6\nstart=40064, type=6\n");
+  vt::test::Sfdisk(img, "start=63, size=40000, type=6\nstart=40064, size=32768, type=7\nstart=72832, type=6\n");
   ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "--offset", "63", img, "20000"}).status, 0);
   const std::string at = img + "@@" + std::to_string(63 * 512);
   vt::test::WriteFile(Dir() / "f.txt", "some file\n");
@@ -223,8 +223,35 @@ TEST_F(W32Programs, ChkdskChecksAFatLetterReadOnly) {
   EXPECT_EQ(r.out.find("Press any key"), std::string::npos);
   EXPECT_EQ(vt::test::Sha256(img), before);
 
+  // An NTFS letter goes to ntfsfix -n, clean and then with a damaged $MFTMirr.
+  const std::string ntfs = Dir() / "ntfs.img";
+  vt::test::MakeSparseImage(ntfs, 32768ull * 512);
+  ASSERT_EQ(vt::test::Run({"mkntfs", "-F", "-Q", "-q", "-s", "512", "-p", "40064", "-H", "255", "-S", "63", ntfs}).status,
+            0);
+  ASSERT_EQ(vt::test::Run({"dd", "if=" + ntfs, "of=" + img, "bs=512", "seek=40064", "conv=notrunc,sparse",
+                           "status=none"})
+                .status,
+            0);
+  before = vt::test::Sha256(img);
+  r = Start("cmd.exe /c chkdsk.exe D: && pause");
+  EXPECT_EQ(r.code, 0u) << r.out;
+  EXPECT_NE(r.out.find("The type of the file system is NTFS."), std::string::npos) << r.out;
+  EXPECT_EQ(vt::test::Sha256(img), before);
+  std::vector<uint8_t> nboot = vt::test::ReadSectors(img, 40064, 1);
+  uint64_t mirror = 0;
+  for (int i = 7; i >= 0; --i) mirror = mirror << 8 | nboot[0x38 + i];
+  const uint64_t mirrorSector = 40064 + mirror * nboot[13];
+  std::vector<uint8_t> rec = vt::test::ReadSectors(img, mirrorSector, 1);
+  rec[0x30] ^= 0x5A;  // the update sequence number: the record reads as torn
+  vt::test::WriteSectors(img, mirrorSector, rec);
+  before = vt::test::Sha256(img);
+  r = Start("cmd.exe /c chkdsk.exe D: && pause");
+  EXPECT_EQ(r.code, 3u) << r.out;
+  EXPECT_NE(r.out.find("ntfsfix found problems on D:"), std::string::npos) << r.out;
+  EXPECT_EQ(vt::test::Sha256(img), before);
+
   // What cannot be checked says so; repairs are refused.
-  r = Start("chkdsk.exe D:");
+  r = Start("chkdsk.exe E:");
   EXPECT_EQ(r.code, 3u);
   EXPECT_NE(r.out.find("The type of the file system is RAW."), std::string::npos) << r.out;
   r = Start("chkdsk.exe C: /F");
