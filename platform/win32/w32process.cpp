@@ -385,7 +385,8 @@ DWORD Spawn(const char* application, const std::string& line, const HANDLE* stdH
   std::vector<char*> args;
   for (std::string& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
-  const int rc = posix_spawn(pid, args[0], &actions, nullptr, args.data(), envp.data());
+  // A test's stand-in may be named by its bare name: looked up on PATH.
+  const int rc = posix_spawnp(pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc == ENOMEM) return w32err::kNotEnoughMemory;
   if (rc == EACCES) return w32err::kAccessDenied;
