@@ -51,8 +51,10 @@ bool SplitWindowsDirectory(const std::string& windir, char* letter, std::string*
   return true;
 }
 
-bool IsMachineRoot(RootKey root, const std::string& path) {
-  return root == RootKey::kLocalMachine && Split(path).empty();
+// HKEY_LOCAL_MACHINE or HKEY_USERS itself: a list of hives, no hive of its own.
+// Call with a canonical root.
+bool IsTopRoot(RootKey root, const std::string& path) {
+  return (root == RootKey::kLocalMachine || root == RootKey::kUsers) && Split(path).empty();
 }
 
 // The "SYSTEM\CurrentControlSet" link: the set that Select\Current names.
@@ -71,12 +73,30 @@ int ResolveControlSet(const Hive& hive, std::string* path) {
 
 }  // namespace
 
+void CanonicalPath(RootKey* root, std::string* path) {
+  std::string rest = Join(Split(*path), 0);
+  if (*root == RootKey::kCurrentUser) {
+    *root = RootKey::kUsers;
+    *path = rest.empty() ? std::string(kUserSid) : std::string(kUserSid) + "\\" + rest;
+  } else if (*root == RootKey::kClassesRoot) {
+    *root = RootKey::kLocalMachine;
+    *path = rest.empty() ? std::string("SOFTWARE\\Classes") : "SOFTWARE\\Classes\\" + rest;
+  } else {
+    *path = rest;
+  }
+}
+
 int ParseNtRegistryPath(const std::string& ntPath, RootKey* root, std::string* path) {
   auto parts = Split(ntPath);
   if (parts.size() < 2 || Upper(parts[0]) != "REGISTRY") return winerror::kFileNotFound;
   std::string top = Upper(parts[1]);
   if (top == "MACHINE") {
     *root = RootKey::kLocalMachine;
+    *path = Join(parts, 2);
+    return 0;
+  }
+  if (top == "USER" && parts.size() >= 3 && Upper(parts[2]) == kDefaultUser) {
+    *root = RootKey::kUsers;
     *path = Join(parts, 2);
     return 0;
   }
@@ -90,17 +110,26 @@ int ParseNtRegistryPath(const std::string& ntPath, RootKey* root, std::string* p
 
 Registry::Registry(Machine& machine) : machine_(machine) {}
 
-int Registry::Locate(RootKey root, const std::string& path, HiveLocation* out) const {
+int Registry::Locate(RootKey rootIn, const std::string& pathIn, HiveLocation* out) const {
   *out = HiveLocation{};
+  RootKey root = rootIn;
+  std::string path = pathIn;
+  CanonicalPath(&root, &path);
   std::string dir;
   if (!SplitWindowsDirectory(machine_.WindowsDirectory(), &out->letter, &dir)) return winerror::kPathNotFound;
   auto parts = Split(path);
-  if (root == RootKey::kCurrentUser) {
-    out->file = dir + "\\Profiles\\" + kProfileUser + "\\NTUSER.DAT";
-    out->path = Join(parts, 0);
+  if (parts.empty()) return 0;  // HKEY_LOCAL_MACHINE or HKEY_USERS itself: no hive
+  if (root == RootKey::kUsers) {
+    const std::string user = Upper(parts[0]);
+    if (user == Upper(kUserSid))
+      out->file = dir + "\\Profiles\\" + kProfileUser + "\\NTUSER.DAT";
+    else if (user == kDefaultUser)
+      out->file = dir + "\\system32\\config\\DEFAULT";
+    else
+      return winerror::kFileNotFound;
+    out->path = Join(parts, 1);
     return 0;
   }
-  if (parts.empty()) return 0;  // HKEY_LOCAL_MACHINE itself: no hive
   std::string hive = Upper(parts[0]);
   if (std::find(std::begin(kMachineHives), std::end(kMachineHives), hive) == std::end(kMachineHives))
     return winerror::kFileNotFound;
@@ -184,120 +213,159 @@ int Registry::Edit(RootKey root, const std::string& path, const EditFn& fn) { re
 
 int Registry::Read(RootKey root, const std::string& path, const EditFn& fn) { return Run(root, path, false, fn); }
 
-int Registry::OpenKey(RootKey root, const std::string& path) {
-  if (IsMachineRoot(root, path)) return 0;
+// Every public call works on the canonical root and path.
+#define VT_CANONICAL()             \
+  RootKey root = rootIn;           \
+  std::string path = pathIn;       \
+  CanonicalPath(&root, &path)
+
+int Registry::OpenKey(RootKey rootIn, const std::string& pathIn) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return 0;
   return Read(root, path, [](Hive& h, const std::string& p) {
     return h.KeyExists(p) ? 0 : winerror::kFileNotFound;
   });
 }
 
-int Registry::CreateKey(RootKey root, const std::string& path, bool* created) {
+int Registry::CreateKey(RootKey rootIn, const std::string& pathIn, bool* created) {
+  VT_CANONICAL();
   if (created) *created = false;
-  if (IsMachineRoot(root, path)) return 0;
-  // Hives are not made by creating keys: a key right below HKEY_LOCAL_MACHINE must exist.
+  if (IsTopRoot(root, path)) return 0;
+  // Hives are not made by creating keys: a key right below HKEY_LOCAL_MACHINE
+  // or HKEY_USERS must exist.
   HiveLocation loc;
-  if (root == RootKey::kLocalMachine && Locate(root, path, &loc) == winerror::kFileNotFound)
-    return winerror::kAccessDenied;
+  if (Locate(root, path, &loc) == winerror::kFileNotFound) return winerror::kAccessDenied;
   return Edit(root, path, [created](Hive& h, const std::string& p) { return h.CreateKey(p, created); });
 }
 
-int Registry::DeleteKey(RootKey root, const std::string& path) {
-  if (IsMachineRoot(root, path)) return winerror::kAccessDenied;
+int Registry::DeleteKey(RootKey rootIn, const std::string& pathIn) {
+  // A root's own key stays, also where the root stands for a key inside another.
+  if (Split(pathIn).empty()) return winerror::kAccessDenied;
+  VT_CANONICAL();
   return Edit(root, path, [](Hive& h, const std::string& p) { return h.DeleteKey(p, false); });
 }
 
-int Registry::EnumKey(RootKey root, const std::string& path, uint32_t index, std::string* name) {
-  if (IsMachineRoot(root, path)) {
+int Registry::EnumKey(RootKey rootIn, const std::string& pathIn, uint32_t index, std::string* name) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) {
     // The hives whose files exist, in NT's order.
-    HiveLocation loc;
-    if (int rc = Locate(root, "SYSTEM", &loc)) return rc;
-    int err = 0;
-    FileView* view = machine_.View(loc.letter, &err);
-    if (!view) return err ? err : winerror::kPathNotFound;
-    std::string config = loc.file.substr(0, loc.file.rfind('\\') + 1);
-    uint32_t n = 0;
-    for (const char* hive : kMachineHives) {
-      DirEntry e;
-      if (view->Stat(config + hive, &e) != 0 || (e.attributes & fileattr::kDirectory)) continue;
-      if (n++ == index) {
-        *name = hive;
-        return 0;
-      }
-    }
-    return regerror::kNoMoreItems;
+    std::vector<std::string> names;
+    if (int rc = TopHives(root, &names)) return rc;
+    if (index >= names.size()) return regerror::kNoMoreItems;
+    *name = names[index];
+    return 0;
   }
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.EnumKey(p, index, name); });
 }
 
-int Registry::QueryKeyInfo(RootKey root, const std::string& path, KeyInfo* info) {
-  if (IsMachineRoot(root, path)) {
+int Registry::QueryKeyInfo(RootKey rootIn, const std::string& pathIn, KeyInfo* info) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) {
     *info = KeyInfo{};
-    std::string name;
-    while (EnumKey(root, path, info->subkeys, &name) == 0) {
-      ++info->subkeys;
-      info->maxSubkeyNameChars = std::max<uint32_t>(info->maxSubkeyNameChars, static_cast<uint32_t>(name.size()));
-    }
+    std::vector<std::string> names;
+    if (int rc = TopHives(root, &names)) return rc;
+    info->subkeys = static_cast<uint32_t>(names.size());
+    for (const auto& n : names)
+      info->maxSubkeyNameChars = std::max<uint32_t>(info->maxSubkeyNameChars, static_cast<uint32_t>(n.size()));
     return 0;
   }
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.QueryKeyInfo(p, info); });
 }
 
-int Registry::EnumValue(RootKey root, const std::string& path, uint32_t index, std::string* name,
+int Registry::EnumValue(RootKey rootIn, const std::string& pathIn, uint32_t index, std::string* name,
                         uint32_t* type, std::vector<uint8_t>* data) {
-  if (IsMachineRoot(root, path)) return regerror::kNoMoreItems;
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return regerror::kNoMoreItems;
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.EnumValue(p, index, name, type, data); });
 }
 
-int Registry::QueryValue(RootKey root, const std::string& path, const std::string& name, uint32_t* type,
+int Registry::QueryValue(RootKey rootIn, const std::string& pathIn, const std::string& name, uint32_t* type,
                          std::vector<uint8_t>* data) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.QueryValue(p, name, type, data); });
 }
 
-int Registry::SetValue(RootKey root, const std::string& path, const std::string& name, uint32_t type,
+int Registry::SetValue(RootKey rootIn, const std::string& pathIn, const std::string& name, uint32_t type,
                        const std::vector<uint8_t>& data) {
+  VT_CANONICAL();
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.SetValue(p, name, type, data); });
 }
 
-int Registry::DeleteValue(RootKey root, const std::string& path, const std::string& name) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+int Registry::DeleteValue(RootKey rootIn, const std::string& pathIn, const std::string& name) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.DeleteValue(p, name); });
 }
 
-int Registry::RenameValue(RootKey root, const std::string& path, const std::string& oldName,
+int Registry::RenameValue(RootKey rootIn, const std::string& pathIn, const std::string& oldName,
                           const std::string& newName) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.RenameValue(p, oldName, newName); });
 }
 
-int Registry::GetString(RootKey root, const std::string& path, const std::string& name, std::string* out) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+int Registry::GetString(RootKey rootIn, const std::string& pathIn, const std::string& name, std::string* out) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.GetString(p, name, out); });
 }
 
-int Registry::SetString(RootKey root, const std::string& path, const std::string& name, const std::string& text,
+int Registry::SetString(RootKey rootIn, const std::string& pathIn, const std::string& name, const std::string& text,
                         uint32_t type) {
+  VT_CANONICAL();
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.SetString(p, name, text, type); });
 }
 
-int Registry::GetDword(RootKey root, const std::string& path, const std::string& name, uint32_t* out) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+int Registry::GetDword(RootKey rootIn, const std::string& pathIn, const std::string& name, uint32_t* out) {
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.GetDword(p, name, out); });
 }
 
-int Registry::SetDword(RootKey root, const std::string& path, const std::string& name, uint32_t value) {
+int Registry::SetDword(RootKey rootIn, const std::string& pathIn, const std::string& name, uint32_t value) {
+  VT_CANONICAL();
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.SetDword(p, name, value); });
 }
 
-int Registry::GetMultiString(RootKey root, const std::string& path, const std::string& name,
+int Registry::GetMultiString(RootKey rootIn, const std::string& pathIn, const std::string& name,
                              std::vector<std::string>* out) {
-  if (IsMachineRoot(root, path)) return winerror::kFileNotFound;
+  VT_CANONICAL();
+  if (IsTopRoot(root, path)) return winerror::kFileNotFound;
   return Read(root, path, [&](Hive& h, const std::string& p) { return h.GetMultiString(p, name, out); });
 }
 
-int Registry::SetMultiString(RootKey root, const std::string& path, const std::string& name,
+int Registry::SetMultiString(RootKey rootIn, const std::string& pathIn, const std::string& name,
                              const std::vector<std::string>& strings) {
+  VT_CANONICAL();
   return Edit(root, path, [&](Hive& h, const std::string& p) { return h.SetMultiString(p, name, strings); });
+}
+
+#undef VT_CANONICAL
+
+int Registry::TopHives(RootKey root, std::vector<std::string>* names) {
+  names->clear();
+  HiveLocation loc;
+  if (int rc = Locate(RootKey::kLocalMachine, "SYSTEM", &loc)) return rc;
+  int err = 0;
+  FileView* view = machine_.View(loc.letter, &err);
+  if (!view) return err ? err : winerror::kPathNotFound;
+  auto exists = [&](const std::string& file) {
+    DirEntry e;
+    return view->Stat(file, &e) == 0 && !(e.attributes & fileattr::kDirectory);
+  };
+  if (root == RootKey::kLocalMachine) {
+    const std::string config = loc.file.substr(0, loc.file.rfind('\\') + 1);
+    for (const char* hive : kMachineHives)
+      if (exists(config + hive)) names->push_back(hive);
+    return 0;
+  }
+  // HKEY_USERS: the default profile's hive, then the user's, as NT loads them.
+  for (const char* user : {kDefaultUser, kUserSid}) {
+    HiveLocation u;
+    if (Locate(RootKey::kUsers, user, &u) == 0 && exists(u.file)) names->push_back(user);
+  }
+  return 0;
 }
 
 std::unique_ptr<Hive> Registry::NewSystemHive() {
@@ -314,21 +382,96 @@ std::unique_ptr<Hive> Registry::NewSystemHive() {
   return h;
 }
 
+namespace {
+
+const char* const kExplorer = "Microsoft\\Windows\\CurrentVersion\\Explorer";
+
+// Where a shell folder lies below a profile, by the value's name.
+struct ShellFolder {
+  const char* value;
+  const char* below;  // below the profile folder
+};
+constexpr ShellFolder kUserFolders[] = {
+    {"AppData", "Application Data"}, {"Desktop", "Desktop"},     {"Favorites", "Favorites"},
+    {"NetHood", "NetHood"},          {"Personal", "Personal"},   {"PrintHood", "PrintHood"},
+    {"Programs", "Start Menu\\Programs"}, {"Recent", "Recent"},  {"SendTo", "SendTo"},
+    {"Start Menu", "Start Menu"},    {"Startup", "Start Menu\\Programs\\Startup"},
+    {"Templates", "Templates"},
+};
+constexpr ShellFolder kCommonFolders[] = {
+    {"Common Desktop", "Desktop"},
+    {"Common Programs", "Start Menu\\Programs"},
+    {"Common Start Menu", "Start Menu"},
+    {"Common Startup", "Start Menu\\Programs\\Startup"},
+};
+
+// "C:\WINNT" -> "C:".
+std::string DriveOf(const std::string& windir) { return windir.size() >= 2 ? windir.substr(0, 2) : windir; }
+
+// Shell Folders holds the paths; User Shell Folders the same through the
+// profile's variable, as NT keeps them.
+void PutShellFolders(Hive& h, const std::string& key, const ShellFolder* folders, size_t count,
+                     const std::string& profile, const std::string& profileVariable) {
+  h.CreateKey(key + "\\Shell Folders");
+  h.CreateKey(key + "\\User Shell Folders");
+  for (size_t i = 0; i < count; ++i) {
+    h.SetString(key + "\\Shell Folders", folders[i].value, profile + "\\" + folders[i].below);
+    h.SetString(key + "\\User Shell Folders", folders[i].value, profileVariable + "\\" + folders[i].below,
+                kRegExpandSz);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<Hive> Registry::NewSoftwareHive(const std::string& version, const std::string& windowsDirectory) {
   auto h = std::make_unique<Hive>();
+  h->CreateKey("Classes");
   const std::string cv = "Microsoft\\Windows NT\\CurrentVersion";
   h->CreateKey(cv);
   h->SetString(cv, "CurrentVersion", version.empty() ? "4.0" : version);
-  if (!windowsDirectory.empty()) h->SetString(cv, "SystemRoot", windowsDirectory);
+  const std::string wcv = "Microsoft\\Windows\\CurrentVersion";
+  h->CreateKey(wcv);
+  if (!windowsDirectory.empty()) {
+    h->SetString(cv, "SystemRoot", windowsDirectory);
+    const std::string drive = DriveOf(windowsDirectory);
+    h->SetString(wcv, "ProgramFilesDir", drive + "\\Program Files");
+    h->SetString(wcv, "CommonFilesDir", drive + "\\Program Files\\Common Files");
+    h->CreateKey(wcv + "\\Setup");
+    h->SetString(wcv + "\\Setup", "BootDir", drive + "\\");
+    PutShellFolders(*h, kExplorer, kCommonFolders, std::size(kCommonFolders),
+                    windowsDirectory + "\\Profiles\\All Users", "%SystemRoot%\\Profiles\\All Users");
+  }
   return h;
 }
 
-std::unique_ptr<Hive> Registry::NewUserHive() { return std::make_unique<Hive>(); }
+std::unique_ptr<Hive> Registry::NewUserHive(const std::string& windowsDirectory, const std::string& profileUser) {
+  auto h = std::make_unique<Hive>();
+  const std::string explorer = std::string("Software\\") + kExplorer;
+  h->CreateKey(explorer);
+  if (!windowsDirectory.empty())
+    PutShellFolders(*h, explorer, kUserFolders, std::size(kUserFolders),
+                    windowsDirectory + "\\Profiles\\" + profileUser, "%USERPROFILE%");
+  return h;
+}
+
+std::vector<std::string> Registry::SeededFolders(const std::string& windowsDirectory) {
+  std::vector<std::string> out;
+  if (windowsDirectory.empty()) return out;
+  const std::string drive = DriveOf(windowsDirectory);
+  out.push_back(drive + "\\Program Files");
+  out.push_back(drive + "\\Program Files\\Common Files");
+  const std::string all = windowsDirectory + "\\Profiles\\All Users";
+  for (const ShellFolder& f : kCommonFolders) out.push_back(all + "\\" + f.below);
+  const std::string user = windowsDirectory + "\\Profiles\\" + kProfileUser;
+  for (const ShellFolder& f : kUserFolders) out.push_back(user + "\\" + f.below);
+  return out;
+}
 
 int Registry::SeedHives(bool replace) {
-  HiveLocation system, user;
+  HiveLocation system, user, defaultUser;
   if (int rc = Locate(RootKey::kLocalMachine, "SYSTEM", &system)) return rc;
   if (int rc = Locate(RootKey::kCurrentUser, "", &user)) return rc;
+  if (int rc = Locate(RootKey::kUsers, kDefaultUser, &defaultUser)) return rc;
   int err = 0;
   FileView* view = machine_.View(system.letter, &err);
   if (!view) return err ? err : winerror::kPathNotFound;
@@ -340,14 +483,19 @@ int Registry::SeedHives(bool replace) {
     std::string file;
     std::unique_ptr<Hive> hive;
   };
+  const std::string& windir = machine_.WindowsDirectory();
   Seed seeds[] = {{config + "\\SYSTEM", NewSystemHive()},
-                  {config + "\\SOFTWARE", NewSoftwareHive(machine_.Version(), machine_.WindowsDirectory())},
-                  {user.file, NewUserHive()}};
+                  {config + "\\SOFTWARE", NewSoftwareHive(machine_.Version(), windir)},
+                  {defaultUser.file, NewUserHive(windir, "Default User")},
+                  {user.file, NewUserHive(windir, kProfileUser)}};
   for (const Seed& s : seeds) {
     DirEntry e;
     if (!replace && view->Stat(s.file, &e) == 0) continue;
     if (int rc = WriteHiveFile(view, s.file, *s.hive)) return rc;
   }
+  // The folders the values name, on the Windows drive (the path after "C:").
+  for (const std::string& folder : SeededFolders(windir))
+    if (int rc = MakeDirs(view, folder.substr(2))) return rc;
   return 0;
 }
 

@@ -89,6 +89,13 @@ T* FindAs(HANDLE h, Kind k) {
 bool IsPipe(HANDLE h);
 BOOL PipeTransfer(HANDLE h, bool write, void* buf, DWORD length, DWORD* transferred);
 
+// The standard handles (w32console.cpp): whether the handle is one, and a
+// transfer on it (ReadFile and WriteFile use these).
+bool IsConsoleHandle(HANDLE h);
+BOOL ConsoleTransfer(HANDLE h, bool write, void* buf, DWORD length, DWORD* transferred);
+// What OutputDebugStringA wrote, in the machine directory.
+constexpr const char* kDebugRecord = "debugoutput";
+
 // Records every lock still held as a quarantine of the machine.
 void QuarantineHeldLocks(vtm::Machine& m);
 
@@ -100,6 +107,22 @@ bool ShutdownPrivilegeEnabled();
 void SetShutdownPrivilege(bool enabled);
 
 std::string ProgramName();
+
+// Programs (w32process.cpp).  A child that CreateProcessA starts finds its
+// command line in this variable of its environment.
+constexpr const char* kCommandLineVariable = "VT_W32_COMMAND_LINE";
+// Where the machine's own programs are looked for in place of the running
+// program's folder (tests set it; the programs started inherit it).
+constexpr const char* kProgramDirectoryVariable = "VT_W32_PROGRAM_DIR";
+// The C run-time's split of a command line (CommandLineToArgv's rules).
+std::vector<std::string> SplitCommandLine(const std::string& line);
+// An argument quoted so that SplitCommandLine gives it back.
+std::string QuoteArgument(const std::string& arg);
+// What ShellExecuteA opened, one line each, in the machine directory.
+constexpr const char* kShellRecord = "shellexecute";
+// The host argv that starts a command line (the program named by application,
+// else by the line), or empty when the machine has no such program.
+std::vector<std::string> HostCommand(const char* application, const std::string& line);
 
 inline char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 inline bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }

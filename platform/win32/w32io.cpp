@@ -267,11 +267,13 @@ HANDLE CreateFileA(const char* name, DWORD access, DWORD, void*, DWORD dispositi
 }
 
 BOOL ReadFile(HANDLE h, void* buf, DWORD length, DWORD* transferred, void*) {
+  if (IsConsoleHandle(h)) return ConsoleTransfer(h, false, buf, length, transferred);
   if (IsPipe(h)) return PipeTransfer(h, false, buf, length, transferred);
   return Transfer(h, false, buf, length, transferred);
 }
 
 BOOL WriteFile(HANDLE h, const void* buf, DWORD length, DWORD* transferred, void*) {
+  if (IsConsoleHandle(h)) return ConsoleTransfer(h, true, const_cast<void*>(buf), length, transferred);
   if (IsPipe(h)) return PipeTransfer(h, true, const_cast<void*>(buf), length, transferred);
   return Transfer(h, true, const_cast<void*>(buf), length, transferred);
 }

@@ -21,8 +21,15 @@ using LONG = int32_t;
 using HKEY = void*;
 using WORD = uint16_t;
 using LANGID = uint16_t;
+using UINT = uint32_t;
 
 inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~uintptr_t{0});
+
+// 100-nanosecond intervals since 1601-01-01 (UTC unless said otherwise).
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
 
 // Error numbers (winerror.h values).
 namespace w32err {
@@ -58,7 +65,9 @@ constexpr DWORD kProcNotFound = 127;
 constexpr DWORD kLockFailed = 167;
 constexpr DWORD kAlreadyExists = 183;
 constexpr DWORD kMoreData = 234;
+constexpr DWORD kNoMoreItems = 259;
 constexpr DWORD kNotAllAssigned = 1300;
+constexpr DWORD kInvalidWindowHandle = 1400;
 constexpr DWORD kBadDb = 1009;
 constexpr DWORD kPrivilegeNotHeld = 1314;
 }  // namespace w32err
@@ -323,9 +332,9 @@ void* FreeSid(PSID sid);
 BOOL EqualSid(PSID a, PSID b);
 
 // ---------------------------------------------------------------------------
-// Libraries of the system.  Only ntdll.dll of the system directory is there;
-// its RtlGetNtProductType answers the machine's Product= (1 Workstation,
-// 3 Server).
+// Libraries of the system.  ntdll.dll and shell32.dll of the system directory
+// are there; ntdll's RtlGetNtProductType answers the machine's Product=
+// (1 Workstation, 3 Server); shell32's ShellExecuteA is below.
 using HMODULE = void*;
 using FARPROC = void (*)();  // cast to the function's own type
 using NT_PRODUCT_TYPE = uint32_t;
@@ -337,11 +346,26 @@ BOOL FreeLibrary(HMODULE module);
 
 // ---------------------------------------------------------------------------
 // Programs started by name.  The machine maps a program it knows to one of
-// ours by its file name (any folder, any case): "format.com" is our formatter
-// (vtformat, beside the running program), which formats NTFS with the
-// engine's writer.  The converter has no counterpart here: its start, like
-// any other program's, fails as for a missing program (ERROR_FILE_NOT_FOUND).
-// Tests may map stand-ins of their own.
+// ours by its file name (any folder, any case; no extension means ".exe"),
+// found beside the running program (case-blind) so that each starts once it
+// is built:
+//   format.com    vtformat (formats NTFS with the engine's writer)
+//   cmd.exe       vtcmd: "/c" with commands joined by "&&", "||" or "&";
+//                 "pause" is its own, other commands are started as here
+//   chkdsk.exe    vtchkdsk: a read-only check of a letter by the outside
+//                 checker of its file system (fsck.fat -n, e2fsck -fn,
+//                 ntfsfix -n) on a copy of the partition's bytes
+//   kslaunch, lettrnnt, tresswy (the mover), mover, ostraknt, vt40nt, ksbootnt
+// The converter (CONVERT.EXE) has no counterpart here: its start, like any
+// other program's, fails as for a missing program (ERROR_FILE_NOT_FOUND); so
+// does a mapped program that is not built.  Tests may map stand-ins of their
+// own, or name another folder for the programs in VT_W32_PROGRAM_DIR (which
+// the programs started inherit).
+//
+// A program named without quotes in a line with blanks is looked for as
+// Windows does: the words before each blank in turn.  The child gets the
+// line's arguments as the C run-time splits them (w32CommandLineToArgv), as
+// its argv, never through a shell; its GetCommandLineA gives the line.
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void* lpSecurityDescriptor;
@@ -391,15 +415,46 @@ constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 // A process or thread handle: WAIT_OBJECT_0 once it has ended.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 
-// WinExec: a value above 31 once started; ERROR_FILE_NOT_FOUND (2) here.
+// WinExec: a value above 31 once started, else the system's error number
+// (ERROR_FILE_NOT_FOUND, 2, for a missing program).
 DWORD WinExec(const char* cmdLine, DWORD show);
+
+// The arguments of a command line as a Windows program's C run-time splits
+// them: blanks separate outside quotes; 2n backslashes and a quote give n
+// backslashes and the quote delimits, 2n+1 give n and a literal quote; other
+// backslashes are plain; "" inside quotes is one quote.  The first word (the
+// program) takes quotes but no backslash rules.
+std::vector<std::string> w32CommandLineToArgv(const char* line);
+// This program's command line: the one it was started with through
+// CreateProcessA, else its host arguments quoted so that they split back.
+const char* GetCommandLineA();
+
+// The shell.  LoadLibraryA("SHELL32.DLL") gives a library whose
+// "ShellExecuteA" records what it was asked to open in the machine directory's
+// "shellexecute", a line "verb TAB file TAB parameters TAB directory TAB show"
+// each (verb "open" when none is given), and answers 42 (above 32: success).
+using HWND = void*;
+using HINSTANCE = void*;
+constexpr int SW_SHOWNORMAL = 1;
+HINSTANCE ShellExecuteA(HWND window, const char* verb, const char* file, const char* parameters,
+                        const char* directory, int show);
 
 // ---------------------------------------------------------------------------
 // Registry (the machine's hives).  Paths are "\"-separated below the root.
+// HKEY_USERS holds ".DEFAULT" and the user's SID; HKEY_CURRENT_USER is the
+// user's key there and HKEY_CLASSES_ROOT is HKEY_LOCAL_MACHINE\SOFTWARE\Classes,
+// so a change through one name shows through the other.  The roots
+// HKEY_LOCAL_MACHINE and HKEY_USERS list the hives whose files exist and
+// hold no values.
+inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000u});
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001u});
 inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(uintptr_t{0x80000002u});
+inline HKEY const HKEY_USERS = reinterpret_cast<HKEY>(uintptr_t{0x80000003u});
 constexpr DWORD KEY_ALL_ACCESS = 0xF003F;
 constexpr DWORD KEY_READ = 0x20019;
+constexpr DWORD KEY_WRITE = 0x20006;
+constexpr DWORD REG_CREATED_NEW_KEY = 1;
+constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 #ifndef VT_REG_VALUE_TYPES
 #define VT_REG_VALUE_TYPES
 constexpr uint32_t REG_NONE = 0;
@@ -417,7 +472,138 @@ LONG RegCreateKeyExA(HKEY key, const char* subKey, DWORD reserved, char* cls, DW
 LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, uint8_t* data, DWORD* length);
 LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const uint8_t* data, DWORD length);
 LONG RegDeleteValueA(HKEY key, const char* name);
+// A key with subkeys is refused (ERROR_ACCESS_DENIED), as on NT; so is a
+// root's own key.
+LONG RegDeleteKeyA(HKEY key, const char* subKey);
+// Subkey number index, in NT's order (by upper-cased name).  *nameChars holds
+// the buffer's size in characters with the terminator and becomes the name's
+// length; ERROR_MORE_DATA when it does not fit, ERROR_NO_MORE_ITEMS past the
+// last one.  Keys have no class here (empty).
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* nameChars, DWORD* reserved, char* cls,
+                   DWORD* classChars, FILETIME* lastWrite);
+// Value number index in the order the values were made; the name as above,
+// the data as RegQueryValueExA gives it (text in the ANSI code page).
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* nameChars, DWORD* reserved, DWORD* type,
+                   uint8_t* data, DWORD* length);
+// Counts and longest lengths: names in characters without the terminator,
+// data in bytes as stored (text in UTF-16, so room for the ANSI form too).
+LONG RegQueryInfoKeyA(HKEY key, char* cls, DWORD* classChars, DWORD* reserved, DWORD* subkeys,
+                      DWORD* maxSubkeyChars, DWORD* maxClassChars, DWORD* values, DWORD* maxValueNameChars,
+                      DWORD* maxValueBytes, DWORD* securityBytes, FILETIME* lastWrite);
 LONG RegCloseKey(HKEY key);
+
+// ---------------------------------------------------------------------------
+// Profile strings: INI files of the machine's drives.  A file named without a
+// drive ("WIN.INI", "SYSTEM.INI", "sub\x.ini") lies in the Windows directory.
+// Section and key names compare without regard to case or surrounding blanks;
+// the first section and key of a name count; a value loses its surrounding
+// blanks and one pair of enclosing quotes; lines beginning with ';' are
+// comments.  A missing file reads as empty (ERROR_FILE_NOT_FOUND is set).
+// Lists (section names, keys, "key=value" lines) are strings each with its
+// terminator and one more at the end; a list cut to the buffer ends in two
+// terminators and answers size - 2.  A single string cut to the buffer
+// answers size - 1.
+//
+// A write keeps every other byte of the file; new lines end in CR LF, a
+// changed line keeps its own line end; a new key goes after the section's
+// last line, a new section at the end after a blank line.  key null removes
+// the section, value null the key.
+DWORD GetPrivateProfileStringA(const char* app, const char* key, const char* def, char* buf, DWORD size,
+                               const char* file);
+DWORD GetPrivateProfileSectionA(const char* app, char* buf, DWORD size, const char* file);
+DWORD GetPrivateProfileSectionNamesA(char* buf, DWORD size, const char* file);
+// The value's leading decimal number, 0 when it has none; def when missing.
+UINT GetPrivateProfileIntA(const char* app, const char* key, int def, const char* file);
+BOOL WritePrivateProfileStringA(const char* app, const char* key, const char* value, const char* file);
+// The same on WIN.INI.
+DWORD GetProfileStringA(const char* app, const char* key, const char* def, char* buf, DWORD size);
+DWORD GetProfileSectionA(const char* app, char* buf, DWORD size);
+UINT GetProfileIntA(const char* app, const char* key, int def);
+BOOL WriteProfileStringA(const char* app, const char* key, const char* value);
+
+// ---------------------------------------------------------------------------
+// Times.  Local time is the host's time zone.
+struct SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek;  // 0 Sunday
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+};
+void GetSystemTimeAsFileTime(FILETIME* now);
+BOOL FileTimeToLocalFileTime(const FILETIME* utc, FILETIME* local);
+BOOL LocalFileTimeToFileTime(const FILETIME* local, FILETIME* utc);
+// ERROR_INVALID_PARAMETER for a time past the year 30827 or a date that does not exist.
+BOOL FileTimeToSystemTime(const FILETIME* time, SYSTEMTIME* out);
+BOOL SystemTimeToFileTime(const SYSTEMTIME* in, FILETIME* time);
+
+// ---------------------------------------------------------------------------
+// Top-level windows, as far as other programs see them: one program's main
+// window of a class holds that class for the machine (a lock in the machine
+// directory) until it is destroyed or the program ends, however it ends.
+// w32CreateMainWindow gives the window to the first program only (then
+// ERROR_ALREADY_EXISTS); FindWindowA finds a live one (title compared without
+// regard to case, null: any), null when there is none.  Showing, placing or
+// raising another program's window leaves it a request that its owner takes
+// with w32ActivationRequested.
+constexpr int SW_SHOW = 5;
+constexpr int SW_RESTORE = 9;
+constexpr UINT SWP_NOSIZE = 0x1;
+constexpr UINT SWP_NOMOVE = 0x2;
+constexpr UINT SWP_SHOWWINDOW = 0x40;
+inline HWND const HWND_TOP = nullptr;
+HWND w32CreateMainWindow(const char* className, const char* title);
+BOOL DestroyWindow(HWND window);
+HWND FindWindowA(const char* className, const char* title);
+BOOL ShowWindow(HWND window, int command);
+BOOL SetWindowPos(HWND window, HWND after, int x, int y, int cx, int cy, UINT flags);
+BOOL SetForegroundWindow(HWND window);
+// TRUE once for each request another program made on this window.
+BOOL w32ActivationRequested(HWND window);
+
+// ---------------------------------------------------------------------------
+// The console of a console program: standard input, output and error.
+//
+// Text goes out in the console's OEM code page (437 for US English, else
+// 850): on a terminal it shows as the console shows it (UTF-8, with the
+// console's glyphs for control bytes such as 0x10, an arrow); a redirected
+// handle gets the bytes as they are.  ReadFile and WriteFile take the
+// standard handles too.  GetConsoleMode and SetConsoleMode answer only for a
+// terminal (ERROR_INVALID_HANDLE for a redirected handle, as on Windows).
+constexpr DWORD STD_INPUT_HANDLE = static_cast<DWORD>(-10);
+constexpr DWORD STD_OUTPUT_HANDLE = static_cast<DWORD>(-11);
+constexpr DWORD STD_ERROR_HANDLE = static_cast<DWORD>(-12);
+constexpr DWORD ENABLE_PROCESSED_INPUT = 0x1;
+constexpr DWORD ENABLE_LINE_INPUT = 0x2;
+constexpr DWORD ENABLE_ECHO_INPUT = 0x4;
+constexpr DWORD ENABLE_PROCESSED_OUTPUT = 0x1;
+constexpr DWORD ENABLE_WRAP_AT_EOL_OUTPUT = 0x2;
+HANDLE GetStdHandle(DWORD which);
+BOOL GetConsoleMode(HANDLE console, DWORD* mode);
+BOOL SetConsoleMode(HANDLE console, DWORD mode);
+// Redirected output is written too (the bytes as they are).
+BOOL WriteConsoleA(HANDLE console, const void* buf, DWORD length, DWORD* written, void* reserved);
+// In line mode one line ending in CR LF (from a pipe as well); otherwise what
+// has been typed.
+BOOL ReadConsoleA(HANDLE console, void* buf, DWORD length, DWORD* read, void* reserved);
+UINT GetConsoleOutputCP();
+UINT GetConsoleCP();
+UINT GetOEMCP();
+// One key, without echo and without waiting for Enter: Enter is 13 (CR), the
+// erase key Backspace (8), an extended key (arrows, function keys) 0 and then
+// its scan code at the next call.  From a pipe the bytes are the keys (a line
+// feed, or CR LF, is Enter; 0x7F is Backspace); -1 once the pipe has ended.
+int _getch();
+int _getche();  // the same with the key echoed
+int _putch(int c);
+int _cputs(const char* text);
+int _cprintf(const char* format, ...);
+// Appends the text to the machine directory's "debugoutput", the stand-in for
+// the system debugger's output.
+void OutputDebugStringA(const char* text);
 
 // ---------------------------------------------------------------------------
 // Test hooks.
@@ -429,6 +615,7 @@ void w32SetProgramName(const char* name);
 // before the command line's own arguments.  An empty argv removes the test's
 // map (the machine's own, if any, applies again).
 void w32MapProgramForTesting(const char* name, const std::vector<std::string>& hostArgv);
+
 // Closes every handle (open files lose their unwritten changes, held locks are
 // dropped without a quarantine) and forgets the machine, so that the next call
 // opens $VT_MACHINE afresh.

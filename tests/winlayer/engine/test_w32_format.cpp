@@ -172,9 +172,9 @@ TEST(W32Pipes, EndsAndBrokenPipes) {
 }
 
 // The converter and any other program the machine does not have fail as a
-// missing program does; format.com is the machine's own.
+// missing program does; format.com (and chkdsk.exe) are the machine's own.
 TEST(W32Pipes, UnmappedProgramsDoNotStart) {
-  for (const char* text : {"C:\\WINNT\\system32\\CONVERT.EXE D: /FS:NTFS /V", "chkdsk.exe C: /f"}) {
+  for (const char* text : {"C:\\WINNT\\system32\\CONVERT.EXE D: /FS:NTFS /V", "defrag.exe C:"}) {
     std::string line = text;
     STARTUPINFOA si{};
     PROCESS_INFORMATION pi{};
