@@ -142,10 +142,6 @@ BOOL MoveFileA(const char* existing, const char* target);
 // nothing fails with ERROR_FILE_NOT_FOUND, a missing directory with
 // ERROR_PATH_NOT_FOUND.  cAlternateFileName holds the 8.3 name when the
 // volume keeps one beside a long name, else it is empty.
-struct FILETIME {
-  DWORD dwLowDateTime;
-  DWORD dwHighDateTime;
-};
 constexpr DWORD MAX_PATH = 260;
 struct WIN32_FIND_DATAA {
   DWORD dwFileAttributes;
