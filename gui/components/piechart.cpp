@@ -35,7 +35,16 @@ void Pie(QPainter& p, int l, int t, int r, int b, int xs, int ys, int xe, int ye
 }
 
 // A whole ellipse, rasterised as the arcs and pies are, so that their edges meet.
-void Ellipse(QPainter& p, int l, int t, int r, int b) { p.drawPie(FromEdges(l, t, r, b), 0, 360 * 16); }
+void Ellipse(QPainter& p, int l, int t, int r, int b) {
+  const QPen pen = p.pen();
+  p.setPen(Qt::NoPen);
+  p.drawPie(FromEdges(l, t, r, b), 0, 360 * 16);
+  p.setPen(pen);
+  const QBrush brush = p.brush();
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(FromEdges(l, t, r, b), 0, 360 * 16);
+  p.setBrush(brush);
+}
 
 // A vertical line of `length` pixels down from (x, y), the end left out.
 void Down(QPainter& p, int x, int y, int length, const QColor& c) { p.fillRect(QRect(x, y, 1, length), c); }

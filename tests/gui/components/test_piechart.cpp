@@ -97,6 +97,7 @@ TEST(PieChart, TheRimIs22PixelsDeepFrom300PixelsWideAnd11Below) {
     EXPECT_EQ(g.d, d);
     EXPECT_EQ(RimDepth(img, g.cx, g.cy), d) << w;
     EXPECT_EQ(At(img, g.cx, g.cy), vcl::clLime);
+    EXPECT_EQ(At(img, g.cx + g.rx / 2, g.cy), vcl::clLime) << "a whole slice has no radius drawn";
   }
 }
 
@@ -121,6 +122,7 @@ TEST(PieChart, AllZeroValuesPaintTheRimAndAnEmptyTop) {
   const QImage img = guitest::Shot(p, QStringLiteral("piechart-zero"));
   const TPieChart::Geometry g = p.GeometryFor(300, 200);
   EXPECT_EQ(At(img, g.cx, g.cy), vcl::clBtnFace);
+  EXPECT_EQ(At(img, g.cx + g.rx / 2, g.cy), vcl::clBtnFace) << "no slice edge";
   EXPECT_EQ(RimDepth(img, g.cx, g.cy), g.d);
   std::set<QRgb> colours;
   for (int y = 0; y < img.height(); ++y)
