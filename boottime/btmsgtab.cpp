@@ -1,10 +1,10 @@
-// The boot-time catalogue: the texts of message ids and of engine error codes.
+// The boot-time catalogue: the texts of message ids.  The error texts are the
+// engine's (engine/core/msgs).
 //
-// Message texts are kept here as a sorted list of (id, text); error texts are
-// the rows of the engine's status table that have one.  The dense tables that
-// the program looks texts up in (strAry, errStrAry, errorStrAry) are built
-// from them at compile time, and the build stops on a number out of range,
-// out of order or given twice.  A number that is not listed has no text (""):
+// Message texts are kept here as a sorted list of (id, text).  The dense table
+// that the program looks texts up in (strAry) is built from it at compile
+// time, and the build stops on a number out of range, out of order or given
+// twice.  A number that is not listed has no text (""):
 // these lists hold the texts this system shows, in the exact form it shows
 // them, and nothing invented for the numbers in between.
 #include <array>
@@ -12,7 +12,6 @@
 #include <cstdint>
 
 #include "boottime/btmsg.h"
-#include "engine/core/kernel/kserrtab.h"
 
 namespace {
 
@@ -146,20 +145,6 @@ constexpr bool SortedWithin(const CatalogueEntry (&list)[N], uint32_t last) {
 
 static_assert(SortedWithin(kMessages, BT_STR_LAST_ID), "message ids: 1..1242, ascending, once each");
 
-// The status table is in code order (checked where it is defined); every code
-// with a text must have a slot in errStrAry.
-constexpr size_t ErrorTextCount() {
-  size_t n = 0;
-  for (const KSERR_ENTRY& e : ksErrTable) {
-    if (e.text == nullptr) continue;
-    if (e.code <= 0 || static_cast<uint32_t>(e.code) >= BT_ERRCODE_COUNT || e.text[0] == '\0') return SIZE_MAX;
-    ++n;
-  }
-  return n;
-}
-// errorStrAry keeps slot 0 and slot 484 empty.
-static_assert(ErrorTextCount() <= BT_ERRTEXT_COUNT - 2, "error texts: codes 1..2099, at most 483 texts");
-
 constexpr std::array<const char*, BT_STR_COUNT> BuildStrAry() {
   std::array<const char*, BT_STR_COUNT> a{};
   for (auto& t : a) t = "";
@@ -167,25 +152,6 @@ constexpr std::array<const char*, BT_STR_COUNT> BuildStrAry() {
   return a;
 }
 
-constexpr std::array<uint32_t, BT_ERRCODE_COUNT> BuildErrStrAry() {
-  std::array<uint32_t, BT_ERRCODE_COUNT> a{};
-  uint32_t index = 1;
-  for (const KSERR_ENTRY& e : ksErrTable)
-    if (e.text != nullptr) a[static_cast<uint32_t>(e.code)] = index++;
-  return a;
-}
-
-constexpr std::array<const char*, BT_ERRTEXT_COUNT> BuildErrorStrAry() {
-  std::array<const char*, BT_ERRTEXT_COUNT> a{};
-  for (auto& t : a) t = "";
-  uint32_t index = 1;
-  for (const KSERR_ENTRY& e : ksErrTable)
-    if (e.text != nullptr) a[index++] = e.text;
-  return a;
-}
-
 }  // namespace
 
 constexpr std::array<const char*, BT_STR_COUNT> strAry = BuildStrAry();
-constexpr std::array<uint32_t, BT_ERRCODE_COUNT> errStrAry = BuildErrStrAry();
-constexpr std::array<const char*, BT_ERRTEXT_COUNT> errorStrAry = BuildErrorStrAry();

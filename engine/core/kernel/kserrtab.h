@@ -33,7 +33,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(30, ALREADY_UNLOCKED, "Cannot unlock an unlocked drive", 0) \
   X(33, REBOOT_NOW, "The machine must be rebooted now", 0) \
   X(38, RUNNING_FROM_PARTITION, "Program is running from that partition. \n             Either run from a floppy or another partition.", 0) \
-  X(39, NO_WINDOWS_PARTITION, nullptr, 0) \
+  X(39, NO_WINDOWS_PARTITION, "Error notifying the operating system of new parameters", 0) \
   X(40, DISK_NO_ACCESS, "A hard disk is present but can't be accessed", 0) \
   X(41, WRITE_PROTECTED, "Can not write, disk is write protected", 0) \
   X(44, DRIVE_NOT_READY, "Drive not ready\n", 0) \
@@ -165,10 +165,16 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(745, PARSE_ERROR, "Error: %d\n", 0) \
   X(746, NO_DELIMITER, nullptr, 0) /* no separator in the string */ \
   X(747, NO_ITEM, "No item found in string after delimeter", 0) \
+  X(951, INVALID_VALUE, "An invalid value was entered", 0) \
+  X(952, SAME_VALUE, "Value entered is the same as the current value. No change made.", 0) \
   X(955, BAD_PARAMETER_FORM, "Invalid parameter entered. (Parameters must start with '/' or '-')", 0) \
   X(958, BATCH_NO_NAME, "Could not open script command file.", 0) \
   X(959, PARAM_TOO_LONG, nullptr, 0) /* a command-line value too long to take */ \
   X(967, SECT_PAST_VOLUME_END, nullptr, 0) /* a sector past the end of the volume */ \
+  X(968, LABEL_MISMATCH, "Incorrect Volume Label entered, Deletion not performed.", 0) \
+  X(971, LABEL_TOO_LONG, "The label entered was too long.", 0) \
+  X(972, LABEL_BAD_CHARS, "Invalid characters in the label.", 0) \
+  X(973, LABEL_LEADING_BLANK, "Volume Label can not have leading spaces.", 0) \
   X(983, TOO_MANY_ERRORS, "Too many errors found, process halted.", 0) \
   X(986, NT_PART_NOT_FOUND, nullptr, 0) /* partition lookups that find nothing */ \
   X(990, UNABLE_TO_FIX, "Unable to fix error #%lu.", 0) \
@@ -394,7 +400,8 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(2022, FAT_DATA_IN_BAD, "Data was not cleared from clusters that will be marked bad", 0) \
   X(2024, FAT_EA_FILE_CORRUPT, "The OS/2 Extended Attribute file is corrupt", 0) \
   X(2025, FAT_ROOT_TOO_BIG, "The requested partition parameters result in a root directory that is too large.", 0) \
-  X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0)
+  X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0) \
+  X(2027, FAT_TOO_MANY_ROOT_ENTRIES, "The root directory holds more entries than the FAT root directory can take", 0)
 
 // An NT status s that the engine passes on is reported as s + KSERR_NT_BASE:
 // above every code of the table.
