@@ -26,6 +26,22 @@ std::atomic<uint64_t> g_sectorWrites{0};
 // spend the last sector of it.
 std::mutex g_budgetMutex;
 
+}  // namespace
+
+bool SpendSectorWrites(uint64_t sectors, uint64_t budget) {
+  std::lock_guard<std::mutex> lock(g_budgetMutex);
+  const uint64_t used = g_sectorWrites.load();
+  if (used >= budget || budget - used < sectors) {
+    // Cut off before this change: nothing more reaches any disk.
+    if (used < budget) g_sectorWrites = budget;
+    return false;
+  }
+  g_sectorWrites += sectors;
+  return true;
+}
+
+namespace {
+
 class ImageDisk : public Disk {
  public:
   ImageDisk(int number, std::string path, int fd, bool readOnly, bool regular, Geometry geom,

@@ -138,6 +138,7 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
         dprintf("%s", line);
         if (len >= KSBATCH_PROCESSED_LEN && std::memcmp(line, KSBATCH_PROCESSED_WORD, KSBATCH_PROCESSED_LEN) == 0) {
           ret = KSERR_BATCH_PROCESSED;
+          std::snprintf(szProcessedMark, sizeof szProcessedMark, "%s", line);
           done = true;
           break;
         }
@@ -165,7 +166,8 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
   ksFileClose(file);
   delete file;
 
-  if (ret != 0 && ret != KSERR_BATCH_PROCESSED) {
+  if (ret == 0 && ulLayoutChanged) ret = FindResumePoint();
+  if (ret != 0 && ret != KSERR_BATCH_PROCESSED && !ulTagged) {
     char message[64];
     std::snprintf(message, sizeof message, "Error %d reading the batch file.", ret);
     dprintf("ReadBatchList: %s", message);
@@ -206,8 +208,13 @@ int KSBatchMgrExec::CreateBatchObjectFromString(const char* line) {
   const bool check = d->check == LayoutCheck::kYes || (d->check == LayoutCheck::kUnlessSecondStage && !ntIn2ndReboot());
   if (check && gBatchLayoutCheckPending) {
     const int rc = CheckDiskConfig();
-    if (rc != 0) return rc;
     gBatchLayoutCheckPending = 0;
+    // A run cut off by a restart leaves the disks as its operations left
+    // them: judged once every operation is read.
+    if (rc == KSERR_BATCH_CONFIG_CHANGED)
+      ulLayoutChanged = 1;
+    else if (rc != 0)
+      return rc;
   }
   return (this->*(d->parse))(line);
 }

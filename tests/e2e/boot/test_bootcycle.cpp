@@ -1,0 +1,456 @@
+// The whole boot cycle under ntmachine boot on machines laid out as people's
+// are: the boot menu through both boots, a power cut at every write of the
+// run's end, a run a restart cut off, a disk whose first sector cannot be
+// read, and the exit statuses.  Judged by mtools (BOOT.INI, the Windows
+// directories, the batch file), hivexsh (the DISK values) and sfdisk.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/core/disks/records.h"
+#include "engine/core/kernel/ksfsreg.h"
+#include "tests/support/engine_machine.h"
+#include "tests/support/fixture.h"
+#include "tests/support/retext.h"
+#include "tests/support/sfdisk_json.h"
+
+namespace {
+
+using vt::test::RunResult;
+using vt::test::SfdiskPart;
+using vt::test::TempDir;
+
+constexpr uint32_t kC = 16065;  // sectors per cylinder (255 x 63)
+const std::string kBatch = "C:\\WINNT\\system32\\KS_VT40.KSB";
+const std::string kBatchInC = "::/WINNT/system32/KS_VT40.KSB";
+const std::string kOwnEntry = "autocheck autovtnt /bat=" + kBatch;
+const std::string kHeader = "VantorelBatch Version:4.0    FileCreated: 12/18/26 06:00:00";
+
+std::string N(uint64_t v) { return std::to_string(v); }
+std::string Ntmachine() { return vt::test::BinDir() + "/ntmachine"; }
+std::string Autovtnt() { return vt::test::BinDir() + "/autovtnt"; }
+
+bool HaveTools() {
+  for (const char* t : {"mcopy", "mdir", "hivexsh", "sfdisk", "mkfs.fat"})
+    if (!vt::test::HaveTool(t)) return false;
+  return true;
+}
+
+std::string Id(unsigned disk, unsigned cls, uint64_t start, uint64_t end, unsigned type, unsigned fs) {
+  return "Drv:" + N(disk) + ", OParClas:" + N(cls) + ", OStrt:" + N(start) + ", OEnd:" + N(end) + ", OParTyp:" +
+         N(type) + ", OFSTyp:" + N(fs) + ", ODrvLetter:*, OLabTyp:0, OLabSiz:0, OLab:";
+}
+std::string Create(unsigned disk, uint64_t start, uint64_t end, unsigned cls) {
+  return "CREATE " + Id(disk, 0, start, end, 0, 3) + ", NStrt:" + N(start) + ", NEnd:" + N(end) + ", NParClas:" +
+         N(cls) + ", NParTyp:6, NFSTyp:16, DrvLetter:*, NLabTyp:0, NLabSiz:0, NLab:";
+}
+
+// A machine made by ntmachine new, with the test's own partitions.
+class Box {
+ public:
+  explicit Box(std::vector<std::string> disks) {
+    dir_ = t_ / "m";
+    std::vector<std::string> argv{Ntmachine(), "new", dir_};
+    for (const auto& d : disks) argv.insert(argv.end(), {"--disk", d});
+    RunResult r = vt::test::Run(argv);
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  Box(const Box& from) {
+    dir_ = t_ / "m";
+    RunResult r = vt::test::Run({"cp", "-r", "--sparse=always", from.dir_, dir_});
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
+  const std::string& Dir() const { return dir_; }
+  std::string Img(int d) const { return dir_ + "/disk" + N(d) + ".img"; }
+  std::string Vol(int d, uint64_t start) const { return Img(d) + "@@" + N(start * 512); }
+  std::string C() const { return Vol(0, 63); }
+  uint64_t CEnd() const {
+    const auto parts = vt::test::SfdiskJson(Img(0));
+    return parts.empty() ? 0 : parts[0].start + parts[0].size;
+  }
+
+  void Put(const std::string& vol, const std::string& path, const std::string& data) {
+    const std::string host = t_ / "put.tmp";
+    vt::test::WriteFile(host, data);
+    RunResult r = vt::test::Run({"mcopy", "-o", "-i", vol, host, path});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  std::string Get(const std::string& vol, const std::string& path) {
+    const std::string host = t_ / "get.tmp";
+    std::remove(host.c_str());
+    if (vt::test::Run({"mcopy", "-n", "-i", vol, path, host}).status != 0) return "<missing>";
+    return vt::test::ReadFile(host);
+  }
+  std::string Mark() {
+    const std::string s = Get(C(), kBatchInC);
+    return s.substr(0, s.find("\r\n"));
+  }
+  // A FAT16 volume holding a Windows directory.
+  void Format(int disk, uint64_t start, uint64_t size, const std::string& windir) {
+    RunResult r = vt::test::Run({"mkfs.fat", "-F", "16", "-g", "255/63", "-h", N(start), "--offset", N(start), Img(disk),
+                                 N(size / 2)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!windir.empty()) {
+      r = vt::test::Run({"mmd", "-i", Vol(disk, start), "::/" + windir});
+      ASSERT_EQ(r.status, 0) << r.err;
+    }
+  }
+  std::string System() {
+    const std::string host = t_ / "SYSTEM";
+    std::remove(host.c_str());
+    vt::test::Run({"mcopy", "-n", "-i", C(), "::/WINNT/system32/config/SYSTEM", host});
+    return host;
+  }
+  void SetBootExecute() {
+    const std::string sys = System();
+    std::string hex;
+    char b[8];
+    for (const std::string& e : {std::string("autocheck autochk *"), kOwnEntry}) {
+      for (char c : e) {
+        std::snprintf(b, sizeof b, "%02x,00,", static_cast<unsigned char>(c));
+        hex += b;
+      }
+      hex += "00,00,";
+    }
+    hex += "00,00";
+    RunResult r = vt::test::Run({"hivexsh", "-w", sys}, "cd ControlSet001\\Control\\Session Manager\nsetval 1\n"
+                                                         "BootExecute\nhex:7:" + hex + "\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Put(C(), "::/WINNT/system32/config/SYSTEM", vt::test::ReadFile(sys));
+  }
+  // "Information" as seeded, "VirtualInfo" as a Windows program plans it.
+  void PrepareVirtualInfo() {
+    const std::string sys = System();
+    RunResult r = vt::test::Run({"hivexsh", "-w", sys}, "cd DISK\nsetval 2\nInformation\nhex:3:01,02,03,04\n"
+                                                        "VirtualInfo\nhex:3:05,06,07,08\ncommit\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    Put(C(), "::/WINNT/system32/config/SYSTEM", vt::test::ReadFile(sys));
+  }
+  std::string DiskValues() { return vt::test::Run({"hivexsh", System()}, "cd DISK\nlsval\n").out; }
+
+  // The batch: header, the layout as the engine sees it now, the operations.
+  void PutBatch(const std::vector<std::string>& ops) {
+    std::string text = kHeader + "\r\n\r\n";
+    {
+      // As the boot-time program sees them: file systems known by their records.
+      ksRegisterFileSystems();
+      vt::test::EngineOverMachine e;
+      e.Attach(dir_);
+      EXPECT_EQ(e.Start(), 0) << e.Log();
+      disk_info_tag* d = nullptr;
+      ksGetDiskInfo(&d);
+      for (; d; d = d->pNext)
+        for (partition_info_tag* pi : Records(d))
+          if (pi->ucFsType != FS_FREE)
+            text += "DISK_CONFIG_CHECK Drv:" + N(d->usDiskNum) + ", OStrt:" + N(pi->ulStart) + ", ONum:" +
+                    N(pi->ulSize) + ", OParTyp:" + N(pi->ucType) + ", OFSTyp:" + N(pi->ucFsType) + "\r\n";
+    }
+    text += "\r\n";
+    for (const auto& op : ops) text += op + "\r\n";
+    Put(C(), kBatchInC, text);
+  }
+  RunResult Boot() { return vt::test::Run({Ntmachine(), "boot", dir_}, "\n\n\n"); }
+  RunResult RunAutovtnt() {
+    setenv("VT_MACHINE", dir_.c_str(), 1);
+    RunResult r = vt::test::Run({Autovtnt(), "/bat=" + kBatch}, "\n\n");
+    unsetenv("VT_MACHINE");
+    return r;
+  }
+
+ private:
+  TempDir t_;
+  std::string dir_;
+};
+
+// NT's partition numbers: primaries in table order, then the logical drives.
+std::vector<SfdiskPart> NtOrder(const std::string& image) {
+  std::vector<SfdiskPart> prim, logical;
+  uint64_t extStart = 0, extEnd = 0;
+  const auto parts = vt::test::SfdiskJson(image);
+  for (const auto& p : parts)
+    if (p.type == 5 || p.type == 0xF) extStart = p.start, extEnd = p.start + p.size;
+  for (const auto& p : parts) {
+    if (p.type == 5 || p.type == 0xF) continue;
+    (p.start >= extStart && p.start < extEnd ? logical : prim).push_back(p);
+  }
+  prim.insert(prim.end(), logical.begin(), logical.end());
+  return prim;
+}
+
+// ---------------------------------------------------------------------------
+// The boot menu through both boots.
+//
+// Disk 0: C: (\WINNT), P2 (\WINNT2), an extended partition with L1 (\WINNT3),
+// a gap, L2 (\WINNT4) and free space behind; free space behind it.  Disk 1:
+// X, then D (\WINNT5).  The default is on L2.
+
+struct Layout {
+  uint64_t p2, ext, l1, gap, l2, extEnd, freeAfter;
+};
+
+Layout LayoutFor(uint64_t cEnd) {
+  Layout l;
+  l.p2 = cEnd;
+  l.ext = l.p2 + 10 * kC;
+  l.l1 = l.ext;
+  l.gap = l.l1 + 10 * kC;
+  l.l2 = l.gap + 10 * kC;
+  l.extEnd = l.l2 + 20 * kC;
+  l.freeAfter = l.extEnd;
+  return l;
+}
+
+std::string BootIni(const std::string& dflt, const std::vector<std::string>& entries) {
+  std::string s = "[boot loader]\r\ntimeout=30\r\ndefault=" + dflt + "\r\n[operating systems]\r\n";
+  for (const auto& e : entries) s += e + "\r\n";
+  return s;
+}
+std::string Arc(int disk, int part, const std::string& dir) {
+  return "multi(0)disk(0)rdisk(" + N(disk) + ")partition(" + N(part) + ")\\" + dir;
+}
+std::string Entry(int disk, int part, const std::string& dir) { return Arc(disk, part, dir) + "=\"NT " + dir + "\""; }
+
+struct MenuCase {
+  const char* name;
+  std::function<std::string(const Layout&)> op;
+  std::string expected;
+  bool readOnly = false;
+};
+
+const std::string kUserIni = BootIni(Arc(0, 4, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"),
+                                                           Entry(0, 3, "WINNT3"), Entry(0, 4, "WINNT4"),
+                                                           Entry(1, 2, "WINNT5")});
+
+std::vector<MenuCase> MenuCases() {
+  const std::string after3 = Entry(1, 2, "WINNT5");
+  return {
+      {"CreatePrimary", [](const Layout& l) { return Create(0, l.freeAfter, l.freeAfter + 10 * kC, 1); },
+       BootIni(Arc(0, 5, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"), Entry(0, 4, "WINNT3"),
+                                     Entry(0, 5, "WINNT4"), after3})},
+      {"CreateLogicalBetweenTwo", [](const Layout& l) { return Create(0, l.gap, l.gap + 10 * kC, 4); },
+       BootIni(Arc(0, 5, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"), Entry(0, 3, "WINNT3"),
+                                     Entry(0, 5, "WINNT4"), after3})},
+      {"DeletePrimary", [](const Layout& l) { return "DELETE " + Id(0, 1, l.p2, l.ext, 6, 1); },
+       BootIni(Arc(0, 3, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT3"), Entry(0, 3, "WINNT4"), after3})},
+      {"DeleteLogical", [](const Layout& l) { return "DELETE " + Id(0, 4, l.l1 + 63, l.gap, 6, 1); },
+       BootIni(Arc(0, 3, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"), Entry(0, 3, "WINNT4"), after3})},
+      {"DeleteTheDefaultsPartition", [](const Layout& l) { return "DELETE " + Id(0, 4, l.l2 + 63, l.l2 + 10 * kC, 6, 1); },
+       BootIni(Arc(0, 1, "WINNT"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"), Entry(0, 3, "WINNT3"), after3})},
+      {"DeleteOnTheSecondDisk", [](const Layout&) { return "DELETE " + Id(1, 1, 63, 10 * kC, 6, 1); },
+       BootIni(Arc(0, 4, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT2"), Entry(0, 3, "WINNT3"),
+                                     Entry(0, 4, "WINNT4"), Entry(1, 1, "WINNT5")})},
+      {"ReadOnlyBootIni", [](const Layout& l) { return "DELETE " + Id(0, 1, l.p2, l.ext, 6, 1); },
+       BootIni(Arc(0, 3, "WINNT4"), {Entry(0, 1, "WINNT"), Entry(0, 2, "WINNT3"), Entry(0, 3, "WINNT4"), after3}),
+       true},
+  };
+}
+
+class BootMenu : public testing::TestWithParam<MenuCase> {};
+
+TEST_P(BootMenu, KeptThroughBothBoots) {
+  if (!HaveTools()) GTEST_SKIP() << "mtools, hivex, sfdisk or dosfstools missing";
+  const MenuCase& c = GetParam();
+  Box m({"3G", "256M"});
+  const Layout l = LayoutFor(m.CEnd());
+  ASSERT_GT(l.p2, 0u);
+  vt::test::Sfdisk(m.Img(0), "63," + N(l.p2 - 63) + ",6,*\n" + N(l.p2) + "," + N(10 * kC) + ",6\n" + N(l.ext) + "," +
+                                 N(l.extEnd - l.ext) + ",5\n" + N(l.l1 + 63) + "," + N(10 * kC - 63) + ",6\n" +
+                                 N(l.l2 + 63) + "," + N(10 * kC - 63) + ",6\n");
+  vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(10 * kC) + ",6\n");
+  m.Format(0, l.p2, 10 * kC, "WINNT2");
+  m.Format(0, l.l1 + 63, 10 * kC - 63, "WINNT3");
+  m.Format(0, l.l2 + 63, 10 * kC - 63, "WINNT4");
+  m.Format(1, 63, 10 * kC - 63, "");
+  m.Format(1, 10 * kC, 10 * kC, "WINNT5");
+  if (HasFatalFailure()) return;
+  m.SetBootExecute();
+  m.PrepareVirtualInfo();
+  m.Put(m.C(), "::/BOOT.KSB", kUserIni);
+  m.Put(m.C(), "::/BOOT.INI", "[boot loader]\r\ntimeout=0\r\ndefault=" + Arc(0, 1, "WINNT") + "\r\n");
+  if (c.readOnly) ASSERT_EQ(vt::test::Run({"mattrib", "-i", m.C(), "+r", "+s", "+h", "::/BOOT.INI"}).status, 0);
+  m.PutBatch({c.op(l)});
+  if (HasFatalFailure()) return;
+
+  const RunResult r = m.Boot();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(m.Mark(), "BATCH_FILE_PROCESSED ") << r.out;
+  EXPECT_EQ(m.Get(m.C(), "::/BOOT.INI"), c.expected) << r.out;
+  if (c.readOnly) {
+    RunResult a = vt::test::Run({"mattrib", "-i", m.C(), "::/BOOT.INI"});
+    EXPECT_NE(a.out.find("SHR"), std::string::npos) << a.out;
+  }
+  // The default names the partition that holds its Windows directory.
+  vt::test::ReGroups g = vt::test::ReSearch(c.expected, "default=multi\\(0\\)disk\\(0\\)rdisk\\((\\d)\\)partition\\((\\d)\\)\\\\(\\w+)");
+  ASSERT_TRUE(g);
+  const int disk = std::stoi(g[1]), part = std::stoi(g[2]);
+  const auto order = NtOrder(m.Img(disk));
+  ASSERT_GE(static_cast<int>(order.size()), part);
+  RunResult dir = vt::test::Run({"mdir", "-i", m.Vol(disk, order[part - 1].start), "::/" + g[3]});
+  EXPECT_EQ(dir.status, 0) << g[3] << " is not on rdisk(" << disk << ")partition(" << part << "): " << dir.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BootMenu, testing::ValuesIn(MenuCases()),
+                         [](const testing::TestParamInfo<MenuCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// A machine with one operation queued on disk 1 (deleting its first
+// partition) and the DISK values prepared.
+
+void QueueDelete(Box& m) {
+  vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(10 * kC) + ",6\n");
+  m.Format(1, 63, 10 * kC - 63, "");
+  m.SetBootExecute();
+  m.PrepareVirtualInfo();
+  m.PutBatch({"DELETE " + Id(1, 1, 63, 10 * kC, 6, 1)});
+}
+
+const std::string kSwapped = "\"Information\"=hex(3):05,06,07,08";
+
+int CountOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// A power cut at every write from the end of the last operation to the end
+// of the run; then one more boot.  The swap, the mark and the layout are
+// then complete, and the operation ran once.
+TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
+  if (!HaveTools()) GTEST_SKIP();
+  Box base({"64M", "256M"});
+  QueueDelete(base);
+  if (HasFatalFailure()) return;
+  const std::string planned = "63+" + N(10 * kC - 63);
+  auto deleted = [&](Box& m) {
+    for (const auto& p : vt::test::SfdiskJson(m.Img(1)))
+      if (p.start == 63) return false;
+    return true;
+  };
+  auto cut = [&](int n, Box& m) {
+    setenv("VT_FAIL_WRITES_AFTER", N(n).c_str(), 1);
+    RunResult r = m.RunAutovtnt();
+    unsetenv("VT_FAIL_WRITES_AFTER");
+    return r;
+  };
+  // The first cut-off that lets the delete finish, and the one that lets the
+  // whole run finish (runs are deterministic).
+  int done = 8;
+  for (;; done *= 2) {
+    ASSERT_LE(done, 8192);
+    Box m(base);
+    cut(done, m);
+    if (m.Mark() == "BATCH_FILE_PROCESSED ") break;
+  }
+  auto first = [&](int lo, int hi, auto pred) {
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      Box m(base);
+      cut(mid, m);
+      if (pred(m)) hi = mid; else lo = mid + 1;
+    }
+    return lo;
+  };
+  const int finishes = first(0, done, [](Box& m) { return m.Mark() == "BATCH_FILE_PROCESSED "; });
+  const int opDone = first(0, finishes, deleted);
+  ASSERT_LT(opDone, finishes);
+  for (int n = opDone; n <= finishes; ++n) {
+    SCOPED_TRACE("FailWritesAfter=" + N(n));
+    Box m(base);
+    cut(n, m);
+    const RunResult r = m.Boot();
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string values = m.DiskValues();
+    EXPECT_NE(values.find(kSwapped), std::string::npos) << values;
+    EXPECT_EQ(CountOf(values, "\"Backup_Info\""), 1) << values;
+    EXPECT_EQ(CountOf(values, "\"VirtualInfo\""), 0) << values;
+    EXPECT_EQ(m.Mark(), "BATCH_FILE_PROCESSED ");
+    EXPECT_TRUE(deleted(m));
+    // Never run again: its own report would say "Deleting".
+    EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
+  }
+  std::printf("the run's end: cut-offs %d to %d\n", opDone, finishes);
+}
+
+// An operation a restart cut off part way: named, and nothing runs again.
+TEST(BootResume, AnOperationCutOffPartWayIsNamedAndNothingRunsAgain) {
+  if (!HaveTools()) GTEST_SKIP();
+  Box m({"64M", "256M"});
+  vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(10 * kC) + ",6\n");
+  m.SetBootExecute();
+  m.PrepareVirtualInfo();
+  m.PutBatch({"DELETE " + Id(1, 1, 63, 10 * kC, 6, 16), "HIDE " + Id(1, 1, 10 * kC, 20 * kC, 6, 16)});
+  // As a restart leaves it: the delete done, the second partition neither as
+  // recorded nor hidden (a move had marked it in progress).
+  vt::test::Sfdisk(m.Img(1), N(10 * kC) + "," + N(10 * kC) + ",3c\n");
+  const RunResult r = m.Boot();
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("Operation 2 of 2 (HIDE) was cut off by a restart"), std::string::npos) << r.out;
+  EXPECT_EQ(m.Mark(), "BATCH_FILE_PROCESSED Operation 2 of 2 (HIDE) was cut off by a restart before it ended.");
+  const auto parts = vt::test::SfdiskJson(m.Img(1));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].type, 0x3c);
+  EXPECT_NE(m.DiskValues().find("\"VirtualInfo\""), std::string::npos);
+}
+
+// A batch over three disks; the third's first sector cannot be read and no
+// operation touches it.
+TEST(BootBadDisk, AnUnreadableDiskNoOperationTouchesStopsNothing) {
+  if (!HaveTools()) GTEST_SKIP();
+  Box m({"64M", "256M", "128M"});
+  vt::test::Sfdisk(m.Img(2), "63," + N(5 * kC - 63) + ",6\n");
+  QueueDelete(m);
+  if (HasFatalFailure()) return;
+  const std::string ini = m.Dir() + "/machine.ini";
+  std::string text = vt::test::ReadFile(ini);
+  const size_t at = text.find("[Disk2]\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + 8, "BadSectors=0\n");
+  vt::test::WriteFile(ini, text);
+  const RunResult r = m.Boot();
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(m.Mark(), "BATCH_FILE_PROCESSED ") << r.out;
+  const auto parts = vt::test::SfdiskJson(m.Img(1));
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].start, 10u * kC);
+  EXPECT_EQ(vt::test::Run({"sfdisk", "--verify", m.Img(1)}).status, 0);
+  EXPECT_NE(m.DiskValues().find(kSwapped), std::string::npos);
+}
+
+// ntmachine boot's and autovtnt's exit statuses, and their one line.
+TEST(BootExitStatus, CleanRunFailedOperationUnreadableBatch) {
+  if (!HaveTools()) GTEST_SKIP();
+  struct Row {
+    const char* name;
+    std::vector<std::string> ops;  // empty: an unreadable batch file
+    int status;
+    std::string line;
+  };
+  for (const Row& row : {Row{"clean", {"DELETE " + Id(1, 1, 63, 10 * kC, 6, 1)}, 0, ""},
+                         Row{"failed", {"HIDE " + Id(1, 1, 50 * kC, 60 * kC, 6, 1)}, 3,
+                             "autovtnt: the batch failed: Error 631 executing operation 1 of 1"},
+                         Row{"unreadable", {}, 3, "autovtnt: the batch failed: Error 603 reading the batch file."}}) {
+    SCOPED_TRACE(row.name);
+    Box m({"64M", "256M"});
+    QueueDelete(m);
+    if (row.ops.empty())
+      m.Put(m.C(), kBatchInC, kHeader + "\r\nNO_SUCH_LINE\r\n");
+    else
+      m.PutBatch(row.ops);
+    if (HasFatalFailure()) return;
+    const RunResult r = m.Boot();
+    EXPECT_EQ(r.status, row.status) << r.out << r.err;
+    if (row.status != 0) {
+      EXPECT_NE(r.err.find(row.line), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("ntmachine: the boot-time batch failed"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find("failed"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.out.find("ntmachine: Windows has started"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
