@@ -233,6 +233,12 @@ void NoteFailure(const std::string& why) {
 // still to do (it goes on from where it stopped).
 int SwapDiskValuesBeforeMark() {
   const int rc = ntDiskInfoRebuild();
+  if (rc != 0 && ntDiskSwapFoundNothingPrepared()) {
+    // A batch written without the Windows program's planning: its
+    // operations stand, and NT keeps the drive-letter data it has.
+    ShowText("\nHKLM\\SYSTEM\\DISK holds no planned drive-letter data (VirtualInfo); its Information stays.\n");
+    return 0;
+  }
   if (rc != 0) Show(BTMSG_DISK_REGISTRY_ERROR, static_cast<uint32_t>(rc));
   return rc;
 }

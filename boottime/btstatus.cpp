@@ -60,7 +60,7 @@ const char* btNtStatusText(uint32_t status) {
 }
 
 std::string btCodeText(int code) {
-  if (code < 0) return "";
+  // A carried NT error status lies above 2^31: as an int it is negative.
   const uint32_t c = static_cast<uint32_t>(code);
   const char* text = btErrorText(c);
   if (text && *text) return text;

@@ -28,8 +28,8 @@ bool SpendSectorWrites(uint64_t sectors, uint64_t budget);
 
 // A file view whose changes (a changed file written back, a removal, rename,
 // new directory or attribute change) each cost the sectors they write from
-// that budget, counted as the file's size rounded up to sectors and one for
-// a change of a directory entry alone.  A change the budget cannot cover is
+// that budget, counted as the file's size rounded up to sectors, and one for
+// a change of a directory entry (a file created or emptied when it is opened).  A change the budget cannot cover is
 // not made and answers kWriteFault.
 std::unique_ptr<FileView> MakeBudgetedView(std::unique_ptr<FileView> view, uint64_t budget);
 

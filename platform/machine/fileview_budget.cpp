@@ -46,9 +46,9 @@ class BudgetedView : public FileView {
  public:
   BudgetedView(std::unique_ptr<FileView> inner, uint64_t budget) : inner_(std::move(inner)), budget_(budget) {}
   int Open(const std::string& path, OpenMode mode, bool writable, std::unique_ptr<OpenFile>* out) override {
-    // A mode that creates or empties the file changes the volume at once.
+    // A mode that creates or empties the file changes its directory entry at once.
     const bool creates = mode != OpenMode::kOpenExisting;
-    if (creates && !SpendSectorWrites(0, budget_)) return winerror::kWriteFault;
+    if (creates && !SpendSectorWrites(1, budget_)) return winerror::kWriteFault;
     std::unique_ptr<OpenFile> f;
     const int rc = inner_->Open(path, mode, writable, &f);
     if (rc != 0) return rc;

@@ -13,6 +13,7 @@ std::vector<uint8_t> BuildDiskValue(vtm::Machine& m) {
   // A 44-byte header (disk area at 44), the disk count, then per disk with a
   // signature its partition count, signature and 52-byte descriptions.
   std::vector<uint8_t> v(44 + 4, 0);
+  v[0] = 3;  // the layout's version
   auto put16 = [&](size_t at, uint32_t x) {
     v[at] = static_cast<uint8_t>(x);
     v[at + 1] = static_cast<uint8_t>(x >> 8);
@@ -53,6 +54,7 @@ std::vector<uint8_t> BuildDiskValue(vtm::Machine& m) {
       }
       put16(at + 42, static_cast<uint32_t>(p.ntPartitionNumber));
       put16(at + 44, 0xFFFF);
+      v[at + 48] = 1;  // modified, as a rebuild leaves it
       ++count;
     }
     put16(head, count);

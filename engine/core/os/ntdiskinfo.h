@@ -173,6 +173,10 @@ int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, 
 // (and, logged only, in "system.alt"); otherwise the full rebuild of
 // "Information" from NT's drive layouts.
 int ntDiskInfoRebuild();
+// After a swap by ntDiskInfoRebuild that answered 85: whether it was only
+// because the key holds no "VirtualInfo" (nothing was prepared, nothing was
+// written), rather than a damaged hive.
+int ntDiskSwapFoundNothingPrepared();
 
 // The notices file-system code sends after changing a partition.
 int NotifyPartitionSize(partition_info_tag* pi, const uint8_t* firstSector, int* flag, int sizeChanged);

@@ -53,6 +53,9 @@ bool FtMembers(const uint8_t* ft, uint32_t size, std::vector<uint32_t>* members)
 
 namespace {
 
+// Set when the last swap found the key without any prepared value.
+int gNothingPrepared = 0;
+
 // Makes the prepared value current in the SYSTEM hive files of the Windows
 // partition.  Both names must be there before anything is written:
 // "Information" renamed alone would leave NT without any drive-letter data.
@@ -66,7 +69,9 @@ int SwapHiveValues() {
   partition_info_tag* pi = GetWindowsPartition();
   const std::string system = std::string(windows) + "\\SYSTEM32\\CONFIG\\system";
   // A run that goes on after a restart may find the swap done already.
-  const int ret = ntSwapDiskValues(pi, system.c_str(), nullptr, nullptr, ntResumedRun());
+  uint32_t steps = 0, missing = 0;
+  const int ret = ntSwapDiskValues(pi, system.c_str(), &steps, &missing, ntResumedRun());
+  gNothingPrepared = ret == KSERR_DISKINFO_FORMAT && steps == 0 && missing == 1;
   if (ret != 0) return ret;
 
   const std::string alt = system + ".alt";
@@ -337,3 +342,5 @@ int ntDiskInfoRebuild() {
   return ret;
 }
 
+
+int ntDiskSwapFoundNothingPrepared() { return gNothingPrepared; }

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/core/disks/records.h"
 #include "engine/core/kernel/ksfsreg.h"
+#include "platform/machine/disk.h"
 #include "tests/support/engine_machine.h"
 #include "tests/support/fixture.h"
 #include "tests/support/retext.h"
@@ -166,6 +168,45 @@ class Box {
   std::string dir_;
 };
 
+// The chain of logical drives of an extended partition, written as the
+// engine and NT lay it out (each boot record a track before its drive):
+// sfdisk places a later boot record a sector before its drive.
+struct Logical {
+  uint64_t ebr, start, size;
+};
+void PutChs(uint8_t* e, uint64_t lba) {
+  uint64_t c = lba / kC, h = lba / 63 % 255, sct = lba % 63 + 1;
+  if (c > 1023) c = 1023, h = 254, sct = 63;
+  e[0] = static_cast<uint8_t>(h);
+  e[1] = static_cast<uint8_t>(sct | ((c >> 2) & 0xC0));
+  e[2] = static_cast<uint8_t>(c);
+}
+void PutEntry(uint8_t* e, uint8_t type, uint64_t first, uint64_t count, uint64_t relative) {
+  PutChs(e + 1, first);
+  e[4] = type;
+  PutChs(e + 5, first + count - 1);
+  for (int i = 0; i < 4; ++i) e[8 + i] = static_cast<uint8_t>(relative >> (8 * i));
+  for (int i = 0; i < 4; ++i) e[12 + i] = static_cast<uint8_t>(count >> (8 * i));
+}
+void WriteChain(const std::string& image, uint64_t extStart, const std::vector<Logical>& chain) {
+  FILE* f = std::fopen(image.c_str(), "r+b");
+  ASSERT_NE(f, nullptr);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    uint8_t s[512] = {};
+    const Logical& l = chain[i];
+    PutEntry(s + 446, 6, l.start, l.size, l.start - l.ebr);
+    if (i + 1 < chain.size()) {
+      const Logical& n = chain[i + 1];
+      PutEntry(s + 462, 5, n.ebr, n.start + n.size - n.ebr, n.ebr - extStart);
+    }
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    ASSERT_EQ(fseeko(f, static_cast<off_t>(l.ebr * 512), SEEK_SET), 0);
+    ASSERT_EQ(std::fwrite(s, 1, 512, f), 512u);
+  }
+  std::fclose(f);
+}
+
 // NT's partition numbers: primaries in table order, then the logical drives.
 std::vector<SfdiskPart> NtOrder(const std::string& image) {
   std::vector<SfdiskPart> prim, logical;
@@ -258,8 +299,8 @@ TEST_P(BootMenu, KeptThroughBothBoots) {
   const Layout l = LayoutFor(m.CEnd());
   ASSERT_GT(l.p2, 0u);
   vt::test::Sfdisk(m.Img(0), "63," + N(l.p2 - 63) + ",6,*\n" + N(l.p2) + "," + N(10 * kC) + ",6\n" + N(l.ext) + "," +
-                                 N(l.extEnd - l.ext) + ",5\n" + N(l.l1 + 63) + "," + N(10 * kC - 63) + ",6\n" +
-                                 N(l.l2 + 63) + "," + N(10 * kC - 63) + ",6\n");
+                                 N(l.extEnd - l.ext) + ",5\n");
+  WriteChain(m.Img(0), l.ext, {{l.l1, l.l1 + 63, 10 * kC - 63}, {l.l2, l.l2 + 63, 10 * kC - 63}});
   vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(10 * kC) + ",6\n");
   m.Format(0, l.p2, 10 * kC, "WINNT2");
   m.Format(0, l.l1 + 63, 10 * kC - 63, "WINNT3");
@@ -271,7 +312,9 @@ TEST_P(BootMenu, KeptThroughBothBoots) {
   m.PrepareVirtualInfo();
   m.Put(m.C(), "::/BOOT.KSB", kUserIni);
   m.Put(m.C(), "::/BOOT.INI", "[boot loader]\r\ntimeout=0\r\ndefault=" + Arc(0, 1, "WINNT") + "\r\n");
-  if (c.readOnly) ASSERT_EQ(vt::test::Run({"mattrib", "-i", m.C(), "+r", "+s", "+h", "::/BOOT.INI"}).status, 0);
+  if (c.readOnly) {
+    ASSERT_EQ(vt::test::Run({"mattrib", "-i", m.C(), "+r", "+s", "+h", "::/BOOT.INI"}).status, 0);
+  }
   m.PutBatch({c.op(l)});
   if (HasFatalFailure()) return;
 
@@ -357,7 +400,14 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
   const int finishes = first(0, done, [](Box& m) { return m.Mark() == "BATCH_FILE_PROCESSED "; });
   const int opDone = first(0, finishes, deleted);
   ASSERT_LT(opDone, finishes);
-  for (int n = opDone; n <= finishes; ++n) {
+  // The run's end: from the last write that leaves the DISK values as they
+  // were (the operation's own last writes come before it).
+  const std::string before = [&] {
+    Box m(base);
+    return m.DiskValues();
+  }();
+  const int touches = first(opDone, finishes, [&](Box& m) { return m.DiskValues() != before; });
+  for (int n = touches > opDone ? touches - 1 : opDone; n <= finishes; ++n) {
     SCOPED_TRACE("FailWritesAfter=" + N(n));
     Box m(base);
     cut(n, m);
@@ -372,7 +422,7 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     // Never run again: its own report would say "Deleting".
     EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
   }
-  std::printf("the run's end: cut-offs %d to %d\n", opDone, finishes);
+  std::printf("the operation done at %d; the run's end: cut-offs %d to %d\n", opDone, touches - 1, finishes);
 }
 
 // An operation a restart cut off part way: named, and nothing runs again.
@@ -451,6 +501,70 @@ TEST(BootExitStatus, CleanRunFailedOperationUnreadableBatch) {
     }
     EXPECT_NE(r.out.find("ntmachine: Windows has started"), std::string::npos) << r.out;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The console's FORMAT and LABEL lines name the new label and file system,
+// and an NT status is shown in words.
+TEST(BootConsole, FormatAndLabelLinesAndNtStatusesInWords) {
+  if (!HaveTools()) GTEST_SKIP();
+  Box m({"64M", "256M"});
+  vt::test::Sfdisk(m.Img(1), "63," + N(10 * kC - 63) + ",6\n" + N(10 * kC) + "," + N(10 * kC) + ",6\n");
+  m.Format(1, 63, 10 * kC - 63, "");
+  m.SetBootExecute();
+  m.PrepareVirtualInfo();
+  m.PutBatch({"LABEL " + Id(1, 1, 63, 10 * kC, 6, 1) + ", NLabTyp:0, NLabSiz:7, NLab:NEWNAME",
+              "FORMAT " + Id(1, 1, 10 * kC, 20 * kC, 6, 16) + ", NFSTyp:1, NLabTyp:0, NLabSiz:5, NLab:FRESH, DrvLetter:*",
+              "CHANGE_DRIVELETTER " + Id(1, 1, 63, 10 * kC, 6, 1) + ", DrvLetter:C"});
+  if (HasFatalFailure()) return;
+  const RunResult r = m.Boot();
+  EXPECT_NE(r.out.find(") to NEWNAME"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("New label and type: FRESH (FAT)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("NT status 0xC0000035: The name is already in use"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 3);
+  RunResult label = vt::test::Run({"mlabel", "-s", "-i", m.Vol(1, 63), "::"});
+  EXPECT_NE(label.out.find("NEWNAME"), std::string::npos) << label.out;
+  RunResult fresh = vt::test::Run({"mlabel", "-s", "-i", m.Vol(1, 10 * kC), "::"});
+  EXPECT_NE(fresh.out.find("FRESH"), std::string::npos) << fresh.out;
+}
+
+// The machine's file views count their changes against the simulated power
+// loss, whole or not at all.
+TEST(BootWriteBudget, FileViewChangesAreCountedAndCutWhole) {
+  if (!HaveTools()) GTEST_SKIP();
+  Box m({"64M"});
+  setenv("VT_FAIL_WRITES_AFTER", "9", 1);
+  std::string err;
+  std::unique_ptr<vtm::Machine> vm = vtm::Machine::Open(m.Dir(), &err);
+  unsetenv("VT_FAIL_WRITES_AFTER");
+  ASSERT_TRUE(vm) << err;
+  vtm::ResetSectorWritesForTesting();
+  int verr = 0;
+  vtm::FileView* c = vm->View('C', &verr);
+  ASSERT_NE(c, nullptr) << verr;
+  auto write = [&](const std::string& path, size_t bytes) {
+    std::unique_ptr<vtm::OpenFile> f;
+    int rc = c->Open(path, vtm::OpenMode::kCreateAlways, true, &f);
+    if (rc != 0) return rc;
+    const std::string data(bytes, 'x');
+    rc = f->Write(0, data.data(), data.size());
+    const int closed = f->Close();
+    return rc != 0 ? rc : closed;
+  };
+  // A new file: its directory entry (1), then its data (6 sectors).
+  EXPECT_EQ(write("\\ONE.BIN", 3000), 0);
+  EXPECT_EQ(vtm::SectorWritesThisProcess(), 7u);
+  // The second one's entry fits; its data do not, and none of it is written.
+  EXPECT_EQ(write("\\TWO.BIN", 3000), vtm::winerror::kWriteFault);
+  EXPECT_EQ(vtm::SectorWritesThisProcess(), 9u);
+  EXPECT_EQ(c->Remove("\\ONE.BIN"), vtm::winerror::kWriteFault);
+  vm.reset();
+  EXPECT_EQ(m.Get(m.C(), "::/ONE.BIN"), std::string(3000, 'x'));
+  EXPECT_EQ(m.Get(m.C(), "::/TWO.BIN"), "");
+  vtm::ResetSectorWritesForTesting();
 }
 
 }  // namespace
