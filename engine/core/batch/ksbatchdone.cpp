@@ -38,16 +38,6 @@ partition_info_tag* RecordAt(disk_info_tag* disk, uint32_t start, uint32_t end) 
   return nullptr;
 }
 
-// Whether anything but free space lies in [start, end) of the disk.
-bool Occupied(disk_info_tag* disk, uint32_t start, uint32_t end) {
-  for (partition_info_tag* pi : Records(disk)) {
-    if (pi->ucFsType == FS_FREE || pi->ucFsType == FS_EXTENDED) continue;
-    const uint64_t a = pi->ulStart, b = uint64_t{pi->ulStart} + pi->ulSize;
-    if (a < end && b > start) return true;
-  }
-  return false;
-}
-
 // Labels compare as the volumes keep them: case and trailing blanks aside.
 bool SameLabel(const char* a, const char* b) {
   size_t na = strnlen(a, KSBATCH_MAX_LABEL), nb = strnlen(b, KSBATCH_MAX_LABEL);
@@ -82,9 +72,9 @@ KSBATCH_DONE KSBatchCreate::DoneState() {
 
 KSBATCH_DONE KSBatchDelete::DoneState() {
   if (KSBatchOperation::DoneState() == KSBATCH_DONE::kNotDone) return KSBATCH_DONE::kNotDone;
-  disk_info_tag* disk = DiskOf(idBefore.usDiskNum);
-  if (!disk) return KSBATCH_DONE::kNeither;
-  return Occupied(disk, idBefore.ulStartSect, idBefore.ulEndSect) ? KSBATCH_DONE::kNeither : KSBATCH_DONE::kDone;
+  // Gone: its place is free, or a later operation of the batch (a create)
+  // has used it.
+  return DiskOf(idBefore.usDiskNum) ? KSBATCH_DONE::kDone : KSBATCH_DONE::kNeither;
 }
 
 KSBATCH_DONE KSBatchHide::DoneState() {

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -407,11 +409,35 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     return m.DiskValues();
   }();
   const int touches = first(opDone, finishes, [&](Box& m) { return m.DiskValues() != before; });
-  for (int n = touches > opDone ? touches - 1 : opDone; n <= finishes; ++n) {
-    SCOPED_TRACE("FailWritesAfter=" + N(n));
-    Box m(base);
-    cut(n, m);
-    const RunResult r = m.Boot();
+  // Every cut-off of the run's end; those that leave the disks byte for byte
+  // as the one before leave the same machine to boot, and are booted once.
+  const int from = touches > opDone ? touches - 1 : opDone;
+  std::vector<std::unique_ptr<Box>> states;
+  std::vector<int> cutoffs;
+  std::string last;
+  for (int n = from; n <= finishes; ++n) {
+    auto m = std::make_unique<Box>(base);
+    cut(n, *m);
+    const std::string sums = vt::test::Run({"sha256sum", m->Img(0), m->Img(1)}).out;
+    const std::string images = sums.substr(0, 64) + sums.substr(sums.find('\n') + 1, 64);
+    if (images == last) continue;
+    last = images;
+    states.push_back(std::move(m));
+    cutoffs.push_back(n);
+  }
+  // One more boot of each, a few at a time.
+  std::vector<RunResult> boots(states.size());
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 3; ++w)
+    workers.emplace_back([&] {
+      for (size_t i = next++; i < states.size(); i = next++) boots[i] = states[i]->Boot();
+    });
+  for (auto& t : workers) t.join();
+  for (size_t i = 0; i < states.size(); ++i) {
+    SCOPED_TRACE("FailWritesAfter=" + N(cutoffs[i]));
+    Box& m = *states[i];
+    const RunResult& r = boots[i];
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const std::string values = m.DiskValues();
     EXPECT_NE(values.find(kSwapped), std::string::npos) << values;
@@ -419,10 +445,12 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     EXPECT_EQ(CountOf(values, "\"VirtualInfo\""), 0) << values;
     EXPECT_EQ(m.Mark(), "BATCH_FILE_PROCESSED ");
     EXPECT_TRUE(deleted(m));
-    // Never run again: its own report would say "Deleting".
+    // Never run again: a second delete would fail and say "Error".
     EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
   }
-  std::printf("the operation done at %d; the run's end: cut-offs %d to %d\n", opDone, touches - 1, finishes);
+  EXPECT_GE(states.size(), 3u);
+  std::printf("the operation done at %d; the run's end: cut-offs %d to %d, %zu states\n", opDone, from, finishes,
+              states.size());
 }
 
 // An operation a restart cut off part way: named, and nothing runs again.
