@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -83,6 +85,19 @@ class ImageDisk : public Disk {
   }
 
   IoStatus Write(uint64_t sector, uint32_t count, const void* buf) override {
+    const IoStatus st = WriteCounted(sector, count, buf);
+    // VT_WRITE_TRACE=FILE: one line per write that reached the image, with
+    // its sector count, so that a test can cut a run at every write.
+    if (st == IoStatus::kOk || st == IoStatus::kIoError)
+      if (const char* trace = std::getenv("VT_WRITE_TRACE"); trace && *trace)
+        if (FILE* f = std::fopen(trace, "a")) {
+          std::fprintf(f, "%u\n", count);
+          std::fclose(f);
+        }
+    return st;
+  }
+
+  IoStatus WriteCounted(uint64_t sector, uint32_t count, const void* buf) {
     if (readOnly_) return IoStatus::kReadOnly;
     if (!InRange(sector, count)) return IoStatus::kOutOfRange;
     if (count == 0) return IoStatus::kOk;

@@ -1,6 +1,8 @@
 // A file view whose changes are counted against the simulated power loss
 // (FailWritesAfter): the FAT view's tools write into the image behind the
 // Disk objects' backs, so their changes are charged here, whole or not at all.
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +15,18 @@ namespace {
 constexpr uint64_t kSector = 512;
 
 uint64_t SectorsOf(uint64_t bytes) { return bytes == 0 ? 1 : (bytes + kSector - 1) / kSector; }
+
+// Charges a change, and lists it where VT_WRITE_TRACE asks (as Disk writes are).
+bool Spend(uint64_t sectors, uint64_t budget) {
+  const bool ok = SpendSectorWrites(sectors, budget);
+  if (ok && sectors > 0)
+    if (const char* trace = std::getenv("VT_WRITE_TRACE"); trace && *trace)
+      if (FILE* f = std::fopen(trace, "a")) {
+        std::fprintf(f, "%llu\n", static_cast<unsigned long long>(sectors));
+        std::fclose(f);
+      }
+  return ok;
+}
 
 class BudgetedFile : public OpenFile {
  public:
@@ -29,7 +43,7 @@ class BudgetedFile : public OpenFile {
     return inner_->SetSize(size);
   }
   int Close() override {
-    if (changed_ && !SpendSectorWrites(SectorsOf(inner_->Size()), budget_)) {
+    if (changed_ && !Spend(SectorsOf(inner_->Size()), budget_)) {
       inner_.reset();  // discards the copy: nothing reaches the volume
       return winerror::kWriteFault;
     }
@@ -48,7 +62,7 @@ class BudgetedView : public FileView {
   int Open(const std::string& path, OpenMode mode, bool writable, std::unique_ptr<OpenFile>* out) override {
     // A mode that creates or empties the file changes its directory entry at once.
     const bool creates = mode != OpenMode::kOpenExisting;
-    if (creates && !SpendSectorWrites(1, budget_)) return winerror::kWriteFault;
+    if (creates && !Spend(1, budget_)) return winerror::kWriteFault;
     std::unique_ptr<OpenFile> f;
     const int rc = inner_->Open(path, mode, writable, &f);
     if (rc != 0) return rc;
@@ -71,7 +85,7 @@ class BudgetedView : public FileView {
  private:
   template <typename F>
   int Charged(F change) {
-    if (!SpendSectorWrites(1, budget_)) return winerror::kWriteFault;
+    if (!Spend(1, budget_)) return winerror::kWriteFault;
     return change();
   }
   std::unique_ptr<FileView> inner_;

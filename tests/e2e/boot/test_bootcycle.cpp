@@ -381,15 +381,28 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     unsetenv("VT_FAIL_WRITES_AFTER");
     return r;
   };
-  // The first cut-off that lets the delete finish, and the one that lets the
-  // whole run finish (runs are deterministic).
-  int done = 8;
-  for (;; done *= 2) {
-    ASSERT_LE(done, 8192);
+  // The run's writes, one line each (sector counts), from a run with a
+  // budget it never reaches (so that the file views' changes are counted).
+  std::vector<int> calls;
+  {
     Box m(base);
-    cut(done, m);
-    if (m.Mark() == "BATCH_FILE_PROCESSED ") break;
+    const std::string trace = m.Dir() + "/writes.trace";
+    setenv("VT_WRITE_TRACE", trace.c_str(), 1);
+    setenv("VT_FAIL_WRITES_AFTER", "1000000000", 1);
+    m.RunAutovtnt();
+    unsetenv("VT_FAIL_WRITES_AFTER");
+    unsetenv("VT_WRITE_TRACE");
+    ASSERT_EQ(m.Mark(), "BATCH_FILE_PROCESSED ");
+    const std::string text = vt::test::ReadFile(trace);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      calls.push_back(std::stoi(text.substr(at, end - at)));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
   }
+  int total = 0;
+  for (int c : calls) total += c;
+  const int finishes = total;
   auto first = [&](int lo, int hi, auto pred) {
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
@@ -399,7 +412,6 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     }
     return lo;
   };
-  const int finishes = first(0, done, [](Box& m) { return m.Mark() == "BATCH_FILE_PROCESSED "; });
   const int opDone = first(0, finishes, deleted);
   ASSERT_LT(opDone, finishes);
   // The run's end: from the last write that leaves the DISK values as they
@@ -415,7 +427,15 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
   std::vector<std::unique_ptr<Box>> states;
   std::vector<int> cutoffs;
   std::string last;
-  for (int n = from; n <= finishes; ++n) {
+  // A cut before every write, and one inside every write of several sectors.
+  std::vector<int> points;
+  for (int k = 0, at = 0; k < static_cast<int>(calls.size()); at += calls[k], ++k) {
+    if (at < from) continue;
+    points.push_back(at);
+    if (calls[k] > 1) points.push_back(at + 1);
+  }
+  points.push_back(finishes);
+  for (int n : points) {
     auto m = std::make_unique<Box>(base);
     cut(n, *m);
     const std::string sums = vt::test::Run({"sha256sum", m->Img(0), m->Img(1)}).out;
@@ -449,8 +469,8 @@ TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
     EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
   }
   EXPECT_GE(states.size(), 3u);
-  std::printf("the operation done at %d; the run's end: cut-offs %d to %d, %zu states\n", opDone, from, finishes,
-              states.size());
+  std::printf("the operation done at %d; the run's end: %zu cut-offs from %d to %d, %zu states\n", opDone,
+              points.size(), from, finishes, states.size());
 }
 
 // An operation a restart cut off part way: named, and nothing runs again.
