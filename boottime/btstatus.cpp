@@ -66,7 +66,10 @@ std::string btCodeText(int code) {
   if (text && *text) return text;
   // Error statuses (severity bits 11) and warnings (10), carried + 10000.
   const uint32_t status = c - kNtStatusBase;
-  if (c < kNtStatusBase || (status & 0x80000000u) == 0) return "";
+  // Warnings (severity 10) and errors (11) of NT's own, customer and reserved
+  // bits clear; the engine's negative codes land elsewhere.
+  const uint32_t kind = status & 0xF0000000u;
+  if (c < kNtStatusBase || (kind != 0x80000000u && kind != 0xC0000000u)) return "";
   const char* own = btNtStatusText(status);
   char buf[160];
   std::snprintf(buf, sizeof buf, "NT status 0x%08X%s%s", status, *own ? ": " : "", own);

@@ -26,6 +26,9 @@ TEST(BtStatus, EngineCodesAndCarriedNtStatusesHaveWords) {
       // Neither an engine text nor a status: nothing to add to the number.
       {9999, ""},
       {10000 + 5, ""},
+      // The engine's own negative codes are no statuses.
+      {-1, ""},
+      {-3, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.code);
