@@ -1,6 +1,8 @@
 // The boot-time console bridge.
 #include "boottime/bsttty.h"
 
+#include "boottime/btstatus.h"
+
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -88,7 +90,7 @@ const char* BTTY_UIBRIDGE::CopyToBuffer(const char* text) {
 const char* BTTY_UIBRIDGE::GetString(uint32_t id) { return CopyToBuffer(btMsgText(id)); }
 
 const char* BTTY_UIBRIDGE::GetErrorString(int code) {
-  return CopyToBuffer(code < 0 ? "" : btErrorText(static_cast<uint32_t>(code)));
+  return CopyToBuffer(btCodeText(code).c_str());
 }
 
 const char* BTTY_UIBRIDGE::GetFSTypeString(uint8_t fsType) {
@@ -167,9 +169,9 @@ int BTTY_UIBRIDGE::DisplayError(int code, uint32_t, uint32_t valueCount, uint32_
                                 uint32_t value2) {
   const BtArg values[2] = {value1, value2};
   const size_t count = valueCount < 2 ? valueCount : 2;
-  const char* text = code < 0 ? "" : btErrorText(static_cast<uint32_t>(code));
+  const std::string text = btCodeText(code);
   std::string filled;
-  btFormat(&filled, text, std::span<const BtArg>(values, count), ulTextBufSize - 1);
+  btFormat(&filled, text.c_str(), std::span<const BtArg>(values, count), ulTextBufSize - 1);
   ksPrintf(btMsgText(BTMSG_ERROR_LINE), code, filled);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include "boottime/btconsole.h"
 #include "boottime/btmsg.h"
 #include "boottime/bsttty.h"
+#include "boottime/btstatus.h"
 
 #include <strings.h>
 
@@ -104,6 +105,12 @@ bool NamesAutovtnt(const char16_t* entry, uint32_t chars) {
 // Frees the block of the process heap that the query callback made.
 void FreeHeapBlock(void* block) {
   if (block) RtlFreeHeap(hProcessHeap, 0, block);
+}
+
+// The text of an engine code or of an NT status, on a line of its own.
+void ShowErrorText(int code) {
+  const std::string text = btCodeText(code);
+  if (!text.empty()) ShowText("\n%s\n", text.c_str());
 }
 
 }  // namespace
@@ -208,6 +215,46 @@ int BTTYMain::ParseCmdLine(int argc, char** argv) {
   return result;
 }
 
+namespace {
+
+// Set when the batch of this boot failed, or the file found names an error:
+// the process then ends with BT_EXIT_BATCH_FAILED, also through a restart.
+int gBatchFailed = 0;
+std::string gFailure;
+
+void NoteFailure(const std::string& why) {
+  if (gBatchFailed) return;
+  gBatchFailed = 1;
+  gFailure = why;
+}
+
+// The DISK values of the new layout become current before the batch is
+// marked done: a restart in between finds the file unmarked and the swap
+// still to do (it goes on from where it stopped).
+int SwapDiskValuesBeforeMark() {
+  const int rc = ntDiskInfoRebuild();
+  if (rc != 0 && ntDiskSwapFoundNothingPrepared()) {
+    // A batch written without the Windows program's planning: its
+    // operations stand, and NT keeps the drive-letter data it has.
+    ShowText("\nHKLM\\SYSTEM\\DISK holds no planned drive-letter data (VirtualInfo); its Information stays.\n");
+    return 0;
+  }
+  if (rc != 0) Show(BTMSG_DISK_REGISTRY_ERROR, static_cast<uint32_t>(rc));
+  return rc;
+}
+
+[[noreturn]] void ExitWithBatchStatus(int status) {
+  if (status == 0 && gBatchFailed) {
+    std::fprintf(stderr, "autovtnt: the batch failed: %s\n", gFailure.c_str());
+    std::fflush(stderr);
+    status = BT_EXIT_BATCH_FAILED;
+  }
+  std::fflush(stdout);
+  std::exit(status);
+}
+
+}  // namespace
+
 int BTTYMain::Execute() {
   dprintf("\nBTTYMAIN::Execute ...");
   KSBatchMgrExec* exec = new KSBatchMgrExec();
@@ -219,22 +266,33 @@ int BTTYMain::Execute() {
     ntSet2ndRebootNeededFlag(0);
     exec->PurgeLists();
   }
+  // The quick-boot BOOT.INI boots straight back into Windows with no menu:
+  // the user's own file goes back before the first operation.  Never once an
+  // operation has run: a processed file (the second boot) or a run a restart
+  // cut off has BOOT.INI as the operations renumbered it, and BOOT.KSB is the
+  // file from before them.  A file that cannot be found says nothing about
+  // BOOT.KSB either.
+  bool restore = exec->usResumeAt == 1;
   if (code == KSERR_BATCH_PROCESSED) {
     ntSetIn2ndReboot(1);
     code = 0;
+    restore = false;
+    const char* message = exec->szProcessedMark + KSBATCH_PROCESSED_LEN;
+    while (*message == ' ') ++message;
+    if (*message) NoteFailure(message);
   } else if (code != 0) {
     Show(BTMSG_READ_ERROR, code);
+    restore = restore && code != KSERR_BATCH_NOT_FOUND;
+    NoteFailure(btFormatText("Error %d reading the batch file.", code));
   } else {
     ntSetIn1stReboot(1);
     ntSet2ndRebootNeededFlag(1);
     ntBootDisplaySplashScreen(1);
     code = ntCommitAndLockImage();
   }
-  // The quick-boot BOOT.INI boots straight back into Windows with no menu:
-  // whatever happens to the run, the user's own file goes back.
-  if (iEngineStarted) {
-    const int restore = ntQuickBootRestore();
-    if (code == 0 && nt2ndRebootNeeded()) code = restore;
+  if (iEngineStarted && restore) {
+    const int rc = ntQuickBootRestore();
+    if (code == 0 && nt2ndRebootNeeded()) code = rc;
   }
   if (code == 0 && nt2ndRebootNeeded()) {
     // A batch whose mark cannot be written would run again at every start:
@@ -247,18 +305,14 @@ int BTTYMain::Execute() {
       exec->PurgeLists();
       ntSet2ndRebootNeededFlag(0);
       delete exec;
+      NoteFailure(btFormatText("the batch file cannot be marked as processed (error %d)", probe));
       return probe;
     }
     ntQuarantineWinDir();
     if (ntIn1stReboot()) Show(BTMSG_ABOUT_TO_EXECUTE, szBatchName);
+    ntSetResumedRun(exec->usResumeAt > 1 ? 1 : 0);
+    exec->pfnBeforeSuccessMark = SwapDiskValuesBeforeMark;
     code = exec->ExecuteList();
-    if (code == 0) {
-      const int rc = ntDiskInfoRebuild();
-      if (rc != 0) {
-        Show(BTMSG_DISK_REGISTRY_ERROR, static_cast<uint32_t>(rc));
-        code = rc;
-      }
-    }
   }
   if (!nt2ndRebootNeeded()) {
     delete exec;
@@ -270,7 +324,10 @@ int BTTYMain::Execute() {
       const std::string message = btFormatText(btMsgText(BTMSG_ERROR_IN_BTTYMAIN), static_cast<uint32_t>(code));
       exec->TagBatchFileProcessed(message.c_str());
     }
+    NoteFailure(exec->szMarkWritten[0] ? std::string(exec->szMarkWritten)
+                                       : btFormatText("Error %d executing the batch.", code));
     Show(BTMSG_ERROR_CODE, static_cast<uint32_t>(code));
+    ShowErrorText(code);
     Show(BTMSG_WILL_REBOOT);
     PressAnyKeyPrompt();
   }
@@ -279,7 +336,7 @@ int BTTYMain::Execute() {
   // Still here: the restart did not happen.  The entry stays for the next
   // boot, which finds the file processed.
   Show(BTMSG_REBOOT_FAILED);
-  std::exit(BT_EXIT_REBOOT_FAILED);
+  ExitWithBatchStatus(BT_EXIT_REBOOT_FAILED);
 }
 
 // ---------------------------------------------------------------------------
@@ -352,7 +409,9 @@ int AutovtntMain(int argc, char** argv) {
   int code = G_pErrorList ? G_pErrorList->SetupErrorList(100, 30, KSERR_SEV_ERROR) : 0;
   if (code == 0) code = BTTY->Execute();
   if (code != 0) {
+    NoteFailure(btFormatText("Error %d executing the batch.", code));
     Show(BTMSG_EXECUTE_ERROR, code);
+    ShowErrorText(code);
     if (G_pErrorList) G_pErrorList->LogError(code, KSERR_SEV_FATAL);
     PressAnyKeyPrompt();
   }
@@ -365,6 +424,8 @@ void NtProcessStartup(BT_PEB* peb) {
   pBaseAddress = peb ? peb->ImageBaseAddress : nullptr;
   ntBootText = btMsgText;
   ksShowStr = ShowStr;
+  // A restart ends the process as well: with the batch's outcome.
+  ksExitProcess = ExitWithBatchStatus;
   // The batch file and the hives stay reachable once the Windows partition is
   // held: the engine's own FAT file layer (in the FAT driver record) serves
   // them then.
@@ -407,5 +468,5 @@ void NtProcessStartup(BT_PEB* peb) {
   ksNtCloseKeyboard();
   RtlFreeAnsiString(&line);
   ntBootDisplaySplashScreen(2);
-  std::exit(0);
+  ExitWithBatchStatus(0);
 }

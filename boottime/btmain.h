@@ -37,6 +37,9 @@ constexpr uint32_t BT_BOOTEXECUTE_BUFFER = 16 * 1024;
 // recorded restart); these when it was ended early.
 constexpr int BT_EXIT_STARTUP_FAILED = 1;  // command line or keyboard; the BootExecute entry stays
 constexpr int BT_EXIT_REBOOT_FAILED = 2;   // the restart did not happen; the entry stays
+// The batch of this boot failed, or the processed file found names an error
+// (one line on the standard error says which); also a run that then restarts.
+constexpr int BT_EXIT_BATCH_FAILED = 3;
 
 // The image base recorded at start-up (the process heap is hProcessHeap, ntheap.h).
 extern void* pBaseAddress;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -25,6 +27,22 @@ std::atomic<uint64_t> g_sectorWrites{0};
 // Held across a write while a budget is set, so that two threads cannot both
 // spend the last sector of it.
 std::mutex g_budgetMutex;
+
+}  // namespace
+
+bool SpendSectorWrites(uint64_t sectors, uint64_t budget) {
+  std::lock_guard<std::mutex> lock(g_budgetMutex);
+  const uint64_t used = g_sectorWrites.load();
+  if (used >= budget || budget - used < sectors) {
+    // Cut off before this change: nothing more reaches any disk.
+    if (used < budget) g_sectorWrites = budget;
+    return false;
+  }
+  g_sectorWrites += sectors;
+  return true;
+}
+
+namespace {
 
 class ImageDisk : public Disk {
  public:
@@ -67,6 +85,19 @@ class ImageDisk : public Disk {
   }
 
   IoStatus Write(uint64_t sector, uint32_t count, const void* buf) override {
+    const IoStatus st = WriteCounted(sector, count, buf);
+    // VT_WRITE_TRACE=FILE: one line per write that reached the image, with
+    // its sector count, so that a test can cut a run at every write.
+    if (st == IoStatus::kOk || st == IoStatus::kIoError)
+      if (const char* trace = std::getenv("VT_WRITE_TRACE"); trace && *trace)
+        if (FILE* f = std::fopen(trace, "a")) {
+          std::fprintf(f, "%u\n", count);
+          std::fclose(f);
+        }
+    return st;
+  }
+
+  IoStatus WriteCounted(uint64_t sector, uint32_t count, const void* buf) {
     if (readOnly_) return IoStatus::kReadOnly;
     if (!InRange(sector, count)) return IoStatus::kOutOfRange;
     if (count == 0) return IoStatus::kOk;

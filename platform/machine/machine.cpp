@@ -280,6 +280,8 @@ class MachineImpl : public Machine {
       v = MakeFolderView(b->folder);
     } else if (IsFatPartitionType(b->partitionType) && b->disk >= 0 && b->disk < DiskCount()) {
       v = MakeFatView(disks_[static_cast<size_t>(b->disk)]->Path(), b->startSector * 512);
+      // Its changes go into a disk image: a simulated power loss cuts them too.
+      if (v && cfg_.failWritesAfter) v = MakeBudgetedView(std::move(v), *cfg_.failWritesAfter);
     }
     if (!v) {
       *error = winerror::kNotReady;

@@ -39,28 +39,34 @@ std::string ProgramPath(const std::string& name) {
   return p.string();
 }
 
+// autovtnt's exit status when its batch failed (it says why on one line).
+constexpr int kAutovtntBatchFailed = 3;
+
 // Runs one BootExecute entry; a program we do not have is reported and skipped.
-void RunEntry(const std::string& dir, const std::string& entry) {
+// The program's exit status, 0 for a skipped entry.
+int RunEntry(const std::string& dir, const std::string& entry) {
   std::vector<std::string> words = SplitEntry(entry);
-  if (words.empty()) return;
+  if (words.empty()) return 0;
   if (Lower(words[0]) != "autocheck" || words.size() < 2) {
     std::fprintf(stderr, "ntmachine: BootExecute entry \"%s\" is not an autocheck entry; skipped\n",
                  entry.c_str());
-    return;
+    return 0;
   }
   std::string name = Lower(words[1]);
   std::string path = name == "autovtnt" ? ProgramPath("autovtnt") : std::string();
   if (path.empty()) {
     std::fprintf(stderr, "ntmachine: BootExecute entry \"%s\": no program %s on this machine; skipped\n",
                  entry.c_str(), words[1].c_str());
-    return;
+    return 0;
   }
   std::vector<std::string> argv{path};
   argv.insert(argv.end(), words.begin() + 2, words.end());
   std::printf("ntmachine: running %s\n", entry.c_str());
   std::fflush(stdout);
   int status = vtm::RunAttached(argv, {"VT_MACHINE=" + dir});
-  if (status != 0) std::fprintf(stderr, "ntmachine: %s ended with status %d\n", words[1].c_str(), status);
+  if (status != 0 && !(name == "autovtnt" && status == kAutovtntBatchFailed))
+    std::fprintf(stderr, "ntmachine: %s ended with status %d\n", words[1].c_str(), status);
+  return name == "autovtnt" ? status : 0;
 }
 
 }  // namespace
@@ -91,6 +97,7 @@ int Boot(const std::string& dir) {
   m->ClearRestart();
   m->ClearQuarantine();
 
+  bool batchFailed = false;
   for (int restarts = 0;; ++restarts) {
     if (restarts > kMaxRestartsPerBoot) {
       std::fprintf(stderr, "ntmachine: more than %d restarts in one boot; stopped\n", kMaxRestartsPerBoot);
@@ -104,7 +111,7 @@ int Boot(const std::string& dir) {
     }
     bool restarted = false;
     for (const auto& e : entries) {
-      RunEntry(dirAbs, e);
+      if (RunEntry(dirAbs, e) == kAutovtntBatchFailed) batchFailed = true;
       if (m->RestartRequested()) {
         restarted = true;
         break;
@@ -125,6 +132,11 @@ int Boot(const std::string& dir) {
     return 1;
   }
   std::printf("ntmachine: Windows has started\n");
+  if (batchFailed) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "ntmachine: the boot-time batch failed; the disks are as its run left them\n");
+    return kBootBatchFailed;
+  }
   return 0;
 }
 

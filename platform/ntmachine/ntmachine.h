@@ -14,6 +14,9 @@ struct NewOptions {
 
 constexpr uint64_t kDefaultDiskBytes = 1024ull * 1024 * 1024;
 constexpr int kMaxRestartsPerBoot = 8;
+// Boot's exit status when the boot-time program's batch failed (1 is for a
+// machine that could not be booted at all).
+constexpr int kBootBatchFailed = 3;
 
 bool ParseSize(const std::string& text, uint64_t* bytes);
 

@@ -13,7 +13,13 @@ namespace ntm {
 
 // Writes the SYSTEM and SOFTWARE hives of a new machine: ControlSet001 with
 // Select, BootExecute = "autocheck autochk *" and an empty SYSTEM\DISK.
+// SYSTEM\DISK "Information" holds the machine's disks as NT's disk
+// administrator leaves them: every disk with an MBR signature, its
+// partitions of types NT mounts and their drive letters.
 int SeedRegistry(vtm::Machine& m);
+
+// That "Information" value for the machine's disks as they are now.
+std::vector<uint8_t> BuildDiskValue(vtm::Machine& m);
 
 // The BootExecute entries under CurrentControlSet\Control\Session Manager.
 int ReadBootExecute(vtm::Machine& m, std::vector<std::string>* entries);

@@ -204,6 +204,13 @@ class KSBatchMgrExec : public KSOBJECT {
 
   // --- running (ksbatchex.cpp) ---
   int CheckDiskConfig();
+  // After a read whose layout check failed: asks every operation how far it
+  // got (a restart between an operation and the mark leaves the file
+  // unmarked) and sets usResumeAt.  0 when the operations done form a
+  // prefix of the list and the next one has not begun; 625 when nothing was
+  // done (the layout changed otherwise) or an operation was cut off part way,
+  // which is shown, named in the mark, and ends the batch.
+  int FindResumePoint();
   int ExecuteList();
   uint16_t GetOperationCount() const;
   int PurgeLists();
@@ -227,6 +234,16 @@ class KSBatchMgrExec : public KSOBJECT {
   uint32_t ulWinNumSects = 0;
   char* pszWinDir = nullptr;         // from WINDOWS_DIR (engine memory), null when absent
   uint32_t ulConfigChanged = 0;      // an executed operation changed the system configuration
+  uint32_t ulLayoutChanged = 0;      // the layout check failed; FindResumePoint judges it
+  uint16_t usResumeAt = 1;           // the first operation to run; those before it were done
+  // Work that must be complete before the success mark (the boot-time
+  // program's DISK value swap): a restart before it finds the file unmarked
+  // and the work still to do.  Its error is returned unmarked.
+  int (*pfnBeforeSuccessMark)() = nullptr;
+  // The processed line a read stopped at (634), and the message of the mark
+  // this executor wrote; empty when none.
+  char szProcessedMark[KSBATCH_PROCESSED_LEN + KSBATCH_MARK_MESSAGE_CUT + 8] = {};
+  char szMarkWritten[KSBATCH_MARK_MESSAGE_CUT + 8] = {};
 
  private:
   // Labels taken from the line being parsed, by their offsets: tags are never

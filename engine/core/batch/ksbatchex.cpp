@@ -73,6 +73,22 @@ int OpenBatchFileForTag(FILE_BASE** out) {
   return 0;
 }
 
+// A disk whose list is the single record that an unreadable sector 0 leaves.
+bool MbrUnreadable(const disk_info_tag* d) {
+  return (d->ulFlags & DISK_BAD_MBR) && d->piFirst && d->piFirst->ucFsType == FS_BAD_MBR &&
+         d->piFirst->ulEpbrSect == KSERR_PT_MBR_UNREADABLE;
+}
+
+// Shows a line of the executor's own on the console (and in the log).
+void ShowLine(const char* text) {
+  dprintf("\n%s", text);
+  if (ksShowStr) {
+    ksShowStr("\n");
+    ksShowStr(text);
+    ksShowStr("\n");
+  }
+}
+
 }  // namespace
 
 void KSBatchMgrExec::ReportMarkFailure(const char* who, int code) {
@@ -100,6 +116,13 @@ int KSBatchMgrExec::CheckDiskConfig() {
   DiskConfigCheck* dc = pDcHead;
   uint32_t n = 0;
   for (; d; d = d->pNext) {
+    if (MbrUnreadable(d)) {
+      // A disk whose first sector cannot be read says nothing about its
+      // layout: its operations fail on their own, the others still run.
+      dprintf("DEBUG: Drive %d: the MBR cannot be read; its snapshot lines are not compared\n", d->usDiskNum);
+      while (dc && (dc->ucFsType == FS_FREE || dc->usDiskNum == d->usDiskNum)) dc = dc->pNext;
+      continue;
+    }
     for (partition_info_tag* pi : Records(d)) {
       if (++n > kMaxRecords) return KSERR_BATCH_CONFIG_CHANGED;
       if (pi->ucFsType == FS_FREE) continue;
@@ -143,6 +166,60 @@ int KSBatchMgrExec::CheckDiskConfig() {
     dprintf("DEBUG: some Disk Config struct remaining that is not FS_FREE\n");
     return KSERR_BATCH_CONFIG_CHANGED;
   }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// A run cut off by a restart.
+
+int KSBatchMgrExec::FindResumePoint() {
+  dprintf("\nFindResumePoint ...");
+  const uint16_t count = GetOperationCount();
+  // The operations done must be a prefix of the list: the last one done ends
+  // it, and those that cannot tell (kEither) count with the ones around them.
+  uint16_t lastDone = 0, i = 0;
+  KSBATCH_DONE next = KSBATCH_DONE::kNotDone;
+  const char* nextName = "";
+  for (KSBatchOperation* op = pOpHead; op && i < count; op = op->pNext) {
+    ++i;
+    const KSBATCH_DONE st = op->DoneState();
+    dprintf("\nFindResumePoint: operation %u (%s): %d", i, ksBatchKeyword(op->GetOperationType()), static_cast<int>(st));
+    if (st == KSBATCH_DONE::kDone) {
+      lastDone = i;
+      continue;
+    }
+    if (st == KSBATCH_DONE::kEither) continue;
+    break;
+  }
+  i = 0;
+  for (KSBatchOperation* op = pOpHead; op && i < count; op = op->pNext) {
+    if (++i != lastDone + 1) continue;
+    next = op->DoneState();
+    nextName = ksBatchKeyword(op->GetOperationType());
+  }
+  char text[200];
+  if (lastDone == 0) {
+    dprintf("\nFindResumePoint: no operation was carried out; the layout changed otherwise.");
+    return KSERR_BATCH_CONFIG_CHANGED;
+  }
+  if (lastDone < count && next == KSBATCH_DONE::kNeither) {
+    usResumeAt = static_cast<uint16_t>(lastDone + 1);
+    std::snprintf(text, sizeof text, "Operation %u of %u (%s) was cut off by a restart before it ended.",
+                  static_cast<unsigned>(lastDone + 1), static_cast<unsigned>(count), nextName);
+    ShowLine(text);
+    ShowLine("No operation is run again; the disks stay as the restart left them.");
+    const int mark = TagBatchFileProcessed(text);
+    if (mark != 0) ReportMarkFailure("FindResumePoint", mark);
+    return KSERR_BATCH_CONFIG_CHANGED;
+  }
+  usResumeAt = static_cast<uint16_t>(lastDone + 1);
+  if (lastDone == 1)
+    std::snprintf(text, sizeof text, "Operation 1 of %u was carried out before a restart; it is not run again.",
+                  static_cast<unsigned>(count));
+  else
+    std::snprintf(text, sizeof text, "Operations 1 to %u of %u were carried out before a restart; they are not run again.",
+                  static_cast<unsigned>(lastDone), static_cast<unsigned>(count));
+  ShowLine(text);
   return 0;
 }
 
@@ -222,6 +299,7 @@ int KSBatchMgrExec::ExecuteList() {
   uint32_t i = 1;
   bool failed = false;
   for (KSBatchOperation* op = pOpHead; op && i <= count; op = op->pNext, ++i) {
+    if (i < usResumeAt) continue;  // carried out before a restart
     const uint32_t lo = (i - 1) * slice < 99 ? (i - 1) * slice : 99;
     const uint32_t hi = i * slice < 99 ? i * slice : 99;
     progress->SetRange(lo, hi);
@@ -238,6 +316,12 @@ int KSBatchMgrExec::ExecuteList() {
       failed = true;
       break;
     }
+  }
+  if (!failed && pfnBeforeSuccessMark) {
+    // Unmarked until this is complete: a restart in between finds the work
+    // still to do.
+    ret = pfnBeforeSuccessMark();
+    failed = ret != 0;
   }
   if (!failed) {
     ret = TagBatchFileProcessed(nullptr);
@@ -337,7 +421,11 @@ int KSBatchMgrExec::TagBatchFileProcessed(const char* message) {
   const int closed = ksFileClose(file);
   if (ret == 0) ret = closed;
   delete file;
-  if (ret == 0) ulTagged = 1;
+  if (ret == 0) {
+    ulTagged = 1;
+    std::snprintf(szMarkWritten, sizeof szMarkWritten, "%.*s", static_cast<int>(markLen - KSBATCH_PROCESSED_LEN - 3),
+                  mark + KSBATCH_PROCESSED_LEN + 1);
+  }
   dprintf("\nTagBatchFileProcessed complete (ksRet == %lu).", static_cast<unsigned long>(ret));
   return ret;
 }

@@ -468,6 +468,18 @@ int KSBatchFormat::WriteOp(HANDLE file, int) {
   return WriteLine(file, s);
 }
 
+void KSBatchFormat::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  CopyLabel(&op->after.label, newLabel);
+  op->after.bFsType = ucNewFsType;
+}
+
+void KSBatchSetVolLabel::ReportBefore(current_op_tag* op) {
+  FillIdentity(&op->before);
+  CopyLabel(&op->after.label, newLabel);
+  op->after.bFsType = idBefore.ucFsType;
+}
+
 KSBatchSetVolLabel::KSBatchSetVolLabel(const UNIQUE_PARTITION_ID& id, const vollabel__tag& label)
     : KSBatchOperation(id) {
   sOpType = KSB_LABEL;

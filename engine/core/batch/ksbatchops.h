@@ -59,6 +59,15 @@ void ksBatchShowNotAvailable(const char* keyword, const char* detail);
 constexpr uint32_t KSBATCH_ACCEPT_ALL = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_EXTENDED | KSBATCH_CLASS_LOGICAL;
 constexpr uint32_t KSBATCH_ACCEPT_PRI_LOG = KSBATCH_CLASS_PRIMARY | KSBATCH_CLASS_LOGICAL;
 
+// How far an operation got, judged from the disks as they are now (for a run
+// that a restart cut off before the file was marked; ksbatchdone.cpp).
+enum class KSBATCH_DONE {
+  kNotDone,  // its partition is as the line records it: it has still to run
+  kDone,     // its partition is as the line leaves it
+  kEither,   // running it again changes nothing the disks could tell apart
+  kNeither,  // neither: it was cut off part way, or its partition is gone
+};
+
 // ---------------------------------------------------------------------------
 
 class KSBatchOperation : public KSOBJECT {
@@ -79,6 +88,9 @@ class KSBatchOperation : public KSOBJECT {
   // Slot 5: 0 when `pi` is the recorded partition, 2 otherwise (logged).  A
   // recorded FS_TYPE of 16 (not formatted) or 0 (unrecognised) matches any.
   virtual int CheckUniqueIDParams(partition_info_tag* pi);
+  // Slot 6: how far the operation got; the base knows only whether its
+  // partition is still as recorded (kNotDone) or not (kNeither).
+  virtual KSBATCH_DONE DoneState();
 
   UNIQUE_PARTITION_ID idBefore;
   int16_t sOpType = -1;
@@ -147,6 +159,7 @@ class KSBatchCreate : public KSBatchOperation {
   char cDriveLetter;
   vollabel__tag newLabel;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchCreate"; }
   // The report shows the partition to be made; the target is the free space
@@ -164,6 +177,7 @@ class KSBatchDelete : public KSBatchOperation {
     return ExecuteCommon(opNum, opCount, reboot);
   }
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchDelete"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_DELETE; }
@@ -178,6 +192,7 @@ class KSBatchHide : public KSBatchOperation {
     return ExecuteCommon(opNum, opCount, reboot);
   }
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchHide"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_HIDE; }
@@ -195,6 +210,7 @@ class KSBatchUnHide : public KSBatchOperation {
 
   char cDriveLetter;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchUnHide"; }
   void ReportBefore(current_op_tag* op) override;
@@ -213,6 +229,7 @@ class KSBatchChangeDriveLetter : public KSBatchOperation {
 
   char cNewDriveLetter;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchChangeDriveLetter"; }
   void ReportBefore(current_op_tag* op) override;
@@ -229,6 +246,7 @@ class KSBatchSetActive : public KSBatchOperation {
     return ExecuteCommon(opNum, opCount, reboot);
   }
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchSetActive"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_SET_ACTIVE; }
@@ -248,6 +266,7 @@ class KSBatchConvertTo : public KSBatchOperation {
 
   uint8_t ucTargetFsType;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchConvertTo"; }
   void ReportBefore(current_op_tag* op) override;
@@ -278,6 +297,7 @@ class KSBatchCopy : public KSBatchOperation {
   uint32_t ulDstEndSect;  // exclusive
   char cDriveLetter;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchCopy"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_COPY; }
@@ -301,7 +321,10 @@ class KSBatchFormat : public KSBatchOperation {
   vollabel__tag newLabel;
   char cDriveLetter;  // carried, not used when the operation runs
 
+  KSBATCH_DONE DoneState() override;
  protected:
+  // The after side carries the new label (and file system) of the line.
+  void ReportBefore(current_op_tag* op) override;
   const char* LogName() const override { return "KSBatchFormat"; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_FORMAT; }
   int Step(partition_info_tag* pi) override;
@@ -317,7 +340,10 @@ class KSBatchSetVolLabel : public KSBatchOperation {
 
   vollabel__tag newLabel;
 
+  KSBATCH_DONE DoneState() override;
  protected:
+  // The after side carries the new label (and file system) of the line.
+  void ReportBefore(current_op_tag* op) override;
   const char* LogName() const override { return "KSBatchSetVolLabel"; }
   uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }
   uint32_t ProgressText() const override { return KSBATCH_TEXT_LABEL; }
@@ -338,6 +364,7 @@ class KSBatchAdjust : public KSBatchOperation {
   uint32_t ulNewStartSect;
   uint32_t ulNewEndSect;  // exclusive
 
+  KSBATCH_DONE DoneState() override;
  protected:
   // The limits object for the target (the file system's own kind where it
   // has one).  0 or the error; *limits is the caller's.
@@ -372,6 +399,7 @@ class KSBatchBadSectorRetest : public KSBatchOperation {
   // A retest needs no restart.
   int ExecuteOp(uint16_t opNum, uint16_t opCount, int* reboot) override;
 
+  KSBATCH_DONE DoneState() override;
  protected:
   const char* LogName() const override { return "KSBatchBadSectorRetest"; }
   uint32_t AcceptedClasses() const override { return KSBATCH_ACCEPT_PRI_LOG; }

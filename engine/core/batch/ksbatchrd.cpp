@@ -104,6 +104,7 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
   uint32_t len = 0;
   int ret = 0;
   bool pendingCr = false;  // a CR was read; the next byte must be LF
+  bool trailingNuls = false;  // a NUL was read; nothing but NULs may follow
   bool done = false;
   uint8_t chunk[4096];
   while (!done) {
@@ -138,6 +139,9 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
         dprintf("%s", line);
         if (len >= KSBATCH_PROCESSED_LEN && std::memcmp(line, KSBATCH_PROCESSED_WORD, KSBATCH_PROCESSED_LEN) == 0) {
           ret = KSERR_BATCH_PROCESSED;
+          // Kept for the program's report; a mark is never longer than this.
+          std::snprintf(szProcessedMark, sizeof szProcessedMark, "%.*s", static_cast<int>(sizeof szProcessedMark - 1),
+                        line);
           done = true;
           break;
         }
@@ -146,7 +150,10 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
         if (ret != 0) done = true;
         continue;
       }
-      if (c == '\r') {
+      if (trailingNuls && c != '\0') {
+        ret = KSERR_BATCH_UNKNOWN_OP;
+        done = true;
+      } else if (c == '\r') {
         pendingCr = true;
       } else if (c == '\n') {
         // A line end without its CR: the file went through a line-end
@@ -154,7 +161,11 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
         ret = KSERR_BATCH_UNKNOWN_OP;
         done = true;
       } else if (c == '\0') {
-        // A text file holds no NUL byte: this is no batch file.
+        // A text file holds no NUL byte, except as the tail that a write cut
+        // off by a power loss leaves when the file's size grew before its
+        // bytes were written: only NULs may follow then.
+        trailingNuls = true;
+      } else if (trailingNuls) {
         ret = KSERR_BATCH_UNKNOWN_OP;
         done = true;
       } else if (len <= KSBATCH_MAX_LINE) {
@@ -165,7 +176,8 @@ int KSBatchMgrExec::ReadBatchList(const char* path) {
   ksFileClose(file);
   delete file;
 
-  if (ret != 0 && ret != KSERR_BATCH_PROCESSED) {
+  if (ret == 0 && ulLayoutChanged) ret = FindResumePoint();
+  if (ret != 0 && ret != KSERR_BATCH_PROCESSED && !ulTagged) {
     char message[64];
     std::snprintf(message, sizeof message, "Error %d reading the batch file.", ret);
     dprintf("ReadBatchList: %s", message);
@@ -204,10 +216,16 @@ int KSBatchMgrExec::CreateBatchObjectFromString(const char* line) {
   }
 
   const bool check = d->check == LayoutCheck::kYes || (d->check == LayoutCheck::kUnlessSecondStage && !ntIn2ndReboot());
-  if (check && gBatchLayoutCheckPending) {
+  if (check && gBatchLayoutCheckPending && !ulLayoutChanged) {
     const int rc = CheckDiskConfig();
-    if (rc != 0) return rc;
-    gBatchLayoutCheckPending = 0;
+    // A run cut off by a restart leaves the disks as its operations left
+    // them: judged once every operation is read (FindResumePoint).
+    if (rc == KSERR_BATCH_CONFIG_CHANGED)
+      ulLayoutChanged = 1;
+    else if (rc != 0)
+      return rc;
+    else
+      gBatchLayoutCheckPending = 0;
   }
   return (this->*(d->parse))(line);
 }

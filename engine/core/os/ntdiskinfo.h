@@ -159,7 +159,13 @@ int ntRenameDiskKeys(partition_info_tag* pi, const char* path, const NT_VALUE_RE
 // number of writes made; *failed (when given) which rename did not happen,
 // as ntRenameDiskKeys gives it: 0 "Information", 1 "VirtualInfo".  Codes as
 // ntRenameDiskKey's.
-int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, uint32_t* failed = nullptr);
+//
+// The two values are marked in their cells' spare words before anything
+// moves, so that a swap cut off by a restart goes on from where it stopped
+// when called again.  With acceptDone, a key that shows a finished swap and
+// no prepared value is done (0) rather than missing "VirtualInfo".
+int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, uint32_t* failed = nullptr,
+                     int acceptDone = 0);
 
 // Brings the DISK data up to date: with the second-restart flag set (always
 // in the boot-time program) the hive-file swap of "Information",
@@ -171,6 +177,10 @@ int ntSwapDiskValues(partition_info_tag* pi, const char* path, uint32_t* steps, 
 // MBR is left as it is (a program that only looks at the disks must not
 // change them when it closes).
 int ntDiskInfoRebuild(int formSignatures = 1);
+// After a swap by ntDiskInfoRebuild that answered 85: whether it was only
+// because the key holds no "VirtualInfo" (nothing was prepared, nothing was
+// written), rather than a damaged hive.
+int ntDiskSwapFoundNothingPrepared();
 
 // The notices file-system code sends after changing a partition.
 int NotifyPartitionSize(partition_info_tag* pi, const uint8_t* firstSector, int* flag, int sizeChanged);

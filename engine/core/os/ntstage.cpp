@@ -5,6 +5,14 @@
 int ntIn1stRebootFlag = 0;
 int ntIn2ndRebootFlag = 0;
 int nt2ndRebootNeededFlag = 0;
+int ntResumedRunFlag = 0;
+
+void ntSetResumedRun(int value) {
+  ntResumedRunFlag = value;
+  dprintf("\r\n\r\n***** ResumedRun *****\r\n\r\n");
+}
+
+int ntResumedRun() { return ntResumedRunFlag; }
 
 void ntSetIn1stReboot(int value) {
   ntIn1stRebootFlag = value;

@@ -12,6 +12,12 @@ void ntSetIn1stReboot(int value);
 void ntSetIn2ndReboot(int value);
 void ntSet2ndRebootNeededFlag(int value);
 
+// Set when this run goes on with a batch whose first operations a restart
+// cut off after they were done: the DISK value swap may be done already too.
+extern int ntResumedRunFlag;
+void ntSetResumedRun(int value);
+int ntResumedRun();
+
 int ntIn1stReboot();
 int ntIn2ndReboot();
 int nt2ndRebootNeeded();

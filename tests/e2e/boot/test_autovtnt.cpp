@@ -297,7 +297,28 @@ struct CycleCase {
   std::function<void(Machine&, const RunResult&)> check = nullptr;
   bool viaBoot = false;                             // the whole cycle through ntmachine boot
   std::string disk0 = "3G";
+  // The exit status: 3 when the batch failed (or the file found names an
+  // error), with one line on the standard error saying so.
+  int status = 0;
 };
+
+// Sets the exit status of the rows named.
+std::vector<CycleCase> WithStatus(std::vector<CycleCase> cases, const std::vector<std::string>& failing) {
+  for (CycleCase& c : cases)
+    if (std::find(failing.begin(), failing.end(), c.name) != failing.end()) c.status = 3;
+  return cases;
+}
+
+// A file found processed is the second boot: BOOT.INI is as the run left it
+// (here the quick-boot one), never the backup from before the operations.
+void KeepsBootIni(CycleCase* c) {
+  c->bootIniRestored = false;
+  auto before = c->check;
+  c->check = [before](Machine& m, const RunResult& r) {
+    if (before) before(m, r);
+    EXPECT_EQ(m.GetC("::/BOOT.INI"), kQuickBootIni);
+  };
+}
 
 void PrintTo(const CycleCase& c, std::ostream* os) { *os << c.name; }
 
@@ -309,7 +330,16 @@ const std::string kEmpty = "\n\n";
 
 void PutBatch(Machine& m, const std::vector<std::string>& lines) { m.PutC(kBatchInC, Lines(lines)); }
 
+std::vector<CycleCase> CasesAsListed();
 std::vector<CycleCase> Cases() {
+  std::vector<CycleCase> cases =
+      WithStatus(CasesAsListed(), {"AnOperationThatFails", "AnUnreadableBatch", "TheEngineFailingToStart"});
+  for (CycleCase& c : cases)
+    if (std::string(c.name) == "TheFileAlreadyProcessed") KeepsBootIni(&c);
+  return cases;
+}
+
+std::vector<CycleCase> CasesAsListed() {
   return {
       {"UntaggedBatchThatSucceeds",
        {},
@@ -396,7 +426,10 @@ TEST_P(RestartCycle, OneBoot) {
     std::vector<std::string> args = {"/bat=" + kBatch};
     r = m.RunAutovtnt(args);
   }
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  if (c.status != 0) {
+    EXPECT_EQ(Count(r.err, "autovtnt: the batch failed: "), 1) << r.err;
+  }
   if (c.check) c.check(m, r);
 
   EXPECT_EQ(m.BootExecute(), c.bootExecuteAfter);
@@ -522,7 +555,9 @@ std::vector<CycleCase> RealMachineCases() {
                 },
                 kBoth, "BATCH_FILE_PROCESSED Error ", true, {"About to execute batchfile", "\n\nError "},
                 {"Error 0"}};
-    c.check = [=](Machine& m, const RunResult&) {
+    c.check = [=](Machine& m, const RunResult& r) {
+      // The NT status in words, not as a bare number.
+      EXPECT_NE(r.out.find("NT status 0xC0000035: The name is already in use"), std::string::npos) << r.out;
       EXPECT_NE(m.FirstLine(kBatchInC).find("executing operation 1 of 1"), std::string::npos);
       EXPECT_EQ(m.LetterTable(), *letters);
       EXPECT_EQ(m.DiskValueNames(), unswapped);
@@ -613,7 +648,16 @@ std::vector<CycleCase> RealMachineCases() {
   return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(RealMachines, RestartCycle, testing::ValuesIn(RealMachineCases()),
+std::vector<CycleCase> RealMachineRows() {
+  std::vector<CycleCase> cases =
+      WithStatus(RealMachineCases(), {"LineFeedLineEnds", "ChangeDriveLetterToALetterInUse", "SetActiveOnALogicalDrive",
+                                      "SetActiveOnAnExtendedPartition", "AnOperationNotAvailableYet", "AFullC"});
+  for (CycleCase& c : cases)
+    if (std::string(c.name) == "ProcessedMarkAfterAnOperation") KeepsBootIni(&c);
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(RealMachines, RestartCycle, testing::ValuesIn(RealMachineRows()),
                          [](const testing::TestParamInfo<CycleCase>& i) { return std::string(i.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Cases, RestartCycle, testing::ValuesIn(Cases()),
@@ -727,7 +771,7 @@ TEST(AutovtntCommandLine, TheWholeBatValueIsReadAndTagged) {
   // A name with a "-": cut there it would name C:\MY, which does not exist.
   const std::string entry = "autocheck autovtnt /bat=C:\\MY-BATCH.KSB /nbs /unknown";
   m.SetBootExecute({entry});
-  m.PutC("::/MY-BATCH.KSB", Lines({"BATCH_FILE_PROCESSED done", kHeader}));
+  m.PutC("::/MY-BATCH.KSB", Lines({"BATCH_FILE_PROCESSED ", kHeader}));
   RunResult r = m.RunAutovtnt({"/bat=C:\\MY-BATCH.KSB", "/nbs", "/unknown"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
@@ -760,7 +804,7 @@ TEST(AutovtntCommandLine, AValueTooLongForItsNameIsRefusedWithAMessage) {
   m.SetBootExecute({kOwnEntry});
   const std::string longPath = "C:\\" + std::string(253, 'A');  // 256 characters
   RunResult r = m.RunAutovtnt({"/bat=" + longPath, "/log=C:\\" + std::string(300, 'L')});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 3);  // no batch file was read
   EXPECT_NE(r.out.find("The value of BAT= is longer than 255 characters; the argument is ignored."),
             std::string::npos)
       << r.out;

@@ -661,7 +661,9 @@ TEST_F(BatchFile, LayoutCheckBeforeTheFirstOperation) {
   w.DiskConfig(0, 63, 756, 6, 1).Blank().Hide(kPart);
   KSBatchMgrExec ex;
   EXPECT_EQ(Read(w.Text(), ex), KSERR_BATCH_CONFIG_CHANGED);
-  EXPECT_EQ(ex.GetOperationCount(), 0);
+  // The rest is read all the same, to tell a run a restart cut off (whose
+  // operations would be found done) from a layout changed otherwise.
+  EXPECT_EQ(ex.GetOperationCount(), 1);
   EXPECT_EQ(gBatchLayoutCheckPending, 1);
   // Free space alone matches no disks at all; the check is then done for good.
   BatchWriter free;
@@ -686,7 +688,7 @@ TEST_F(BatchFile, ChangeDriveLetterInTheSecondStageSkipsTheCheck) {
   w.Hide(kPart);
   KSBatchMgrExec ex2;
   EXPECT_EQ(Read(w.Text(), ex2), KSERR_BATCH_CONFIG_CHANGED);
-  EXPECT_EQ(ex2.GetOperationCount(), 1);
+  EXPECT_EQ(ex2.GetOperationCount(), 2);
   // Outside the second stage the letter change is checked like the others.
   ntSetIn2ndReboot(0);
   KSBatchMgrExec ex3;

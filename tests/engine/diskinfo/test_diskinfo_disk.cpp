@@ -339,7 +339,8 @@ TEST_F(DiskInfo, ValueRoundTripsThroughTheRegistry) {
   Use();
   uint8_t* block = reinterpret_cast<uint8_t*>(1);
   uint32_t length = 7;
-  // The seeded hive has an empty DISK key.
+  // The seeded hive holds the machine's own value; without it the read fails.
+  ASSERT_EQ(RtlDeleteRegistryValue(0, kDiskKey.c_str(), u"Information"), STATUS_SUCCESS);
   EXPECT_EQ(ntDiskInfoRead(&block, &length), static_cast<int>(0xC0000034u + 10000u));
   EXPECT_EQ(block, nullptr);
   EXPECT_TRUE(Has(Log(), "Unable to read HKLM\\SYSTEM\\DISK.\n")) << Log();

@@ -73,9 +73,26 @@ TEST(NtmachineNew, LaysOutAnActiveFat16CThatTheRealToolsAccept) {
   EXPECT_EQ(r.out, kBootExecuteOut);
   r = vt::test::Run({"hivexget", system, "Select", "Current"});
   EXPECT_EQ(r.out, "1\n");
+  // The DISK value a disk administrator leaves: disk 0 by its MBR signature,
+  // C: at sector 63 with its letter.
   r = vt::test::Run({"hivexsh", system}, "cd DISK\nls\nlsval\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "");
+  std::vector<uint8_t> mbr = vt::test::ReadSectors(img, 0, 1);
+  const uint32_t signature = mbr[440] | mbr[441] << 8 | mbr[442] << 16 | static_cast<uint32_t>(mbr[443]) << 24;
+  EXPECT_NE(signature, 0u);
+  vt::test::DvPart c;
+  c.start = 63ull * 512;
+  c.length = 4192902ull * 512;
+  c.letter = 'C';
+  c.logical = 1;
+  std::string hex;
+  char b[4];
+  for (uint8_t x : vt::test::DiskValue({{signature, {c}}})) {
+    std::snprintf(b, sizeof b, "%02x,", x);
+    hex += b;
+  }
+  hex.pop_back();
+  EXPECT_EQ(r.out, "\"Information\"=hex(3):" + hex + "\n");
 
   // C: is the letter of the FAT partition.
   std::string letters = vt::test::ReadFile(dir + "/driveletters");
