@@ -100,6 +100,13 @@ int LSWAP_VOLUME::Init(bool fresh) {
       Release();
       return rc;
     }
+    // mkswap's version-1 area keeps a header in this page, not a map: it is
+    // refused, not taken for a damaged map.
+    if (std::memcmp(page.data() + LSWAP_PAGE_BYTES - 10, "SWAPSPACE2", 10) == 0) {
+      dprintf("LSWAP_VOLUME::Init: Linux swap version 1 is not supported\n");
+      Release();
+      return KSERR_FAT_VERSION;
+    }
   }
   for (uint32_t w = 0; w < kPageWords; ++w) map_->pulBits[w] = get_le32(page.data(), size_t{w} * 4);
   ulFlags = LSWAP_INITIALISED | (fresh ? LSWAP_WRITE_BACK : 0);
