@@ -165,13 +165,22 @@ int CopyInto(partition_info_tag* s, partition_info_tag* c, uint32_t mode, PROGRE
   // its own, the source keeps its.
   const bool volumeSerial = d && (d->flags & FSD_VOLUME_SERIAL);
   if (geometry || volumeSerial) {
-    uint32_t flags = 0;
-    VOLUME_BASE* vol = nullptr;
-    ret = MountVolume(c, &flags, &vol);
-    if (ret == 0 && !vol) ret = KSERR_UNEXPECTED;
-    if (ret == 0 && geometry) ret = vol->SetDriveGeometry(disk->usHeads, disk->usSectsPerTrack);
-    if (ret == 0 && volumeSerial) ret = vol->AssignSerialNumber(0);
-    delete vol;
+    // The volume writes its boot sectors under the copy's lock.
+    uint32_t lockHandle = 0;
+    ret = ksLogOpen(c, &lockHandle);
+    if (ret != 0) return ret;
+    ret = ksLogLock(lockHandle);
+    if (ret == 0) {
+      uint32_t flags = 0;
+      VOLUME_BASE* vol = nullptr;
+      ret = MountVolume(c, &flags, &vol);
+      if (ret == 0 && !vol) ret = KSERR_UNEXPECTED;
+      if (ret == 0 && geometry) ret = vol->SetDriveGeometry(disk->usHeads, disk->usSectsPerTrack);
+      if (ret == 0 && volumeSerial) ret = vol->AssignSerialNumber(0);
+      delete vol;
+      ksLogUnlock(lockHandle, 0);
+    }
+    ksLogClose(lockHandle);
     if (ret != 0) return ret;
   }
   if (d && d->assignSerial) {

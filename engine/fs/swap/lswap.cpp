@@ -284,6 +284,10 @@ int lswapCheck(partition_info_tag* pi, lswap_info_tag* info) {
 
 int lswapEstimateFilesAndFreeSects(partition_info_tag* pi, uint32_t* freeSects) {
   if (!pi || !freeSects) return KSERR_BAD_ARGUMENT;
+  // The page is looked at, so that an area of another version is told apart.
+  LSWAP_VOLUME vol(pi);
+  const int rc = vol.Init();
+  if (rc != 0) return rc;
   pi->ulFiles = 0;
   *freeSects = pi->ulSize > LSWAP_SECTS_PER_PAGE ? pi->ulSize - LSWAP_SECTS_PER_PAGE : 0;
   return 0;

@@ -30,14 +30,15 @@ using vt::test::TestBridge;
 
 class CopyTest : public BootfixMachine {
  protected:
-  // Copies the partition at `from` into the free space at `to` of disk 0.
+  // Copies the partition at `from` to `to` (a cylinder boundary in free
+  // space) of disk 0.
   int Copy(uint32_t from, uint32_t to, uint32_t mode) {
     partition_info_tag* s = PartAt(0, from);
     partition_info_tag* f = FreeAt(vt::test::DiskAt(0), to);
     EXPECT_NE(s, nullptr) << m.Log();
     EXPECT_NE(f, nullptr) << m.Log();
     if (!s || !f) return -1;
-    return enCopyPartition(s, f, 0, mode, '*');
+    return enCopyPartition(s, f, to - f->ulStart, mode, '*');
   }
   // A partition's sectors in a file of their own.
   std::string Extract(uint32_t start, uint32_t sectors, const std::string& name) {
@@ -109,8 +110,12 @@ TEST_F(CopyTest, ACopiedHpfsVolumeGetsItsOwnSerial) {
   hpfstest::PopOptions opt;
   opt.partSects = size;
   opt.hiddenSects = kS;
-  hpfstest::PopulateHpfs(Img(), uint64_t{kS} * 512, opt,
-                         {{"\\ONE.TXT", false, std::string(3000, 'a')}, {"\\TWO.DAT", false, std::string(70000, 'b')}});
+  std::vector<hpfstest::PopFile> files(2);
+  files[0].path = "\\ONE.TXT";
+  files[0].data = std::string(3000, 'a');
+  files[1].path = "\\TWO.DAT";
+  files[1].data = std::string(70000, 'b');
+  hpfstest::PopulateHpfs(Img(), uint64_t{kS} * 512, opt, files);
   const hpfstest::Decoded d0 = hpfstest::DecodeHpfs(Img(), uint64_t{kS} * 512, size);
   ASSERT_TRUE(d0.ok()) << d0.Report();
   const std::string sourceUuid = BlkidUuid(Img(), kS);
