@@ -425,8 +425,10 @@ int CheckLinuxSwap(partition_info_tag* pi) {
   SectorBuf buf;
   if (!buf) return KSERR_NO_SECTOR_BUF;
   uint8_t* b = buf.get();
-  // The old swap signature closes the first 4096-byte page (sector 7).
-  if (ReadPartSector(pi, 7, b) != 0 || std::memcmp(b + 502, "SWAP-SPACE", 10) != 0)
+  // The swap signature closes the first 4096-byte page (sector 7); a
+  // version-1 area ("SWAPSPACE2") is swap too, refused by the swap volume.
+  if (ReadPartSector(pi, 7, b) != 0 ||
+      (std::memcmp(b + 502, "SWAP-SPACE", 10) != 0 && std::memcmp(b + 502, "SWAPSPACE2", 10) != 0))
     pi->ucFsType = FS_UNKNOWN;
   return 0;
 }

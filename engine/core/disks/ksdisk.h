@@ -61,6 +61,7 @@ constexpr uint32_t PI_BEYOND_1024 = 0x400;      // start + size > ulSects1024
 constexpr uint32_t PI_OS_LETTER = 0x800;        // the OS reports a drive letter for it
 constexpr uint32_t PI_KNOWN_FS_TYPE = 0x1000;   // geometry faults are errors, not notes
 constexpr uint32_t PI_COPY_PARTNER = 0x2000;    // a copy partner exists
+constexpr uint32_t PI_NOT_SUPPORTED = 0x8000;   // its file system is of a newer version: no operation on it
 
 // Legal-operation bits (bit 14 and bits 16-31), named after the properties that show them.
 constexpr uint32_t PI_CAN_DEFRAG = 0x4000;             // CanDeFrag (never set by the engine)

@@ -188,6 +188,13 @@ int ksLegalOps(partition_info_tag* pi) {
     pi->ulBmLegalOps = 0;
     return 0;
   }
+  // Likewise a volume of a newer version of a file system the engine knows:
+  // it is sound, and nothing here may change it.
+  if (f & PI_NOT_SUPPORTED) {
+    pi->ulFlags = f;
+    pi->ulBmLegalOps = 0;
+    return 0;
+  }
 
   // 2. Only a primary volume can boot.  The bad-MBR record has no table
   //    entry to mark (its ulEpbrSect holds an error code, not a sector).

@@ -77,6 +77,11 @@ constexpr uint32_t FSD_ASK_PAST_1023 = 0x100;
 // mounted from that read: a move then moves with it and reads the file
 // system's tables once.
 constexpr uint32_t FSD_CHECK_MOUNTS = 0x200;
+// A copy gets its own serial number through the volume
+// (VOLUME_BASE::AssignSerialNumber with 0: a new one of the volume's making),
+// for file systems whose serial lies beyond what `assignSerial` can reach on
+// a handle (NTFS's backup boot sectors, found by the mounted volume).
+constexpr uint32_t FSD_VOLUME_SERIAL = 0x400;
 
 struct FS_DRIVER {
   const char* name = nullptr;           // for the debug log

@@ -50,6 +50,11 @@ void TakeVolumeFigures(partition_info_tag* pi) {
   uint32_t free = 0, files = pi->ulFiles;
   const int rc = ksFsFreeSects(pi, &free, &files);
   if (rc == FSD_NOT_AVAILABLE) return;
+  // A volume of a newer version is sound, only not ours to change.
+  if (rc == KSERR_FAT_VERSION) {
+    pi->ulFlags |= PI_NOT_SUPPORTED;
+    return;
+  }
   if (rc != 0) {
     pi->ulFlags |= PI_UNREADABLE;
     return;

@@ -133,10 +133,15 @@ uint32_t STATE_MAP::NextMatch(uint32_t u, bool set, uint64_t limit) const {
   const uint32_t wEnd = static_cast<uint32_t>((limit - 1) / 32);
   uint32_t w = u / 32;
   uint32_t word = (pulBits[w] ^ flip) & MaskFrom(u % 32);
+  const uint32_t w0 = w;
   while (word == 0) {
-    if (++w > wEnd) return STATE_MAP_NONE;
+    if (++w > wEnd) {
+      wordsSearched_ += w - w0;
+      return STATE_MAP_NONE;
+    }
     word = pulBits[w] ^ flip;
   }
+  wordsSearched_ += w - w0 + 1;
   const uint32_t at = w * 32 + static_cast<uint32_t>(std::countr_zero(word));
   return at < limit ? at : STATE_MAP_NONE;
 }

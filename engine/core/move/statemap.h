@@ -82,10 +82,14 @@ class STATE_MAP : public KSOBJECT {
   // Units the array holds (ulWords * 32, at most 2^32 - 1 addressable).
   uint64_t GetUnitCapacity() const { return uint64_t{ulWords} * 32; }
 
+  // Words the forward searches have looked at so far (what a walk costs).
+  uint64_t WordsSearched() const { return wordsSearched_; }
+
   uint32_t* pulBits = nullptr;  // owned; null before Init
   uint32_t ulWords = 0;
 
  private:
+  mutable uint64_t wordsSearched_ = 0;
   uint32_t NextMatch(uint32_t u, bool set, uint64_t limit) const;
   uint32_t PrevMatch(uint32_t u, bool set) const;
   uint32_t CountMatch(uint32_t first, uint32_t last, uint32_t max, bool set) const;

@@ -34,6 +34,12 @@ int enComplete(const char* name, int ret) {
   return ret;
 }
 
+int enRefuseNotSupported(const partition_info_tag* pi) {
+  if (!pi || !(pi->ulFlags & PI_NOT_SUPPORTED)) return 0;
+  dprintf("\n%s: the version of its file system is not supported", ksID(const_cast<partition_info_tag*>(pi)));
+  return KSERR_FAT_VERSION;
+}
+
 bool enOnFirstDiskMbr(const partition_info_tag* pi) {
   return pi && pi->pDisk && pi->pDisk->usDiskNum == 0 && !IsLogical(pi);
 }
@@ -79,6 +85,7 @@ int ksCheckFs(partition_info_tag* pi, int /*unlocked: the records' checks take n
 int enCheck(partition_info_tag* pi, uint32_t) {
   dprintf("\nenCheck (%c) ...", Letter(pi));
   if (!pi) return enComplete("enCheck", KSERR_BAD_ARGUMENT);
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enCheck", no);
   int ret = G_pErrorList ? G_pErrorList->SetupErrorList(kCheckMaxErrors, kCheckUnfixed, kCheckSeverity) : 0;
   if (ret != 0) return enComplete("enCheck", ret);
   uint32_t handle = 0;
@@ -107,6 +114,7 @@ int enCheck(partition_info_tag* pi, uint32_t) {
 
 int enConvert(partition_info_tag* pi, const convert_info_tag* info) {
   if (!pi || !info) return KSERR_BAD_ARGUMENT;
+  if (const int no = enRefuseNotSupported(pi)) return no;
   dprintf("\nenConvert (%c: from FSType %d to FSType %d)  ...", Letter(pi), pi->ucFsType, info->targetFsType);
   std::unique_ptr<PROGRESS> progress(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!progress) return enComplete("enConvert", KSERR_NO_MEMORY);
@@ -128,6 +136,7 @@ int enConvert(partition_info_tag* pi, const convert_info_tag* info) {
 int enMove(partition_info_tag* pi, uint32_t newStart, uint32_t mode) {
   dprintf("\nenMove (%c:) ...", Letter(pi));
   if (!pi) return enComplete("enMove", KSERR_BAD_ARGUMENT);
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enMove", no);
   std::unique_ptr<PROGRESS> progress(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
   if (!progress) return enComplete("enMove", KSERR_NO_MEMORY);
   progress->SetText(EN_TEXT_MOVING);

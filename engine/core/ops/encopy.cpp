@@ -5,6 +5,7 @@
 int enRetestBadSectors(partition_info_tag* pi) {
   dprintf("\nenRetestBadSectors (%c:) ...", pi ? pi->cDriveLetter : ' ');
   if (!pi) return enComplete("enRetestBadSectors", KSERR_BAD_ARGUMENT);
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enRetestBadSectors", no);
   const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
   const int ret = (d && d->retestBadSectors) ? d->retestBadSectors(pi) : FSD_NOT_AVAILABLE;
   return enComplete("enRetestBadSectors", ret);

@@ -133,6 +133,7 @@ bool HoldsNoVolume(const partition_info_tag* pi) {
 }  // namespace
 
 int enFormat(partition_info_tag* pi, uint8_t fsType, const char* label, uint32_t mode) {
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enFormat", no);
   if (!pi || !pi->pDisk || HoldsNoVolume(pi) || !osFormatsItself(fsType)) return ksFormatPartition(pi, fsType, label, mode);
   dprintf("\nenFormat (%c) ...", pi->cDriveLetter);
   int ret = PlaceFitsType(pi, fsType);
@@ -164,6 +165,7 @@ int ksFormatPartition(partition_info_tag* pi, uint8_t fsType, const char* label,
 int enLabel(partition_info_tag* pi, const char* label) {
   dprintf("\nenLabel (label == %s) ...", label ? label : "");
   if (!pi) return enComplete("enLabel", KSERR_BAD_ARGUMENT);
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enLabel", no);
   uint32_t handle = 0;
   int ret = ksLogOpen(pi, &handle);
   if (ret != 0) return enComplete("enLabel", ret);

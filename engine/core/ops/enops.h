@@ -118,3 +118,6 @@ int FirstMbrChanged();
 // Logs "\n<name> complete (ksRet == N)" and returns ret.
 int enComplete(const char* name, int ret);
 bool enOnFirstDiskMbr(const partition_info_tag* pi);
+// 510 for a volume of a newer version of its file system (nothing is done to
+// it, whatever the operation), else 0.
+int enRefuseNotSupported(const partition_info_tag* pi);

@@ -137,6 +137,7 @@ int enGetResizeLimits(partition_info_tag* pi, PARTITION_LIMITS** out, uint32_t m
   dprintf("\nenGetRisizeLimits ...");
   if (!pi || !out) return enComplete("enGetResizeLimits", KSERR_BAD_ARGUMENT);
   *out = nullptr;
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enGetResizeLimits", no);
   const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
   int ret;
   if (d && d->makeLimits) {
@@ -164,6 +165,7 @@ int enResize(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode) {
 int enResizeWith(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode, const EN_GEOMETRY_CHANGE& own) {
   dprintf("\nenResize (%c:)...", pi ? pi->cDriveLetter : ' ');
   if (!pi || !limits) return enComplete("enResize", KSERR_BAD_ARGUMENT);
+  if (const int no = enRefuseNotSupported(pi)) return enComplete("enResize", no);
   const uint32_t memBefore = ksQueryCoreAvail();
   uint32_t handle = 0;
   int ret = ksLogOpen(pi, &handle);

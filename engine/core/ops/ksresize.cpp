@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "engine/core/disks/ksbootfix.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslegal.h"
 #include "engine/core/disks/kslib.h"
@@ -62,6 +63,7 @@ int AssignSerialNumber(uint32_t handle, uint32_t serial, uint8_t fsType, uint32_
 int ksResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* out) {
   if (out) *out = 0;
   if (!pi || !pi->pDisk) return KSERR_BAD_ARGUMENT;
+  if (const int no = enRefuseNotSupported(pi)) return no;
   if (!(pi->ulFlags & PI_LOCKED)) return KSERR_LOCK_VIOLATION;
   const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
   // Resized in place through its own limits object (enResize), not here.
@@ -157,13 +159,28 @@ int CopyInto(partition_info_tag* s, partition_info_tag* c, uint32_t mode, PROGRE
   const FS_DRIVER* d = ksFindFsDriver(c->ucFsType);
   // Heads and sectors per track live in a BIOS parameter block: only the
   // file systems that have one get them, through their volume.
-  if (d && (d->flags & FSD_BPB) && s->pDisk != disk &&
-      (s->pDisk->usHeads != disk->usHeads || s->pDisk->usSectsPerTrack != disk->usSectsPerTrack)) {
-    uint32_t flags = 0;
-    VOLUME_BASE* vol = nullptr;
-    ret = MountVolume(c, &flags, &vol);
-    if (ret == 0 && vol) ret = vol->SetDriveGeometry(disk->usHeads, disk->usSectsPerTrack);
-    delete vol;
+  const bool geometry = d && (d->flags & FSD_BPB) && s->pDisk != disk &&
+                        (s->pDisk->usHeads != disk->usHeads || s->pDisk->usSectsPerTrack != disk->usSectsPerTrack);
+  // Two volumes with one serial would be one volume to the OS: the copy gets
+  // its own, the source keeps its.
+  const bool volumeSerial = d && (d->flags & FSD_VOLUME_SERIAL);
+  if (geometry || volumeSerial) {
+    // The volume writes its boot sectors under the copy's lock.
+    uint32_t lockHandle = 0;
+    ret = ksLogOpen(c, &lockHandle);
+    if (ret != 0) return ret;
+    ret = ksLogLock(lockHandle);
+    if (ret == 0) {
+      uint32_t flags = 0;
+      VOLUME_BASE* vol = nullptr;
+      ret = MountVolume(c, &flags, &vol);
+      if (ret == 0 && !vol) ret = KSERR_UNEXPECTED;
+      if (ret == 0 && geometry) ret = vol->SetDriveGeometry(disk->usHeads, disk->usSectsPerTrack);
+      if (ret == 0 && volumeSerial) ret = vol->AssignSerialNumber(0);
+      delete vol;
+      ksLogUnlock(lockHandle, 0);
+    }
+    ksLogClose(lockHandle);
     if (ret != 0) return ret;
   }
   if (d && d->assignSerial) {
@@ -208,6 +225,7 @@ int CopyInto(partition_info_tag* s, partition_info_tag* c, uint32_t mode, PROGRE
 
 int ksCopyPartition(partition_info_tag* s, partition_info_tag* f, uint32_t offset, uint32_t mode, char letter) {
   if (!s || !f || !s->pDisk || !f->pDisk || f->ucFsType != FS_FREE) return KSERR_BAD_ARGUMENT;
+  if (const int no = enRefuseNotSupported(s)) return no;
   mode |= KSCOPY_NEW_SERIAL;
   disk_info_tag* disk = f->pDisk;
   const bool extended = s->ucFsType == FS_EXTENDED;
@@ -229,6 +247,7 @@ int ksCopyPartition(partition_info_tag* s, partition_info_tag* f, uint32_t offse
   }
 
   partition_info_tag* c = nullptr;
+  bool fixedUp = false;
   std::unique_ptr<PROGRESS> progress;
   auto run = [&]() -> int {
     uint64_t z = s->ulSize;
@@ -278,6 +297,12 @@ int ksCopyPartition(partition_info_tag* s, partition_info_tag* f, uint32_t offse
       if (ret != 0) return ret;
     }
     ksSeeIfRebootNeededAndSetFlag(kRebootCopy, c);
+    // The new partition renumbers those after it, as a create does.
+    if (!(mode & KSCOPY_SKIP_BOOT_FIXUP)) {
+      ret = UpdateDLAndDNs(BOOTFIX_CREATED, c);
+      if (ret != 0) return ret;
+      fixedUp = true;
+    }
     if ((s->ulFlags & PI_ACTIVE) && !IsLogical(s) && !IsLogical(c) && disk != s->pDisk) {
       bool anyActive = false;
       for (partition_info_tag* p : Records(disk))
@@ -295,7 +320,9 @@ int ksCopyPartition(partition_info_tag* s, partition_info_tag* f, uint32_t offse
   };
   ret = run();
   if (ret != 0 && c) {
-    // A copy that did not complete leaves no partition behind.
+    // A copy that did not complete leaves no partition behind, and the boot
+    // configuration names the partitions as before it.
+    if (fixedUp) UpdateDLAndDNs(BOOTFIX_DELETED, c);
     ksDeletePartition(c);
     vRemoveFree(disk);
     ksAddFree(disk);

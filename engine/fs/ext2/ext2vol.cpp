@@ -125,8 +125,16 @@ int EXT2_VOLUME::Init(uint32_t superblock, uint32_t blockSize, uint32_t create) 
     if (!rc) {
       ext2_super_block* s = fs->super;
       if (s->s_feature_compat > EXT2_KS_COMPAT_OK || (s->s_feature_incompat & ~EXT2_KS_INCOMPAT_OK) != 0 ||
-          s->s_feature_ro_compat > EXT2_KS_RO_COMPAT_OK)
+          s->s_feature_ro_compat > EXT2_KS_RO_COMPAT_OK) {
+        // A newer volume (a journal, extents: what ext3 and ext4 write), not a
+        // damaged one.
+        dprintf("EXT2_VOLUME::Init: ext2 revision %lu with features beyond revision 1 (compat 0x%lX, incompat "
+                "0x%lX, ro_compat 0x%lX%s%s) is not supported\n",
+                static_cast<unsigned long>(s->s_rev_level), static_cast<unsigned long>(s->s_feature_compat),
+                static_cast<unsigned long>(s->s_feature_incompat), static_cast<unsigned long>(s->s_feature_ro_compat),
+                ext2fs_has_feature_journal(s) ? ", a journal" : "", ext2fs_has_feature_extents(s) ? ", extents" : "");
         rc = EXT2_ET_UNSUPP_FEATURE;
+      }
       // Blocks are whole sectors, and the volume must lie in its partition.
       else if (fs->blocksize < kSectBytes ||
                uint64_t{ext2fs_blocks_count(s)} * (fs->blocksize / kSectBytes) > partition->ulSize)

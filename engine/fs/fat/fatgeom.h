@@ -206,12 +206,16 @@ class FAT_VARS : public KSOBJECT {
 
   // Bounded chain walks.  A chain is good when every link is a cluster number
   // and it ends in an end-of-chain value within clustCount clusters; a link to
-  // a number outside the clusters, to a free, reserved or bad entry, or a walk
-  // longer than the volume (a cycle) gives 2002.  `fn` gets each cluster in
-  // order; a non-zero result of it ends the walk with that status.
+  // a number outside the clusters, to a free, reserved or bad entry, or back
+  // to a cluster already walked (a cycle) gives 2002.  `fn` gets each cluster
+  // in order, each once: the clusters before the one that fails or would come
+  // round again; a non-zero result of it ends the walk with that status.
   int WalkChain(uint32_t start, const std::function<int(uint32_t)>& fn) const;
   int ChainLength(uint32_t start, uint32_t* clusters) const;
   int LastClustOfChain(uint32_t start, uint32_t* last) const;
+  // Table entries the walks have read so far: a walk reads a few per cluster
+  // of its chain, however the chain is damaged.
+  uint64_t ChainReads() const { return chainReads_; }
 
   // Sets clustCount to `newCount` and resizes the table (and highNibbles) to
   // it: the entries both sizes share are kept, new ones are free.  The reverse
@@ -247,6 +251,7 @@ class FAT_VARS : public KSOBJECT {
   // as by clustCount, which other code may change).
   uint32_t tableEntries_ = 0;
   uint32_t reverseEntries_ = 0;
+  mutable uint64_t chainReads_ = 0;
   uint32_t Limit() const;  // highest cluster number with a table entry (1 when none)
 };
 

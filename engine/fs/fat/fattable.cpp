@@ -390,20 +390,77 @@ int FAT_VARS::CountClustChains(uint32_t* count) {
 
 int FAT_VARS::WalkChain(uint32_t start, const std::function<int(uint32_t)>& fn) const {
   const uint32_t last = Limit();
-  uint32_t c = start;
-  // A chain cannot hold more clusters than the volume: a longer walk is a cycle.
-  for (uint64_t steps = 0; steps < last; ++steps) {
+  // One link: 0 and *next when c leads on, 1 when c ends the chain, 2002 when
+  // c is no cluster or its entry is free, reserved or bad.
+  auto link = [&](uint32_t c, uint32_t* next) -> int {
+    ++chainReads_;
     if (c < 2 || c > last) return KSERR_FAT_BAD_ENTRIES;
     const uint32_t v = fatTable[c];
     if (v == FAT_ENTRY_FREE || v == FAT_ENTRY_RESERVED || v == FAT_ENTRY_BAD) return KSERR_FAT_BAD_ENTRIES;
-    if (fn) {
-      const int rc = fn(c);
-      if (rc != 0) return rc;
+    if (v >= FAT_ENTRY_EOC) return 1;
+    *next = v;
+    return 0;
+  };
+  // First how many clusters `fn` may see: up to the end, the first bad link,
+  // or the first cluster that comes round again.  Brent's cycle search finds
+  // that in a few table reads per cluster of the chain and no memory, so a
+  // damaged chain costs what it holds, not what the volume holds.
+  uint64_t good = 0;  // clusters before the chain ends, errs or repeats
+  int rc = 0;
+  {
+    uint32_t tortoise = start, hare = start, next = 0;
+    uint64_t power = 1, lam = 0;
+    // Every cluster is distinct until the hare meets the tortoise, and a
+    // cycle is met within twice its length past its entry: this bound is
+    // never reached by a sound walk.
+    const uint64_t bound = 4 * uint64_t{last} + 8;
+    bool cycle = false;
+    for (uint64_t i = 0;; ++i) {
+      const int r = link(hare, &next);
+      if (r == KSERR_FAT_BAD_ENTRIES) {
+        good = i;
+        rc = r;
+        break;
+      }
+      if (r == 1) {
+        good = i + 1;
+        break;
+      }
+      hare = next;
+      ++lam;
+      if (hare == tortoise) {
+        cycle = true;
+        break;
+      }
+      if (lam == power) {
+        tortoise = hare;
+        power *= 2;
+        lam = 0;
+      }
+      if (i >= bound) return KSERR_FAT_BAD_ENTRIES;
     }
-    if (v >= FAT_ENTRY_EOC) return 0;
-    c = v;
+    if (cycle) {
+      // The cycle is lam long; its first cluster is mu links in.
+      uint32_t a = start, b = start;
+      for (uint64_t i = 0; i < lam; ++i) link(b, &b);
+      uint64_t mu = 0;
+      while (a != b && mu <= bound) {
+        link(a, &a);
+        link(b, &b);
+        ++mu;
+      }
+      good = mu + lam;
+      rc = KSERR_FAT_BAD_ENTRIES;
+    }
   }
-  return KSERR_FAT_BAD_ENTRIES;
+  if (!fn) return rc;
+  uint32_t c = start;
+  for (uint64_t i = 0; i < good; ++i) {
+    const int r = fn(c);
+    if (r != 0) return r;
+    if (i + 1 < good) link(c, &c);
+  }
+  return rc;
 }
 
 int FAT_VARS::ChainLength(uint32_t start, uint32_t* clusters) const {

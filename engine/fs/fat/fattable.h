@@ -12,8 +12,9 @@
 // as read.
 //
 // Chains come from the disk and are not trusted: follow them with
-// FAT_VARS::WalkChain / ChainLength / LastClustOfChain, which end a cycle, a
-// link outside the clusters or into a free, reserved or bad entry with 2002.
+// FAT_VARS::WalkChain / ChainLength / LastClustOfChain, which end a cycle (at
+// its first repeated cluster), a link outside the clusters or into a free,
+// reserved or bad entry with 2002.
 #pragma once
 
 #include <cstdint>

@@ -104,7 +104,7 @@ const FS_DRIVER kNtfsDriver = {
     .codes = {FS_NTFS},
     .codeCount = 1,
     .ops = PI_CAN_SET_LABEL | PI_CAN_FORMAT | PI_CAN_RESIZE | PI_CAN_MOVE | PI_CAN_CHECK,
-    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER | FSD_ASK_PAST_1023,
+    .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_BPB | FSD_OWN_FILE_LAYER | FSD_ASK_PAST_1023 | FSD_VOLUME_SERIAL,
     // NTFS partitions move by their used clusters.
     .makeVolume = ntfsMakeVolume,
     .check = NtfsCheckSlot,

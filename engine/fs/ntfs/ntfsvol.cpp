@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
@@ -10,11 +11,53 @@
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/core/kernel/le.h"
+#include "engine/core/kernel/uniqueid.h"
 #include "engine/core/os/oslayer.h"
 #include "engine/fs/ntfs/ntfsattr.h"
 #include "engine/fs/ntfs/ntfsfrs.h"
 #include "engine/fs/ntfs/ntfsindex.h"
 #include "engine/fs/ntfs/ntfsstruct.h"
+
+namespace {
+
+// The version $Volume records (its volume information, major and minor),
+// read straight from record 3 with its update sequence applied.  0 and the
+// version; non-zero when the record cannot tell (the mount then goes on and
+// judges the volume as it always does).
+int ReadNtfsVersion(uint32_t handle, const uint8_t* boot, uint32_t spc, uint32_t frsSize, uint8_t* major,
+                    uint8_t* minor) {
+  const uint64_t mftLcn = get_le64(boot, NTFS_BS_MFT_LCN);
+  const uint32_t sects = frsSize / 512;
+  const uint64_t first = mftLcn * spc + 3ull * sects;
+  if (sects == 0 || mftLcn > 0xFFFFFFFFu || first + sects > 0xFFFFFFFFu) return 1;
+  std::vector<uint8_t> rec(frsSize);
+  if (ksLogRead(handle, static_cast<uint32_t>(first), rec.data(), sects) != 0) return 1;
+  if (std::memcmp(rec.data(), "FILE", 4) != 0) return 1;
+  const uint32_t usa = get_le16(rec.data(), 4), count = get_le16(rec.data(), 6);
+  if (count != sects + 1 || usa + 2ull * count > frsSize) return 1;
+  const uint16_t check = get_le16(rec.data(), usa);
+  for (uint32_t i = 1; i < count; ++i) {
+    const size_t at = size_t{i} * 512 - 2;
+    if (get_le16(rec.data(), at) != check) return 1;
+    put_le16(rec.data(), at, get_le16(rec.data(), usa + 2 * i));
+  }
+  uint32_t off = get_le16(rec.data(), 0x14);
+  for (int n = 0; n < 64 && off + 24 <= frsSize; ++n) {
+    const uint32_t type = get_le32(rec.data(), off), len = get_le32(rec.data(), off + 4);
+    if (type == 0xFFFFFFFFu || len < 24 || off + len > frsSize) return 1;
+    if (type == 0x70 && rec[off + 8] == 0) {  // resident volume information
+      const uint32_t vlen = get_le32(rec.data(), off + 0x10), voff = get_le16(rec.data(), off + 0x14);
+      if (vlen < 10 || off + voff + 10ull > frsSize) return 1;
+      *major = rec[off + voff + 8];
+      *minor = rec[off + voff + 9];
+      return 0;
+    }
+    off += len;
+  }
+  return 1;
+}
+
+}  // namespace
 
 NTFS_VOLUME::NTFS_VOLUME(partition_info_tag* pi) : VOLUME_BASE(pi) {}
 
@@ -59,6 +102,13 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
     frsSize = static_cast<uint32_t>(v) * clusterSize;
   }
   sectsPerFrs = frsSize / 512;
+  // A newer volume (what NT 4 cannot read either) is refused before anything
+  // of it is taken for damage, and nothing is written.
+  uint8_t major = 0, minor = 0;
+  if (!create && ReadNtfsVersion(handle, boot, spc, frsSize, &major, &minor) == 0 && major > 1) {
+    dprintf("NTFS_VOLUME::Mount: NTFS version %u.%u is not supported\n", major, minor);
+    return KSERR_FAT_VERSION;
+  }
   const uint64_t sectors = get_le64(boot, NTFS_BS_TOTAL_SECTS);
   if (sectors >> 32) return KSERR_NTFS_CLUSTER_TOO_LARGE;
   totalClusters = sectors / spc;
@@ -351,8 +401,7 @@ int NTFS_VOLUME::UpdateHiddenSects() {
 int NTFS_VOLUME::AssignSerialNumber(uint32_t serial) {
   if (!(flags & NTFS_VOL_MOUNTED)) return KSERR_NOT_INITIALISED;
   if (serial == 0) {
-    // A new number from the clock, as unique as the engine's other serials.
-    serial = static_cast<uint32_t>(ntfsGetCurrentTime() / 10000) | 1;
+    serial = GimmeUniqueID();
   }
   put_le64(boot, NTFS_BS_SERIAL, serial);
   return WriteBootSector();

@@ -100,6 +100,13 @@ int LSWAP_VOLUME::Init(bool fresh) {
       Release();
       return rc;
     }
+    // mkswap's version-1 area keeps a header in this page, not a map: it is
+    // refused, not taken for a damaged map.
+    if (std::memcmp(page.data() + LSWAP_PAGE_BYTES - 10, "SWAPSPACE2", 10) == 0) {
+      dprintf("LSWAP_VOLUME::Init: Linux swap version 1 is not supported\n");
+      Release();
+      return KSERR_FAT_VERSION;
+    }
   }
   for (uint32_t w = 0; w < kPageWords; ++w) map_->pulBits[w] = get_le32(page.data(), size_t{w} * 4);
   ulFlags = LSWAP_INITIALISED | (fresh ? LSWAP_WRITE_BACK : 0);
@@ -277,6 +284,10 @@ int lswapCheck(partition_info_tag* pi, lswap_info_tag* info) {
 
 int lswapEstimateFilesAndFreeSects(partition_info_tag* pi, uint32_t* freeSects) {
   if (!pi || !freeSects) return KSERR_BAD_ARGUMENT;
+  // The page is looked at, so that an area of another version is told apart.
+  LSWAP_VOLUME vol(pi);
+  const int rc = vol.Init();
+  if (rc != 0) return rc;
   pi->ulFiles = 0;
   *freeSects = pi->ulSize > LSWAP_SECTS_PER_PAGE ? pi->ulSize - LSWAP_SECTS_PER_PAGE : 0;
   return 0;

@@ -936,10 +936,10 @@ TEST(AutovtntQuickRestart, WaitsFiveSecondsUnlessTheMachineSkipsPauses) {
     EXPECT_EQ(r.out.find("Error"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Rebooting ..."), std::string::npos) << r.out;
     EXPECT_NE(m.Restart().find("autovtnt"), std::string::npos);
-    if (row.waits)
-      EXPECT_GE(seconds, 5.0);
-    else
-      EXPECT_LT(seconds, 5.0);
+    // Only the wait is timed (a slow machine cannot make it shorter); that a
+    // skipping machine's wait ends at once the NT stand-in's own test shows
+    // by steps (an hour's wait returns).
+    if (row.waits) EXPECT_GE(seconds, 5.0);
   }
 }
 

@@ -648,7 +648,7 @@ TEST(Probes, AgreeWithBlkid) {
       {ProbeDisk::kFat12, "vfat", "FAT12", FS_FAT},   {ProbeDisk::kFat16, "vfat", "FAT16", FS_FAT},
       {ProbeDisk::kFat32, "vfat", "FAT32", FS_FAT32}, {ProbeDisk::kExt2, "ext2", nullptr, FS_EXT2},
       {ProbeDisk::kSwap0, "swap", "0", FS_LINUX_SWAP},
-      {ProbeDisk::kSwap2, "swap", "1", FS_UNKNOWN},  // the new signature is not taken for swap
+      {ProbeDisk::kSwap2, "swap", "1", FS_LINUX_SWAP},  // swap of a version the swap volume refuses
       {ProbeDisk::kHpfs, "", nullptr, FS_UNFORMATTED}, {ProbeDisk::kLinux, "", nullptr, FS_LINUX},
   };
   for (const Want& w : wants) {

@@ -3,7 +3,6 @@
 // byte layout and its edges; the list's growth, merge and sort; the surface
 // test over a machine disk whose BadSectors= make real read failures.
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -238,8 +237,9 @@ TEST(StateMap, AgreesWithAModel) {
 
 // A move walks the map in runs: the next used unit, then the end of its run
 // cut at the window.  Over a map of 64 Mi units all in use, walked in runs of
-// 909 (a machine with 1 MB), each search must stop at its cut: one that ran
-// on to the end of the map every time would take minutes, not milliseconds.
+// 909 (a machine with 1 MB), each search must stop at its cut: the words the
+// searches look at add up to the map's length once (each run's search starts
+// in a word the last one ended in), not a run's worth times the map.
 TEST(StateMap, AWalkInRunsCostsTheMapsLengthOnce) {
   constexpr uint32_t kUnits = 64u << 20;
   constexpr uint32_t kRun = 909;
@@ -247,7 +247,7 @@ TEST(StateMap, AWalkInRunsCostsTheMapsLengthOnce) {
   ASSERT_EQ(m.Init(kUnits), 0);
   m.SetRange(0, kUnits);
   m.Clear(kUnits - 5);  // one hole near the end
-  const auto t0 = std::chrono::steady_clock::now();
+  const uint64_t before = m.WordsSearched();
   uint64_t runs = 0, units = 0;
   for (uint32_t u = 0; u < kUnits;) {
     u = m.GetNextSet(u, kUnits);
@@ -259,12 +259,10 @@ TEST(StateMap, AWalkInRunsCostsTheMapsLengthOnce) {
     units += end - u;
     u = end;
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_EQ(units, uint64_t{kUnits} - 1);
   EXPECT_EQ(runs, (uint64_t{kUnits} - 5 + kRun - 1) / kRun + 1);
-  // Linear: a few milliseconds, even under the sanitizers.  The bound is
-  // generous; the quadratic walk is thousands of times slower.
-  EXPECT_LT(seconds, 20.0);
+  // Every word once, plus the two searches' first words of each run.
+  EXPECT_LE(m.WordsSearched() - before, uint64_t{kUnits} / 32 + 4 * runs);
 }
 
 // ---------------------------------------------------------------------------

@@ -245,6 +245,25 @@ TEST_F(NtSmallMachine, ShutdownNeedsThePrivilegeAndRecordsTheRestart) {
   ntSetProgramName(nullptr);
 }
 
+// A machine that skips pauses ends a wait at once: an hour's wait returns
+// (a wait that slept would be stopped by the test's timeout).  The variable
+// the tests run with is taken away so that machine.ini decides.
+TEST_F(NtSmallMachine, AMachineThatSkipsPausesEndsAnHoursWaitAtOnce) {
+  const char* env = std::getenv("VT_SKIP_PAUSES");
+  const std::string saved = env ? env : "";
+  unsetenv("VT_SKIP_PAUSES");
+  Make("SkipPauses=1\n");
+  LARGE_INTEGER hour{};
+  hour.QuadPart = -36000000000LL;  // relative, in 100 ns
+  EXPECT_EQ(NtDelayExecution(false, &hour), STATUS_SUCCESS);
+  LARGE_INTEGER now{};
+  ASSERT_EQ(NtQuerySystemTime(&now), STATUS_SUCCESS);
+  LARGE_INTEGER until{};
+  until.QuadPart = now.QuadPart + 36000000000LL;  // absolute
+  EXPECT_EQ(NtDelayExecution(false, &until), STATUS_SUCCESS);
+  if (env) setenv("VT_SKIP_PAUSES", saved.c_str(), 1);
+}
+
 TEST_F(NtSmallMachine, OrdinaryUserCannotEnableShutdown) {
   Make("Administrator=0\n");
   HANDLE token = nullptr;

@@ -3,7 +3,7 @@
 // predecessors, links and bounded chain walks; and on volumes made by
 // mkfs.fat and filled (fragmented) by mtools: chains against the files, free
 // counts against fsck.fat, every FAT copy written, corrupt chains refused.
-#include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -353,6 +353,48 @@ TEST(FatTable, CorruptChainsGiveErrorsWithoutHanging) {
   EXPECT_EQ(seen, 10u);
 }
 
+// A damaged chain is walked in its own length: the callback sees each of its
+// clusters once, in order, up to the first that would come round again, and
+// the walk reads a few table entries per cluster of the chain, not the
+// volume's worth.  Chains scattered over a large FAT32 table (fixed seed).
+TEST(FatTable, ADamagedChainCostsItsOwnLength) {
+  const uint32_t count = 1u << 20;
+  auto v = Table(FAT_TYPE_FAT32, count, {});
+  std::vector<uint32_t> order(count);
+  for (uint32_t i = 0; i < count; ++i) order[i] = i + 2;
+  std::mt19937 rng(52);
+  std::shuffle(order.begin(), order.end(), rng);
+  struct Case {
+    const char* what;
+    uint32_t length;  // distinct clusters of the chain
+    int64_t back;     // index the last links back to; -1 end of chain, -2 into a bad cluster
+  } cases[] = {
+      {"self link", 1, 0},           {"three back to the first", 3, 0},  {"long tail, short loop", 5000, 4998},
+      {"loop through all", 200000, 0}, {"tail into a long loop", 300000, 100000}, {"good", 250000, -1},
+      {"into bad", 1000, -2},
+  };
+  for (const Case& c : cases) {
+    std::fill(v->fatTable + 2, v->fatTable + count + 2, 0u);
+    for (uint32_t i = 0; i + 1 < c.length; ++i) v->fatTable[order[i]] = order[i + 1];
+    const uint32_t tail = order[c.length - 1];
+    v->fatTable[tail] = c.back == -1 ? kEoc : c.back == -2 ? order[c.length] : order[c.back];
+    if (c.back == -2) v->fatTable[order[c.length]] = kBad;
+    std::vector<uint32_t> seen;
+    const uint64_t before = v->ChainReads();
+    const int rc = v->WalkChain(order[0], [&](uint32_t x) {
+      seen.push_back(x);
+      return 0;
+    });
+    EXPECT_EQ(rc, c.back == -1 ? 0 : KSERR_FAT_BAD_ENTRIES) << c.what;
+    ASSERT_EQ(seen.size(), c.length) << c.what;
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), order.begin())) << c.what;
+    EXPECT_LE(v->ChainReads() - before, 8ull * c.length + 8) << c.what;
+    uint32_t n = 99;
+    EXPECT_EQ(v->ChainLength(order[0], &n), rc) << c.what;
+    EXPECT_EQ(n, rc == 0 ? c.length : 0u) << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Memory and absent tables.
 
@@ -694,7 +736,9 @@ TEST_P(FatTableDisk, CorruptChainsOnDiskGiveErrors) {
   ASSERT_NO_FATAL_FAILURE(m.Open());
   Mounted again = Mount(m);
   ASSERT_EQ(again.rc, 0);
-  const auto t0 = std::chrono::steady_clock::now();
+  // Each walk reads a few table entries per cluster of its file (five), not
+  // the volume's worth.
+  const uint64_t reads = again.v->ChainReads();
   for (const char* name : {"A.BIN", "B.BIN", "C.BIN", "D.BIN"}) {
     uint32_t n = 0;
     EXPECT_EQ(again.v->ChainLength(start[name], &n), KSERR_FAT_BAD_ENTRIES) << name;
@@ -704,7 +748,11 @@ TEST_P(FatTableDisk, CorruptChainsOnDiskGiveErrors) {
   uint32_t n = 0;
   EXPECT_EQ(again.v->ChainLength(start["E.BIN"], &n), 0);
   EXPECT_EQ(n, 5u);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_LE(again.v->ChainReads() - reads, 9u * (8 * 5 + 8));
+  // The cycle's clusters are read once each.
+  std::string data;
+  EXPECT_EQ(ReadChain(m, *again.v, start["A.BIN"], &data), KSERR_FAT_BAD_ENTRIES);
+  EXPECT_EQ(data.size(), size_t{3} * 512 * s.spc);
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, FatTableDisk,

@@ -128,6 +128,8 @@ TEST(NtfsRefusals, DamagedAndForeignVolumesGiveTheirCodes) {
   }
 }
 
+// mkntfs writes NTFS 3.1: refused as a version the engine does not support
+// before its records (update sequence at another place) are taken for damage.
 TEST(NtfsRefusals, VolumesMkntfsMakesAreRefused) {
   if (!vt::test::HaveTool("mkntfs")) GTEST_SKIP();
   NtfsMachine m(20000);
@@ -137,7 +139,7 @@ TEST(NtfsRefusals, VolumesMkntfsMakesAreRefused) {
   m.PutVolume(file);
   m.Open();
   NTFS_VOLUME vol(m.Part());
-  EXPECT_EQ(vol.Init(0, 0, 0), KSERR_NTFS_USN);
+  EXPECT_EQ(vol.Init(0, 0, 0), KSERR_FAT_VERSION);
 }
 
 TEST(NtfsRefusals, PartitionOfOtherSectorSizes) {

@@ -203,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // Check
 
-// mkswap's page (the newer signature) is not one the engine knows.
+// mkswap's page (the newer signature, version 1) is refused as a version the
+// engine does not support, not taken for a damaged page.
 TEST_F(LswapTest, CheckRefusesTheNewerSignature) {
   constexpr uint32_t kSize = 8000;
   SwapMachine m(3, kSize);
@@ -215,7 +216,8 @@ TEST_F(LswapTest, CheckRefusesTheNewerSignature) {
   ASSERT_EQ(data.substr(4086), "SWAPSPACE2");
   m.PutPage(std::vector<uint8_t>(data.begin(), data.end()));
   Open(m);
-  EXPECT_EQ(lswapCheck(swap_), KSERR_FAT_BOOT_SECT) << Log();
+  EXPECT_EQ(lswapCheck(swap_), KSERR_FAT_VERSION) << Log();
+  EXPECT_NE(Log().find("Linux swap version 1 is not supported"), std::string::npos) << Log();
   EXPECT_EQ(m.Page(), std::vector<uint8_t>(data.begin(), data.end()));  // never written
 }
 
