@@ -41,6 +41,7 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
   // Transfers count 512-byte sectors: a volume of other sectors would be read
   // at the wrong places.
   if (partition->usBytesPerSect != 0 && partition->usBytesPerSect != 512) return KSERR_NTFS_CLUSTER_SIZE;
+  bootMismatch = false;
   int rc = ksLogRead(handle, 0, boot, 1);
   if (rc) return rc;
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0 || (boot[0] != 0xE9 && boot[0] != 0xEB))

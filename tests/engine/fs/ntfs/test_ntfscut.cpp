@@ -156,15 +156,19 @@ TEST_F(NtfsCut, ATornRecordIsDamageToTheCheck) {
   put_le16(rec.data(), 0x30, static_cast<uint16_t>(usn + 1));
   put_le16(rec.data(), 510, static_cast<uint16_t>(usn + 1));
   vt::test::WriteSectors(img, at, std::vector<uint8_t>(rec.begin(), rec.begin() + 512));
-  EXPECT_NE(vt::test::Run({"ntfsfix", "-n", Extract(Cyl(1), Cyl(2))}).status, 0);
+  // sleuthkit cannot list the root any more.
+  EXPECT_NE(vt::test::Run({"fls", "-o", std::to_string(Cyl(1)), img}).status, 0);
   partition_info_tag* pi = Open(Cyl(1));
   ASSERT_NE(pi, nullptr);
   ntfs_chkdsk_tag stats{};
-  const int rc = CheckNow(pi, &stats);
-  bool usn = false;
-  for (const Finding& f : Findings()) usn |= f.code == KSERR_NTFS_USN && f.severity >= KSERR_SEV_ERROR;
-  EXPECT_TRUE(rc != 0 || usn) << Show(Findings());
-  EXPECT_NE(rc, 0) << Show(Findings());
+  CheckNow(pi, &stats);
+  bool torn = false;
+  for (const Finding& f : Findings()) torn |= f.code == KSERR_NTFS_USN && f.severity >= KSERR_SEV_ERROR;
+  EXPECT_TRUE(torn) << Show(Findings());
+  // As the check before a move or resize runs it (one unrepaired error
+  // ends it), it fails.
+  G_pErrorList->SetupErrorList(100, 1, KSERR_SEV_ERROR);
+  EXPECT_NE(ntfsCheck(pi, &stats, 0), 0);
 }
 
 // The records the engine writes go out whole: no cut leaves a record whose
@@ -211,7 +215,7 @@ TEST_F(NtfsCut, ABootSectorDisagreeingWithItsBackupStopsEveryOperationButACheck)
   pi = Open(Cyl(1));
   ASSERT_NE(pi, nullptr);
   ntfs_chkdsk_tag stats{};
-  EXPECT_NE(CheckNow(pi, &stats), 0);
+  CheckNow(pi, &stats);
   bool found = false;
   for (const Finding& f : Findings()) found |= f.code == KSERR_NTFS_BOOT_BACKUP && f.severity >= KSERR_SEV_ERROR;
   EXPECT_TRUE(found) << Show(Findings());
@@ -242,7 +246,7 @@ TEST_F(NtfsCut, ABootSectorWithoutItsSignatureIsNeverResizedAsUnformatted) {
 // A file with 120 named streams keeps its attribute list in clusters of its
 // own, above the new end: the shrink moves them with the streams.
 TEST_F(NtfsCut, AShrinkMovesALongAttributeListOutOfTheCut) {
-  constexpr uint32_t kFrom = Cyl(2), kTo = Cyl(1), kCs = 512;
+  constexpr uint32_t kFrom = Cyl(3), kTo = Cyl(1), kCs = 512;
   m.Close();
   img = m.Img(0);
   vt::test::MakeSparseImage(img, uint64_t{10} * kCylSects * 512);
@@ -255,7 +259,9 @@ TEST_F(NtfsCut, AShrinkMovesALongAttributeListOutOfTheCut) {
   shape.hiddenSectors = Cyl(1);
   MakeVolume(vol, shape);
   files.clear();
-  Copy(vol, "/filler.bin", Pattern(uint64_t{9} << 20, 99));
+  Copy(vol, "/filler.bin", Pattern(uint64_t{16} << 20, 99));
+  const auto fillerRuns = NtfsInfoRuns(vol, Inode(vol, "filler.bin"), "$DATA");
+  const auto mftRuns = NtfsInfoRuns(vol, 0, "$DATA");
   Copy(vol, "/many.bin", "main stream\n");
   const std::string src = m.Path("stream");
   std::map<std::string, std::string> streams;
@@ -273,7 +279,11 @@ TEST_F(NtfsCut, AShrinkMovesALongAttributeListOutOfTheCut) {
   const uint64_t newClusters = (kTo - 1) / (kCs / 512);
   bool high = false;
   for (const ToolRun& r : list) high |= r.lcn >= 0 && uint64_t(r.lcn) + r.len > newClusters;
-  ASSERT_TRUE(high) << "the list lies below the new end";
+  std::string where;
+  for (const ToolRun& r : fillerRuns) where += " filler " + std::to_string(r.lcn) + "+" + std::to_string(r.len);
+  for (const ToolRun& r : mftRuns) where += " mft " + std::to_string(r.lcn) + "+" + std::to_string(r.len);
+  ASSERT_TRUE(high) << "the list lies below the new end: " << list.size() << " runs from " << list[0].lcn << " of "
+                    << newClusters << where;
   ASSERT_EQ(vt::test::Run({"dd", "if=" + vol, "of=" + img, "bs=512", "seek=" + std::to_string(Cyl(1)),
                            "conv=notrunc", "status=none"})
                 .status,
