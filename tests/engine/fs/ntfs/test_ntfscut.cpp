@@ -39,23 +39,34 @@ class NtfsCut : public NtfsDisk {
     return parts.empty() ? vt::test::SfdiskPart{} : parts[0];
   }
 
+  // How an operation is run: `open` opens the engine (and locks what it
+  // needs), `run` changes the volume.
+  struct Op {
+    std::function<partition_info_tag*()> open;
+    std::function<int(partition_info_tag*)> run;
+  };
+
   // Sector writes of one uncut run of `op` on the clean image, which is put
-  // back afterwards.
-  uint64_t Writes(const std::string& clean, const std::function<int()>& op) {
+  // back afterwards; *opening gets the writes of the opening alone.
+  uint64_t Writes(const std::string& clean, const Op& op, uint64_t* opening) {
     const uint64_t base = vtm::SectorWritesThisProcess();
-    EXPECT_EQ(op(), 0) << m.Log();
-    const uint64_t n = vtm::SectorWritesThisProcess() - base;
+    partition_info_tag* pi = op.open();
+    const uint64_t opened = vtm::SectorWritesThisProcess();
+    *opening = opened - base;
+    EXPECT_EQ(pi ? op.run(pi) : -1, 0) << m.Log();
+    const uint64_t n = vtm::SectorWritesThisProcess() - opened;
     m.Close();
     vt::test::Run({"cp", "--sparse=always", clean, img});
     return n;
   }
 
-  // Runs `op` with writes cut after `after` more sectors (the machine reads
-  // the limit when it opens); op opens the engine itself.
-  int CutAfter(uint64_t after, const std::function<int()>& op) {
+  // Runs `op` with the writes of its run cut after `after` sectors (the
+  // machine reads the limit when it opens).
+  int CutAfter(uint64_t opening, uint64_t after, const Op& op) {
     const uint64_t base = vtm::SectorWritesThisProcess();
-    setenv("VT_FAIL_WRITES_AFTER", std::to_string(base + after).c_str(), 1);
-    const int rc = op();
+    setenv("VT_FAIL_WRITES_AFTER", std::to_string(base + opening + after).c_str(), 1);
+    partition_info_tag* pi = op.open();
+    const int rc = pi ? op.run(pi) : -1;
     unsetenv("VT_FAIL_WRITES_AFTER");
     m.Close();
     return rc;
@@ -74,16 +85,17 @@ class NtfsCut : public NtfsDisk {
 
   // The run cut after every Nth of its writes (at least 30 points) on the
   // image as it is now; `op` opens the engine and runs the operation.
-  void CutEverywhere(const std::function<int()>& op, uint32_t* marked, uint32_t* sound) {
+  void CutEverywhere(const Op& op, uint32_t* marked, uint32_t* sound) {
     const std::string clean = m.Path("clean.img");
     vt::test::Run({"cp", "--sparse=always", img, clean});
-    const uint64_t total = Writes(clean, op);
+    uint64_t opening = 0;
+    const uint64_t total = Writes(clean, op, &opening);
     ASSERT_GT(total, 30u);
     const uint64_t step = std::max<uint64_t>(1, total / 36);
     for (uint64_t cut = 0; cut < total; cut += step) {
       SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(total) + " sector writes");
       vt::test::Run({"cp", "--sparse=always", clean, img});
-      EXPECT_NE(CutAfter(cut, op), 0);
+      EXPECT_NE(CutAfter(opening, cut, op), 0);
       if (JudgeCut())
         ++*marked;
       else
@@ -98,14 +110,13 @@ TEST_F(NtfsCut, AShrinkCutAnywhereLeavesTheOldVolumeOrTheMarkOrTheNew) {
   // Files on both sides of the new end: runs, the bitmap and the middle
   // backup move.
   Make(10, Cyl(1), Cyl(2), 1024, 7u << 20);
-  auto op = [&] {
-    partition_info_tag* pi = OpenLocked(Cyl(1));
-    return pi ? ntfsResize(pi, Cyl(1), 0) : -1;
-  };
+  const Op op{[&] { return OpenLocked(Cyl(1)); }, [&](partition_info_tag* pi) { return ntfsResize(pi, Cyl(1), 0); }};
   uint32_t marked = 0, sound = 0;
   CutEverywhere(op, &marked, &sound);
   EXPECT_GT(marked, 20u);
-  ASSERT_EQ(op(), 0) << m.Log();
+  partition_info_tag* pi = op.open();
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ(op.run(pi), 0) << m.Log();
   m.Close();
   EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(1)) + ",size=" + std::to_string(Cyl(1)) + ",type=7");
   ExpectSame(Cyl(1), Cyl(1));
@@ -113,14 +124,13 @@ TEST_F(NtfsCut, AShrinkCutAnywhereLeavesTheOldVolumeOrTheMarkOrTheNew) {
 
 TEST_F(NtfsCut, AGrowthCutAnywhereLeavesTheOldVolumeOrTheMarkOrTheNew) {
   Make(10, Cyl(1), Cyl(2), 512, 9u << 20);
-  auto op = [&] {
-    partition_info_tag* pi = OpenLocked(Cyl(1));
-    return pi ? ntfsResize(pi, Cyl(3), 0) : -1;
-  };
+  const Op op{[&] { return OpenLocked(Cyl(1)); }, [&](partition_info_tag* pi) { return ntfsResize(pi, Cyl(3), 0); }};
   uint32_t marked = 0, sound = 0;
   CutEverywhere(op, &marked, &sound);
   EXPECT_GT(marked, 20u);
-  ASSERT_EQ(op(), 0) << m.Log();
+  partition_info_tag* pi = op.open();
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ(op.run(pi), 0) << m.Log();
   m.Close();
   EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(1)) + ",size=" + std::to_string(Cyl(3)) + ",type=7");
   ExpectSame(Cyl(1), Cyl(3));
@@ -129,14 +139,13 @@ TEST_F(NtfsCut, AGrowthCutAnywhereLeavesTheOldVolumeOrTheMarkOrTheNew) {
 TEST_F(NtfsCut, AMoveCutAnywhereLeavesTheOldVolumeOrTheMarkOrTheNew) {
   // Down by half its size: the new place overlaps the old.
   Make(10, Cyl(2), Cyl(2), 1024, 7u << 20);
-  auto op = [&] {
-    partition_info_tag* pi = Open(Cyl(2));
-    return pi ? ksMove(pi, Cyl(1), 0) : -1;
-  };
+  const Op op{[&] { return Open(Cyl(2)); }, [&](partition_info_tag* pi) { return ksMove(pi, Cyl(1), 0); }};
   uint32_t marked = 0, sound = 0;
   CutEverywhere(op, &marked, &sound);
   EXPECT_GT(marked, 20u);
-  ASSERT_EQ(op(), 0) << m.Log();
+  partition_info_tag* pi = op.open();
+  ASSERT_NE(pi, nullptr);
+  ASSERT_EQ(op.run(pi), 0) << m.Log();
   m.Close();
   EXPECT_EQ(Table(), "start=" + std::to_string(Cyl(1)) + ",size=" + std::to_string(Cyl(2)) + ",type=7");
   ExpectSame(Cyl(1), Cyl(2));
