@@ -565,9 +565,11 @@ int NtfsResizer::Run() {
   if (inner_) inner_->SetText(kTextWriting);
   if (!resized) v->totalClusters = O_;
   rc = WriteBoot(resized);
-  // Whatever failed before, the boot sector and the mirror now describe a
-  // whole volume; a failed write among them leaves the partition marked.
-  if (rc == 0) rc = unmark(0);
+  // The boot sector and the mirror now describe a whole volume when the
+  // resize came off, or when it kept the old size in a partition that still
+  // holds it; anything else (or a failed write among them) stays marked.
+  const bool whole = result == 0 || (!resized && (grow_ || pi_->ulSize == oldSize_));
+  if (rc == 0 && whole) rc = unmark(0);
   if (result) return result;
   if (rc) return rc;
   SetupErrors();

@@ -180,8 +180,7 @@ TEST_F(NtfsCut, ATornRecordIsDamageToTheCheck) {
   EXPECT_NE(ntfsCheck(pi, &stats, 0), 0);
 }
 
-// The records the engine writes go out whole: no cut leaves a record whose
-// sectors disagree.
+// A record of two 512-byte clusters goes out in one request.
 TEST_F(NtfsCut, RecordsAreWrittenInOneRequest) {
   Make(10, Cyl(1), Cyl(2), 512, 9u << 20);
   partition_info_tag* pi = OpenLocked(Cyl(1));
@@ -192,10 +191,10 @@ TEST_F(NtfsCut, RecordsAreWrittenInOneRequest) {
   ASSERT_EQ(vol.frsSize, 1024u);
   std::vector<uint8_t> rec(vol.frsSize);
   ASSERT_EQ(vol.ReadFrs(NTFS_ROOT_FRS, rec.data(), 1), 0);
-  // One write past the budget: either the whole record or none of it.
-  const uint64_t base = vtm::SectorWritesThisProcess();
+  const uint64_t base = vtm::SectorWritesThisProcess(), requests = vtm::WriteRequestsThisProcess();
   ASSERT_EQ(vol.WriteFrs(nullptr, NTFS_ROOT_FRS, rec.data()), 0);
   EXPECT_EQ(vtm::SectorWritesThisProcess() - base, 2u);
+  EXPECT_EQ(vtm::WriteRequestsThisProcess() - requests, 1u);
   ASSERT_EQ(vol.UnInit(), 0);
   m.Close();
   ExpectSame(Cyl(1), Cyl(2));
