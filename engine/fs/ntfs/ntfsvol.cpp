@@ -332,8 +332,11 @@ int NTFS_VOLUME::FindBootMismatch(uint32_t partSects) {
   const uint64_t total = get_le64(boot, NTFS_BS_TOTAL_SECTS);
   uint8_t copy[512];
   for (const uint64_t at : {uint64_t{partSects} - 1, total}) {
-    // Only sectors no cluster covers: a file's data may hold anything.
-    if (partSects == 0 || at >= partSects || at < totalClusters * sectsPerClust) continue;
+    // Only sectors no cluster covers (a file's data may hold anything), and
+    // within a cluster's reach of the volume's end: a record spanning more
+    // (a move's) may end on an old copy that is none of this volume's.
+    if (partSects == 0 || at >= partSects || at < totalClusters * sectsPerClust || at > total + sectsPerClust)
+      continue;
     const int rc = ksLogRead(handle, static_cast<uint32_t>(at), copy, 1);
     if (rc) return rc;
     if (std::memcmp(copy + 3, "NTFS    ", 8) != 0 || copy[510] != 0x55 || copy[511] != 0xAA) continue;
