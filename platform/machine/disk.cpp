@@ -24,6 +24,7 @@ constexpr uint64_t kSector = 512;
 // Sector writes that reached the host in this process, over every disk of every
 // machine: the simulated power loss counts them all.
 std::atomic<uint64_t> g_sectorWrites{0};
+std::atomic<uint64_t> g_writeRequests{0};
 // Held across a write while a budget is set, so that two threads cannot both
 // spend the last sector of it.
 std::mutex g_budgetMutex;
@@ -103,6 +104,7 @@ class ImageDisk : public Disk {
     if (count == 0) return IoStatus::kOk;
     if (!buf) return IoStatus::kIoError;
     if (HitsBadSector(sector, count)) return IoStatus::kBadSector;
+    ++g_writeRequests;
     if (!opts_.failWritesAfter) {
       IoStatus st = WriteAll(sector, count, buf);
       if (st == IoStatus::kOk) g_sectorWrites += count;
@@ -279,6 +281,8 @@ class ImageDisk : public Disk {
 }  // namespace
 
 uint64_t SectorWritesThisProcess() { return g_sectorWrites.load(); }
+
+uint64_t WriteRequestsThisProcess() { return g_writeRequests.load(); }
 
 void ResetSectorWritesForTesting() { g_sectorWrites = 0; }
 

@@ -65,6 +65,9 @@ class Disk {
 // Sectors written through any Disk of this process so far (the count that
 // FailWritesAfter is compared with).
 uint64_t SectorWritesThisProcess();
+// Write requests made of the disks of this process so far (whatever became
+// of them): for tests of how writes are grouped.
+uint64_t WriteRequestsThisProcess();
 // Starts that count again from 0; for tests that open several machines in one process.
 void ResetSectorWritesForTesting();
 

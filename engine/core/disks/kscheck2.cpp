@@ -367,6 +367,24 @@ int CheckBootSect(partition_info_tag* pi) {
     pi->ulFlags |= PI_UNREADABLE;
     return 0;
   }
+  if (get_le16(b, 510) != PT_SIGNATURE && (pi->ucType == 0x07 || pi->ucType == 0x17) && pi->ulSize > 1) {
+    // An NTFS boot sector that lost its signature is a damaged volume, not
+    // free space: its name at 3, or its backup in the partition's last sector.
+    bool ntfs = std::memcmp(b + 3, "NTFS    ", 8) == 0;
+    if (!ntfs) {
+      SectorBuf last;
+      ntfs = last && ReadPartSector(pi, pi->ulSize - 1, last.get()) == 0 &&
+             std::memcmp(last.get() + 3, "NTFS    ", 8) == 0 && get_le16(last.get(), 510) == PT_SIGNATURE;
+    }
+    if (ntfs) {
+      dprintf("CheckBootSect: an NTFS boot sector without its signature\n");
+      pi->ucFsType = FS_NTFS;
+      pi->ulSerial = get_le32(b, 72);
+      pi->usBytesPerSect = 512;
+      pi->usSectScale = 1;
+      return 0;
+    }
+  }
   if (get_le16(b, 510) != PT_SIGNATURE) {
     pi->ucFsType = FS_UNFORMATTED;
     pi->ulUsed = 0;

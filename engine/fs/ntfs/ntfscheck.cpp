@@ -479,7 +479,11 @@ int NtfsCheck::CheckBoot(NTFS_FRS* f) {
         dprintf("                       Boot OEM Name:  [%.8s]\n", reinterpret_cast<const char*>(b + 3));
         dprintf("%s:     Checking backup Boot record\n", kName);
         const uint32_t mid = vol_->middleBackup, end = vol_->endBackup;
-        if (mid == NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
+        if (vol_->bootMismatch) {
+          // A backup that places the volume otherwise than the primary: no
+          // operation may go on until one of them is mended.
+          r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_ERROR, 7, 128);
+        } else if (mid == NTFS_BACKUP_NONE && end == NTFS_BACKUP_NONE) {
           r = Log(KSERR_NTFS_BOOT_BACKUP, KSERR_SEV_WARNING, 7, 128);
         } else {
           dprintf("                       %s\n", cBootMsg[std::min<uint32_t>(mid, 2) * 3 + std::min<uint32_t>(end, 2)]);

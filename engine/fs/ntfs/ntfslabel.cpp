@@ -58,6 +58,8 @@ int ntfsSetVolLabel(partition_info_tag* pi, const uint16_t* label) {
   NTFS_VOLUME* vol = new NTFS_VOLUME(pi);
   if (!vol) return KSERR_NO_MEMORY;
   int rc = vol->bound ? vol->Init(1, 0, 1) : KSERR_VOLUME_IN_USE;
+  // Two boot sectors that disagree leave the volume to a check.
+  if (rc == 0 && vol->bootMismatch) rc = KSERR_NTFS_BOOT_BACKUP;
   if (rc == 0) rc = SetLabelOn(vol, label);
   const int rc2 = vol->UnInit();
   delete vol;

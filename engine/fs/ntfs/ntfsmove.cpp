@@ -146,6 +146,8 @@ int NTFS_VOLUME::BeginMove(STATE_MAP** map, BAD_SECT_LIST* list, partition_info_
   dprintf("\nNTFS_VOLUME::BeginMove ...");
   if (!map || !target || !sectsPerUnit || !units) return KSERR_BAD_ARGUMENT;
   if (!Mounted(this) || !partition) return KSERR_NOT_INITIALISED;
+  // Two boot sectors that disagree leave the volume to a check.
+  if (bootMismatch) return KSERR_NTFS_BOOT_BACKUP;
   NTFS_FRS* frs = nullptr;
   NTFS_ATTRIBUTE* bad = nullptr;
   int rc = ntfsOpenBad(this, &frs, &bad);

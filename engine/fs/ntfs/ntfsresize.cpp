@@ -34,6 +34,8 @@ constexpr uint32_t kMinBootBytes = 8192;
 constexpr int64_t kMinFreeClusters = 2048;
 // A bitmap placed before the middle cluster must not start below this one.
 constexpr uint32_t kMinBitmapLcn = 32;
+// The partition's type while the volume's structures disagree.
+constexpr uint8_t kInProgressType = 0x3C;
 
 constexpr uint32_t kTextReading = 664;       // "Reading data"
 constexpr uint32_t kTextBadSectors = 632;    // "Checking for bad sectors"
@@ -82,6 +84,8 @@ int CollectAttributes(NTFS_FRS* frs, std::vector<AttrKey>* out) {
   for (uint32_t guard = 0; rc == 0 && hdr && guard < 4096; ++guard) {
     const uint32_t type = get_le32(hdr, ATTR_TYPE);
     if (type == NTFS_ATTRIBUTE_LIST) {
+      // A long list keeps its entries in clusters of its own: they move too.
+      if (hdr[ATTR_NONRES]) out->push_back(AttrKey{NTFS_ATTRIBUTE_LIST, {}});
       uint8_t* e = nullptr;
       int lr = (frs->flags & FRS_F_LIST_LOADED) ? 0 : frs->GetAttributeList();
       if (lr == 0) lr = frs->GetFirstAttrListEntry(&e);
@@ -457,6 +461,9 @@ int NtfsResizer::Run() {
   NTFS_VOLUME* v = vol_.get();
   int rc = Traced("INIT102", v->Init());
   if (rc) return rc;
+  // Two boot sectors that disagree: which one is right is the check's
+  // question, and the resize would write the primary over the backup.
+  if (v->bootMismatch) return Traced("INIT103", KSERR_NTFS_BOOT_BACKUP);
   if ((rc = inner_->Update(20, 0)) != 0) return rc;
   dprintf("%s: Checking for backup Boot record at center of partition\n", kName);
   rc = Traced("INIT102", v->ReadBootBackupPos(oldSize_));
@@ -501,14 +508,25 @@ int NtfsResizer::Run() {
   if ((rc = outer_->Update(100, 0)) != 0) return rc;
 
   outer_->SetRange(45, 65);
+  // From the first change on, the partition carries the in-progress type: a
+  // cut leaves it marked, never a half-changed volume under its own type.
+  // It gets its type back once the volume is whole again, at either size.
+  const bool marked = (pi_->ulFlags & PI_IN_PROGRESS_TYPE) != 0;
+  rc = Traced("TYPE01", ksChangePartType(pi_, kInProgressType, FS_DAZIZE));
+  if (rc) return rc;
+  auto unmark = [&](int status) {
+    if (marked) return status;
+    const int rc2 = Traced("TYPE02", ksChangePartType(pi_, pi_->ucType, pi_->ucFsType));
+    return status ? status : rc2;
+  };
   // A growing volume needs its sectors before anything changes: when the
   // table refuses them the volume stays as it is.
   if (grow_) {
     rc = Traced("LSETP01", ksResizePartition(pi_, newSize_));
-    if (rc) return rc;
+    if (rc) return unmark(rc);
   }
   inner_.reset(new PROGRESS(UIBRIDGE_CANCEL_ALLOWED));
-  if (!inner_) return KSERR_NO_MEMORY_TO_COMPLETE;
+  if (!inner_) return unmark(KSERR_NO_MEMORY_TO_COMPLETE);
   inner_->SetText(grow_ ? kTextChanging : kTextClearing);
   outer_->DisableCancel();
 
@@ -547,6 +565,11 @@ int NtfsResizer::Run() {
   if (inner_) inner_->SetText(kTextWriting);
   if (!resized) v->totalClusters = O_;
   rc = WriteBoot(resized);
+  // The boot sector and the mirror now describe a whole volume when the
+  // resize came off, or when it kept the old size in a partition that still
+  // holds it; anything else (or a failed write among them) stays marked.
+  const bool whole = result == 0 || (!resized && (grow_ || pi_->ulSize == oldSize_));
+  if (rc == 0 && whole) rc = unmark(0);
   if (result) return result;
   if (rc) return rc;
   SetupErrors();

@@ -17,6 +17,7 @@ constexpr size_t NTFS_BS_TOTAL_SECTS = 0x28;
 constexpr size_t NTFS_BS_MFT_LCN = 0x30;
 constexpr size_t NTFS_BS_MIRR_LCN = 0x38;
 constexpr size_t NTFS_BS_CLUST_PER_FRS = 0x40;
+constexpr size_t NTFS_BS_CLUST_PER_INDEX = 0x44;
 constexpr size_t NTFS_BS_SERIAL = 0x48;
 
 // File record header.

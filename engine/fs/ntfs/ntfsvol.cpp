@@ -84,6 +84,7 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
   // Transfers count 512-byte sectors: a volume of other sectors would be read
   // at the wrong places.
   if (partition->usBytesPerSect != 0 && partition->usBytesPerSect != 512) return KSERR_NTFS_CLUSTER_SIZE;
+  bootMismatch = false;
   int rc = ksLogRead(handle, 0, boot, 1);
   if (rc) return rc;
   if (std::memcmp(boot + 3, "NTFS    ", 8) != 0 || (boot[0] != 0xE9 && boot[0] != 0xEB))
@@ -125,6 +126,7 @@ int NTFS_VOLUME::Mount(uint32_t clusters, int create) {
   flags = NTFS_VOL_MOUNTED;
   if (!create) {
     rc = ReadBootBackupPos(partition->ulSize);
+    if (rc == 0) rc = FindBootMismatch(partition->ulSize);
     if (rc) return rc;
   }
   if (clusters) clusterLimit = clusters;
@@ -375,7 +377,32 @@ int NTFS_VOLUME::ReadBootBackupPos(uint32_t partSects) {
   return 0;
 }
 
+int NTFS_VOLUME::FindBootMismatch(uint32_t partSects) {
+  bootMismatch = false;
+  const uint64_t total = get_le64(boot, NTFS_BS_TOTAL_SECTS);
+  uint8_t copy[512];
+  for (const uint64_t at : {uint64_t{partSects} - 1, total}) {
+    // Only sectors no cluster covers (a file's data may hold anything), and
+    // within a cluster's reach of the volume's end: a record spanning more
+    // (a move's) may end on an old copy that is none of this volume's.
+    if (partSects == 0 || at >= partSects || at < totalClusters * sectsPerClust || at > total + sectsPerClust)
+      continue;
+    const int rc = ksLogRead(handle, static_cast<uint32_t>(at), copy, 1);
+    if (rc) return rc;
+    if (std::memcmp(copy + 3, "NTFS    ", 8) != 0 || copy[510] != 0x55 || copy[511] != 0xAA) continue;
+    // A primary without its signature, or placing the volume otherwise.
+    if (Compare(boot, copy) == NTFS_BACKUP_NONE || boot[510] != 0x55 || boot[511] != 0xAA) {
+      dprintf("NTFS_VOLUME::FindBootMismatch: the backup at sector %lu differs from the primary\n",
+              static_cast<unsigned long>(at));
+      bootMismatch = true;
+    }
+  }
+  return 0;
+}
+
 int NTFS_VOLUME::WriteBootSector() {
+  // The primary never goes over a backup that disagrees with it.
+  if (bootMismatch) return KSERR_NTFS_BOOT_BACKUP;
   DropFrsCache();
   int rc = ksLogWrite(handle, 0, boot, 1);
   if (rc) return rc;
@@ -715,8 +742,37 @@ int NTFS_VOLUME::WriteFrs(NTFS_FRS* frs, uint32_t n, uint8_t* buf) {
   (void)frs;
   int rc = ntfsProtect(buf, frsSize, FRS_USA_AT);
   if (rc) return rc;
-  rc = mftData->WriteData(uint64_t{n} * frsSize, buf, frsSize);
+  rc = WriteRecordSectors(uint64_t{n} * frsSize, buf);
   ntfsUnprotect(buf, frsSize, FRS_USA_AT);
+  return rc;
+}
+
+int NTFS_VOLUME::WriteRecordSectors(uint64_t pos, const uint8_t* buf) {
+  // A record whose clusters lie in a row goes out in one request: a cut
+  // then tears it at a sector boundary at most, which its sequence numbers
+  // show to every reader.  Records split over runs take the piecewise way.
+  if (mftData->flags & ATTR_F_RUNS_CHANGED) {
+    const int rc = mftData->CommitRunList();
+    if (rc) return rc;
+  }
+  int64_t first = 0;
+  uint32_t ofs = 0;
+  int rc = mftData->GetDataPos(pos, &first, &ofs);
+  if (rc) return rc;
+  bool inARow = ofs % 512 == 0;
+  for (uint64_t p = pos - ofs + clusterSize, i = 1; inARow && p < pos + frsSize; p += clusterSize, ++i) {
+    int64_t lcn = 0;
+    uint32_t o = 0;
+    inARow = mftData->GetDataPos(p, &lcn, &o) == 0 && lcn == first + static_cast<int64_t>(i);
+  }
+  const uint64_t sector = static_cast<uint64_t>(first) * sectsPerClust + ofs / 512;
+  const uint64_t endCluster = (static_cast<uint64_t>(first) * clusterSize + ofs + frsSize + clusterSize - 1) / clusterSize;
+  if (!inARow || endCluster > totalClusters || sector + sectsPerFrs > 0xFFFFFFFFu)
+    return mftData->WriteData(pos, buf, frsSize);
+  const uint32_t clusters = static_cast<uint32_t>(endCluster - static_cast<uint64_t>(first));
+  InvalidateClusters(static_cast<uint32_t>(first), clusters);
+  rc = ksLogWrite(handle, static_cast<uint32_t>(sector), buf, sectsPerFrs);
+  if (rc) dprintf("NTFS_VOLUME::WriteRecordSectors: ksLogWrite error %d\n", rc);
   return rc;
 }
 

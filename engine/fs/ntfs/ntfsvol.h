@@ -75,6 +75,9 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int CloseFrsAndAttribute(NTFS_FRS** frs, NTFS_ATTRIBUTE** attr);
   int ReadFrs(uint32_t n, uint8_t* buf, int strict);
   int WriteFrs(NTFS_FRS* frs, uint32_t n, uint8_t* buf);
+  // The protected record at byte `pos` of the MFT, in one request where its
+  // clusters lie in a row.
+  int WriteRecordSectors(uint64_t pos, const uint8_t* buf);
   int AllocateFrs(uint32_t* n);
   int DeallocateFrs(uint32_t n);
   int EnlargeMft(uint32_t count);
@@ -91,6 +94,8 @@ class NTFS_VOLUME : public VOLUME_BASE {
   int WriteMftMirror();
   int ReadVolumeInformation(uint8_t* out12);
   int ReadBootBackupPos(uint32_t partSects);
+  // Sets bootMismatch from the sectors where a backup boot sector may lie.
+  int FindBootMismatch(uint32_t partSects);
   int WriteBootSector();
 
   // Bad clusters ($Bad of $BadClus), the move driver's slots and the
@@ -191,6 +196,10 @@ class NTFS_VOLUME : public VOLUME_BASE {
   STATE_MAP* mftBitmap = nullptr;
   uint8_t middleBackup = NTFS_BACKUP_NONE;
   uint8_t endBackup = NTFS_BACKUP_NONE;
+  // A backup boot sector (at the partition's end or the volume's) differs
+  // from the primary in the fields that place the volume: only a check may
+  // run then, and no copy of the primary goes over that backup.
+  bool bootMismatch = false;
 
   struct ClusterSlot {
     bool valid = false;
