@@ -392,9 +392,11 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(2020, FAT_ALIGN_MAP, "The cluster alignment map is invalid", 0) \
   X(2021, FAT_NOT_ALIGNED, "Data in the disk is not aligned as expected", 0) \
   X(2022, FAT_DATA_IN_BAD, "Data was not cleared from clusters that will be marked bad", 0) \
+  X(2023, HPFS_CONVERT_INTERRUPTED, "The conversion of this partition from FAT to HPFS was interrupted and cannot be finished; nothing was written to the partition", 0) \
   X(2024, FAT_EA_FILE_CORRUPT, "The OS/2 Extended Attribute file is corrupt", 0) \
   X(2025, FAT_ROOT_TOO_BIG, "The requested partition parameters result in a root directory that is too large.", 0) \
-  X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0)
+  X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0) \
+  X(2027, CHANGE_INTERRUPTED, "A change of this partition was interrupted and cannot be finished or undone; nothing was written to the partition", 0)
 
 // An NT status s that the engine passes on is reported as s + KSERR_NT_BASE:
 // above every code of the table.

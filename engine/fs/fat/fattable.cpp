@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
@@ -484,6 +485,53 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* v) {
   if (rc == 0) rc = FatWriteFsInfo(handle, v, false);
   return done(rc);
 }
+
+int FatWriteFatHeads(uint32_t handle, const FAT_VARS* v, bool firstLast) {
+  if (!v || !v->fatTable || v->numFats == 0) return KSERR_BAD_ARGUMENT;
+  int rc = FatCheckHandleUnit(handle, v);
+  if (rc != 0) return rc;
+  std::vector<uint8_t> buf(v->bytesPerSect);
+  v->GetFatPiece(buf.data(), 0, v->bytesPerSect);
+  for (uint32_t k = 0; k < v->numFats && rc == 0; ++k) {
+    const uint32_t i = firstLast ? v->numFats - 1 - k : k;
+    const uint64_t sect = uint64_t{v->reservedSects} + uint64_t{i} * v->sectsPerFat;
+    rc = sect > UINT32_MAX ? KSERR_UNEXPECTED : ksFatWrite(handle, static_cast<uint32_t>(sect), buf.data(), 1);
+  }
+  FatForgetFigures();
+  return rc;
+}
+
+namespace {
+constexpr uint32_t kMarkTag32 = 0x0C3C3C00u, kMarkTag16 = 0x3C00u, kMarkTag12 = 0xC00u;
+}  // namespace
+
+uint32_t FatChangeMark(uint8_t fatType, uint8_t partType) {
+  switch (fatType) {
+    case FAT_TYPE_FAT32: return kMarkTag32 | partType;
+    case FAT_TYPE_FAT16: return kMarkTag16 | partType;
+    default: return kMarkTag12 | partType;
+  }
+}
+
+bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType) {
+  const bool fat32 = fatType == FAT_TYPE_FAT32;
+  const uint32_t tag = fat32 ? kMarkTag32 : fatType == FAT_TYPE_FAT16 ? kMarkTag16 : kMarkTag12;
+  if ((entry1 & (fat32 ? 0x0FFFFF00u : 0xFFFFFF00u)) != tag) return false;
+  const uint8_t t = static_cast<uint8_t>(entry1 & 0xFF);
+  if (t == 0 || t == 0x3C) return false;
+  if (partType) *partType = t;
+  return true;
+}
+
+uint32_t FatEntry0(uint8_t fatType, uint8_t media) {
+  switch (fatType) {
+    case FAT_TYPE_FAT32: return 0x0FFFFF00u | media;
+    case FAT_TYPE_FAT16: return 0xFFFFFF00u | media;
+    default: return 0xFFFFFF00u | media;
+  }
+}
+
+uint32_t FatEntry1(uint8_t fatType) { return fatType == FAT_TYPE_FAT32 ? 0x0FFFFFFFu : 0xFFFFFFFFu; }
 
 uint32_t FatPieceSects(const FAT_VARS* v) {
   const uint32_t fit = FAT_PIECE_BYTES / std::max<uint32_t>(v->bytesPerSect, 1);
