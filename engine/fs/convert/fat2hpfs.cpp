@@ -419,7 +419,10 @@ int ksResumeFatToHpfs(partition_info_tag* pi, uint8_t recordedType) {
   if (building != 0) {
     // Cut before the point of no return: the FAT volume is whole (its first
     // sector still the one the record copied), and only its type goes back.
-    if (std::memcmp(boot + 11, flex + FX_BPB, FX_BPB_LEN) != 0 || boot[510] != 0x55 || boot[511] != 0xAA)
+    // (The record's copy has the 32-bit sector count filled in from the
+    // 16-bit one.)
+    if (std::memcmp(boot + 11, flex + FX_BPB, 21) != 0 || std::memcmp(boot + 36, flex + FX_BPB + 25, 26) != 0 ||
+        boot[510] != 0x55 || boot[511] != 0xAA)
       return KSERR_HPFS_CONVERT_INTERRUPTED;
     if (int rc = ksLogLock(h)) return rc;
     closer.locked = true;

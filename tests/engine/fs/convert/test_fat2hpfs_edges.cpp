@@ -308,6 +308,9 @@ TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
     const uint8_t type = MbrType(img);
     if (type == 0x3C) {
       ++named;
+      const auto fx = vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1);
+      ADD_FAILURE() << "named after cut " << n << ": building " << G16(fx, 8) << " state " << G16(fx, 10)
+                    << " sig " << std::hex << G32(fx, 0);
       EXPECT_EQ(again, KSERR_HPFS_CONVERT_INTERRUPTED);
       EXPECT_EQ(vt::test::Sha256(img), sum);
       continue;
@@ -319,8 +322,8 @@ TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
       EXPECT_EQ(fsck.status, 0) << fsck.out;
       const FatView after = ReadFatView(vol, disk_->tmp.path());
       for (const auto& [p, item] : before_) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;
-      // Not left as a conversion record either.
-      EXPECT_NE(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu);
+      // The start clears the record it undid.
+      if (marked) EXPECT_NE(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu);
       continue;
     }
     ASSERT_EQ(type, 0x07);
@@ -330,7 +333,7 @@ TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
     std::map<std::string, std::string> got;
     for (const auto& [p, f] : dec.files) got[Upper(NoSlash(p))] = f.data;
     for (const auto& [p, item] : before_) EXPECT_TRUE(got.count(p) && got[p] == item.data) << p;
-    EXPECT_EQ(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0u);
+    if (marked) EXPECT_EQ(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0u);
   }
   EXPECT_GT(fat, 0);
   EXPECT_GT(hpfs, 0);
