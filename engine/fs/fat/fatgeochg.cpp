@@ -345,6 +345,16 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
   rc = HidePartitionType();
   if (rc != 0) return abandon(rc);
   restoreSize = false;
+  // The old FAT names the restructuring until the new one replaces it, so
+  // that a cut here is told from one in the moves.
+  if (!(toFat32 && !fromFat32)) {
+    v->fatTable[1] = FatChangeMark(v->fatType, ownType, true);
+    rc = FatWriteFatHeads(handle, v, false);
+    if (rc != 0) {
+      if (locked) Unlock(0);
+      return Logged("FAT_VOLUME::ChangeGeometry", rc);
+    }
+  }
   rc = MigrateGeometry(nv.release(), &bad);
   if (rc != 0) {
     // The volume stays marked as a change in progress; the partition keeps
@@ -367,6 +377,11 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     }
   }
   if (partition->ulSize != newSize) rc = ksResizePartition(partition, newSize);
+  if (rc == 0 && !(toFat32 && !fromFat32)) {
+    // The restructuring's mark goes (the first copy last) before the type.
+    fatVars->fatTable[1] = FatEntry1(fatVars->fatType);
+    rc = FatWriteFatHeads(handle, fatVars, true);
+  }
   if (rc == 0) rc = ResetPartitionType();
   if (rc == 0) rc = SyncBootImages();
   int quarantine = 0;
@@ -543,7 +558,7 @@ int FAT_VOLUME::BeginDataMoves() {
   if (!partition || !fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
   int rc = HidePartitionType();
   if (rc != 0) return rc;
-  fatVars->fatTable[1] = FatChangeMark(fatVars->fatType, partition->ucType);
+  fatVars->fatTable[1] = FatChangeMark(fatVars->fatType, partition->ucType, false);
   return FatWriteFatHeads(handle, fatVars, false);
 }
 
@@ -609,10 +624,13 @@ int FatResumeChange(partition_info_tag* pi, uint8_t recordedType) {
   FAT_VOLUME vol(pi);
   if (vol.Init() != 0 || !vol.fatVars || !vol.fatVars->fatTable) return FSD_NOT_AVAILABLE;
   uint8_t type = 0;
-  if (!FatIsChangeMark(vol.fatVars->fatType, vol.fatVars->fatTable[1], &type)) return FSD_NOT_AVAILABLE;
-  dprintf("\nFatResumeChange: the partition at %lu holds a FAT volume whose change was cut short in its moves",
-          static_cast<unsigned long>(pi->ulStart));
-  if (recordedType != 0 && recordedType != type) return KSERR_CHANGE_INTERRUPTED;
+  bool restructuring = false;
+  if (!FatIsChangeMark(vol.fatVars->fatType, vol.fatVars->fatTable[1], &type, &restructuring))
+    return FSD_NOT_AVAILABLE;
+  dprintf("\nFatResumeChange: the partition at %lu holds a FAT volume whose change was cut short in its %s",
+          static_cast<unsigned long>(pi->ulStart), restructuring ? "restructuring" : "moves");
+  // Half rewritten for the new geometry: named, never touched.
+  if (restructuring || (recordedType != 0 && recordedType != type)) return KSERR_CHANGE_INTERRUPTED;
   int rc = vol.Lock();
   if (rc != 0) return rc;
   rc = vol.EndDataMoves(type, true);

@@ -502,25 +502,32 @@ int FatWriteFatHeads(uint32_t handle, const FAT_VARS* v, bool firstLast) {
 }
 
 namespace {
-constexpr uint32_t kMarkTag32 = 0x0C3C3C00u, kMarkTag16 = 0x3C00u, kMarkTag12 = 0xC00u;
+// Tags of entry 1: the moves (phase 1) and the restructuring (phase 2).
+constexpr uint32_t kMarkTag32[2] = {0x0C3C3C00u, 0x0C3C2C00u};
+constexpr uint32_t kMarkTag16[2] = {0x3C00u, 0x2C00u};
+constexpr uint32_t kMarkTag12[2] = {0xC00u, 0xB00u};
+
+uint32_t MarkTag(uint8_t fatType, bool restructuring) {
+  const int k = restructuring ? 1 : 0;
+  return fatType == FAT_TYPE_FAT32 ? kMarkTag32[k] : fatType == FAT_TYPE_FAT16 ? kMarkTag16[k] : kMarkTag12[k];
+}
 }  // namespace
 
-uint32_t FatChangeMark(uint8_t fatType, uint8_t partType) {
-  switch (fatType) {
-    case FAT_TYPE_FAT32: return kMarkTag32 | partType;
-    case FAT_TYPE_FAT16: return kMarkTag16 | partType;
-    default: return kMarkTag12 | partType;
-  }
+uint32_t FatChangeMark(uint8_t fatType, uint8_t partType, bool restructuring) {
+  return MarkTag(fatType, restructuring) | partType;
 }
 
-bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType) {
-  const bool fat32 = fatType == FAT_TYPE_FAT32;
-  const uint32_t tag = fat32 ? kMarkTag32 : fatType == FAT_TYPE_FAT16 ? kMarkTag16 : kMarkTag12;
-  if ((entry1 & (fat32 ? 0x0FFFFF00u : 0xFFFFFF00u)) != tag) return false;
-  const uint8_t t = static_cast<uint8_t>(entry1 & 0xFF);
-  if (t == 0 || t == 0x3C) return false;
-  if (partType) *partType = t;
-  return true;
+bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType, bool* restructuring) {
+  const uint32_t mask = fatType == FAT_TYPE_FAT32 ? 0x0FFFFF00u : 0xFFFFFF00u;
+  for (const bool r : {false, true}) {
+    if ((entry1 & mask) != MarkTag(fatType, r)) continue;
+    const uint8_t t = static_cast<uint8_t>(entry1 & 0xFF);
+    if (t == 0 || t == 0x3C) return false;
+    if (partType) *partType = t;
+    if (restructuring) *restructuring = r;
+    return true;
+  }
+  return false;
 }
 
 uint32_t FatEntry0(uint8_t fatType, uint8_t media) {

@@ -49,10 +49,11 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* vars);
 int FatWriteFatHeads(uint32_t handle, const FAT_VARS* vars, bool firstLast);
 
 // Entry 1 while a cluster-size or size change moves data under the old
-// geometry (the partition is typed 0x3C then): the partition's own type
-// behind a tag.  Its reader gives the type back.
-uint32_t FatChangeMark(uint8_t fatType, uint8_t partType);
-bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType);
+// geometry, or (restructuring) rewrites the structures for the new one (the
+// partition is typed 0x3C then): the partition's own type behind a tag of
+// the phase.  Its reader gives type and phase back.
+uint32_t FatChangeMark(uint8_t fatType, uint8_t partType, bool restructuring);
+bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType, bool* restructuring);
 // Entries 0 and 1 as a volume has them at rest (media byte from the boot
 // sector).
 uint32_t FatEntry0(uint8_t fatType, uint8_t media);

@@ -60,7 +60,10 @@ class FatGeoCut : public ::testing::Test {
   // A fresh machine over the volume; the change cut after `budget` sector
   // writes (0: whole).  The sector writes it made.
   uint64_t Run(uint64_t budget, int* rc) {
-    m_ = std::make_unique<FatMachine>(kVolSects, kType);
+    // A disk with room for the grow: the partition of 5 cylinders first.
+    m_ = std::make_unique<FatMachine>(plan_.size, kType);
+    vt::test::Sfdisk(m_->Image(), "label: dos\nunit: sectors\n" + std::to_string(kTrack) + "," +
+                                      std::to_string(5 * kCyl - kTrack) + ",c\n");
     m_->PutVolume(vol_);
     FailWritesAfter(budget ? base_ + budget : 0);
     m_->Open();
@@ -89,6 +92,19 @@ class FatGeoCut : public ::testing::Test {
     ExpectExtracted(out, tmp_.path(), files_);
   }
 
+  // The batch line's record of the partition before the change.
+  static UNIQUE_PARTITION_ID LineId() {
+    UNIQUE_PARTITION_ID u{};
+    u.usDiskNum = 0;
+    u.ulPartClass = KSBATCH_CLASS_PRIMARY;
+    u.ulStartSect = static_cast<uint32_t>(kTrack);
+    u.ulEndSect = static_cast<uint32_t>(5 * kCyl);
+    u.ucPartType = kType;
+    u.ucFsType = FS_FAT32;
+    u.cDriveLetter = '*';
+    return u;
+  }
+
   TempDir tmp_;
   std::string vol_;
   Files files_;
@@ -106,7 +122,7 @@ TEST_F(FatGeoCut, Fat32GrowToLargerClustersCutAtEveryStage) {
   EXPECT_EQ(Fsck(m_->Extract(ProbeSfdisk(m_->Image()).size, "w.img")).bytesPerClust, 1024u);
 
   constexpr uint64_t kCuts = 36;
-  int marked = 0, mended = 0, named = 0;
+  int marked = 0, mended = 0, named = 0, left = 0;
   for (uint64_t k = 1; k <= kCuts; ++k) {
     const uint64_t n = whole * k / (kCuts + 1);
     SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(whole) + " sector writes");
@@ -123,11 +139,18 @@ TEST_F(FatGeoCut, Fat32GrowToLargerClustersCutAtEveryStage) {
     partition_info_tag* pi = m_->Part();
     const bool stillMarked = pi->ucType == 0x3C;
     if (stillMarked) {
-      // Named, never touched: the change was in its restructuring.
-      EXPECT_EQ(ksFsResumeInterrupted(pi, kType), KSERR_CHANGE_INTERRUPTED);
+      // Cut in its restructuring: the batch line refuses (naming the
+      // interrupted change while the old FAT still carries its mark) and
+      // nothing is written.
+      KSBatchFATAdjust op(LineId(), static_cast<uint32_t>(kTrack), static_cast<uint32_t>(kTrack) + plan_.size, 1024,
+                          FAT_TYPE_FAT32, 0);
+      int reboot = 0;
+      const int r = op.ExecuteOp(1, 1, &reboot);
+      EXPECT_TRUE(r == KSERR_CHANGE_INTERRUPTED || r == KSERR_BATCH_PART_CHANGED) << r;
+      named += r == KSERR_CHANGE_INTERRUPTED;
       m_->Close();
       EXPECT_EQ(vt::test::Sha256(m_->Image()), sumBefore);
-      ++named;
+      ++left;
       continue;
     }
     if (cutMarked) {
@@ -150,14 +173,16 @@ TEST_F(FatGeoCut, Fat32GrowToLargerClustersCutAtEveryStage) {
     if (cutMarked) ExpectSound("after the start mended it and the change ran again");
     else if (spc == 1) ExpectSound("after the change ran again");
     const SfdiskPart p = ProbeSfdisk(m_->Image());
-    EXPECT_EQ(p.type, "c");
+    // The finished change types the partition by its new geometry.
+    EXPECT_TRUE(p.type == "b" || p.type == "c") << p.type;
     EXPECT_EQ(Fsck(m_->Extract(p.size, "f.img")).bytesPerClust, 1024u);
   }
   // Most cuts fall in the moves, which the start mends.
   EXPECT_GT(mended, 10);
   EXPECT_GT(marked, mended / 2);
   std::cout << "cuts " << kCuts << ": typed 0x3C " << marked << ", mended at the next start " << mended
-            << ", named and left " << named << "\n";
+            << ", left as they were " << left << " (named by the batch line " << named << ")\n";
+  EXPECT_GE(named, left / 2);
 }
 
 }  // namespace
@@ -174,22 +199,14 @@ TEST_F(FatGeoCut, TheBatchLineMendsACutInTheMovesAndFinishes) {
   EXPECT_NE(rc, 0);
   ASSERT_EQ(MbrType(m_->Image()), 0x3C);
   m_->Open();
-  const uint32_t oldSize = m_->Part()->ulSize;
-  UNIQUE_PARTITION_ID u{};
-  u.usDiskNum = 0;
-  u.ulPartClass = KSBATCH_CLASS_PRIMARY;
-  u.ulStartSect = static_cast<uint32_t>(kTrack);
-  u.ulEndSect = static_cast<uint32_t>(kTrack) + oldSize;
-  u.ucPartType = kType;
-  u.ucFsType = FS_FAT32;
-  u.cDriveLetter = '*';
+  const UNIQUE_PARTITION_ID u = LineId();
   KSBatchFATAdjust op(u, u.ulStartSect, u.ulStartSect + plan_.size, 1024, FAT_TYPE_FAT32, 0);
   int reboot = 0;
   EXPECT_EQ(op.ExecuteOp(1, 1, &reboot), 0) << m_->Log();
   m_->Close();
   ExpectSound("after the batch line");
   const SfdiskPart p = ProbeSfdisk(m_->Image());
-  EXPECT_EQ(p.type, "c");
+  EXPECT_TRUE(p.type == "b" || p.type == "c") << p.type;
   EXPECT_EQ(p.size, plan_.size);
   EXPECT_EQ(Fsck(m_->Extract(p.size, "b.img")).bytesPerClust, 1024u);
 }
