@@ -198,6 +198,7 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
   // Phase 1 under the in-progress type (see BeginDataMoves); a FAT12/16
   // volume on its way to FAT32 carries the type from its root's change on.
   const uint8_t ownType = partition->ucType;
+  const bool marks = !(toFat32 && !fromFat32) && ownType != 0x3C;
   bool marked = false;
   auto finish = [&](int status) {
     if (marked) {
@@ -229,7 +230,7 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     if (rc != 0) return finish(rc);
     locked = true;
   }
-  if (!(toFat32 && !fromFat32)) {
+  if (marks) {
     marked = true;
     rc = BeginDataMoves();
     if (rc != 0) return finish(rc);
@@ -347,7 +348,7 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
   restoreSize = false;
   // The old FAT names the restructuring until the new one replaces it, so
   // that a cut here is told from one in the moves.
-  if (!(toFat32 && !fromFat32)) {
+  if (marks) {
     v->fatTable[1] = FatChangeMark(v->fatType, ownType, true);
     rc = FatWriteFatHeads(handle, v, false);
     if (rc != 0) {
@@ -377,7 +378,7 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     }
   }
   if (partition->ulSize != newSize) rc = ksResizePartition(partition, newSize);
-  if (rc == 0 && !(toFat32 && !fromFat32)) {
+  if (rc == 0 && marks) {
     // The restructuring's mark goes (the first copy last) before the type.
     fatVars->fatTable[1] = FatEntry1(fatVars->fatType);
     rc = FatWriteFatHeads(handle, fatVars, true);
