@@ -9,6 +9,7 @@
 #include "engine/core/disks/enpart.h"
 #include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
+#include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/ops/enops.h"
 #include "engine/core/disks/ksfree.h"
@@ -250,6 +251,15 @@ int KSBatchOperation::FindRecorded(uint32_t acceptedClasses, partition_info_tag*
             idBefore.ulEndSect, idBefore.usDiskNum);
     return KSERR_BATCH_PART_NOT_FOUND;
   }
+  // A partition an operation left typed 0x3C: finished or undone first where
+  // its records allow, else the line ends with what keeps it so.
+  if (pi->ucType == 0x3C && idBefore.ucPartType != 0x3C) {
+    const int r = ksFsResumeInterrupted(pi, idBefore.ucPartType);
+    if (r != 0 && r != FSD_NOT_AVAILABLE) {
+      dprintf("\nExecuteOp: the partition at %u was left by an interrupted operation (%d).", idBefore.ulStartSect, r);
+      return r;
+    }
+  }
   if (CheckUniqueIDParams(pi) != 0) return KSERR_BATCH_PART_CHANGED;
   *out = pi;
   return 0;
@@ -408,7 +418,26 @@ void KSBatchConvertTo::ReportBefore(current_op_tag* op) {
   op->after.bFsType = ucTargetFsType;
 }
 
+int KSBatchConvertTo::FindTarget(partition_info_tag** out) {
+  const int rc = KSBatchOperation::FindTarget(out);
+  if (rc != KSERR_BATCH_PART_CHANGED) return rc;
+  // A conversion cut short and finished at this start: the partition already
+  // is what the line asks for.
+  disk_info_tag* disk = GetDi(idBefore.usDiskNum);
+  const uint32_t mask = ClassMask(idBefore.ulPartClass);
+  partition_info_tag* pi =
+      disk && mask ? ksFindPart(disk->piFirst, idBefore.ulStartSect, idBefore.ulEndSect - 1, mask) : nullptr;
+  if (pi && pi->ulStart == idBefore.ulStartSect && pi->ulSize == idBefore.ulEndSect - idBefore.ulStartSect &&
+      pi->ucFsType == ucTargetFsType && idBefore.ucFsType == FS_FAT && ucTargetFsType == FS_HPFS) {
+    dprintf("\nKSBatchConvertTo: the partition at %u already is HPFS.", idBefore.ulStartSect);
+    *out = pi;
+    return 0;
+  }
+  return rc;
+}
+
 int KSBatchConvertTo::Step(partition_info_tag* pi) {
+  if (pi->ucFsType == ucTargetFsType && idBefore.ucFsType != ucTargetFsType) return 0;
   const uint8_t source = idBefore.ucFsType;
   if (source != FS_FAT) {
     dprintf("\nKSBatchConvertTo: only FAT is converted; FS type %d stays as it is.", source);

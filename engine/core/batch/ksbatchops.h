@@ -275,6 +275,7 @@ class KSBatchConvertTo : public KSBatchOperation {
   // Only a FAT partition is converted.  Anything that leaves the partition
   // as it was (no converter here, a target or source the engine does not
   // convert) answers KSERR_NOT_APPLICABLE: it never counts as done.
+  int FindTarget(partition_info_tag** pi) override;
   int Step(partition_info_tag* pi) override;
 };
 

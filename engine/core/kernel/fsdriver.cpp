@@ -50,6 +50,23 @@ const FS_DRIVER* ksFindFsDriver(uint8_t fsType) {
   return g_drivers[fsType];
 }
 
+int ksFsResumeInterrupted(partition_info_tag* pi, uint8_t recordedType) {
+  if (!pi) return FSD_NOT_AVAILABLE;
+  EnsureFileSystems();
+  const FS_DRIVER* asked[256] = {};
+  size_t n = 0;
+  for (const FS_DRIVER* d : g_drivers) {
+    if (!d || !d->resumeInterrupted) continue;
+    bool seen = false;
+    for (size_t i = 0; i < n && !seen; ++i) seen = asked[i] == d;
+    if (seen) continue;
+    asked[n++] = d;
+    const int rc = d->resumeInterrupted(pi, recordedType);
+    if (rc != FSD_NOT_AVAILABLE) return rc;
+  }
+  return FSD_NOT_AVAILABLE;
+}
+
 int ksFsUsedSects(partition_info_tag* pi, uint32_t* usedSects) {
   const FS_DRIVER* d = DriverOf(pi);
   if (!d || !d->usedSects || !usedSects) return FSD_NOT_AVAILABLE;

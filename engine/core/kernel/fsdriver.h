@@ -195,6 +195,16 @@ struct FS_DRIVER {
   // holds no lock, so nothing found may be repaired.  Null slot: `check`
   // runs and the record is left as it is.
   int (*checkInfo)(partition_info_tag* pi, void* record, size_t size, int lockFlag) = nullptr;
+
+  // A partition typed 0x3C (in progress) that an operation of this file
+  // system left so when it was cut short: finished or undone from what the
+  // disk records.  recordedType: the partition's type before the operation as
+  // the caller knows it (0: unknown).  0 when done (the record then names the
+  // partition as it now is); FSD_NOT_AVAILABLE when the disk carries none of
+  // this file system's records; another code when a record names an
+  // interrupted operation that cannot be finished or undone here.  Nothing is
+  // written unless the answer is 0.  Null slot: FSD_NOT_AVAILABLE.
+  int (*resumeInterrupted)(partition_info_tag* pi, uint8_t recordedType) = nullptr;
 };
 
 // Puts the record in place for each of its codes (a record there before is
@@ -218,3 +228,8 @@ int ksFsUsedSects(partition_info_tag* pi, uint32_t* usedSects);
 int ksFsFreeSects(partition_info_tag* pi, uint32_t* freeSects, uint32_t* files);
 int ksFsResizeLimits(partition_info_tag* pi, uint32_t* minSize, uint32_t* maxSize);
 int ksFsReadLabel(partition_info_tag* pi, char* label, size_t size);
+
+// Asks every registered record with a resumeInterrupted slot about a
+// partition typed 0x3C: the first answer other than FSD_NOT_AVAILABLE, or
+// FSD_NOT_AVAILABLE when no record knows the partition (nothing written).
+int ksFsResumeInterrupted(partition_info_tag* pi, uint8_t recordedType);

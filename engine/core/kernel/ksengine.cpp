@@ -157,6 +157,24 @@ int enInitializeEngine() {
     }
   }
 
+  // A partition an operation left typed 0x3C is finished or undone where its
+  // records on disk say enough; otherwise it is named here and left alone.
+  diskCount = 0;
+  for (disk_info_tag* d = disks; ret == 0 && d && diskCount < KS_MAX_DISKS; d = d->pNext, ++diskCount) {
+    for (partition_info_tag* pi : Records(d)) {
+      if (pi->ucType != 0x3C) continue;
+      const int r = ksFsResumeInterrupted(pi, 0);
+      if (r == 0) {
+        dprintf("\nenInitializeEngine: the interrupted operation on the partition at %lu of disk %u was completed",
+                static_cast<unsigned long>(pi->ulStart), static_cast<unsigned>(d->usDiskNum));
+      } else if (r != FSD_NOT_AVAILABLE) {
+        const KSERR_ENTRY* e = ksErrEntry(r);
+        dprintf("\nenInitializeEngine: the partition at %lu of disk %u: %s (%d)", static_cast<unsigned long>(pi->ulStart),
+                static_cast<unsigned>(d->usDiskNum), e && e->text ? e->text : "", r);
+      }
+    }
+  }
+
   if (ret == 0) {
     // Marks the default entry's records; a machine without a Boot Manager has none.
     partition_info_tag* def = nullptr;

@@ -391,6 +391,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(2011, FAT_VOL_AND_DIR, "Entry cannot have both VOL and DIR bits set", 0) \
   X(2012, FAT_TOO_BIG, "Formatted FAT file system too big for partition", 0) \
   X(2013, FAT_BAD_GEOMETRY, "A component of FAT geometry is bad", 0) \
+  X(2014, CHANGE_INTERRUPTED, "A change of this partition was interrupted and cannot be finished or undone; nothing was written to the partition", 0) \
   X(2016, FAT_EA_ALLOCATION, "An extended attribute allocation error was found. \n               Run OS/2's CHKDSK /f.", 0) \
   X(2017, FAT_EA_INDEX_RANGE, "The specified EA index is outside the range of the EA file", 0) \
   X(2018, FAT_EA_INDEX_DELETED, "The specified EA index is was allocated, but has been deleted", 0) \
@@ -398,6 +399,7 @@ constexpr uint32_t KSERR_F_LOG_ONLY = 1;  // written to the debug log, never ret
   X(2020, FAT_ALIGN_MAP, "The cluster alignment map is invalid", 0) \
   X(2021, FAT_NOT_ALIGNED, "Data in the disk is not aligned as expected", 0) \
   X(2022, FAT_DATA_IN_BAD, "Data was not cleared from clusters that will be marked bad", 0) \
+  X(2023, HPFS_CONVERT_INTERRUPTED, "The conversion of this partition from FAT to HPFS was interrupted and cannot be finished; nothing was written to the partition", 0) \
   X(2024, FAT_EA_FILE_CORRUPT, "The OS/2 Extended Attribute file is corrupt", 0) \
   X(2025, FAT_ROOT_TOO_BIG, "The requested partition parameters result in a root directory that is too large.", 0) \
   X(2026, FAT_BAD_PARMS, "The requested fat partition would have invalid parameters", 0) \

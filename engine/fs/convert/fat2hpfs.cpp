@@ -38,6 +38,8 @@ constexpr uint32_t kScratchSects = 10;
 // Flex record fields.
 constexpr size_t FX_SIG = 0, FX_ONE = 4, FX_BUILDING = 8, FX_STATE = 10, FX_RESERVED = 16, FX_ROOT = 20;
 constexpr size_t FX_TMP_SUPER = 24, FX_TMP_SPARE = 28, FX_TYPE = 32, FX_BPB = 33, FX_BPB_LEN = 51;
+// The label the HPFS boot sector gets (engine text, NUL-terminated).
+constexpr size_t FX_LABEL = 96, FX_LABEL_LEN = 16;
 
 FAT_EA* g_converter = nullptr;
 uint32_t g_lfnFlag = 0;
@@ -302,6 +304,15 @@ int Body(Conversion& c, uint32_t* space, uint32_t checkFlags, PROGRESS& top) {
   c.cache = false;
   if (int rc = SmallCacheKill()) return rc;
 
+  // The super and spare block as sectors 16 and 17 get them, and the label,
+  // kept where the record names them: a switch-over cut short is finished
+  // from these at the next start.
+  HpfsSetChksums(v.SuperBlk, v.SpareBlk);
+  if (int rc = ksLogWrite(c.h, c.tmpSuper, v.SuperBlk, 1)) return rc;
+  if (int rc = ksLogWrite(c.h, c.tmpSpare, v.SpareBlk, 1)) return rc;
+  std::memcpy(c.flex + FX_LABEL, c.label, std::min(sizeof c.label, FX_LABEL_LEN));
+  c.flex[FX_LABEL + FX_LABEL_LEN - 1] = '\0';
+
   // The switch-over.
   if (int rc = WriteFlex(c)) return rc;
   c.switched = true;
@@ -341,6 +352,104 @@ int Body(Conversion& c, uint32_t* space, uint32_t checkFlags, PROGRESS& top) {
 }
 
 }  // namespace
+
+namespace {
+
+bool HasSigs(const uint8_t* super, const uint8_t* spare) {
+  return get_le32(super, SB_SIG1) == SB_SIG1_VALUE && get_le32(super, SB_SIG2) == SB_SIG2_VALUE &&
+         get_le32(spare, SP_SIG1) == SP_SIG1_VALUE && get_le32(spare, SP_SIG2) == SP_SIG2_VALUE;
+}
+
+// Both checksums of the spare block hold: the pair was written whole.
+bool SumsHold(const uint8_t* super, const uint8_t* spare) {
+  uint8_t s[HPFS_SECT];
+  std::memcpy(s, spare, HPFS_SECT);
+  put_le32(s, SP_SPARE_CHKSUM, 0);
+  return get_le32(spare, SP_SUPER_CHKSUM) == HpfsComputeChksum(super, HPFS_SECT) &&
+         get_le32(spare, SP_SPARE_CHKSUM) == HpfsComputeChksum(s, HPFS_SECT);
+}
+
+// The switch-over's steps after the point of no return, again, from the
+// record: each writes what it wrote the first time.
+int FinishSwitchOver(partition_info_tag* pi, uint32_t h, uint8_t* flex, const uint8_t* super, const uint8_t* spare) {
+  const uint32_t lsnFlex = pi->ulSize - 1;
+  std::vector<uint8_t> zero(size_t{10} * HPFS_SECT, 0);
+  if (int rc = ksLogWrite(h, 1, zero.data(), 10)) return rc;
+  if (int rc = ksLogWrite(h, 11, zero.data(), 9)) return rc;
+  HPFSVARS& v = HpfsVars;
+  std::memset(v.Bs, 0, HPFS_SECT);
+  std::memcpy(v.Bs + 11, flex + FX_BPB, FX_BPB_LEN);
+  char label[FX_LABEL_LEN + 1] = {};
+  std::memcpy(label, flex + FX_LABEL, FX_LABEL_LEN);
+  if (int rc = CreateHpfsBoot(pi, h, label)) return rc;
+  std::memcpy(v.SuperBlk, super, HPFS_SECT);
+  std::memcpy(v.SpareBlk, spare, HPFS_SECT);
+  if (int rc = HpfsUpdateChksums(h, v.SuperBlk, v.SpareBlk)) return rc;
+  put_le16(flex, FX_STATE, 1);
+  if (int rc = ksLogWrite(h, lsnFlex, flex, 1)) return rc;
+  const uint8_t type = ApplyHidden(kTypeHpfs, IsPartKnownHidden(flex[FX_TYPE]));
+  if (int rc = ksChangePartType(pi, type, FS_HPFS)) return rc;
+  return ksLogWrite(h, lsnFlex, zero.data(), 1);
+}
+
+}  // namespace
+
+int ksResumeFatToHpfs(partition_info_tag* pi, uint8_t recordedType) {
+  if (!pi || pi->ucType != kTypeInProgress || pi->ulSize < HPFS_MIN_SECTS + 1) return FSD_NOT_AVAILABLE;
+  uint32_t h = 0;
+  if (ksLogOpen(pi, &h) != 0) return FSD_NOT_AVAILABLE;
+  struct Closer {
+    uint32_t h;
+    bool locked = false;
+    ~Closer() {
+      if (locked) ksLogUnlock(h, 0);
+      ksLogClose(h);
+    }
+  } closer{h};
+  uint8_t flex[HPFS_SECT], boot[HPFS_SECT];
+  if (ksLogRead(h, pi->ulSize - 1, flex, 1) != 0 || ksLogRead(h, 0, boot, 1) != 0) return FSD_NOT_AVAILABLE;
+  if (get_le32(flex, FX_SIG) != FLEX_SIG || get_le32(flex, FX_ONE) != 1 || flex[510] != 'K' || flex[511] != 'S')
+    return FSD_NOT_AVAILABLE;
+  const uint16_t building = get_le16(flex, FX_BUILDING);
+  dprintf("\nksResumeFatToHpfs: the conversion of the partition at %lu to HPFS was cut short (building %u, state %u)",
+          static_cast<unsigned long>(pi->ulStart), building, get_le16(flex, FX_STATE));
+  const uint8_t ownType = flex[FX_TYPE];
+  if (ownType == 0 || ownType == kTypeInProgress || (recordedType != 0 && recordedType != ownType))
+    return KSERR_HPFS_CONVERT_INTERRUPTED;
+  if (building != 0) {
+    // Cut before the point of no return: the FAT volume is whole (its first
+    // sector still the one the record copied), and only its type goes back.
+    // (The record's copy has the 32-bit sector count filled in from the
+    // 16-bit one.)
+    if (std::memcmp(boot + 11, flex + FX_BPB, 21) != 0 || std::memcmp(boot + 36, flex + FX_BPB + 25, 26) != 0 ||
+        boot[510] != 0x55 || boot[511] != 0xAA)
+      return KSERR_HPFS_CONVERT_INTERRUPTED;
+    if (int rc = ksLogLock(h)) return rc;
+    closer.locked = true;
+    if (int rc = ksChangePartType(pi, ownType, FS_FAT)) return rc;
+    std::memset(flex, 0, sizeof flex);
+    if (int rc = ksLogWrite(h, pi->ulSize - 1, flex, 1)) return rc;
+    SetFSType(pi);
+    return 0;
+  }
+  // Past it: the HPFS structures are complete, and the super and spare block
+  // wait where the record names them.
+  uint8_t super[HPFS_SECT], spare[HPFS_SECT];
+  const uint32_t tmpSuper = get_le32(flex, FX_TMP_SUPER), tmpSpare = get_le32(flex, FX_TMP_SPARE);
+  if (tmpSuper < HPFS_SYSTEM_SECTS || tmpSpare < HPFS_SYSTEM_SECTS || tmpSuper >= pi->ulSize - 1 ||
+      tmpSpare >= pi->ulSize - 1 || ksLogRead(h, tmpSuper, super, 1) != 0 || ksLogRead(h, tmpSpare, spare, 1) != 0 ||
+      !HasSigs(super, spare) || !SumsHold(super, spare) || get_le32(super, SB_SECTS_ON_VOL) > pi->ulSize)
+    return KSERR_HPFS_CONVERT_INTERRUPTED;
+  if (int rc = ksLogLock(h)) return rc;
+  closer.locked = true;
+  HpfsVars.Reset();
+  const int rc = FinishSwitchOver(pi, h, flex, super, spare);
+  if (rc != 0) return rc;
+  closer.locked = false;
+  ksLogUnlock(h, KSUNLOCK_QUARANTINE);
+  SetFSType(pi);
+  return 0;
+}
 
 void GetfeConverterAndFlags(FAT_EA** converter, uint32_t* lfnFlag) {
   if (converter) *converter = g_converter;

@@ -26,6 +26,13 @@ int ConvertFatToHpfs(partition_info_tag* pi, sFATVARS* fv, uint32_t* space, cons
                      uint32_t checkFlags);
 // The engine's entry: 507 unless the target is HPFS.
 int ksConvertFatToHpfs(partition_info_tag* pi, uint32_t* out, const convert_info_tag* info);
+// The start's answer to a partition a conversion left typed 0x3C: with the
+// record in the last sector, a switch-over cut before its point of no return
+// gets the FAT type back, one cut after it is finished from the super and
+// spare block the record names.  FSD_NOT_AVAILABLE without a record; 2023
+// (nothing written) when the record cannot finish it or names another type
+// than `recordedType` (0: any).
+int ksResumeFatToHpfs(partition_info_tag* pi, uint8_t recordedType);
 
 // The conversion's EA converter and long-name flag, for the entries.
 void GetfeConverterAndFlags(FAT_EA** converter, uint32_t* lfnFlag);

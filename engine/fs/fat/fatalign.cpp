@@ -438,6 +438,12 @@ int FAT_VOLUME::MigrateGeometry(FAT_VARS* nvRaw, BAD_SECT_LIST* bad) {
   const bool toFat32 = nv->fatType == FAT_TYPE_FAT32;
   nv->fatTable[0] = toFat32 ? 0x0FFFFFF8u : FAT_ENTRY_EOC;
   nv->fatTable[1] = toFat32 ? 0x0FFFFFFFu : FAT_ENTRY_EOC_MARK;
+  // A change that marks its restructuring keeps the mark in the new FAT
+  // until it is complete.
+  uint8_t markedType = 0;
+  bool restructuring = false;
+  if (FatIsChangeMark(v->fatType, v->fatTable[1], &markedType, &restructuring) && restructuring)
+    nv->fatTable[1] = FatChangeMark(nv->fatType, markedType, true);
 
   // The chains, rebuilt in new cluster numbers.
   std::vector<std::pair<uint32_t, uint32_t>> zeroTails;  // directories: old last cluster, new last cluster

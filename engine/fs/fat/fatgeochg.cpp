@@ -13,6 +13,7 @@
 #include "engine/core/disks/kslib.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/disks/kspart.h"
+#include "engine/core/disks/kscheck2.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/ksmem.h"
 #include "engine/core/kernel/progress.h"
@@ -22,6 +23,7 @@
 #include "engine/fs/fat/fatdir.h"
 #include "engine/fs/fat/fatea.h"
 #include "engine/fs/fat/fatlimits.h"
+#include "engine/fs/fat/fatresize.h"
 #include "engine/fs/fat/fattable.h"
 #include "engine/fs/fat/fatvol.h"
 
@@ -193,7 +195,19 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     if (v->GetEntry(c) == FAT_ENTRY_BAD && v->ClustToSect(c) < newData)
       return Logged("FAT_VOLUME::ChangeGeometry", KSERR_FAT_BAD_SECT_IN_FS);
 
+  // Phase 1 under the in-progress type (see BeginDataMoves); a FAT12/16
+  // volume on its way to FAT32 carries the type from its root's change on.
+  const uint8_t ownType = partition->ucType;
+  const bool marks = !(toFat32 && !fromFat32) && ownType != 0x3C;
+  bool marked = false;
   auto finish = [&](int status) {
+    if (marked) {
+      // What a failed move left behind is mended; when that fails too the
+      // mark stays for the next start.
+      const int r = EndDataMoves(ownType, true);
+      if (r != 0) dprintf("\nFAT_VOLUME::ChangeGeometry: the moves could not be closed (%d)", r);
+      marked = false;
+    }
     if (restoreSize && partition->ulSize != savedSize) ksResizePartition(partition, savedSize);
     if (locked) Unlock(0);
     return Logged("FAT_VOLUME::ChangeGeometry", status);
@@ -215,6 +229,11 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     rc = Lock();
     if (rc != 0) return finish(rc);
     locked = true;
+  }
+  if (marks) {
+    marked = true;
+    rc = BeginDataMoves();
+    if (rc != 0) return finish(rc);
   }
   // The built-in FAT16 boot sector unless a saved one is found; the pointer
   // never outlives this call's copy.
@@ -296,6 +315,11 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     if (rc != 0) return abandon(rc);
     sub.Done();
   }
+  if (marked) {
+    marked = false;
+    rc = EndDataMoves(ownType, false);
+    if (rc != 0) return finish(rc);
+  }
 
   BAD_SECT_LIST bad;
   if (newSize > partition->ulSize) {
@@ -322,6 +346,16 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
   rc = HidePartitionType();
   if (rc != 0) return abandon(rc);
   restoreSize = false;
+  // The old FAT names the restructuring until the new one replaces it, so
+  // that a cut here is told from one in the moves.
+  if (marks) {
+    v->fatTable[1] = FatChangeMark(v->fatType, ownType, true);
+    rc = FatWriteFatHeads(handle, v, false);
+    if (rc != 0) {
+      if (locked) Unlock(0);
+      return Logged("FAT_VOLUME::ChangeGeometry", rc);
+    }
+  }
   rc = MigrateGeometry(nv.release(), &bad);
   if (rc != 0) {
     // The volume stays marked as a change in progress; the partition keeps
@@ -344,6 +378,11 @@ int FAT_VOLUME::ChangeGeometry(FAT_LIMITS* limits, int testSects) {
     }
   }
   if (partition->ulSize != newSize) rc = ksResizePartition(partition, newSize);
+  if (rc == 0 && marks) {
+    // The restructuring's mark goes (the first copy last) before the type.
+    fatVars->fatTable[1] = FatEntry1(fatVars->fatType);
+    rc = FatWriteFatHeads(handle, fatVars, true);
+  }
   if (rc == 0) rc = ResetPartitionType();
   if (rc == 0) rc = SyncBootImages();
   int quarantine = 0;
@@ -511,4 +550,97 @@ int FAT_VOLUME::GetGeometryLimits(FAT_LIMITS* limits, int waste) {
                v->rootEntries, firstData, v->reservedSects, partition);
   dprintf("GetGeometryLimits: Done\r\n");
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The moves of phase 1 under the in-progress type.
+
+int FAT_VOLUME::BeginDataMoves() {
+  if (!partition || !fatVars || !fatVars->fatTable) return KSERR_FAT_NOT_LOADED;
+  int rc = HidePartitionType();
+  if (rc != 0) return rc;
+  fatVars->fatTable[1] = FatChangeMark(fatVars->fatType, partition->ucType, false);
+  return FatWriteFatHeads(handle, fatVars, false);
+}
+
+int FAT_VOLUME::EndDataMoves(uint8_t type, bool repair) {
+  dprintf("\nFAT_VOLUME::EndDataMoves ...");
+  if (!partition || !fatVars || !fatVars->fatTable) return Logged("FAT_VOLUME::EndDataMoves", KSERR_FAT_NOT_LOADED);
+  FAT_VARS* v = fatVars;
+  int rc = 0;
+  if (repair) {
+    // Every cluster a file, a directory or the root reaches; a chain that
+    // leaves the volume or runs into a free cluster is not what the moves
+    // leave, and nothing is written then.
+    std::vector<uint8_t> owned(uint64_t{v->clustCount} + 2, 0);
+    auto claim = [&](uint32_t start) -> int {
+      uint32_t c = start, n = 0;
+      while (v->IsClust(c)) {
+        if (owned[c]) return 0;  // reached through another name: the check's business
+        const uint32_t e = v->GetEntry(c);
+        if (e == FAT_ENTRY_FREE || e == FAT_ENTRY_RESERVED || e == FAT_ENTRY_BAD) return KSERR_FAT_BAD_ENTRIES;
+        owned[c] = 1;
+        if (++n > v->clustCount) return KSERR_FAT_BAD_ENTRIES;
+        if (e >= FAT_ENTRY_EOC) return 0;
+        if (!v->IsClust(e)) return KSERR_FAT_BAD_ENTRIES;
+        c = e;
+      }
+      return 0;
+    };
+    if (v->fatType == FAT_TYPE_FAT32) rc = claim(v->rootClust);
+    FatDirWalkHooks hooks;
+    hooks.onEntry = [&](const uint8_t* e) -> int {
+      if (!FatIsFileEntry(e) && !FatIsSubdirEntry(e)) return 0;
+      const uint32_t s = FatEntryStartClust(v, e);
+      return s == 0 ? 0 : claim(s);
+    };
+    if (rc == 0) rc = FatWalkDirs(this, hooks);
+    uint8_t boot[4096];
+    if (rc == 0 && v->bytesPerSect > sizeof boot) rc = KSERR_FAT_BAD_GEOMETRY;
+    if (rc == 0) rc = ksFatRead(handle, 0, boot, 1);
+    if (rc != 0) return Logged("FAT_VOLUME::EndDataMoves", rc);
+    uint32_t freed = 0;
+    for (uint32_t c = 2; c <= v->GetLastClust() && c >= 2; ++c) {
+      const uint32_t e = v->GetEntry(c);
+      if (owned[c] || e == FAT_ENTRY_FREE || e == FAT_ENTRY_BAD) continue;
+      v->SetEntry(c, FAT_ENTRY_FREE);
+      ++freed;
+    }
+    dprintf("\nFAT_VOLUME::EndDataMoves: %lu clusters of interrupted moves freed", static_cast<unsigned long>(freed));
+    v->fatTable[0] = FatEntry0(v->fatType, boot[FAT_BS_MEDIA]);
+    // The mark stays in entry 1 until every copy is whole.
+    rc = FatWriteFat(handle, v);
+    if (rc != 0) return Logged("FAT_VOLUME::EndDataMoves", rc);
+  }
+  v->fatTable[1] = FatEntry1(v->fatType);
+  rc = FatWriteFatHeads(handle, v, true);
+  if (rc == 0) rc = ksChangePartType(partition, type, v->fatType == FAT_TYPE_FAT32 ? FS_FAT32 : FS_FAT);
+  return Logged("FAT_VOLUME::EndDataMoves", rc);
+}
+
+int FatResumeChange(partition_info_tag* pi, uint8_t recordedType) {
+  if (!pi || pi->pVolume) return FSD_NOT_AVAILABLE;
+  // Only a partition whose first sector is a FAT boot sector and whose first
+  // FAT carries the mark is this file system's.
+  FAT_VOLUME vol(pi);
+  if (vol.Init() != 0 || !vol.fatVars || !vol.fatVars->fatTable) return FSD_NOT_AVAILABLE;
+  uint8_t type = 0;
+  bool restructuring = false;
+  if (!FatIsChangeMark(vol.fatVars->fatType, vol.fatVars->fatTable[1], &type, &restructuring))
+    return FSD_NOT_AVAILABLE;
+  dprintf("\nFatResumeChange: the partition at %lu holds a FAT volume whose change was cut short in its %s",
+          static_cast<unsigned long>(pi->ulStart), restructuring ? "restructuring" : "moves");
+  // Half rewritten for the new geometry: named, never touched.
+  if (restructuring || (recordedType != 0 && recordedType != type)) return KSERR_CHANGE_INTERRUPTED;
+  int rc = vol.Lock();
+  if (rc != 0) return rc;
+  rc = vol.EndDataMoves(type, true);
+  vol.Unlock(0);
+  if (rc == KSERR_FAT_BAD_ENTRIES) rc = KSERR_CHANGE_INTERRUPTED;
+  if (rc == 0) {
+    // The record as a fresh read of the table would make it.
+    pi->ulFlags &= ~PI_UNREADABLE;
+    SetFSType(pi);
+  }
+  return rc;
 }

@@ -88,6 +88,15 @@ int FatDeleteFile(VOLUME_BASE* vol, const char* path) {
   return plain ? fat->FileDelete(path, 0) : KSERR_BAD_ARGUMENT;
 }
 
+// A partition left typed 0x3C by the conversion to HPFS or by a change of
+// the FAT's geometry.
+int FatResumeInterrupted(partition_info_tag* pi, uint8_t recordedType) {
+  if (!pi || pi->ucType != 0x3C) return FSD_NOT_AVAILABLE;
+  const int rc = ksResumeFatToHpfs(pi, recordedType);
+  if (rc != FSD_NOT_AVAILABLE) return rc;
+  return FatResumeChange(pi, recordedType);
+}
+
 const FS_DRIVER kFatDriver = {
     .name = "FAT",
     .codes = {FS_FAT, FS_FAT32},
@@ -116,6 +125,7 @@ const FS_DRIVER kFatDriver = {
     .makeFile = MakeFatFile,
     .listFiles = FatListFiles,
     .deleteFile = FatDeleteFile,
+    .resumeInterrupted = FatResumeInterrupted,
 };
 
 }  // namespace

@@ -27,3 +27,12 @@ int FatRetestBadSectors(partition_info_tag* pi);
 // 2026 when a FAT12/16 (fsType 1) or FAT32 (13) volume cannot be laid out
 // in the partition's size -- FAT12/16 asked where only FAT32 fits included.
 int FatFormatFits(partition_info_tag* pi, uint8_t fsType);
+
+// The start's mending of a partition a FAT change left typed 0x3C while it
+// moved data under the old geometry (entry 1 of the first FAT carries the
+// mark and the partition's own type): what the cut moves left allocated to
+// no file is freed, the FAT copies made one and the type put back.
+// FSD_NOT_AVAILABLE without the mark; 2014 when the mark names another type
+// than `recordedType` (0: any) or the directory tree is not whole (nothing
+// written then).
+int FatResumeChange(partition_info_tag* pi, uint8_t recordedType);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
@@ -541,6 +542,60 @@ int FatWriteFat(uint32_t handle, const FAT_VARS* v) {
   if (rc == 0) rc = FatWriteFsInfo(handle, v, false);
   return done(rc);
 }
+
+int FatWriteFatHeads(uint32_t handle, const FAT_VARS* v, bool firstLast) {
+  if (!v || !v->fatTable || v->numFats == 0) return KSERR_BAD_ARGUMENT;
+  int rc = FatCheckHandleUnit(handle, v);
+  if (rc != 0) return rc;
+  std::vector<uint8_t> buf(v->bytesPerSect);
+  v->GetFatPiece(buf.data(), 0, v->bytesPerSect);
+  for (uint32_t k = 0; k < v->numFats && rc == 0; ++k) {
+    const uint32_t i = firstLast ? v->numFats - 1 - k : k;
+    const uint64_t sect = uint64_t{v->reservedSects} + uint64_t{i} * v->sectsPerFat;
+    rc = sect > UINT32_MAX ? KSERR_UNEXPECTED : ksFatWrite(handle, static_cast<uint32_t>(sect), buf.data(), 1);
+  }
+  FatForgetFigures();
+  return rc;
+}
+
+namespace {
+// Tags of entry 1: the moves (phase 1) and the restructuring (phase 2).
+constexpr uint32_t kMarkTag32[2] = {0x0C3C3C00u, 0x0C3C2C00u};
+constexpr uint32_t kMarkTag16[2] = {0x3C00u, 0x2C00u};
+constexpr uint32_t kMarkTag12[2] = {0xC00u, 0xB00u};
+
+uint32_t MarkTag(uint8_t fatType, bool restructuring) {
+  const int k = restructuring ? 1 : 0;
+  return fatType == FAT_TYPE_FAT32 ? kMarkTag32[k] : fatType == FAT_TYPE_FAT16 ? kMarkTag16[k] : kMarkTag12[k];
+}
+}  // namespace
+
+uint32_t FatChangeMark(uint8_t fatType, uint8_t partType, bool restructuring) {
+  return MarkTag(fatType, restructuring) | partType;
+}
+
+bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType, bool* restructuring) {
+  const uint32_t mask = fatType == FAT_TYPE_FAT32 ? 0x0FFFFF00u : 0xFFFFFF00u;
+  for (const bool r : {false, true}) {
+    if ((entry1 & mask) != MarkTag(fatType, r)) continue;
+    const uint8_t t = static_cast<uint8_t>(entry1 & 0xFF);
+    if (t == 0 || t == 0x3C) return false;
+    if (partType) *partType = t;
+    if (restructuring) *restructuring = r;
+    return true;
+  }
+  return false;
+}
+
+uint32_t FatEntry0(uint8_t fatType, uint8_t media) {
+  switch (fatType) {
+    case FAT_TYPE_FAT32: return 0x0FFFFF00u | media;
+    case FAT_TYPE_FAT16: return 0xFFFFFF00u | media;
+    default: return 0xFFFFFF00u | media;
+  }
+}
+
+uint32_t FatEntry1(uint8_t fatType) { return fatType == FAT_TYPE_FAT32 ? 0x0FFFFFFFu : 0xFFFFFFFFu; }
 
 uint32_t FatPieceSects(const FAT_VARS* v) {
   const uint32_t fit = FAT_PIECE_BYTES / std::max<uint32_t>(v->bytesPerSect, 1);

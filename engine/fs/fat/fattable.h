@@ -44,6 +44,22 @@ uint32_t FatPieceSects(const FAT_VARS* vars);
 // never contradicts the FAT.
 int FatWriteFat(uint32_t handle, const FAT_VARS* vars);
 
+// Writes only the first sector of each FAT copy (entries 0 and 1 live there),
+// the first copy last when `firstLast`, else first.  For a change of those
+// entries alone, ordered so that a cut leaves the first copy telling.
+int FatWriteFatHeads(uint32_t handle, const FAT_VARS* vars, bool firstLast);
+
+// Entry 1 while a cluster-size or size change moves data under the old
+// geometry, or (restructuring) rewrites the structures for the new one (the
+// partition is typed 0x3C then): the partition's own type behind a tag of
+// the phase.  Its reader gives type and phase back.
+uint32_t FatChangeMark(uint8_t fatType, uint8_t partType, bool restructuring);
+bool FatIsChangeMark(uint8_t fatType, uint32_t entry1, uint8_t* partType, bool* restructuring);
+// Entries 0 and 1 as a volume has them at rest (media byte from the boot
+// sector).
+uint32_t FatEntry0(uint8_t fatType, uint8_t media);
+uint32_t FatEntry1(uint8_t fatType);
+
 // The used sectors a look at a volume's FAT found, kept for the next
 // question about them (fatvol.cpp); every FAT write forgets them.
 void FatNoteFigures(const partition_info_tag* pi, const FAT_VARS* vars);

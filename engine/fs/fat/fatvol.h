@@ -157,6 +157,16 @@ class FAT_VOLUME : public VOLUME_BASE, public FAT_FILE_OPS {
   int HidePartitionType();
   // The type byte that fits the FAT again (hidden form kept).
   int ResetPartitionType();
+  // The moves of a cluster-size or size change under the old geometry: the
+  // partition typed 0x3C, then entry 1 of every FAT (the first copy first)
+  // names the partition's own type, so that a cut leaves a volume the next
+  // start can mend.
+  int BeginDataMoves();
+  // The end of those moves (or their mending after a cut): with `repair`, the
+  // clusters interrupted moves left allocated to no file are freed and every
+  // FAT copy written from the first; then entry 1 is cleared (the first copy
+  // last) and the partition gets `type` back.
+  int EndDataMoves(uint8_t type, bool repair);
 
   // ---- format (fatformat.cpp) ---------------------------------------------
 

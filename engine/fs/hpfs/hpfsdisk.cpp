@@ -1,6 +1,8 @@
 // The rules every HPFS writer shares.
 #include "engine/fs/hpfs/hpfsdisk.h"
 
+#include <algorithm>
+
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/le.h"
 
@@ -28,7 +30,9 @@ uint32_t DateToSecs(uint16_t fatDate, uint16_t fatTime) {
   if (month > 2 && leap) secs += 86400;
   // Leap days of the years before, from 1972 on; 2100 is not one.
   secs += 86400ull * ((years + 11) / 4 - (year > 2100 ? 1 : 0));
-  return static_cast<uint32_t>(secs);
+  // FAT dates run to 2107; HPFS counts seconds in 32 bits (to February 2106):
+  // a later date gets the latest time HPFS holds, not a wrapped one.
+  return static_cast<uint32_t>(std::min<uint64_t>(secs, UINT32_MAX));
 }
 
 namespace {

@@ -75,7 +75,8 @@ constexpr uint32_t HPFS_TIME_1980 = 315532800;
 uint32_t HpfsComputeChksum(const uint8_t* buf, size_t length);
 
 // Seconds since 1970 from a FAT date and time.  A month of 0 or above 12
-// reads as January / December so that no table is read out of range.
+// reads as January / December so that no table is read out of range; a date
+// past what 32 bits of seconds hold (February 2106) gives the largest value.
 uint32_t DateToSecs(uint16_t fatDate, uint16_t fatTime);
 
 // 0x40 when `name` (no path, `length` bytes) is not a valid 8.3 name, else 0.

@@ -10,7 +10,9 @@
 #include "engine/core/disks/kspart.h"
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserrtab.h"
+#include "engine/core/kernel/le.h"
 #include "engine/core/kernel/secbuf.h"
 #include "engine/fs/hpfs/hpfscheck.h"
 #include "engine/fs/hpfs/hpfsdisk.h"
@@ -71,6 +73,23 @@ int HpfsFormat(partition_info_tag* pi, uint32_t, uint8_t, const char* label, uin
   return rc;
 }
 
+// A growth cut short leaves its marker in the grown partition's last sector:
+// the volume is half way between two sizes, and the start only names it.
+int HpfsResumeInterrupted(partition_info_tag* pi, uint8_t) {
+  if (!pi || pi->ucType != 0x3C || pi->ulSize < 2) return FSD_NOT_AVAILABLE;
+  uint32_t h = 0;
+  if (ksLogOpen(pi, &h) != 0) return FSD_NOT_AVAILABLE;
+  uint8_t m[HPFS_SECT];
+  const int rc = ksLogRead(h, pi->ulSize - 1, m, 1);
+  ksLogClose(h);
+  if (rc != 0 || get_le32(m, 0) != HPFS_EXPAND_MARKER_SIG || get_le32(m, 4) != 3 || get_le32(m, 12) != pi->ulSize - 1)
+    return FSD_NOT_AVAILABLE;
+  dprintf("\nHpfsResumeInterrupted: the growth of the HPFS volume at %lu from %lu to %lu sectors was cut short",
+          static_cast<unsigned long>(pi->ulStart), static_cast<unsigned long>(get_le32(m, 16)),
+          static_cast<unsigned long>(get_le32(m, 20)));
+  return KSERR_CHANGE_INTERRUPTED;
+}
+
 const FS_DRIVER kHpfsDriver = {
     .name = "HPFS",
     .codes = {FS_HPFS},
@@ -86,6 +105,7 @@ const FS_DRIVER kHpfsDriver = {
     .resize = HpfsResize,
     .info = HpfsInfo,
     .checkInfo = HpfsCheckInfo,
+    .resumeInterrupted = HpfsResumeInterrupted,
 };
 
 }  // namespace

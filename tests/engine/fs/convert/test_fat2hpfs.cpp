@@ -165,6 +165,50 @@ TEST(FatToHpfs, ClusterSizesAndKinds) {
 }
 
 // Refusals leave every byte of the partition as it was.
+// FAT dates run to 2107, HPFS seconds (32 bits from 1970) to 2106-02-07
+// 06:28:15: a later FAT date gets that latest time, never a wrapped one; a
+// date just within keeps its time.
+TEST(FatToHpfs, DatesPastWhatHpfsHoldsGetItsLatestTime) {
+  FatDisk d(20000, {"-F", "16", "-n", "DATES"});
+  d.Fill({{"::LATE.TXT", "late"}, {"::LAST.TXT", "last"}, {"::EDGE.TXT", "edge"}, {"::EARLY.TXT", "early"}});
+  struct Row {
+    const char* name;
+    uint16_t date, time;
+    uint32_t secs;
+  };
+  auto fatDate = [](int y, int m, int dd) { return static_cast<uint16_t>(((y - 1980) << 9) | (m << 5) | dd); };
+  auto fatTime = [](int h, int mi, int s) { return static_cast<uint16_t>((h << 11) | (mi << 5) | (s / 2)); };
+  const Row rows[] = {
+      {"LATE.TXT", fatDate(2107, 12, 31), fatTime(23, 59, 58), 0xFFFFFFFFu},
+      {"LAST.TXT", fatDate(2106, 2, 8), fatTime(0, 0, 0), 0xFFFFFFFFu},
+      {"EDGE.TXT", fatDate(2106, 2, 7), fatTime(6, 28, 14), 0xFFFFFFFEu},
+      {"EARLY.TXT", fatDate(1980, 1, 1), fatTime(0, 0, 0), 315532800u},
+  };
+  {
+    fattest::FatImage img(d.vol);
+    for (const Row& r : rows) {
+      const uint64_t e = img.Entry(r.name);
+      ASSERT_NE(e, 0u) << r.name;
+      img.Put16(e + 24, r.date);
+      img.Put16(e + 22, r.time);
+    }
+    img.Save();
+  }
+  ASSERT_EQ(vt::test::Run({"fsck.fat", "-n", d.vol}).status, 0);
+  d.Open();
+  ASSERT_EQ(ConvertToHpfs(d.m->Part()), 0) << d.m->Log();
+  d.m->Close();
+  const std::string img = d.m->Image();
+  const hpfstest::Decoded dec = hpfstest::DecodeHpfs(img, kStart * 512, d.PartSectors());
+  ASSERT_TRUE(dec.ok()) << dec.Report();
+  const auto entries = ReadHpfsEntries(img, kStart);
+  for (const Row& r : rows) {
+    const auto it = entries.find(std::string("\\") + r.name);
+    ASSERT_NE(it, entries.end()) << r.name;
+    EXPECT_EQ(it->second.mtime, r.secs) << r.name << " " << MdirTime(it->second.mtime);
+  }
+}
+
 TEST(FatToHpfs, TargetOtherThanHpfsIsRefused) {
   FatDisk d(20000, {"-F", "16", "-s", "1"});
   d.Fill({{"::A.TXT", "a"}});

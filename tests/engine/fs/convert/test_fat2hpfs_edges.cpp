@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/kernel/fsdriver.h"
+#include "engine/core/kernel/ksengine.h"
 #include "engine/core/kernel/kserror.h"
 #include "platform/machine/machine.h"
 #include "tests/engine/fs/fat/fat_image.h"
@@ -282,6 +284,88 @@ TEST_F(PowerCut, EveryWriteOfTheSwitchOverAndPointsBefore) {
   }
   // Step 26 marks the type before step 27 zeroes sectors 1-19.
   EXPECT_GT(markedFat_, 0);
+}
+
+// The next start after each cut: the switch-over is undone (FAT, fsck.fat
+// and every file) or finished (HPFS, the decoder and every file) from the
+// conversion record, or the partition is named and left byte for byte.
+TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
+  int rc = -1;
+  const uint64_t total = Run(std::nullopt, &rc);
+  ASSERT_EQ(rc, 0);
+  int fat = 0, hpfs = 0, named = 0;
+  for (uint64_t n = total - 60; n < total; ++n) {
+    SCOPED_TRACE("cut after " + std::to_string(n) + " of " + std::to_string(total));
+    Run(n, &rc);
+    const std::string img = disk_->m->Image();
+    const bool marked = MbrType(img) == 0x3C;
+    const std::string sum = vt::test::Sha256(img);
+    disk_->m->Open();
+    ASSERT_EQ(enInitializeEngine(), 0) << disk_->m->Log();
+    int again = 0;
+    if (disk_->m->Part()->ucType == 0x3C) again = ksFsResumeInterrupted(disk_->m->Part(), 0x06);
+    disk_->m->Close();
+    const uint8_t type = MbrType(img);
+    if (type == 0x3C) {
+      ++named;
+      const auto fx = vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1);
+      ADD_FAILURE() << "named after cut " << n << ": building " << G16(fx, 8) << " state " << G16(fx, 10)
+                    << " sig " << std::hex << G32(fx, 0);
+      EXPECT_EQ(again, KSERR_HPFS_CONVERT_INTERRUPTED);
+      EXPECT_EQ(vt::test::Sha256(img), sum);
+      continue;
+    }
+    if (type == 0x06) {
+      fat += marked;
+      const std::string vol = disk_->Partition();
+      const auto fsck = vt::test::Run({"fsck.fat", "-n", vol});
+      EXPECT_EQ(fsck.status, 0) << fsck.out;
+      const FatView after = ReadFatView(vol, disk_->tmp.path());
+      for (const auto& [p, item] : before_) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;
+      // The start clears the record it undid.
+      if (marked) EXPECT_NE(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu);
+      continue;
+    }
+    ASSERT_EQ(type, 0x07);
+    hpfs += marked;
+    const hpfstest::Decoded dec = hpfstest::DecodeHpfs(img, kStart * 512, disk_->PartSectors());
+    ASSERT_TRUE(dec.ok()) << dec.Report();
+    std::map<std::string, std::string> got;
+    for (const auto& [p, f] : dec.files) got[Upper(NoSlash(p))] = f.data;
+    for (const auto& [p, item] : before_) EXPECT_TRUE(got.count(p) && got[p] == item.data) << p;
+    if (marked) EXPECT_EQ(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0u);
+  }
+  EXPECT_GT(fat, 0);
+  EXPECT_GT(hpfs, 0);
+  EXPECT_EQ(named, 0);
+  std::cout << "undone to FAT " << fat << ", finished to HPFS " << hpfs << ", named " << named << "\n";
+}
+
+// A record whose temporary super block is gone cannot finish: the start
+// names the partition and writes nothing to it.
+TEST_F(PowerCut, ARecordThatCannotFinishIsNamedAndLeftAlone) {
+  int rc = -1;
+  const uint64_t total = Run(std::nullopt, &rc);
+  ASSERT_EQ(rc, 0);
+  // Past the point of no return: sectors 1-19 zeroed in part.
+  uint64_t n = total - 60;
+  for (; n < total; ++n) {
+    Run(n, &rc);
+    const auto flex = vt::test::ReadSectors(disk_->m->Image(), kStart + disk_->PartSectors() - 1, 1);
+    if (MbrType(disk_->m->Image()) == 0x3C && G32(flex, 0) == 0x2A201A4Cu && G16(flex, 8) == 0) break;
+  }
+  ASSERT_LT(n, total);
+  const std::string img = disk_->m->Image();
+  const auto flex = vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1);
+  vt::test::WriteSectors(img, kStart + G32(flex, 24), std::vector<uint8_t>(512, 0));
+  const std::string sum = vt::test::Sha256(img);
+  disk_->m->Open();
+  ASSERT_EQ(enInitializeEngine(), 0);
+  EXPECT_EQ(disk_->m->Part()->ucType, 0x3C);
+  EXPECT_EQ(ksFsResumeInterrupted(disk_->m->Part(), 0), KSERR_HPFS_CONVERT_INTERRUPTED);
+  // A record naming another type than the batch line's is not taken either.
+  disk_->m->Close();
+  EXPECT_EQ(vt::test::Sha256(img), sum);
 }
 
 }  // namespace

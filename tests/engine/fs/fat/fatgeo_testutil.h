@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/core/kernel/ksengine.h"
 #include "engine/fs/fat/fatvol.h"
 #include "platform/machine/machine.h"
 #include "tests/engine/fs/fat/fat_fixture.h"
@@ -113,14 +114,16 @@ class CutRuns {
   struct Result {
     int rc = 0;
     uint64_t written = 0;  // sector writes of the change (whole run only)
-    bool marked = false;   // partition left as type 0x3C
+    bool marked = false;   // partition left as type 0x3C (after the next start)
+    bool mended = false;   // typed 0x3C by the cut, given back by the next start
     std::string volume;    // the volume as left, when not marked
   };
   CutRuns(std::string vol, uint64_t sectors, uint8_t type, std::function<int(FAT_VOLUME&)> change)
       : vol_(std::move(vol)), sectors_(sectors), type_(type), change_(std::move(change)) {}
   // The whole run, then `cuts` runs cut at even steps of its writes; each
   // cut run must fail, and `check` sees those that left the partition
-  // unmarked.  How many did.
+  // unmarked after the next start (unmarked by the cut, or mended by the
+  // start).  How many did.
   int CutAtSteps(uint64_t cuts, uint64_t minWrites, const std::function<void(const Result&)>& check) {
     const Result whole = Run(0);
     EXPECT_EQ(whole.rc, 0);
@@ -156,6 +159,15 @@ class CutRuns {
     }
     m.Close();
     r.marked = MbrType(m.Image()) == 0x3C;
+    if (r.marked && budget != 0) {
+      // The next start mends a cut in the moves; the volume it gives back is
+      // judged as an unmarked one.
+      m.Open();
+      EXPECT_EQ(enInitializeEngine(), 0);
+      m.Close();
+      r.marked = MbrType(m.Image()) == 0x3C;
+      r.mended = !r.marked;
+    }
     // The machine's folder goes with it: the volume is kept here.
     if (!r.marked) {
       r.volume = tmp_ / ("cut" + std::to_string(++runs_) + ".img");
