@@ -153,7 +153,7 @@ int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart
     checked->reset(driver->makeVolume(pi));
     if (!*checked) return KSERR_NO_MEMORY;
   }
-  if (int rc = Check(pi); rc != 0) {
+  if (int rc = Check(pi, true); rc != 0) {
     checked->reset();
     return rc;
   }
@@ -844,7 +844,7 @@ int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume) {
   return 0;
 }
 
-int Check(partition_info_tag* pi) {
+int Check(partition_info_tag* pi, bool before) {
   dprintf("\nCheck ...");
   if (!pi) return Complete("Check", KSERR_BAD_ARGUMENT);
   if (!ksCanMovePartType(pi)) {
@@ -852,7 +852,9 @@ int Check(partition_info_tag* pi) {
     return Complete("Check", KSERR_NOT_APPLICABLE);
   }
   int rc = 0;
-  if (const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType); driver && driver->check)
+  if (const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType); driver && before && driver->checkBefore)
+    rc = driver->checkBefore(pi);
+  else if (driver && driver->check)
     rc = driver->check(pi);
   else
     dprintf("Check: no check for file-system code %u\n", static_cast<unsigned>(pi->ucFsType));
