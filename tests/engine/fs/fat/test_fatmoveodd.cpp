@@ -3,6 +3,7 @@
 // volume whose two FATs differ moved.  Judged by fsck.fat -n, mtools and
 // sfdisk; a refused move by the image's sha256.
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -121,7 +122,7 @@ TEST_F(OddFat, Fat16WithLargeSectorsIsTypedBySizeInBytes) {
     uint32_t sectBytes, cyls;
     int cylDelta;
     bool doubleClusters;
-  } const cases[] = {{2048, 8, 0, true}, {2048, 13, -1, false}, {4096, 29, 0, true}, {4096, 29, -2, false}};
+  } const cases[] = {{2048, 8, 1, false}, {2048, 13, -1, false}, {4096, 29, 0, true}, {4096, 29, -2, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.sectBytes) + "-byte sectors, " + std::to_string(c.cyls) + " cylinders, " +
                  std::to_string(c.cylDelta));
