@@ -197,7 +197,7 @@ uint8_t VFileSystem::GetPartitionType() const {
   if (const auto* f = (ucFsType == FS_FAT || ucFsType == FS_FAT32) ? dynamic_cast<const VFatFileSystem*>(this) : nullptr) {
     const bool lowOrLogical =
         partition->End() <= partition->drive->ulSects1024 || partition->ulClass == VCLASS_LOGICAL;
-    uint8_t t = FatPartitionType(f->ucFatKind, partition->Size(), lowOrLogical);
+    uint8_t t = FatPartitionType(f->ucFatKind, uint64_t{partition->Size()} * 512, lowOrLogical);
     if (t != 0) return partition->IsHidden() ? static_cast<uint8_t>(t | 0x10) : t;
   }
   return PartitionTypeFor(ucFsType, partition->ulClass, partition->Size(), partition->End(),

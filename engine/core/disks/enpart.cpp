@@ -417,6 +417,13 @@ int enSetActive(partition_info_tag* pi) {
   if (!pi || !pi->pDisk) return Complete("enSetActive", KSERR_BAD_ARGUMENT);
   disk_info_tag* disk = pi->pDisk;
   if (ksDiskHasGpt(disk)) return Complete("enSetActive", RefuseGpt("enSetActive", disk));
+  // The stand-in of a disk whose table was refused is no partition: refused
+  // with the table's own finding (a 0 would report a change never made).
+  if (pi->ucFsType == FS_BAD_MBR || (disk->ulFlags & DISK_BAD_MBR)) {
+    dprintf("\nenSetActive: %s: the disk's partition table was refused\n", ksID(pi));
+    const int code = pi->ucFsType == FS_BAD_MBR ? static_cast<int>(pi->ulEpbrSect) : 0;
+    return Complete("enSetActive", code != 0 ? code : KSERR_BAD_ARGUMENT);
+  }
 
   if (pi->ulFlags & PI_CAN_SET_ACTIVE) {
     partition_info_tag* oldActive = nullptr;

@@ -104,6 +104,9 @@ struct FS_DRIVER {
   // The check before and after a move: 0 when the file system is sound.
   // Null slot: nothing to check, passed.
   int (*check)(partition_info_tag* pi) = nullptr;
+  // The check before a move, copy or resize when it differs from `check`: it
+  // writes nothing unless the volume passes.  Null slot: `check`.
+  int (*checkBefore)(partition_info_tag* pi) = nullptr;
 
   // The volume label in the engine's text code page, trailing blanks taken
   // off, NUL-terminated within `size`.

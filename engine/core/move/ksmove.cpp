@@ -147,7 +147,7 @@ int CheckBeforeMove(partition_info_tag* pi, PROGRESS* prog, uint32_t* rangeStart
     checked->reset(driver->makeVolume(pi));
     if (!*checked) return KSERR_NO_MEMORY;
   }
-  if (int rc = Check(pi); rc != 0) {
+  if (int rc = Check(pi, true); rc != 0) {
     checked->reset();
     return rc;
   }

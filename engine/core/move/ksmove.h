@@ -116,7 +116,9 @@ uint32_t FindNextWindow(uint32_t limit, uint32_t flags, const STATE_MAP* map, ui
 // The file-system check before and after a move: the check of the partition's
 // file-system code's driver record (none: nothing to check).  A partition whose
 // type may not be moved gets its check flag and 1.  Success sets PI_CHECKED.
-int Check(partition_info_tag* pi);
+// before: the check ahead of the work, the record's checkBefore when it has
+// one (it writes nothing unless the volume passes).
+int Check(partition_info_tag* pi, bool before = false);
 
 // Reads / writes that never fail: one request for the run; when it fails,
 // every sector (of bytesPerSect bytes, a multiple of 512; other values count

@@ -499,7 +499,7 @@ int MountVolume(partition_info_tag* pi, uint32_t* flags, VOLUME_BASE** volume) {
   return 0;
 }
 
-int Check(partition_info_tag* pi) {
+int Check(partition_info_tag* pi, bool before) {
   dprintf("\nCheck ...");
   if (!pi) return Complete("Check", KSERR_BAD_ARGUMENT);
   if (!ksCanMovePartType(pi)) {
@@ -507,7 +507,9 @@ int Check(partition_info_tag* pi) {
     return Complete("Check", KSERR_NOT_APPLICABLE);
   }
   int rc = 0;
-  if (const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType); driver && driver->check)
+  if (const FS_DRIVER* driver = ksFindFsDriver(pi->ucFsType); driver && before && driver->checkBefore)
+    rc = driver->checkBefore(pi);
+  else if (driver && driver->check)
     rc = driver->check(pi);
   else
     dprintf("Check: no check for file-system code %u\n", static_cast<unsigned>(pi->ucFsType));

@@ -66,20 +66,37 @@ int ksQueryPartFreeSects(partition_info_tag* pi) {
   return rc == FSD_NOT_AVAILABLE ? 0 : rc;
 }
 
-int ksCheckFs(partition_info_tag* pi, int /*unlocked: the records' checks take no such flag*/) {
-  dprintf("\nksCheckFs (%c:)  ...", Letter(pi));
-  if (!pi) return enComplete("ksCheckFs", KSERR_BAD_ARGUMENT);
+namespace {
+
+int CheckFs(partition_info_tag* pi, bool before) {
   int ret;
   if (pi->ucFsType == FS_BAD_MBR) {
     ret = G_pErrorList ? G_pErrorList->LogError(static_cast<int>(pi->ulEpbrSect), kSeverityFatal) : 0;
   } else {
     const FS_DRIVER* d = ksFindFsDriver(pi->ucFsType);
-    ret = (d && d->check) ? d->check(pi) : FSD_NOT_AVAILABLE;
+    if (d && before && d->checkBefore)
+      ret = d->checkBefore(pi);
+    else
+      ret = (d && d->check) ? d->check(pi) : FSD_NOT_AVAILABLE;
     // Only a check that ran and passed marks the partition: a later resize
     // must not take an unchecked file system for a checked one.
     if (ret == 0) pi->ulFlags |= PI_CHECKED;
   }
-  return enComplete("ksCheckFs", ret);
+  return ret;
+}
+
+}  // namespace
+
+int ksCheckFs(partition_info_tag* pi, int /*unlocked: the records' checks take no such flag*/) {
+  dprintf("\nksCheckFs (%c:)  ...", Letter(pi));
+  if (!pi) return enComplete("ksCheckFs", KSERR_BAD_ARGUMENT);
+  return enComplete("ksCheckFs", CheckFs(pi, false));
+}
+
+int ksCheckFsBefore(partition_info_tag* pi) {
+  dprintf("\nksCheckFsBefore (%c:)  ...", Letter(pi));
+  if (!pi) return enComplete("ksCheckFsBefore", KSERR_BAD_ARGUMENT);
+  return enComplete("ksCheckFsBefore", CheckFs(pi, true));
 }
 
 int enCheck(partition_info_tag* pi, uint32_t) {

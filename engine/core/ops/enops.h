@@ -53,6 +53,9 @@ int enCheck(partition_info_tag* pi, uint32_t unused);
 // check that ran and passed sets PI_CHECKED; a file system without a check
 // answers 1 and stays unmarked.  The bad-MBR record logs its table error.
 int ksCheckFs(partition_info_tag* pi, int unlocked);
+// The check ahead of a resize: the record's checkBefore when it has one (it
+// writes nothing unless the volume passes), else as ksCheckFs.
+int ksCheckFsBefore(partition_info_tag* pi);
 // Converts the volume in place through the record's convert slot, after the
 // user's yes.  1 for a file system without one.
 int enConvert(partition_info_tag* pi, const convert_info_tag* info);

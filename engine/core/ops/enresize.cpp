@@ -200,7 +200,7 @@ int enResizeWith(partition_info_tag* pi, PARTITION_LIMITS* limits, uint32_t mode
     if (d && d->check) {
       if (!(pi->ulFlags & PI_CHECKED)) {
         if (progress) progress->SetRange(0, share);
-        rc = ksCheckFs(pi, 0);
+        rc = ksCheckFsBefore(pi);
         if (rc != 0) return rc;
       }
       pi->ulFlags &= ~PI_CHECKED;

@@ -79,6 +79,11 @@ int ksResize(partition_info_tag* pi, uint32_t newSize, uint32_t mode, uint32_t* 
   for (uint32_t i = 0; cyl && n < ri.ulMinSize && i < kMaxCylSteps; ++i) n += cyl;
   for (uint32_t i = 0; cyl && n > ri.ulMaxSize && n > cyl && i < kMaxCylSteps; ++i) n -= cyl;
   if (n == 0 || n > UINT32_MAX) return KSERR_NO_CHANGE;
+  // A grow the largest size cuts below the present size would shrink.
+  if (newSize > pi->ulSize && n < pi->ulSize) {
+    dprintf("ksResize: a grow past the largest size (%lu)\n", static_cast<unsigned long>(ri.ulMaxSize));
+    return KSERR_RESIZE_TOO_LARGE;
+  }
   const uint32_t size = static_cast<uint32_t>(n);
   if (size == pi->ulSize) {
     dprintf("ksResize: ulNumSects == pi->NumSects\n");
@@ -141,7 +146,7 @@ int CopyInto(partition_info_tag* s, partition_info_tag* c, uint32_t mode, PROGRE
       ret = G_pErrorList->SetupErrorList(kCopyMaxErrors, kCopyUnfixed, kCopySeverity);
       if (ret != 0) return ret;
     }
-    ret = Check(s);
+    ret = Check(s, true);
     if (ret != 0 && !(ret == FSD_NOT_AVAILABLE && ksCanMoveUnknownPartTypes())) return ret;
   }
   progress->SetRange(10, (bootManager || target == c->ulSize) ? 95 : 80);

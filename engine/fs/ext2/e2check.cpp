@@ -9,6 +9,7 @@
 
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/fs/ext2/ext2io.h"
 #include "engine/fs/ext2/ext2vol.h"
 
 // ---- the problem table ------------------------------------------------------------
@@ -152,8 +153,9 @@ int ifErrorLog1i(int fixable, int code, uint32_t severity, uint32_t value) {
 }
 
 namespace {
-void KeepResult(ks_e2fsck_t ctx, int rc) {
+void KeepResult(ks_e2fsck_t ctx, int rc, int code) {
   ctx->last_log_result = rc;
+  ctx->last_finding = code;
   if (rc != 0) ctx->flags |= E2F_FLAG_ABORT;
 }
 }  // namespace
@@ -165,14 +167,14 @@ int fix_problem(ks_e2fsck_t ctx, uint32_t code, problem_context* pctx) {
   const ks_e2_problem_entry* e = find_problem(code);
   if (!e) {
     dprintf("ext2 check: problem 0x%lX is not in the table\n", static_cast<unsigned long>(code));
-    KeepResult(ctx, ifErrorLog1i(0, KSERR_EXT2_CHK_UNLISTED, KSERR_SEV_FATAL, code));
+    KeepResult(ctx, ifErrorLog1i(0, KSERR_EXT2_CHK_UNLISTED, KSERR_SEV_FATAL, code), KSERR_EXT2_CHK_UNLISTED);
     return 0;
   }
   if (e->flags & PR_IGNORE) return 0;
   const int engine = (e->flags & PR_LIB_ERROR) ? ks_ext2_err_xlate(pctx ? pctx->errcode : 0)
                                                : static_cast<int>(e->engine);
   dprintf("ext2 check: problem 0x%lX, engine code %d\n", static_cast<unsigned long>(code), engine);
-  KeepResult(ctx, ifErrorLog(0, engine, e->severity));
+  KeepResult(ctx, ifErrorLog(0, engine, e->severity), engine);
   return (e->flags & PR_ANSWER_YES) ? 1 : 0;
 }
 
@@ -180,6 +182,7 @@ void ks_e2fsck_log_abort(ks_e2fsck_t ctx, int code, uint32_t severity) {
   if (!(ctx->flags & E2F_FLAG_ABORT)) {
     const int rc = ifErrorLog(0, code, severity);
     ctx->last_log_result = rc;
+    ctx->last_finding = code;
   }
   ctx->flags |= E2F_FLAG_ABORT;
 }
@@ -322,6 +325,7 @@ errcode_t ks_e2fsck_allocate_context(ks_e2fsck_t* ret) {
 void ks_e2fsck_reset_context(ks_e2fsck_t ctx) {
   ctx->flags = 0;
   ctx->last_log_result = 0;
+  ctx->last_finding = 0;
   auto freeInodes = [](ext2fs_inode_bitmap& m) {
     if (m) ext2fs_free_inode_bitmap(m);
     m = nullptr;
@@ -401,10 +405,8 @@ int UpdateProgress(ks_e2fsck_t ctx, int pass, uint32_t done, uint32_t total) {
   return 0;
 }
 
-}  // namespace
-
-int ext2Check(partition_info_tag* pi, void*) {
-  dprintf("\next2Check ...");
+// hold: the check before an operation (writes held back until it passes).
+int RunCheck(partition_info_tag* pi, bool hold) {
   if (!pi) return KSERR_BAD_ARGUMENT;
   PROGRESS top(UIBRIDGE_CANCEL_ALLOWED);
   top.SetText(0);
@@ -415,6 +417,8 @@ int ext2Check(partition_info_tag* pi, void*) {
 
   std::unique_ptr<EXT2_VOLUME> vol(new EXT2_VOLUME(pi));
   if (!vol) return KSERR_NO_MEMORY;
+  E2_OVERLAY held;
+  if (hold) vol->overlay = &held;
   ks_e2fsck_t ctx = nullptr;
   if (const errcode_t rc = ks_e2fsck_allocate_context(&ctx)) return ks_ext2_err_xlate(rc);
 
@@ -443,8 +447,14 @@ int ext2Check(partition_info_tag* pi, void*) {
     } else if (result & (E2F_FLAG_ABORT | E2F_FLAG_RESTART)) {
       // A run that stopped without a logged finding (shared blocks, a
       // volume that keeps asking for runs) still fails.
-      ret = ctx->last_log_result;
-      if (ret == 0) ret = ifErrorLog(0, KSERR_EXT2_CHK_SHARED_BLOCKS, KSERR_SEV_FATAL);
+      int logged = ctx->last_log_result, code = ctx->last_finding;
+      if (logged == 0) {
+        logged = ifErrorLog(0, KSERR_EXT2_CHK_SHARED_BLOCKS, KSERR_SEV_FATAL);
+        code = KSERR_EXT2_CHK_SHARED_BLOCKS;
+      }
+      // An unrepaired finding comes back from the error list as 7; nobody
+      // cancelled, so the caller gets the finding's own code.
+      ret = (logged == KSERR_CANCELLED || logged == 0) && code != 0 ? code : logged;
       if (ret == 0) ret = KSERR_CANCELLED;
     }
   }
@@ -452,6 +462,27 @@ int ext2Check(partition_info_tag* pi, void*) {
   if (vol->fs) vol->fs->priv_data = nullptr;
   const int closed = vol->UnInit();
   if (ret == 0) ret = closed;
+  if (hold && held.Sectors() != 0) {
+    dprintf("ext2Check: %lu sectors of repairs %s\n", static_cast<unsigned long>(held.Sectors()),
+            ret == 0 ? "written" : "not written");
+    if (ret == 0) ret = held.Commit(vol->handle);
+  }
+  vol->overlay = nullptr;
+  return ret;
+}
+
+}  // namespace
+
+int ext2Check(partition_info_tag* pi, void*) {
+  dprintf("\next2Check ...");
+  const int ret = RunCheck(pi, false);
   dprintf("\next2Check complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(ret)));
+  return ret;
+}
+
+int ext2CheckBeforeOp(partition_info_tag* pi) {
+  dprintf("\next2CheckBeforeOp ...");
+  const int ret = RunCheck(pi, true);
+  dprintf("\next2CheckBeforeOp complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(ret)));
   return ret;
 }

@@ -178,6 +178,8 @@ struct ks_e2fsck_struct {
   int (*progress)(ks_e2fsck_t ctx, int pass, uint32_t done, uint32_t total) = nullptr;
   E2_PROGRESS* progress_data = nullptr;
   int last_log_result = 0;
+  // The engine code of the finding logged last (0: none).
+  int last_finding = 0;
 
   ext2fs_inode_bitmap inode_used_map = nullptr;
   ext2fs_inode_bitmap inode_bad_map = nullptr;
@@ -278,6 +280,11 @@ int ks_e2fsck_pass1_check_device_inode(const ext2_inode* inode);
 
 // ---- the driver -----------------------------------------------------------------
 // Checks the ext2 volume of the partition (the check record is not used):
-// 0 when sound; a finding's log result (7, 983); 7 after a cancel; or the
-// volume's open or close status.
+// 0 when sound; the code of the finding that stopped it (or 983 when the
+// error list is full); 7 after a cancel; or the volume's open or close
+// status.  Repairs the findings' table answers yes to are written.
 int ext2Check(partition_info_tag* pi, void* checkRecord);
+// The same check before a move or resize: what it would repair is held back
+// and written only when the check passes, so a check that fails leaves the
+// volume byte for byte as it was.
+int ext2CheckBeforeOp(partition_info_tag* pi);

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "engine/core/disks/kslib.h"
 #include "engine/core/move/statemap.h"
@@ -66,16 +68,48 @@ bool SectorsOf(io_channel channel, unsigned long block, uint64_t blocks, uint32_
 int LogRead(KS_PRIVATE* p, io_channel channel, unsigned long block, uint64_t blocks, void* buf) {
   uint32_t first = 0, count = 0;
   if (!SectorsOf(channel, block, blocks, &first, &count)) return KSERR_UNEXPECTED;
-  return ksLogRead(p->volume->handle, first, buf, count);
+  const int rc = ksLogRead(p->volume->handle, first, buf, count);
+  if (rc == 0 && p->volume->overlay) p->volume->overlay->Read(first, count, static_cast<uint8_t*>(buf));
+  return rc;
 }
 
 int LogWrite(KS_PRIVATE* p, io_channel channel, unsigned long block, uint64_t blocks, const void* buf) {
   uint32_t first = 0, count = 0;
   if (!SectorsOf(channel, block, blocks, &first, &count)) return KSERR_UNEXPECTED;
+  if (p->volume->overlay) return p->volume->overlay->Write(first, count, static_cast<const uint8_t*>(buf));
   return ksLogWrite(p->volume->handle, first, buf, count);
 }
 
 }  // namespace
+
+void E2_OVERLAY::Read(uint32_t first, uint32_t count, uint8_t* buf) const {
+  if (held_.empty() || count == 0) return;
+  for (auto it = held_.lower_bound(first); it != held_.end() && it->first - first < count; ++it)
+    std::memcpy(buf + size_t{it->first - first} * kSectBytes, it->second.data(), kSectBytes);
+}
+
+int E2_OVERLAY::Write(uint32_t first, uint32_t count, const uint8_t* buf) {
+  try {
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(held_[first + i].data(), buf + size_t{i} * kSectBytes, kSectBytes);
+  } catch (const std::bad_alloc&) {
+    return KSERR_NO_MEMORY;
+  }
+  return 0;
+}
+
+int E2_OVERLAY::Commit(uint32_t handle) const {
+  std::vector<uint8_t> run;
+  for (auto it = held_.begin(); it != held_.end();) {
+    const uint32_t start = it->first;
+    uint32_t n = 0;
+    run.clear();
+    for (; it != held_.end() && it->first == start + n; ++it, ++n)
+      run.insert(run.end(), it->second.begin(), it->second.end());
+    if (const int rc = ksLogWrite(handle, start, run.data(), n)) return rc;
+  }
+  return 0;
+}
 
 io_manager ks_io_manager = &struct_ks_manager;
 

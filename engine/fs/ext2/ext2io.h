@@ -13,7 +13,9 @@
 
 #include <ext2fs/ext2fs.h>
 
+#include <array>
 #include <cstdint>
+#include <map>
 
 class EXT2_VOLUME;
 class BAD_SECT_LIST;
@@ -30,6 +32,24 @@ constexpr errcode_t KS_E2_INVALID_ARGUMENT = KS_E2_BASE + 71;
 constexpr errcode_t KS_E2_PRIVATE_MAGIC = 0x7F2BB70E;
 // No block in the channel's cache.
 constexpr uint32_t KS_E2_NO_CACHED_BLOCK = 0xFFFFFFFFu;
+
+// Writes held back from the disk: what the library writes through a volume
+// that has one goes here (by partition sector), and its reads see it.  The
+// check before an operation runs on one, so that a check that fails leaves
+// the volume as it was; Commit writes what it holds.
+class E2_OVERLAY {
+ public:
+  // Puts the held sectors of first..first+count-1 over `buf`.
+  void Read(uint32_t first, uint32_t count, uint8_t* buf) const;
+  // 0, or 3 when memory is short.
+  int Write(uint32_t first, uint32_t count, const uint8_t* buf);
+  // Writes the held sectors in runs through the handle; the first failure.
+  int Commit(uint32_t handle) const;
+  size_t Sectors() const { return held_.size(); }
+
+ private:
+  std::map<uint32_t, std::array<uint8_t, 512>> held_;
+};
 
 // The manager the library is given for every engine volume.
 extern io_manager ks_io_manager;

@@ -1,7 +1,8 @@
 // The ext2 driver record: ext2 partitions move by their used blocks as
 // EXT2_VOLUMEs, take labels (Latin-1 on the volume), report free sectors and
 // files, resize by their used sectors, and are formatted and resized through
-// the ext2 entries.  The check (five passes) runs before every move.
+// the ext2 entries.  The check (five passes) runs before every move and
+// resize, writing nothing unless it passes.
 #include <algorithm>
 #include <cstring>
 
@@ -22,6 +23,7 @@ constexpr size_t kLabelBytes = 16;
 VOLUME_BASE* MakeExt2Volume(partition_info_tag* pi) { return new EXT2_VOLUME(pi); }
 
 int Ext2CheckSlot(partition_info_tag* pi) { return ext2Check(pi, nullptr); }
+int Ext2CheckBeforeSlot(partition_info_tag* pi) { return ext2CheckBeforeOp(pi); }
 
 int Ext2ReadLabel(partition_info_tag* pi, char* label, size_t size) {
   if (!label || size == 0) return KSERR_BAD_ARGUMENT;
@@ -95,6 +97,7 @@ const FS_DRIVER kExt2Driver = {
     .flags = FSD_MOVABLE | FSD_CHECK_BEFORE_MOVE | FSD_FILES_NOT_APPLICABLE,
     .makeVolume = MakeExt2Volume,
     .check = Ext2CheckSlot,
+    .checkBefore = Ext2CheckBeforeSlot,
     .readLabel = Ext2ReadLabel,
     .writeLabel = Ext2WriteLabel,
     .usedSects = Ext2UsedSects,

@@ -21,6 +21,7 @@
 #include "engine/core/move/volbase.h"
 
 class BAD_SECT_LIST;
+class E2_OVERLAY;
 class STATE_MAP;
 
 // Text ids.
@@ -97,6 +98,9 @@ class EXT2_VOLUME : public VOLUME_BASE {
   uint32_t sectsPerBlock = 0;
   uint32_t blockCount = 0;
   uint32_t flags = 0;           // EXT2_VOL_*
+  // When set, the library's writes are held there instead of reaching the
+  // disk (not owned).
+  E2_OVERLAY* overlay = nullptr;
 };
 
 // The engine's status for a library code: engine codes (below the library's

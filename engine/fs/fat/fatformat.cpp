@@ -120,7 +120,7 @@ int FAT_VOLUME::Format(const char* label, uint32_t surfaceTest, uint32_t fsCode)
 
     // The type byte of the new kind; a hidden partition stays hidden.
     const bool lowOrLogical = EndOf(partition) <= partition->pDisk->ulSects1024 || IsLogical(partition);
-    uint8_t type = FatPartitionType(v->fatType, v->totalSects, lowOrLogical);
+    uint8_t type = FatPartitionType(v->fatType, uint64_t{v->totalSects} * v->bytesPerSect, lowOrLogical);
     if (IsPartKnownHidden(partition->ucType)) type = ApplyHidden(type, 1);
     rc = ksChangePartType(partition, type, FS_FAT);
     if (rc != 0) return rc;

@@ -39,11 +39,11 @@ uint32_t FatEntryBits(uint8_t fatType) {
   }
 }
 
-uint8_t FatPartitionType(uint8_t fatType, uint32_t totalSects, bool lowOrLogical) {
+uint8_t FatPartitionType(uint8_t fatType, uint64_t volumeBytes, bool lowOrLogical) {
   switch (fatType) {
     case FAT_TYPE_FAT32: return lowOrLogical ? 0x0B : 0x0C;
     case FAT_TYPE_FAT16:
-      if (totalSects < 65536) return 0x04;
+      if (volumeBytes < uint64_t{65536} * 512) return 0x04;
       return lowOrLogical ? 0x06 : 0x0E;
     case FAT_TYPE_FAT12: return 0x01;
     default: return 0;

@@ -51,10 +51,12 @@ uint32_t FatEntryBits(uint8_t fatType);
 
 // The partition type byte that fits a FAT volume, from its kind: FAT32 0x0B
 // (0x0C when it reaches past the first 1024 cylinders and is not logical),
-// FAT16 0x04 below 65536 sectors, else 0x06 (0x0E past cylinder 1024 and not
-// logical), FAT12 0x01.  `lowOrLogical`: the partition ends within the disk's
-// first 1024 cylinders or is a logical drive.  0 for an unknown kind.
-uint8_t FatPartitionType(uint8_t fatType, uint32_t totalSects, bool lowOrLogical);
+// FAT16 0x04 below 32 MiB (65536 sectors of 512 bytes), else 0x06 (0x0E past
+// cylinder 1024 and not logical), FAT12 0x01.  `volumeBytes`: the volume's
+// size in bytes (its logical sectors may be larger than 512 bytes, so their
+// count says nothing alone).  `lowOrLogical`: the partition ends within the
+// disk's first 1024 cylinders or is a logical drive.  0 for an unknown kind.
+uint8_t FatPartitionType(uint8_t fatType, uint64_t volumeBytes, bool lowOrLogical);
 
 // ---------------------------------------------------------------------------
 // Boot-sector offsets.

@@ -508,14 +508,18 @@ int FAT_VOLUME::UpdateHiddenSects() {
   if (rc == 0 && fatVars) {
     fatVars->hiddenSects = hidden;
     // FAT32 keeps a backup of the boot sector that must not contradict it.
-    if (fatVars->fatType == FAT_TYPE_FAT32 && fatVars->bytesPerSect == 512 && fatVars->backupBootSect != 0 &&
-        fatVars->backupBootSect < fatVars->reservedSects) {
+    // Its place counts logical sectors; the parameter block lies in the
+    // first 512 bytes of it whatever their size.
+    const uint32_t scale = fatVars->bytesPerSect / 512;
+    if (fatVars->fatType == FAT_TYPE_FAT32 && scale != 0 && fatVars->bytesPerSect % 512 == 0 &&
+        fatVars->backupBootSect != 0 && fatVars->backupBootSect < fatVars->reservedSects) {
+      const uint32_t at = fatVars->backupBootSect * scale;
       uint8_t* b = TempSectorBuf();
       if (!b) return Logged("FAT_VOLUME::UpdateHiddenSects", 715);
-      rc = ksLogRead(handle, fatVars->backupBootSect, b, 1);
+      rc = ksLogRead(handle, at, b, 1);
       if (rc == 0 && get_le16(b, 510) == 0xAA55) {
         put_le32(b, BPB_HIDDEN_SECTS_OFS, hidden);
-        rc = ksLogWrite(handle, fatVars->backupBootSect, b, 1);
+        rc = ksLogWrite(handle, at, b, 1);
       }
       ReleaseSectorBuf(&b);
     }
@@ -549,7 +553,7 @@ int FAT_VOLUME::ResetPartitionType() {
   if (!fatVars) return KSERR_FAT_NOT_LOADED;
   const bool logical = (partition->ulFlags & PI_LOGICAL) != 0;
   const bool low = uint64_t{partition->ulStart} + partition->ulSize <= partition->pDisk->ulSects1024;
-  uint8_t type = FatPartitionType(fatVars->fatType, fatVars->totalSects, low || logical);
+  uint8_t type = FatPartitionType(fatVars->fatType, uint64_t{fatVars->totalSects} * fatVars->bytesPerSect, low || logical);
   if (type == 0) return KSERR_FAT_BOOT_SECT;
   const uint8_t code = fatVars->fatType == FAT_TYPE_FAT32 ? FS_FAT32 : FS_FAT;
   if (IsPartKnownHidden(partition->ucType)) type = ApplyHidden(type, 1);

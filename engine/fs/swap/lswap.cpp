@@ -322,6 +322,11 @@ int lswapResize(partition_info_tag* pi, uint32_t newSize, uint32_t options) {
   dprintf("\nlswapResize ...");
   if (!pi) return KSERR_BAD_ARGUMENT;
   if (newSize < LSWAP_MIN_SECTS) return KSERR_HPFS_TOO_SMALL;
+  // A grow past what the page can map (to its cylinder) gains nothing the
+  // swap area could use: refused, as a grow that ends below the present size.
+  if (newSize > pi->ulSize &&
+      newSize > std::max(pi->ulSize, ksRoundSize(pi->ulToNextCyl, pi->ulCylSects, LSWAP_MAX_SECTS, KS_ROUND_UP)))
+    return KSERR_RESIZE_TOO_LARGE;
   pi->ulSavedSize = newSize;
   PROGRESS progress(UIBRIDGE_CANCEL_ALLOWED);
   LSWAP_VOLUME vol(pi);

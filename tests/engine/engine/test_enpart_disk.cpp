@@ -361,6 +361,26 @@ TEST_F(EnPart, SetActiveWithoutPermissionChangesNothing) {
   EXPECT_EQ(ReadSectors(m.Img(1), 0, 1), mbr);
 }
 
+// The stand-in record of a disk whose table the engine refused (a partition
+// off the head boundary) is refused with the table's finding, nothing written.
+TEST_F(EnPart, SetActiveOnARefusedTableIsRefused) {
+  EngineMachine m(200, "2048," + N(20 * kC) + ",6\n");
+  ASSERT_EQ(m.Start(), 0) << m.Log();
+  TestBridge bridge;
+  ASSERT_TRUE(m.Disk(1)->ulFlags & DISK_BAD_MBR);
+  const auto recs = Records(m.Disk(1));
+  ASSERT_EQ(recs.size(), 1u);
+  ASSERT_EQ(recs[0]->ucFsType, FS_BAD_MBR);
+  const std::vector<uint8_t> mbr = ReadSectors(m.Img(1), 0, 1);
+  const int rc = enSetActive(recs[0]);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(rc, static_cast<int>(recs[0]->ulEpbrSect));
+  EXPECT_EQ(ReadSectors(m.Img(1), 0, 1), mbr);
+  EXPECT_EQ(ActiveEntries(m.Img(1)), 0);
+  const RunResult v = vt::test::Run({"sfdisk", "-d", m.Img(1)});
+  EXPECT_TRUE(vt::test::ReFound(v.out, "start=\\s*2048, size=\\s*" + N(20 * kC) + ", type=6\n")) << v.out;
+}
+
 TEST_F(EnPart, SetActiveNeverLeavesTwoActiveEntriesWhenWritesFail) {
   for (int n = 0; n <= 3; ++n) {
     SCOPED_TRACE("FailWritesAfter=" + N(n));

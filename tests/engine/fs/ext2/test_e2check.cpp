@@ -1,8 +1,9 @@
 // The ext2 check: sound volumes (made by mke2fs in several forms and by our
 // own format) pass with nothing logged and not a byte changed; volumes that
 // debugfs damaged, each damage confirmed by e2fsck, log one finding with its
-// code and severity, and the move driver refuses them.  Where the table
-// answers yes the repair leaves a volume e2fsck finds sound.
+// code and severity, and the move driver refuses them with that code and not
+// a byte written.  Where the table answers yes the check asked for itself
+// repairs, leaving a volume e2fsck finds sound.
 #include <fstream>
 #include <optional>
 #include <set>
@@ -276,17 +277,26 @@ TEST_F(E2Check, DamagedVolumesLogOneFindingAndTheMoveIsRefused) {
     }
     const RunResult before = Fsck(Img(), kStart);
     ASSERT_NE(before.status, 0) << "e2fsck finds no damage after " << cmd;
+    const std::string sha = vt::test::Sha256(Img());
 
+    // The move is refused with the finding's code and writes nothing.
     Open();
     bridge.Clear();
-    EXPECT_NE(ksMove(Part(kStart), kTarget, 0), 0) << m.Log();
+    EXPECT_EQ(ksMove(Part(kStart), kTarget, 0), c.code) << m.Log();
     EXPECT_EQ(Shown(), (std::vector<std::string>{std::to_string(c.code) + "," + std::to_string(c.severity)}))
         << m.Log();
     m.Close();
+    EXPECT_EQ(vt::test::Sha256(Img()), sha);
     const std::string table = vt::test::Run({"sfdisk", "-d", Img()}).out;
     EXPECT_TRUE(vt::test::ReFound(table, "start=\\s*" + std::to_string(kStart) + ", size=\\s*" +
                                                         std::to_string(kSize) + ", type=83"))
         << table;
+    // The check asked for itself finds the same and repairs what the table
+    // answers yes to.
+    Open();
+    bridge.Clear();
+    EXPECT_EQ(CheckSlot(), c.code) << m.Log();
+    m.Close();
     const RunResult after = Fsck(Img(), kStart);
     if (c.repaired)
       EXPECT_EQ(after.status, 0) << "before:\n" << before.out << "after:\n" << after.out;

@@ -81,7 +81,7 @@ TEST(FatKind, PartitionTypeFollowsTheKind) {
       {FAT_TYPE_FAT32, 200000, false, 0x0C},
       {0, 1000, true, 0},
   };
-  for (const auto& r : rows) EXPECT_EQ(FatPartitionType(r.kind, r.total, r.low), r.type) << int{r.kind} << " " << r.total;
+  for (const auto& r : rows) EXPECT_EQ(FatPartitionType(r.kind, uint64_t{r.total} * 512, r.low), r.type) << int{r.kind} << " " << r.total;
 }
 
 // ---------------------------------------------------------------------------
@@ -653,7 +653,7 @@ TEST_P(FatGeometryVsTools, MkfsVolumesReadAsFsckSaysAndOurLayoutsPassFsck) {
 
   // 3. Our layout written through the disk library onto a partition whose
   // first sector was never written, then judged by fsck.fat and mtools.
-  FatMachine m(row.total, FatPartitionType(v->fatType, v->totalSects, true));
+  FatMachine m(row.total, FatPartitionType(v->fatType, uint64_t{v->totalSects} * v->bytesPerSect, true));
   m.FillFirstSector(0xF6);
   ASSERT_NO_FATAL_FAILURE(m.Open());
   ASSERT_NO_FATAL_FAILURE(WriteFreshVolume(m, v.get()));

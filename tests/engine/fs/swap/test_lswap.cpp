@@ -16,7 +16,9 @@
 #include "engine/core/disks/kspart.h"
 #include "engine/core/kernel/fsdriver.h"
 #include "engine/core/kernel/ksfsreg.h"
+#include "engine/core/disks/partlimits.h"
 #include "engine/core/move/ksmove.h"
+#include "engine/core/ops/enops.h"
 #include "engine/fs/swap/lswap.h"
 #include "tests/engine/move/move_fixture.h"
 #include "tests/support/test_bridge.h"
@@ -431,6 +433,44 @@ TEST_F(LswapTest, GrowWithAFailedTableWriteKeepsThePage) {
   EXPECT_NE(lswapResize(swap_, C(4), 0), 0) << Log();
   EXPECT_EQ(SfdiskSize(m.Img(), kSwap), C(2));
   ExpectMap(m.Page(), lswapSizeInPages(C(2)));
+}
+
+// A grow past what the page maps is refused and changes nothing: the entry
+// point's rounding to the largest size must not shrink a partition already
+// larger than the map (it did, by three cylinders, and said success).
+TEST_F(LswapTest, AGrowPastTheMapIsRefusedAndNeverShrinks) {
+  struct Case {
+    const char* name;
+    uint32_t size, to;
+    bool throughEnResize;
+  } const cases[] = {
+      {"larger than the map, planned grow", 300000, C(25), true},
+      {"larger than the map, one cylinder more", 300000, 300000 + kCyl, true},
+      {"larger than the map, the file system's entry", 300000, C(20), false},
+      {"within the map, the file system's entry past it", C(2), C(20), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SwapMachine m(30, c.size);
+    m.PutPage(HandPage(lswapSizeInPages(c.size)));
+    Open(m);
+    if (HasFatalFailure()) return;
+    const std::vector<uint8_t> page = m.Page();
+    if (c.throughEnResize) {
+      PARTITION_LIMITS* limits = nullptr;
+      ASSERT_EQ(enGetResizeLimits(swap_, &limits, 0), 0) << Log();
+      limits->InitLimitsForBatch(kSwap, c.to);
+      EXPECT_EQ(enResize(swap_, limits, 0), KSERR_RESIZE_TOO_LARGE) << Log();
+      delete limits;
+    } else {
+      EXPECT_EQ(Driver().resize(swap_, c.to, 0, nullptr), KSERR_RESIZE_TOO_LARGE) << Log();
+    }
+    EXPECT_EQ(swap_->ulSize, c.size);
+    EXPECT_EQ(SfdiskSize(m.Img(), kSwap), c.size);
+    EXPECT_EQ(m.Page(), page);
+    Open(m);
+    EXPECT_EQ(lswapCheck(swap_), 0) << Log();
+  }
 }
 
 // The limits the resize rules ask: the smallest a resize takes (rounded to
