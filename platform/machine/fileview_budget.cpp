@@ -81,6 +81,7 @@ class BudgetedView : public FileView {
     return Charged([&] { return inner_->SetAttributes(path, attributes); });
   }
   bool Busy() const override { return inner_->Busy(); }
+  int Volume(VolumeInfo* out) override { return inner_->Volume(out); }
 
  private:
   template <typename F>

@@ -939,7 +939,7 @@ TEST(AutovtntQuickRestart, WaitsFiveSecondsUnlessTheMachineSkipsPauses) {
     // Only the wait is timed (a slow machine cannot make it shorter); that a
     // skipping machine's wait ends at once the NT stand-in's own test shows
     // by steps (an hour's wait returns).
-    if (row.waits) EXPECT_GE(seconds, 5.0);
+    if (row.waits) { EXPECT_GE(seconds, 5.0); }
   }
 }
 

@@ -141,7 +141,7 @@ TEST_F(SvcModelTest, FreeBeforeAndAfterLabelAndBadTableWord) {
   for (uint32_t cyls : {2u, 7u, 0u}) {
     plan->SetFreeAfter(cyls * kCyl, 1);
     EXPECT_EQ(plan->GetFreeAfter(), cyls * kCyl) << cyls;
-    if (plan->ulSize < plan->ulMaxSize) EXPECT_EQ(plan->ulStart, start) << cyls;
+    if (plan->ulSize < plan->ulMaxSize) { EXPECT_EQ(plan->ulStart, start) << cyls; }
   }
   // Out of range: clamped, never wrapped.
   plan->SetFreeAfter(0xFFFFFFFFu, 1);

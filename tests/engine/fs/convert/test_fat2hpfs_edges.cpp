@@ -323,7 +323,7 @@ TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
       const FatView after = ReadFatView(vol, disk_->tmp.path());
       for (const auto& [p, item] : before_) EXPECT_TRUE(after.count(p) && after.at(p).data == item.data) << p;
       // The start clears the record it undid.
-      if (marked) EXPECT_NE(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu);
+      if (marked) { EXPECT_NE(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0x2A201A4Cu); }
       continue;
     }
     ASSERT_EQ(type, 0x07);
@@ -333,7 +333,7 @@ TEST_F(PowerCut, TheNextStartFinishesOrUndoesEveryCutSwitchOver) {
     std::map<std::string, std::string> got;
     for (const auto& [p, f] : dec.files) got[Upper(NoSlash(p))] = f.data;
     for (const auto& [p, item] : before_) EXPECT_TRUE(got.count(p) && got[p] == item.data) << p;
-    if (marked) EXPECT_EQ(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0u);
+    if (marked) { EXPECT_EQ(G32(vt::test::ReadSectors(img, kStart + disk_->PartSectors() - 1, 1), 0), 0u); }
   }
   EXPECT_GT(fat, 0);
   EXPECT_GT(hpfs, 0);

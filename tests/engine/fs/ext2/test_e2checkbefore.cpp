@@ -126,7 +126,7 @@ TEST_F(E2CheckBefore, ADamagedVolumeIsRefusedWithItsFindingAndNotAByteChanges) {
       ASSERT_EQ(d.status, 0) << d.err;
     }
     const RunResult fsck = Fsck(Img(), kStart);
-    if (!c.fsckPasses) ASSERT_NE(fsck.status, 0) << "no damage after " << cmd;
+    if (!c.fsckPasses) { ASSERT_NE(fsck.status, 0) << "no damage after " << cmd; }
     const std::string before = vt::test::Sha256(Img());
     const std::string table = Table();
 
