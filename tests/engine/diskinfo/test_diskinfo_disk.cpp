@@ -833,6 +833,15 @@ TEST_F(HiveWalk, DamagedHivesGiveAnErrorAndStayAsTheyWere) {
   }
 }
 
+// The swap in steps marks the values it moves in their cells' spare words
+// (so that a swap cut short can be told from a finished one); apart from
+// those words it ends as the two renames do.
+Bytes WithoutValueMarks(Bytes b) {
+  for (const auto& [name, off] : MapHive(b).vk)
+    if (off + 4 + 0x14 <= b.size()) b[off + 4 + 0x12] = b[off + 4 + 0x13] = 0;
+  return b;
+}
+
 TEST_F(HiveWalk, SwapInStepsEndsAsTheTwoRenamesByteForByte) {
   const Bytes hive = Hive();
   Put(hive);
@@ -841,7 +850,7 @@ TEST_F(HiveWalk, SwapInStepsEndsAsTheTwoRenamesByteForByte) {
   Put(hive);
   uint32_t steps = 0;
   ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", &steps), 0) << Log();
-  EXPECT_EQ(Got(), renamed);
+  EXPECT_EQ(WithoutValueMarks(Got()), WithoutValueMarks(renamed));
   EXPECT_GE(steps, 5u);
   // The same with UTF-16 names.
   Bytes h = Hive("Informatio\x80");
@@ -856,7 +865,7 @@ TEST_F(HiveWalk, SwapInStepsEndsAsTheTwoRenamesByteForByte) {
   const Bytes renamed16 = Got();
   Put(h);
   ASSERT_EQ(ntSwapDiskValues(&part_, "X:\\SYSTEM", nullptr), 0) << Log();
-  EXPECT_EQ(Got(), renamed16);
+  EXPECT_EQ(WithoutValueMarks(Got()), WithoutValueMarks(renamed16));
 }
 
 TEST_F(HiveWalk, SwapLeavesOneBackupInfo) {
