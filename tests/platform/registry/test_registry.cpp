@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 
 constexpr RootKey HKLM = RootKey::kLocalMachine;
 constexpr RootKey HKCU = RootKey::kCurrentUser;
+constexpr RootKey HKU = RootKey::kUsers;
 const std::string kSessionManager = "SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 
 // A machine whose drive C: (or another letter) is a host folder.
@@ -229,7 +230,9 @@ TEST(NtRegistryPath, Splits) {
        "System\\CurrentControlSet\\Control\\Session Manager"},
       {"\\REGISTRY\\MACHINE\\SYSTEM\\DISK", 0, HKLM, "SYSTEM\\DISK"},
       {"\\Registry\\Machine", 0, HKLM, ""},
-      {"\\Registry\\User\\.Default\\Software", 0, HKCU, "Software"},
+      // .DEFAULT is a user hive of its own, not the current user's.
+      {"\\Registry\\User\\.Default\\Software", 0, HKU, ".Default\\Software"},
+      {"\\Registry\\User\\S-1-5-21-1877355382-1465891726-2318402843-500\\Software", 0, HKCU, "Software"},
       {"\\Registry\\User", kFileNotFound, HKLM, ""},
       {"\\Registry\\Other\\X", kFileNotFound, HKLM, ""},
       {"\\Device\\Harddisk0", kFileNotFound, HKLM, ""},
