@@ -185,17 +185,20 @@ TEST_F(NtfsCut, RecordsAreWrittenInOneRequest) {
   Make(10, Cyl(1), Cyl(2), 512, 9u << 20);
   partition_info_tag* pi = OpenLocked(Cyl(1));
   ASSERT_NE(pi, nullptr);
-  NTFS_VOLUME vol(pi);
-  ASSERT_EQ(vol.Init(), 0);
-  ASSERT_EQ(vol.clusterSize, 512u);
-  ASSERT_EQ(vol.frsSize, 1024u);
-  std::vector<uint8_t> rec(vol.frsSize);
-  ASSERT_EQ(vol.ReadFrs(NTFS_ROOT_FRS, rec.data(), 1), 0);
-  const uint64_t base = vtm::SectorWritesThisProcess(), requests = vtm::WriteRequestsThisProcess();
-  ASSERT_EQ(vol.WriteFrs(nullptr, NTFS_ROOT_FRS, rec.data()), 0);
-  EXPECT_EQ(vtm::SectorWritesThisProcess() - base, 2u);
-  EXPECT_EQ(vtm::WriteRequestsThisProcess() - requests, 1u);
-  ASSERT_EQ(vol.UnInit(), 0);
+  {
+    // The volume goes before the machine frees the partition it belongs to.
+    NTFS_VOLUME vol(pi);
+    ASSERT_EQ(vol.Init(), 0);
+    ASSERT_EQ(vol.clusterSize, 512u);
+    ASSERT_EQ(vol.frsSize, 1024u);
+    std::vector<uint8_t> rec(vol.frsSize);
+    ASSERT_EQ(vol.ReadFrs(NTFS_ROOT_FRS, rec.data(), 1), 0);
+    const uint64_t base = vtm::SectorWritesThisProcess(), requests = vtm::WriteRequestsThisProcess();
+    ASSERT_EQ(vol.WriteFrs(nullptr, NTFS_ROOT_FRS, rec.data()), 0);
+    EXPECT_EQ(vtm::SectorWritesThisProcess() - base, 2u);
+    EXPECT_EQ(vtm::WriteRequestsThisProcess() - requests, 1u);
+    ASSERT_EQ(vol.UnInit(), 0);
+  }
   m.Close();
   ExpectSame(Cyl(1), Cyl(2));
 }
