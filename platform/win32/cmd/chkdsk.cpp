@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
   if (!letter) {
     const std::string& windir = m->WindowsDirectory();
     if (windir.size() < 2 || windir[1] != ':') {
-      std::printf("Invalid drive specification.\n");
+      std::printf("Invalid drive letter.\n");
       return kUsage;
     }
     letter = static_cast<char>(std::toupper(static_cast<unsigned char>(windir[0])));
