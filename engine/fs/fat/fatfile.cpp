@@ -437,19 +437,42 @@ int FAT_FILE_OPS::Write(FAT_FILE* f, const void* buffer, uint32_t n) {
   if (!f || (!buffer && n)) return KSERR_BAD_ARGUMENT;
   if (!Mounted()) return KSERR_FAT_NOT_LOADED;
   if (!IsPlain(f)) return 1;
-  FAT_VARS* v = FileVars();
   if (n == 0) return 0;
   if (uint64_t{f->position} + n > UINT32_MAX) return KSERR_NO_DISK_SPACE;
   int rc = CheckChain(f);
   if (rc != 0) return rc;
-  if (uint64_t{f->position} + n > f->GetSize()) {
-    rc = SetFileSize(f, f->position + n);
+  // A write that grows the file puts its bytes into the clusters first and
+  // the new size into the directory entry last: a power loss in between
+  // leaves the file at its old size, never with bytes it was not given
+  // (whatever a grown cluster held before) behind its old end.
+  const uint32_t oldSize = f->GetSize();
+  const uint32_t end = f->position + n;
+  if (end > oldSize) {
+    rc = ResizeChain(f, end);
     if (rc != 0) return rc;
+    put_le32(f->entry.bytes, FAT_DE_SIZE, end);
+    if (f->position > oldSize) rc = FillZeros(f, oldSize, f->position);
   }
-  // The position may stand at the end of the old chain (a size that filled
-  // its last cluster): find its cluster in the chain as it is now.
+  if (rc == 0) rc = WriteAt(f, f->position, buffer, n);
+  if (rc != 0) {
+    put_le32(f->entry.bytes, FAT_DE_SIZE, oldSize);  // the entry on disk still says so
+    f->clustIndex = 0xFFFF;
+    return rc;
+  }
+  uint16_t date = 0, time = 0;
+  NowStamp(&date, &time);
+  put_le16(f->entry.bytes, FAT_DE_TIME, time);
+  put_le16(f->entry.bytes, FAT_DE_DATE, date);
+  f->entry.bytes[FAT_DE_ATTR] |= FAT_ATTR_ARCHIVE;
+  return FileUpdateDirEntry(f);
+}
+
+// Writes n bytes (zeros when `buffer` is null) at `from`, inside the size the
+// entry in memory holds; the position ends behind them.
+int FAT_FILE_OPS::WriteAt(FAT_FILE* f, uint32_t from, const void* buffer, uint32_t n) {
+  FAT_VARS* v = FileVars();
   f->clustIndex = 0xFFFF;
-  rc = Seek(f, f->position);
+  int rc = Seek(f, from);
   if (rc != 0) return rc;
   const uint32_t cb = ClustBytes();
   EngBuf clust;
@@ -464,23 +487,30 @@ int FAT_FILE_OPS::Write(FAT_FILE* f, const void* buffer, uint32_t n) {
       rc = ReadClust(f->currClust, clust.get());
       if (rc != 0) return rc;
     }
-    std::memcpy(clust.get() + off, in, chunk);
+    if (in) {
+      std::memcpy(clust.get() + off, in, chunk);
+      in += chunk;
+    } else {
+      std::memset(clust.get() + off, 0, chunk);
+    }
     rc = WriteClust(f->currClust, clust.get());
     if (rc != 0) return rc;
-    in += chunk;
     left -= chunk;
     rc = Seek(f, f->position + chunk);
     if (rc != 0) return rc;
   }
-  uint16_t date = 0, time = 0;
-  NowStamp(&date, &time);
-  put_le16(f->entry.bytes, FAT_DE_TIME, time);
-  put_le16(f->entry.bytes, FAT_DE_DATE, date);
-  f->entry.bytes[FAT_DE_ATTR] |= FAT_ATTR_ARCHIVE;
-  return FileUpdateDirEntry(f);
+  return 0;
 }
 
-int FAT_FILE_OPS::SetFileSize(FAT_FILE* f, uint32_t s) {
+int FAT_FILE_OPS::FillZeros(FAT_FILE* f, uint32_t from, uint32_t to) {
+  const uint32_t keep = f->position;
+  int rc = WriteAt(f, from, nullptr, to - from);
+  f->clustIndex = 0xFFFF;
+  if (rc == 0) rc = Seek(f, keep);
+  return rc;
+}
+
+int FAT_FILE_OPS::ResizeChain(FAT_FILE* f, uint32_t s) {
   if (!f) return KSERR_BAD_ARGUMENT;
   if (!Mounted()) return KSERR_FAT_NOT_LOADED;
   if (!IsPlain(f)) return 1;
@@ -554,13 +584,29 @@ int FAT_FILE_OPS::SetFileSize(FAT_FILE* f, uint32_t s) {
     f->clustIndex = 0;
     if (f->position > s) f->position = s;
   }
+  if (want == have) return 0;  // the chain stays as it is: no FAT to write
   f->chainChecked = 0;
 
-  int rc = FileWriteFat();
+  return FileWriteFat();
+}
+
+int FAT_FILE_OPS::SetFileSize(FAT_FILE* f, uint32_t s) {
+  if (!f) return KSERR_BAD_ARGUMENT;
+  if (!Mounted()) return KSERR_FAT_NOT_LOADED;
+  if (!IsPlain(f)) return 1;
+  const uint32_t oldSize = f->GetSize();
+  int rc = ResizeChain(f, s);
   if (rc != 0) return rc;
   put_le32(f->entry.bytes, FAT_DE_SIZE, s);
-  rc = FileUpdateDirEntry(f);
-  if (rc != 0) return rc;
+  // The bytes a file grows by read as zeros, whatever their clusters held:
+  // written before the entry takes the new size.
+  if (s > oldSize) rc = FillZeros(f, oldSize, s);
+  if (rc == 0) rc = FileUpdateDirEntry(f);
+  if (rc != 0) {
+    put_le32(f->entry.bytes, FAT_DE_SIZE, oldSize);
+    f->clustIndex = 0xFFFF;
+    return rc;
+  }
   // The current cluster follows the position in the chain as it now is.
   f->clustIndex = 0xFFFF;
   Seek(f, f->position);

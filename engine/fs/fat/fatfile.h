@@ -168,6 +168,13 @@ class FAT_FILE_OPS {
   int WalkDirSects(uint32_t dirStart, uint8_t* buf,
                    const std::function<int(uint8_t*, uint32_t, uint32_t, uint32_t)>& fn);
   int CheckChain(FAT_FILE* file);
+  // The file's chain made to hold `size` bytes and the FAT written; the
+  // directory entry is left as it is.
+  int ResizeChain(FAT_FILE* file, uint32_t size);
+  // Zeros written over [from, to) of the file, whose size in memory already
+  // reaches `to`.
+  int FillZeros(FAT_FILE* file, uint32_t from, uint32_t to);
+  int WriteAt(FAT_FILE* file, uint32_t from, const void* buf, uint32_t length);
   int FreeChain(uint32_t start);
   int ClearLongNameBefore(FAT_FILE* file);
 };

@@ -364,10 +364,9 @@ int CountOf(const std::string& text, const std::string& what) {
 // A power cut at every write from the end of the last operation to the end
 // of the run; then one more boot.  The swap, the mark and the layout are
 // then complete, and the operation ran once.
-// Off until mended: a cut inside the rewrite of the processed mark (cut point
-// 1346 of the run) leaves a batch file the next boot reads as "Error 603", and
-// the run is not finished.  Run it by hand with --gtest_also_run_disabled_tests.
-TEST(BootPowerCut, DISABLED_EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
+// The cuts inside the rewrite of the processed mark are among them: the
+// grown file's new size is written after its bytes.
+TEST(BootPowerCut, EveryWriteOfTheRunsEndIsFinishedByTheNextBoot) {
   if (!HaveTools()) GTEST_SKIP();
   Box base({"64M", "256M"});
   QueueDelete(base);

@@ -4,7 +4,10 @@
 // through the view is read by KSFAT_FILE, and fsck.fat stays clean; open
 // modes, seeks, sizes, a locked partition and a volume already mounted.
 #include <cstdlib>
+#include <cstdio>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -231,6 +234,111 @@ TEST_F(KsFatFile, LockedPartitionAndMountedVolume) {
   CloseLib();
   EXPECT_EQ(Mtype("MOUNTED.TXT"), "via the caller's volume");
   EXPECT_EQ(FsckC().status, 0);
+}
+
+// A write that grows a file, cut off by a power loss at every sector it
+// writes: the file then reads as it was, or with a prefix of the new bytes in
+// place of the old, at its old or its new size; never with bytes it was not
+// given (what the grown cluster held before, here a longer file's remains).
+// The rewrite of a text file with a line put in front of it, within its last
+// cluster and across a cluster boundary, and a size set beyond the end.
+TEST_F(KsFatFile, AGrowingWriteCutAnywhereShowsOnlyBytesItWasGiven) {
+  struct Case {
+    const char* what;
+    size_t oldSize, front;  // the file's size; the bytes put in front
+    size_t grow;            // the size set this far beyond the end instead
+  };
+  const Case cases[] = {{"inside the last cluster", 400, 23, 0},
+                        {"across a cluster boundary", 2040, 23, 0},
+                        {"a size set beyond the end", 300, 0, 2700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string old = Pattern(c.oldSize, 5);
+    {
+      // The cluster's slack holds what a longer file left there.
+      OpenLib();
+      auto f = Open("\\GROW.TXT", KSFILE_CREATE_ALWAYS);
+      ASSERT_NE(f, nullptr) << Log();
+      const std::string longer = std::string(6000, '#');
+      uint32_t n = 0;
+      ASSERT_EQ(ksFileWrite(f.get(), longer.data(), static_cast<uint32_t>(longer.size()), &n), 0);
+      ASSERT_EQ(ksFileSetSize(f.get(), 0), 0);
+      ASSERT_EQ(ksFileSeek(f.get(), 0, KSFILE_SEEK_SET), 0);
+      ASSERT_EQ(ksFileWrite(f.get(), old.data(), static_cast<uint32_t>(old.size()), &n), 0);
+      f.reset();
+      CloseLib();
+    }
+    ASSERT_EQ(Mtype("GROW.TXT"), old);
+    const std::string saved = m_.Root() + "/saved.img";
+    vt::test::Run({"cp", "--sparse=always", Image(), saved});
+    // What the write makes: the new text, and where it goes.
+    std::string want;
+    std::string data;
+    if (c.grow == 0) {
+      data = std::string(c.front, 'M');
+      data.back() = '\n';
+      data += old;
+      want = data;
+    } else {
+      want = old + std::string(c.grow, '\0');
+    }
+    uint64_t spent = 0;
+    auto write = [&]() {
+      OpenLib();
+      const uint64_t from = vtm::SectorWritesThisProcess();
+      auto f = Open("\\GROW.TXT", KSFILE_READ_WRITE);
+      if (!f) return -1;
+      uint32_t n = 0;
+      const int rc = c.grow ? ksFileSetSize(f.get(), want.size())
+                            : ksFileWrite(f.get(), data.data(), static_cast<uint32_t>(data.size()), &n);
+      f.reset();
+      spent = vtm::SectorWritesThisProcess() - from;
+      CloseLib();
+      return rc;
+    };
+    // Counted under a budget the write never reaches, each request traced.
+    vtm::ResetSectorWritesForTesting();
+    const std::string trace = m_.Root() + "/writes.trace";
+    std::remove(trace.c_str());
+    setenv("VT_FAIL_WRITES_AFTER", "1000000000", 1);
+    setenv("VT_WRITE_TRACE", trace.c_str(), 1);
+    const int whole = write();
+    unsetenv("VT_WRITE_TRACE");
+    unsetenv("VT_FAIL_WRITES_AFTER");
+    ASSERT_EQ(whole, 0) << Log();
+    const uint64_t total = spent;
+    ASSERT_EQ(Mtype("GROW.TXT"), want);
+    EXPECT_EQ(FsckC().status, 0);
+    ASSERT_GT(total, 1u);
+    // A cut before each request, and one inside each of several sectors.
+    std::vector<uint64_t> points;
+    {
+      std::istringstream lines(vt::test::ReadFile(trace));
+      uint64_t at = 0, n = 0;
+      while (lines >> n) {
+        points.push_back(at);
+        if (n > 1) points.push_back(at + 1);
+        at += n;
+      }
+      ASSERT_EQ(at, total);
+    }
+    for (uint64_t k : points) {
+      SCOPED_TRACE("cut after " + std::to_string(k) + " of " + std::to_string(total) + " sector writes");
+      vt::test::Run({"cp", "--sparse=always", saved, Image()});
+      vtm::ResetSectorWritesForTesting();
+      // The budget counts from the library's open, which writes nothing here.
+      setenv("VT_FAIL_WRITES_AFTER", std::to_string(k).c_str(), 1);
+      write();
+      unsetenv("VT_FAIL_WRITES_AFTER");
+      const std::string got = Mtype("GROW.TXT");
+      ASSERT_TRUE(got.size() == old.size() || got.size() == want.size()) << got.size();
+      for (size_t i = 0; i < got.size(); ++i) {
+        const bool fromOld = i < old.size() && got[i] == old[i];
+        const bool fromNew = got[i] == want[i];
+        ASSERT_TRUE(fromOld || fromNew) << "byte " << i << " is " << int(static_cast<unsigned char>(got[i]));
+      }
+    }
+  }
 }
 
 }  // namespace
