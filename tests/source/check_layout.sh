@@ -12,6 +12,7 @@ set -uo pipefail
 root=${1:-$(cd "$(dirname "$0")/../.." && pwd)}
 cd "$root" || exit 2
 bad=0
+declare -A exports
 breach() { echo "layout: $1"; bad=1; }
 
 # Each line: FILE:LINE:#include "PATH"
@@ -31,9 +32,14 @@ while IFS= read -r line; do
     case "$inc" in winlayer/* | boottime/* | gui/* | tools/* | mover/* | platform/*) breach "$line" ;; esac
     continue ;;
   esac
-  from=$(cut -d/ -f3 <<<"$file"); to=$(cut -d/ -f3 <<<"$inc"); header=$(cut -d/ -f4- <<<"$inc")
+  # No program is started per line: the fork of thousands costs minutes on a busy machine.
+  from=${file#engine/fs/}; from=${from%%/*}
+  to=${inc#engine/fs/}; header=${to#*/}; to=${to%%/*}
   [ "$from" = "$to" ] || [ "$to" = shared ] && continue
-  if ! grep -qxF "$header" "engine/fs/$to/exports" 2>/dev/null; then
+  if [ -z "${exports[$to]+x}" ]; then
+    exports[$to]=$'\n'$(cat "engine/fs/$to/exports" 2>/dev/null)$'\n'
+  fi
+  if [[ "${exports[$to]}" != *$'\n'"$header"$'\n'* ]]; then
     breach "$line (engine/fs/$to does not export $header)"
   fi
 done < <(includes engine/fs)
