@@ -32,6 +32,9 @@ bool SpendSectorWrites(uint64_t sectors, uint64_t budget);
 // a change of a directory entry (a file created or emptied when it is opened).  A change the budget cannot cover is
 // not made and answers kWriteFault.
 std::unique_ptr<FileView> MakeBudgetedView(std::unique_ptr<FileView> view, uint64_t budget);
+// A view that keeps what it read from the volume inside `image` while the
+// image is certainly unchanged (fileview_cache.cpp).
+std::unique_ptr<FileView> MakeCachedView(std::unique_ptr<FileView> view, const std::string& image);
 
 std::unique_ptr<Disk> OpenImageDisk(int number, const std::string& path, const DiskOptions& opts,
                                     std::string* error);

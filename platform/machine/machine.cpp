@@ -279,7 +279,9 @@ class MachineImpl : public Machine {
     if (b->kind == DriveBinding::Kind::kFolder) {
       v = MakeFolderView(b->folder);
     } else if (IsFatPartitionType(b->partitionType) && b->disk >= 0 && b->disk < DiskCount()) {
-      v = MakeFatView(disks_[static_cast<size_t>(b->disk)]->Path(), b->startSector * 512);
+      const std::string& image = disks_[static_cast<size_t>(b->disk)]->Path();
+      v = MakeFatView(image, b->startSector * 512);
+      if (v) v = MakeCachedView(std::move(v), image);
       // Its changes go into a disk image: a simulated power loss cuts them too.
       if (v && cfg_.failWritesAfter) v = MakeBudgetedView(std::move(v), *cfg_.failWritesAfter);
     }

@@ -94,6 +94,62 @@ int WriteViewFile(vtm::FileView* view, const std::string& path, const std::strin
   return rc != 0 ? rc : rc2;
 }
 
+
+// C:'s Windows folders, boot menu and registry, written through C:'s view.
+int SeedThrough(vtm::Machine& m) {
+  int verr = 0;
+  vtm::FileView* c = m.View('C', &verr);
+  if (!c) return verr ? verr : vtm::winerror::kNotReady;
+  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
+  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
+  if (rc == 0) rc = SeedRegistry(m);
+  return rc;
+}
+
+// The same for the fresh FAT volume of disk 0: made in a host folder that a
+// machine of its own shows as C:, then copied into the volume in one go (one
+// program instead of hundreds, each folder and file alike).
+int SeedStaged(vtm::Machine& m, const std::string& dir, const std::string& machineSection) {
+  std::error_code ec;
+  const fs::path stage = fs::path(dir) / ".seed";
+  fs::remove_all(stage, ec);
+  fs::create_directories(stage / "C", ec);
+  if (ec) return vtm::winerror::kAccessDenied;
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() {
+      std::error_code e;
+      fs::remove_all(p, e);
+    }
+  } cleanup{stage};
+  // Only the [Machine] section: no disks, C: a folder.
+  std::string ini = machineSection.substr(0, machineSection.find("\n["));
+  ini += "\n\n[Drives]\nC=folder:C\n";
+  if (!WriteText((stage / "machine.ini").string(), ini)) return vtm::winerror::kAccessDenied;
+  std::string err;
+  std::unique_ptr<vtm::Machine> staged = vtm::Machine::Open(stage.string(), &err);
+  if (!staged) {
+    std::fprintf(stderr, "ntmachine: %s\n", err.c_str());
+    return vtm::winerror::kNotReady;
+  }
+  int verr = 0;
+  vtm::FileView* c = staged->View('C', &verr);
+  if (!c) return verr ? verr : vtm::winerror::kNotReady;
+  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
+  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
+  if (rc == 0) rc = SeedRegistry(*staged, m);
+  if (rc != 0) return rc;
+  std::vector<std::string> argv = {"mcopy", "-s", "-Q", "-i",
+                                   m.GetDisk(0)->Path() + "@@" + std::to_string(kFirstSector * 512)};
+  for (const auto& e : fs::directory_iterator(stage / "C", ec)) argv.push_back(e.path().string());
+  argv.push_back("::/");
+  const Result r = RunProgram(argv, "");
+  if (r.status != 0) {
+    std::fprintf(stderr, "ntmachine: mcopy failed: %s\n", r.err.c_str());
+    return vtm::winerror::kWriteFault;
+  }
+  return 0;
+}
 }  // namespace
 
 bool ParseSize(const std::string& text, uint64_t* bytes) {
@@ -178,15 +234,7 @@ int NewMachine(const std::string& dir, const NewOptions& opt) {
     std::fprintf(stderr, "ntmachine: %s\n", err.c_str());
     return 1;
   }
-  int verr = 0;
-  vtm::FileView* c = m->View('C', &verr);
-  if (!c) {
-    std::fprintf(stderr, "ntmachine: C: cannot be opened (error %d)\n", verr);
-    return 1;
-  }
-  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
-  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
-  if (rc == 0) rc = SeedRegistry(*m);
+  const int rc = opt.blank ? SeedThrough(*m) : SeedStaged(*m, dir, ini);
   if (rc != 0) {
     std::fprintf(stderr, "ntmachine: cannot set up C:\\WINNT (error %d)\n", rc);
     return 1;

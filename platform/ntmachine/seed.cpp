@@ -67,14 +67,16 @@ std::vector<uint8_t> BuildDiskValue(vtm::Machine& m) {
   return v;
 }
 
-int SeedRegistry(vtm::Machine& m) {
-  vtm::reg::Registry reg(m);
+int SeedRegistry(vtm::Machine& m) { return SeedRegistry(m, m); }
+
+int SeedRegistry(vtm::Machine& into, vtm::Machine& disks) {
+  vtm::reg::Registry reg(into);
   int rc = reg.SeedHives(true);
   // A machine whose disk administrator has run keeps its drive letters here;
   // the Windows programs plan the next layout's value from it.
   if (rc == 0)
     rc = reg.SetValue(vtm::reg::RootKey::kLocalMachine, "SYSTEM\\DISK", "Information", vtm::reg::kRegBinary,
-                      BuildDiskValue(m));
+                      BuildDiskValue(disks));
   return rc;
 }
 

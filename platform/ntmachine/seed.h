@@ -17,6 +17,8 @@ namespace ntm {
 // administrator leaves them: every disk with an MBR signature, its
 // partitions of types NT mounts and their drive letters.
 int SeedRegistry(vtm::Machine& m);
+// The same into the registry of `into`, the DISK value from the disks of `disks`.
+int SeedRegistry(vtm::Machine& into, vtm::Machine& disks);
 
 // That "Information" value for the machine's disks as they are now.
 std::vector<uint8_t> BuildDiskValue(vtm::Machine& m);
