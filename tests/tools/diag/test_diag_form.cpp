@@ -416,7 +416,11 @@ TEST_F(DiagReport, TextModeLinesSavedWithCrLfAndCopied) {
 
 // A report line as words, commas dropped (the printed partition row groups
 // its table sector, the text row does not).
-std::string Words(const std::string& line) {
+std::string Words(const std::string& text) {
+  // The printed text may use the "fi" and "fl" ligatures.
+  std::string line = text;
+  for (const auto& [lig, plain] : {std::pair<std::string, std::string>{"\xEF\xAC\x81", "fi"}, {"\xEF\xAC\x82", "fl"}})
+    for (size_t at = line.find(lig); at != std::string::npos; at = line.find(lig, at)) line.replace(at, lig.size(), plain);
   std::istringstream in(line);
   std::string w, out;
   while (in >> w) {
@@ -513,7 +517,8 @@ TEST_F(DiagReport, PrintedAtEightPointsEveryLineOnceWithFooters) {
     const std::string w = Words(l.toStdString());
     if (!w.empty() && !l.startsWith(QLatin1Char('='))) ++want[w];
   }
-  EXPECT_EQ(printed, want);
+  for (const auto& [line, n] : want) EXPECT_EQ(printed[line], n) << line;
+  for (const auto& [line, n] : printed) EXPECT_EQ(want.count(line), 1u) << "printed only: " << line;
 }
 
 TEST_F(DiagReport, APageOfFewerThanEightLineHeightsStillBreaks) {
