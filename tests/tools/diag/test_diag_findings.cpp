@@ -342,3 +342,44 @@ TEST_F(DiagFindings, WithoutASinkTheEngineActsAsBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// The finding calls themselves: nothing without a sink; with one, each text
+// is the sink's own copy, whole at any length, appended in order.
+TEST(FindingSink, KeepsOwnCopiesInOrderAndNothingWithoutASink) {
+  disk_info_tag disk{};
+  partition_info_tag part{};
+  AddDiskFinding(&disk, FINDING_ERROR, "Error #%u: no sink", 100u);
+  EXPECT_EQ(disk.findings.head, nullptr);
+  EXPECT_EQ(AddTableEntry(nullptr), nullptr);
+  {
+    FINDING_SINK sink;
+    ksSetFindingSink(&sink);
+    std::string arg(5000, 'x');
+    AddDiskFinding(&disk, FINDING_WARNING, "Warning: %s", arg.c_str());
+    arg.assign(5000, 'y');  // the finding keeps what it was given
+    AddDiskFinding(&disk, FINDING_INFO, "Info: %d|  second", 2);
+    AddPartFinding(&part, FINDING_ERROR, "Error #%u: part", 113u);
+    const diagtest::Findings want{{1, "Warning: " + std::string(5000, 'x')}, {0, "Info: 2|  second"}};
+    EXPECT_EQ(diagtest::Read(disk.findings), want);
+    EXPECT_EQ(ksCountFindings(disk.findings), 2);
+    EXPECT_EQ(ksCountFindings(disk.findings, FINDING_INFO), 1);
+    EXPECT_EQ(diagtest::Read(part.findings), (diagtest::Findings{{2, "Error #113: part"}}));
+    table_entry_tag e;
+    e.ulStart = 63;
+    table_entry_tag* kept = AddTableEntry(&e);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(sink.FirstEntry(), kept);
+    EXPECT_EQ(sink.LastEntry(), kept);
+    AddEntryFinding(kept, FINDING_INFO, "Info: entry");
+    EXPECT_EQ(ksCountFindings(kept->findings), 1);
+    ksClearFindings(&disk.findings);
+    EXPECT_EQ(disk.findings.head, nullptr);
+    sink.ClearEntries();
+    EXPECT_EQ(sink.FirstEntry(), nullptr);
+    ksSetFindingSink(nullptr);
+  }
+}
+
+}  // namespace
