@@ -4,8 +4,10 @@
 // (LibOpenDisk, CheckPt, TryToExpandDrive, ksCheckPt2) keep each finding they
 // log as a text with a severity in a list of the disk, of a partition record
 // or of one table entry, and an entry or layout fault no longer stops the
-// reading of the disks (InitPi and CompleteDnPi go on).  Without a sink the
-// Add* calls do nothing and the engine works as it always did.
+// reading of the disks (InitPi and CompleteDnPi go on); the engine's start
+// then only looks (a partition an operation left typed 0x3C is shown as it
+// is, not finished or undone).  Without a sink the Add* calls do nothing and
+// the engine works as it always did.
 //
 // A finding's text marks its line breaks with '|'; continuation lines begin
 // with two blanks.

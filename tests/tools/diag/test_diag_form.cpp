@@ -252,6 +252,34 @@ TEST_F(DiagForm, TheThreeErrorBoxes) {
   EXPECT_EQ(BoxLines(), QStringList{"No disk errors detected."});
 }
 
+// The tool only looks: on a machine `ntmachine new` made (C: holds the
+// registry hives), with a FAT partition that a cut-short change left typed
+// 0x3C and marked in its FAT, every image is unchanged after the form came
+// and went, and the partition is shown as found.
+TEST_F(DiagForm, NeverWritesADiskNotEvenToFinishACutShortChange) {
+  m_.MakeWithNtmachine({"--disk", "128M"});
+  vt::test::WriteFile(m_.Path("machine.ini"), vt::test::ReadFile(m_.Path("machine.ini")) + "\n[Disk1]\nImage=disk1.img\n");
+  vt::test::MakeSparseImage(m_.Img(1), 64ull << 20);
+  vt::test::Sfdisk(m_.Img(1), "label: dos\nstart=63, size=32067, type=6\n");
+  const std::string vol = m_.Dir() / "vol.img";
+  vt::test::MakeSparseImage(vol, 32067ull * 512);
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "-h", "63", vol}).status, 0);
+  ASSERT_EQ(vt::test::Sh("dd if='" + vol + "' of='" + m_.Img(1) + "' bs=512 seek=63 conv=notrunc status=none").status, 0);
+  const auto boot = vt::test::ReadSectors(vol, 0, 1);
+  const uint32_t reserved = boot[14] | (boot[15] << 8);
+  Plant(m_.Img(1), (63ull + reserved) * 512 + 2, {0x06, 0x3C});  // FAT entry 1: a change of a type-06 volume
+  Plant(m_.Img(1), EntryOfs(0, 0) + 4, {0x3C});
+  const std::string sum0 = vt::test::Sha256(m_.Img(0)), sum1 = vt::test::Sha256(m_.Img(1));
+  TDiskInspector* f = Open();
+  f->HardDiskComboBox->setCurrentIndex(1);
+  f->HardDiskComboBoxClick();
+  EXPECT_EQ(f->PartTablesListView->topLevelItem(0)->text(8), QStringLiteral("3C"));
+  Close();
+  EXPECT_EQ(vt::test::Sha256(m_.Img(0)), sum0);
+  EXPECT_EQ(vt::test::Sha256(m_.Img(1)), sum1);
+  EXPECT_EQ(vt::test::ReadSectors(m_.Img(1), 0, 1)[446 + 4], 0x3C);
+}
+
 TEST_F(DiagForm, StartIsRefusedBesideTheMainProgramAndOnWindows95) {
   m_.Ready({}, false);
   EXPECT_EQ(OstrakStartupRefusal(), 0);
