@@ -117,7 +117,7 @@ class TDiskInspector : public TForm {
   void WriteLine(int mode, QStringList* lines, const QString& text);
   void WriteBlankLine(int mode, QStringList* lines, int kind);
   void WriteSeparator(int mode, QStringList* lines);
-  void WriteColumns(const std::vector<QString>& cells, bool tableEntry, bool header);
+  void WriteColumns(const std::vector<QString>& cells, bool tableEntry);
   void NextPrintLine();
   void PrintFooter();
   void EnsurePage();

@@ -119,7 +119,7 @@ void TDiskInspector::WriteSeparator(int mode, QStringList* lines) {
   painter_->drawLine(leftEdge_, y, printer_->width() - 2 * leftEdge_, y);
 }
 
-void TDiskInspector::WriteColumns(const std::vector<QString>& cells, bool tableEntry, bool header) {
+void TDiskInspector::WriteColumns(const std::vector<QString>& cells, bool tableEntry) {
   EnsurePage();
   const std::vector<int>& cols = tableEntry ? entryCols_ : partCols_;
   const std::vector<int>& widths = tableEntry ? entryWidths_ : partWidths_;
@@ -128,7 +128,6 @@ void TDiskInspector::WriteColumns(const std::vector<QString>& cells, bool tableE
     painter_->drawText(QRect(cols[i], *lineNo_ * lineHeight_, widths[i], lineHeight_),
                        (right ? Qt::AlignRight : Qt::AlignLeft) | Qt::AlignVCenter | Qt::TextSingleLine, cells[i]);
   }
-  (void)header;
 }
 
 void TDiskInspector::BuildReport(int mode, QStringList* lines, int lineHeight, int leftEdge, int& lineNo,
@@ -154,7 +153,7 @@ void TDiskInspector::BuildReport(int mode, QStringList* lines, int lineHeight, i
       for (const QString& c : cells) s += c + QLatin1Char('\t');
       line(s);
     } else {
-      WriteColumns(cells, tableEntry, false);
+      WriteColumns(cells, tableEntry);
       blank(kBlankPrinter);
     }
   };
@@ -169,7 +168,7 @@ void TDiskInspector::BuildReport(int mode, QStringList* lines, int lineHeight, i
       for (const QString& c : caps) l << c;
       line(l.join(QLatin1Char('\t')));
     } else {
-      WriteColumns(caps, tableEntry, true);
+      WriteColumns(caps, tableEntry);
     }
   };
 
