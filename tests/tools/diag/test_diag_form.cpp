@@ -271,8 +271,10 @@ TEST_F(DiagForm, NeverWritesADiskNotEvenToFinishACutShortChange) {
   Plant(m_.Img(1), EntryOfs(0, 0) + 4, {0x3C});
   const std::string sum0 = vt::test::Sha256(m_.Img(0)), sum1 = vt::test::Sha256(m_.Img(1));
   TDiskInspector* f = Open();
+  ASSERT_EQ(f->HardDiskComboBox->count(), 2) << m_.Log();
   f->HardDiskComboBox->setCurrentIndex(1);
   f->HardDiskComboBoxClick();
+  ASSERT_GT(f->PartTablesListView->topLevelItemCount(), 0);
   EXPECT_EQ(f->PartTablesListView->topLevelItem(0)->text(8), QStringLiteral("3C"));
   Close();
   EXPECT_EQ(vt::test::Sha256(m_.Img(0)), sum0);
