@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -10,6 +11,7 @@
 #include "engine/core/files/cpcvt.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
+#include "engine/core/disks/ksfind.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/kernel/ksmem.h"
@@ -200,6 +202,11 @@ int TryToExpandDrive(disk_info_tag* disk, uint32_t cyl, int /*flag*/) {
     disk->usCylinders = static_cast<uint16_t>(cyl + 1);
     disk->ulTotalSects = static_cast<uint32_t>(newTotal);
     dprintf("Warning: The OS reported too few cylinders.  %u cylinders are present.\n", cyl + 1);
+    // Kept with the table entry made last (the entry's own record is made
+    // after its partition record, whose making probes here).
+    if (FINDING_SINK* sink = ksFindingSink())
+      AddEntryFinding(sink->LastEntry(), FINDING_WARNING,
+                      "Warning: The OS reported too few cylinders.  %u cylinders are present.", cyl + 1);
     dprintf("----Disk %d changed to %u Cylinders\n", disk->usDiskNum, cyl + 1);
   }
   if (newTotal > disk->ulEndSect) disk->ulEndSect = static_cast<uint32_t>(newTotal);
@@ -305,6 +312,11 @@ int InitPi(InMemEPBR_tag* table, int diskIndex, uint32_t tableSect, int slot, in
     ret = CreatePi(disk, bmBootable, pName, e.ucBootInd, e.ulRelStart, e.ulNumSects, e.ucType,
                    tableSect, static_cast<uint8_t>(slot), &pi);
   if (ret == 0) ret = CheckPt(disk, &e, pi, ignore);
+  // Findings being kept: no entry fault stops the reading (the finding says it).
+  if (ret != 0 && ksFindingSink()) {
+    dprintf("InitPi: entry %d of sector %lu kept despite error %d\n", slot, static_cast<unsigned long>(tableSect), ret);
+    return 0;
+  }
   if (ret != 0) return BadMbr(disk, static_cast<uint32_t>(ret), ignore);
   return 0;
 }
@@ -484,91 +496,128 @@ int CheckPt(disk_info_tag* disk, const PartEntry_tag* entry, partition_info_tag*
   KS_CHS e = ksDecodeChs(entry->hscEnd);
   LogEntryLine(pi, entry, b, e);
 
+  // The entry as it stands, for the findings (nothing kept without a sink).
+  table_entry_tag* rec = nullptr;
+  if (ksFindingSink()) {
+    table_entry_tag te;
+    te.usDiskNum = disk->usDiskNum;
+    std::snprintf(te.szLabel, sizeof te.szLabel, "%s", pi->szLabel);
+    te.ulTableSect = pi->ulEpbrSect;
+    te.ucSlot = pi->ucSlot;
+    te.ulBeginHead = b.head;
+    te.ulBeginCyl = b.cyl;
+    te.ulBeginSect = b.sect;
+    te.ulEndHead = e.head;
+    te.ulEndCyl = e.cyl;
+    te.ulEndSect = e.sect;
+    te.ucBootInd = entry->ucBootInd;
+    te.ucType = type;
+    te.ulStart = start;
+    te.ulNumSects = count;
+    rec = AddTableEntry(&te);
+  }
+
   if (LargeDrivePlaceholders(b, disk, type, start)) {
     b = ksTrueChs(start, disk);
     dprintf("Info: Begin C,H,S values were large drive placeholders.\n");
+    AddEntryFinding(rec, FINDING_INFO, "Info: Begin C,H,S values were large drive placeholders.");
   }
   if (LargeDrivePlaceholders(e, disk, type, last)) {
     e = ksTrueChs(last, disk);
     dprintf("Info: End C,H,S values were large drive placeholders.\n");
     dprintf("  Actual values are:\n");
     LogEntryLine(pi, entry, b, e);
+    char where[32];
+    if (pi->ucSlot == PI_NO_SLOT)
+      std::snprintf(where, sizeof where, "   None -");
+    else
+      std::snprintf(where, sizeof where, "%7lu  %d", static_cast<unsigned long>(pi->ulEpbrSect), pi->ucSlot);
+    AddEntryFinding(rec, FINDING_INFO,
+                    "Info: End C,H,S values were large drive placeholders.|  Actual values are:|%s  %02X%6u%5u%5u  %02X"
+                    "  %5u%5u%5u%10lu%10lu",
+                    where, entry->ucBootInd, b.cyl, b.head, b.sect, type, e.cyl, e.head, e.sect,
+                    static_cast<unsigned long>(start), static_cast<unsigned long>(count));
   }
 
   int t = 0;
   auto raise = [&t](int code) {
     if (t == 0) t = code;
   };
+  // One finding: logged with its line breaks, and kept.
+  auto note = [rec](int severity, const char* format, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    std::string line(text);
+    for (char& c : line)
+      if (c == '|') c = '\n';
+    dprintf("%s\n", line.c_str());
+    AddEntryFinding(rec, severity, "%s", text);
+  };
+  const int geomSev = known ? FINDING_ERROR : FINDING_INFO;
+  char pre[32];
 
   if (entry->ucBootInd & 0x7F)
-    dprintf("Warning: Partition boot flag expected to be 0x00 or 0x80,\n  not 0x%02X. This should not be a problem.\n",
-            entry->ucBootInd);
+    note(FINDING_WARNING,
+         "Warning: Partition boot flag expected to be 0x00 or 0x80,|  not 0x%02X. This should not be a problem.",
+         entry->ucBootInd);
   if (b.cyl >= cyls)
-    dprintf("Error #%u: Partition begins after end of disk.\n  ucBeginCylinder (%u) must be less than %u.\n",
-            KSERR_PT_BEGIN_AFTER_END, b.cyl, cyls);
+    note(FINDING_ERROR, "Error #%u: Partition begins after end of disk.|  ucBeginCylinder (%u) must be less than %u.",
+         KSERR_PT_BEGIN_AFTER_END, b.cyl, cyls);
   if (b.head >= 2) {
-    if (known) {
-      dprintf("Error #%u", KSERR_PT_BEGIN_HEAD);
-      raise(KSERR_PT_BEGIN_HEAD);
-    } else {
-      dprintf("Info");
-    }
-    dprintf(": Partition didn't begin on head boundary.\n  ucBeginHead expected to be 0 or 1, not %u.\n", b.head);
+    if (known) raise(KSERR_PT_BEGIN_HEAD);
+    std::snprintf(pre, sizeof pre, known ? "Error #%u" : "Info", KSERR_PT_BEGIN_HEAD);
+    note(geomSev, "%s: Partition didn't begin on head boundary.|  ucBeginHead expected to be 0 or 1, not %u.", pre,
+         b.head);
   }
   if (b.sect != 1) {
-    if (known) {
-      dprintf("Error #%u", KSERR_PT_BEGIN_SECTOR);
-      raise(KSERR_PT_BEGIN_SECTOR);
-    } else {
-      dprintf("Info");
-    }
-    dprintf(": Partition didn't begin on head boundary.\n  ucBeginSector expected to be 1, not %u.\n", b.sect);
+    if (known) raise(KSERR_PT_BEGIN_SECTOR);
+    std::snprintf(pre, sizeof pre, known ? "Error #%u" : "Info", KSERR_PT_BEGIN_SECTOR);
+    note(geomSev, "%s: Partition didn't begin on head boundary.|  ucBeginSector expected to be 1, not %u.", pre,
+         b.sect);
   }
   if (e.cyl >= cyls)
-    dprintf("%s #%u: Partition ends after end of disk.\n  ucEndCylinder (%u) must be less than %u.\n",
-            link ? "Warning" : "Error", KSERR_PT_END_AFTER_END, e.cyl, cyls);
+    note(link ? FINDING_WARNING : FINDING_ERROR,
+         "%s #%u: Partition ends after end of disk.|  ucEndCylinder (%u) must be less than %u.",
+         link ? "Warning" : "Error", KSERR_PT_END_AFTER_END, e.cyl, cyls);
   if (e.head != heads - 1) {
-    if (known) {
-      dprintf("Error #%u", KSERR_PT_END_CYLINDER);
-      if (!link) raise(KSERR_PT_END_CYLINDER);
-    } else {
-      dprintf("Info");
-    }
-    dprintf(": Partition didn't end on cylinder boundary.\n  ucEndHead expected to be %u, not %u.\n", heads - 1,
-            e.head);
+    if (known && !link) raise(KSERR_PT_END_CYLINDER);
+    std::snprintf(pre, sizeof pre, known ? "Error #%u" : "Info", KSERR_PT_END_CYLINDER);
+    note(geomSev, "%s: Partition didn't end on cylinder boundary.|  ucEndHead expected to be %u, not %u.", pre,
+         heads - 1, e.head);
   }
   if (e.sect != spt) {
-    if (known) {
-      dprintf("Error #%u", KSERR_PT_END_CYLINDER);
-      if (!link) raise(KSERR_PT_END_CYLINDER);
-    } else {
-      dprintf("Info");
-    }
-    dprintf(": Partition didn't end on cylinder boundary.\n  ucEndSector expected to be %u, not %u.\n", spt, e.sect);
+    if (known && !link) raise(KSERR_PT_END_CYLINDER);
+    std::snprintf(pre, sizeof pre, known ? "Error #%u" : "Info", KSERR_PT_END_CYLINDER);
+    note(geomSev, "%s: Partition didn't end on cylinder boundary.|  ucEndSector expected to be %u, not %u.", pre,
+         spt, e.sect);
   }
   const int64_t beginSect = ChsToSector(b, disk);
   if (static_cast<int64_t>(start) != beginSect) {
-    dprintf("Error #%u: Starting sector of partition is inconsistent.\n  ulStartSect = %lu\n  Begin C,H,S = %lu\n",
-            KSERR_PT_BEGIN_START, static_cast<unsigned long>(start), static_cast<unsigned long>(beginSect));
+    note(FINDING_ERROR, "Error #%u: Starting sector of partition is inconsistent.|  ulStartSect = %lu|  Begin C,H,S = %lu",
+         KSERR_PT_BEGIN_START, static_cast<unsigned long>(start), static_cast<unsigned long>(beginSect));
     raise(KSERR_PT_BEGIN_START);
   }
   if (start < pi->ulEpbrSect && pi->ulEpbrSect != PI_NO_TABLE_SECT) {
-    dprintf("Error #%u: Logical Drive chain extends toward start of drive.\n", KSERR_PT_CHAIN);
+    note(FINDING_ERROR, "Error #%u: Logical Drive chain extends toward start of drive.", KSERR_PT_CHAIN);
     raise(KSERR_PT_CHAIN);
   }
   if (count == 0) {
     if (known) {
-      dprintf("Error #%u: This partition unexpectedly contains no sectors.\n", KSERR_PT_NO_SECTORS);
+      note(FINDING_ERROR, "Error #%u: This partition unexpectedly contains no sectors.", KSERR_PT_NO_SECTORS);
       if (!link) raise(KSERR_PT_NO_SECTORS);
     } else {
-      dprintf("Info: This partition unexpectedly contains no sectors.\n");
+      note(FINDING_INFO, "Info: This partition unexpectedly contains no sectors.");
     }
   }
   const int64_t span = ChsToSector(e, disk) + 1 - beginSect;
   if (static_cast<int64_t>(count) != span) {
-    dprintf("%s #%u: Number of sectors in partition is inconsistent.\n  ucSectors   = %lu\n  end - begin = %lu\n",
-            link ? "Warning" : "Error", KSERR_PT_COUNT, static_cast<unsigned long>(count),
-            static_cast<unsigned long>(span));
+    note(link ? FINDING_WARNING : FINDING_ERROR,
+         "%s #%u: Number of sectors in partition is inconsistent.|  ucSectors   = %lu|  end - begin = %lu",
+         link ? "Warning" : "Error", KSERR_PT_COUNT, static_cast<unsigned long>(count),
+         static_cast<unsigned long>(span));
     if (!link) raise(KSERR_PT_COUNT);
   }
   return ignore ? 0 : t;
@@ -596,6 +645,7 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
   // A list longer than any disk can hold is a broken one: walk it boundedly.
   std::vector<partition_info_tag*> list;
   for (partition_info_tag* p : Records(disk)) list.push_back(p);
+  for (partition_info_tag* p : list) ksClearFindings(&p->findings);
 
   for (partition_info_tag* p : list) {
     const bool hasLetter = p->cDriveLetter != '*' && p->cDriveLetter != 0;
@@ -632,6 +682,8 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
     if (p->ulStart < prevEnd) {
       dprintf("Error #%u: Primary partition starting at %lu overlaps previous partition.\n", KSERR_PT_OVERLAP,
               static_cast<unsigned long>(p->ulStart));
+      AddPartFinding(p, FINDING_ERROR, "Error #%u: Primary partition starting at %lu overlaps previous partition.",
+                     KSERR_PT_OVERLAP, static_cast<unsigned long>(p->ulStart));
       raise(KSERR_PT_OVERLAP);
     }
     prevEnd = end;
@@ -641,8 +693,14 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
       extEnd = end;
     }
     if (disk->usDiskNum == 0 && (p->ulFlags & PI_ACTIVE)) {
-      if (p->ucFsType == FS_EXTENDED) dprintf("Error: Extended partition is marked active, which is illegal.\n");
-      if (seenActive) dprintf("Warning: More than one partition is marked active.\n");
+      if (p->ucFsType == FS_EXTENDED) {
+        dprintf("Error: Extended partition is marked active, which is illegal.\n");
+        AddPartFinding(p, FINDING_ERROR, "Error: Extended partition is marked active, which is illegal.");
+      }
+      if (seenActive) {
+        dprintf("Warning: More than one partition is marked active.\n");
+        AddPartFinding(p, FINDING_WARNING, "Warning: More than one partition is marked active.");
+      }
       seenActive = true;
     }
   }
@@ -653,17 +711,27 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
     if (p->ucFsType != FS_EPBR) continue;
     const uint64_t end = EndOf(p);
     const unsigned long st = p->ulStart;
-    if (p->ulStart < prevEpbrEnd)
+    if (p->ulStart < prevEpbrEnd) {
       dprintf("Warning #%u: EPBR partition starting at %lu overlaps previous EPBR partition.\n", KSERR_PT_OVERLAP, st);
+      AddPartFinding(p, FINDING_WARNING, "Warning #%u: EPBR partition starting at %lu overlaps previous EPBR partition.",
+                     KSERR_PT_OVERLAP, st);
+    }
     prevEpbrEnd = end;
     if (haveExt && p->ulStart < extStart) {
       dprintf("Error #%u: EPBR partition starting at %lu overlaps extended partition.\n", KSERR_PT_OVERLAP, st);
+      AddPartFinding(p, FINDING_ERROR, "Error #%u: EPBR partition starting at %lu overlaps extended partition.",
+                     KSERR_PT_OVERLAP, st);
       raise(KSERR_PT_OVERLAP);
     }
-    if (haveExt && end > extEnd)
+    if (haveExt && end > extEnd) {
       dprintf("Warning #%u: EPBR partition starting at %lu overlaps extended partition.\n", KSERR_PT_OVERLAP, st);
-    if (EpbrForFree(p) && (!haveExt || p->ulStart != extStart))
+      AddPartFinding(p, FINDING_WARNING, "Warning #%u: EPBR partition starting at %lu overlaps extended partition.",
+                     KSERR_PT_OVERLAP, st);
+    }
+    if (EpbrForFree(p) && (!haveExt || p->ulStart != extStart)) {
       dprintf("Warning: EPBR partition starting at %lu is without logical partition.\n", st);
+      AddPartFinding(p, FINDING_WARNING, "Warning: EPBR partition starting at %lu is without logical partition.", st);
+    }
   }
 
   // Logical drives, each against the extended boot record that holds it
@@ -675,16 +743,23 @@ int ksCheckPt2(disk_info_tag* disk, int ignore) {
     const unsigned long st = p->ulStart;
     if (!haveExt || p->ulStart < extStart || end > extEnd) {
       dprintf("Error #%u: Logical starting at %lu overlaps extended partition.\n", KSERR_PT_OVERLAP, st);
+      AddPartFinding(p, FINDING_ERROR, "Error #%u: Logical starting at %lu overlaps extended partition.",
+                     KSERR_PT_OVERLAP, st);
       raise(KSERR_PT_OVERLAP);
     } else if (epbr && (p->ulStart < epbr->ulStart || end > EndOf(epbr))) {
       dprintf("Warning #%u: Logical starting at %lu overlaps enclosing extended volume.\n", KSERR_PT_OVERLAP, st);
+      AddPartFinding(p, FINDING_WARNING, "Warning #%u: Logical starting at %lu overlaps enclosing extended volume.",
+                     KSERR_PT_OVERLAP, st);
     }
     if (!epbr || static_cast<uint64_t>(p->ulStart) != static_cast<uint64_t>(epbr->ulStart) + spt) {
       if (p->ulFlags & PI_KNOWN_FS_TYPE) {
         dprintf("Error #%u", KSERR_PT_LOGICAL_VS_EPBR);
         raise(KSERR_PT_LOGICAL_VS_EPBR);
+        AddPartFinding(p, FINDING_ERROR, "Error #%u: Logical starting at %lu is not one head away from EPBR.",
+                       KSERR_PT_LOGICAL_VS_EPBR, st);
       } else {
         dprintf("Info");
+        AddPartFinding(p, FINDING_INFO, "Info: Logical starting at %lu is not one head away from EPBR.", st);
       }
       dprintf(": Logical starting at %lu is not one head away from EPBR.\n", st);
     }
@@ -730,12 +805,13 @@ int CompleteDnPi(int diskIndex, int ignore) {
   disk_info_tag* disk = GetDi(diskIndex);
   if (!disk) return KSERR_BAD_ARGUMENT;
   if (disk->ulFlags & DISK_BAD_MBR) return 0;
+  const bool keepFindings = ksFindingSink() != nullptr;
   if (disk->piExtended) {
     const int ret = ksAdd1stEpbrPi(disk->piExtended);
-    if (ret != 0) return ret;
+    if (ret != 0 && !keepFindings) return ret;
   }
   const int ret = ksCheckPt2(disk, ignore);
-  if (ret != 0) return BadMbr(disk, static_cast<uint32_t>(ret), ignore);
+  if (ret != 0 && !keepFindings) return BadMbr(disk, static_cast<uint32_t>(ret), ignore);
   return 0;
 }
 

@@ -27,6 +27,14 @@ constexpr uint32_t DISK_HAS_FREE_RECORDS = 0x2;   // free-space records are in t
 constexpr uint32_t DISK_BAD_MBR = 0x4;            // the list holds a single bad-MBR record
 constexpr uint32_t DISK_PROBE_CYLINDERS = 0x8;    // may be probed for cylinders beyond 1023
 
+struct finding_tag;
+// A record's findings of the partition-table checks (ksfind.h): empty unless
+// a finding sink was set while the disks were read.  The sink owns them.
+struct finding_list_tag {
+  finding_tag* head;
+  finding_tag* tail;
+};
+
 struct disk_info_tag {
   partition_info_tag* piFirst;   // head of the disk's partition list
   disk_info_tag* pNext;          // next disk record, null after the last disk
@@ -41,6 +49,7 @@ struct disk_info_tag {
   uint32_t ulTotalSects;         // cylinders x heads x spt
   uint32_t ulEndSect;            // end of the addressable area (raised when a partition reaches beyond)
   uint32_t ulDiskSignature;      // MBR bytes 440-443, 0 when none
+  finding_list_tag findings;     // of the disk's tables (ksfind.h)
 };
 
 // ---------------------------------------------------------------------------
@@ -119,6 +128,7 @@ struct partition_info_tag {
   uint8_t ucSavedType;          // also the type written into a moved logical drive's new EBR
   uint8_t ucSavedFsType;
   VOLUME_BASE* pVolume;         // mounted volume, null when not mounted
+  finding_list_tag findings;    // of the list check (ksfind.h)
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/ksfind.h"
 #include "engine/core/disks/ksfree.h"
 #include "engine/core/disks/kslib.h"
 #include "engine/core/disks/records.h"
@@ -167,6 +168,7 @@ int ReadChain(int diskIndex, disk_info_tag* d, uint32_t linkStart, bool ipe) {
     }
     if (table.usSignature != PT_SIGNATURE) {
       dprintf("Warning: Logical drive chain points to sector without partition table.\n");
+      AddDiskFinding(d, FINDING_WARNING, "Warning: Logical drive chain points to sector without partition table.");
       return 0;
     }
     bool linkSeen = false;
@@ -180,6 +182,7 @@ int ReadChain(int diskIndex, disk_info_tag* d, uint32_t linkStart, bool ipe) {
       if (!IsExtendedType(type)) continue;
       if (linkSeen) {
         dprintf("Error #%u: Partition table contains two EPBR chains.\n", KSERR_PT_BAD);
+        AddDiskFinding(d, FINDING_ERROR, "Error #%u: Partition table contains two EPBR chains.", KSERR_PT_BAD);
         if (!ipe) return KSERR_PT_BAD;
         continue;  // its record stays; its chain is not followed
       }
@@ -225,6 +228,7 @@ int ReadDiskTables(int diskIndex, disk_info_tag* d) {
       if (!IsExtendedType(type)) continue;
       if (haveExt) {
         dprintf("Error #%u: Partition table contains two extended partitions.\n", KSERR_PT_BAD);
+        AddDiskFinding(d, FINDING_ERROR, "Error #%u: Partition table contains two extended partitions.", KSERR_PT_BAD);
         if (!ipe) return KSERR_PT_BAD;
         continue;  // its record stays; its chain is not followed
       }
@@ -242,6 +246,7 @@ int ReadDiskTables(int diskIndex, disk_info_tag* d) {
     }
   } else {
     dprintf("Info: No partition table present on this drive.\n");
+    AddDiskFinding(d, FINDING_INFO, "Info: No partition table present on this drive.");
     rc = InitFreePi(0, d->ulTotalSects, d, 0);
     if (rc != 0) return rc;
   }

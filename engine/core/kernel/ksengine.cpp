@@ -7,6 +7,7 @@
 
 #include "engine/core/disks/enbtman.h"
 #include "engine/core/disks/kscheck2.h"
+#include "engine/core/disks/ksfind.h"
 #include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserror.h"
 #include "engine/core/kernel/fsdriver.h"
@@ -159,8 +160,11 @@ int enInitializeEngine() {
 
   // A partition an operation left typed 0x3C is finished or undone where its
   // records on disk say enough; otherwise it is named here and left alone.
+  // A program that keeps the table checks' findings only looks at the disks:
+  // such a partition is shown as found.
   diskCount = 0;
-  for (disk_info_tag* d = disks; ret == 0 && d && diskCount < KS_MAX_DISKS; d = d->pNext, ++diskCount) {
+  for (disk_info_tag* d = disks; ret == 0 && !ksFindingSink() && d && diskCount < KS_MAX_DISKS;
+       d = d->pNext, ++diskCount) {
     for (partition_info_tag* pi : Records(d)) {
       if (pi->ucType != 0x3C) continue;
       const int r = ksFsResumeInterrupted(pi, 0);
