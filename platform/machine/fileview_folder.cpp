@@ -320,6 +320,13 @@ class FolderView : public FileView {
 
   // A folder letter is a network drive: no label; the serial number is made
   // from the host folder's device and inode, so that it stays put.
+  bool Stamp(const std::string& path, FileStamp* out) override {
+    Found f;
+    if (!out || Lookup(path, &f) != 0 || !f.exists || !S_ISREG(f.st.st_mode)) return false;
+    *out = StampOfHostFile(f.st);
+    return true;
+  }
+
   int Volume(VolumeInfo* out) override {
     if (!out) return winerror::kInvalidParameter;
     std::string root;
