@@ -318,8 +318,6 @@ class FolderView : public FileView {
 
   bool Busy() const override { return !open_->Empty(); }
 
-  // A folder letter is a network drive: no label; the serial number is made
-  // from the host folder's device and inode, so that it stays put.
   bool Stamp(const std::string& path, FileStamp* out) override {
     Found f;
     if (!out || Lookup(path, &f) != 0 || !f.exists || !S_ISREG(f.st.st_mode)) return false;
@@ -327,6 +325,8 @@ class FolderView : public FileView {
     return true;
   }
 
+  // A folder letter is a network drive: no label; the serial number is made
+  // from the host folder's device and inode, so that it stays put.
   int Volume(VolumeInfo* out) override {
     if (!out) return winerror::kInvalidParameter;
     std::string root;

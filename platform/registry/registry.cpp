@@ -173,6 +173,9 @@ std::string Registry::CacheKey(const FileView* view, const std::string& file) co
 int Registry::ReadHiveFile(FileView* view, const std::string& file, std::unique_ptr<Hive>* out) {
   // The stamp comes before the bytes: a change in between gives the next
   // call another stamp.
+  // A change after the stamp falls in a later clock tick than the one the
+  // stamp shows when that one lies kRacyNs before the stamp was taken.
+  const int64_t stampedAt = NowNs();
   FileStamp stamp;
   const bool stamped = view->Stamp(file, &stamp);
   const std::string key = CacheKey(view, file);
@@ -211,7 +214,7 @@ int Registry::ReadHiveFile(FileView* view, const std::string& file, std::unique_
     if (g_cache.size() >= 32 && !g_cache.count(key)) g_cache.clear();
     CachedHive& c = g_cache[key];
     c.token = stamp.token;
-    c.trusted = NowNs() - stamp.changedNs >= kRacyNs;
+    c.trusted = stampedAt - stamp.changedNs >= kRacyNs;
     c.bytes = bytes;
   }
   return Hive::Load(bytes, out);

@@ -475,7 +475,7 @@ TEST_F(W32FilesTest, FolderAliasesFollowTheNumericTailRule) {
 // modification time, a FAT file what FindFirstFileA lists for it; a write
 // through the handle makes its last-write time the time of that write.
 TEST_F(W32FilesTest, FileTimesOfHandles) {
-  const std::string host = (dir_ / "edir" / "times.txt").string();
+  const std::string host = dir_ / "edir/times.txt";
   vt::test::WriteFile(host, "old\n");
   struct timespec when[2] = {{1000000000, 0}, {1200000000, 500000000}};  // 2001 and 2008, UTC
   ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), when, 0), 0);

@@ -1,6 +1,7 @@
 // The registry calls of the Win32 stand-in over the machine's hive files,
 // judged by hivexsh, hivexget and reglookup reading those files.
 #include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -318,10 +319,13 @@ class W32RegistryCache : public W32Registry {
     RegCloseKey(k);
     return rc == 0 ? std::string(buf) : "error " + std::to_string(rc);
   }
-  // Puts a host file's change times an hour back, as if written long ago.
+  // Puts a host file's modification time an hour back, as if written long
+  // ago; its status change time cannot go back, so a moment passes too: a
+  // file changed within a clock tick of a read is read again.
   static void Age(const std::string& path) {
     struct timespec t[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+    usleep(300000);
   }
   static void Merge(const std::string& hive, const std::string& text) {
     const auto r = vt::test::Run({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\SOFTWARE", hive},
