@@ -273,8 +273,8 @@ class NtfsView;
 class NtfsFile : public vtm::fvutil::PrivateCopyFile {
  public:
   NtfsFile(NtfsView* view, std::shared_ptr<vtm::fvutil::OpenTable> table, std::string key, bool writable,
-           std::vector<std::u16string> comps)
-      : PrivateCopyFile(std::move(table), std::move(key), writable, kMaxFile),
+           std::vector<std::u16string> comps, uint64_t limit)
+      : PrivateCopyFile(std::move(table), std::move(key), writable, limit),
         view_(view),
         comps_(std::move(comps)) {}
 
@@ -314,9 +314,21 @@ class NtfsView : public vtm::FileView {
     } else if (mode == OpenMode::kOpenExisting) {
       return winerror::kFileNotFound;
     }
+    // A file grows into the free clusters and those it has (its record's
+    // bytes aside): past them a write answers "disk full" at once.
+    uint64_t limit = kMaxFile;
+    if (writable) {
+      const uint64_t c = m.vol()->clusterSize;
+      uint64_t have = 0;
+      if (exists) {
+        NTFS_DIR_ITEM item;
+        if (ntfsStatRecord(m.vol(), frs, &item) == 0) have = (item.size + c - 1) / c * c;
+      }
+      limit = std::min<uint64_t>(kMaxFile, uint64_t{m.vol()->freeClusters} * c + have);
+    }
     const std::string key = Key(comps);
     if (!open_->Add(key)) return winerror::kSharingViolation;
-    auto file = std::make_unique<NtfsFile>(this, open_, key, writable, comps);
+    auto file = std::make_unique<NtfsFile>(this, open_, key, writable, comps, limit);
     // From here on the file's destructor gives the table entry back.
     auto copy = std::make_unique<vtm::fvutil::TempFile>();
     if (!copy->Create(TempDir())) return winerror::kWriteFault;

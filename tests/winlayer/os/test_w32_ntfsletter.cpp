@@ -302,6 +302,17 @@ TEST_F(W32NtfsLetterTest, WritesReadBackWithNtfscat) {
     ASSERT_TRUE(WriteThrough("D:\\Program Files\\Sub Dir\\new.cfg", CREATE_NEW, "a=1\r\n")) << GetLastError();
   }
   ASSERT_TRUE(DeleteFileA("D:\\BIG.BIN")) << GetLastError();
+  // More than the volume holds: refused at the write, nothing kept.
+  {
+    HANDLE h = CreateFileA("D:\\HUGE.BIN", GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    const std::string huge(kSizeD * 512ull, 'h');
+    DWORD done = 0;
+    EXPECT_FALSE(WriteFile(h, huge.data(), static_cast<DWORD>(huge.size()), &done, nullptr));
+    EXPECT_EQ(GetLastError(), 112u);  // ERROR_DISK_FULL
+    CloseHandle(h);
+    ASSERT_TRUE(DeleteFileA("D:\\HUGE.BIN")) << GetLastError();
+  }
 
   EXPECT_FALSE(CreateDirectoryA("D:\\New Folder", nullptr));
   EXPECT_EQ(GetLastError(), w32err::kNotSupported);
@@ -320,6 +331,7 @@ TEST_F(W32NtfsLetterTest, WritesReadBackWithNtfscat) {
   const std::set<std::string> listed = Fls();
   EXPECT_TRUE(listed.count("NEW FILE.TXT"));
   EXPECT_FALSE(listed.count("BIG.BIN"));
+  EXPECT_FALSE(listed.count("HUGE.BIN"));
   EXPECT_FALSE(listed.count("New Folder"));
   EXPECT_FALSE(listed.count("moved.txt"));
   ExpectSound();
