@@ -5,6 +5,7 @@
 // `ntfsfix -n`, the volume by `blkid` and `ntfsinfo -m`.
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -127,6 +128,12 @@ class W32NtfsLetterTest : public ::testing::Test {
         std::filesystem::create_directories(m_.Path("mnt/Program Files/Sub Dir"));
         Host(m_.Path("mnt/Program Files/SETUP.INI"), "[setup]\r\n");
         Host(m_.Path("mnt/Program Files/Sub Dir/app data.bin"), Pattern(9000, 3));
+        // A long name with the 8.3 name NT would give it beside it.
+        Host(m_.Path("mnt/Program Files/Read Me First.txt"), "read me\r\n");
+        const std::string dos = "README~1.TXT";
+        shortNames_ = setxattr(m_.Path("mnt/Program Files/Read Me First.txt").c_str(), "system.ntfs_dos_name",
+                               dos.data(), dos.size(), 0) == 0;
+        files_["Program Files/Read Me First.txt"] = "read me\r\n";
         files_["Program Files/SETUP.INI"] = "[setup]\r\n";
         files_["Program Files/Sub Dir/app data.bin"] = Pattern(9000, 3);
         dirs_ = {"Program Files", "Program Files/Sub Dir"};
@@ -229,6 +236,7 @@ class W32NtfsLetterTest : public ::testing::Test {
   std::string vol_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> dirs_;
+  bool shortNames_ = false;
 };
 
 // Without the engine's disk library the letter has nothing to show it with.
@@ -273,6 +281,18 @@ TEST_F(W32NtfsLetterTest, ListingAndReadsMatchTheTools) {
     if (p.find('/') == std::string::npos) ourRoot.insert(p);
   EXPECT_EQ(ourRoot, root);
 
+  // The 8.3 name beside a long one, as ntfsls -x lists the folder.
+  if (shortNames_) {
+    WIN32_FIND_DATAA d{};
+    HANDLE h = FindFirstFileA("D:\\Program Files\\Read*", &d);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    FindClose(h);
+    EXPECT_STREQ(d.cFileName, "Read Me First.txt");
+    const vt::test::RunResult dos = vt::test::Run({"ntfsls", "-x", "-p", "/Program Files", Extract()});
+    EXPECT_NE(dos.out.find(std::string(d.cAlternateFileName) + "\n"), std::string::npos) << dos.out;
+    EXPECT_STREQ(d.cAlternateFileName, "README~1.TXT");
+    EXPECT_EQ(ReadThrough("D:\\Program Files\\README~1.TXT"), "read me\r\n");
+  }
   // Look-ups are case-blind; a missing name or folder gives the system's codes.
   EXPECT_EQ(ReadThrough("D:\\README.TXT"), files_["readme.txt"]);
   DWORD e = 0;
