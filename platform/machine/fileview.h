@@ -12,6 +12,8 @@
 // Every call returns 0 or a Win32 error code (winerror below).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +34,7 @@ constexpr int kReadFault = 30;         // ERROR_READ_FAULT
 constexpr int kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
 constexpr int kLockViolation = 33;     // ERROR_LOCK_VIOLATION
 constexpr int kHandleEof = 38;         // ERROR_HANDLE_EOF
+constexpr int kNotSupported = 50;      // ERROR_NOT_SUPPORTED (the volume's driver cannot do it)
 constexpr int kFileExists = 80;        // ERROR_FILE_EXISTS
 constexpr int kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 constexpr int kDiskFull = 112;         // ERROR_DISK_FULL
@@ -106,6 +109,17 @@ class OpenFile {
   virtual int Close() = 0;
 };
 
+// A cheap mark of a file's state for caches of what it holds: the token
+// differs whenever the file may have changed, by this program or another
+// (it is made of the host file the bytes live in: the image of a volume, the
+// file of a folder).  changedNs is that host file's last change (UTC, ns
+// since 1970): host clocks stamp changes coarsely, so a token taken within a
+// moment of its change may miss a second change in the same tick.
+struct FileStamp {
+  std::string token;
+  int64_t changedNs = 0;
+};
+
 enum class OpenMode {
   kOpenExisting,   // fails with kFileNotFound when missing
   kCreateNew,      // fails with kFileExists when present
@@ -131,7 +145,17 @@ class FileView {
   virtual bool Busy() const = 0;
   // The volume's label, serial number, file system and space.
   virtual int Volume(VolumeInfo* out) = 0;
+  // The file's stamp (see FileStamp); false where the view cannot give one
+  // cheaply, and the caller then reads the file every time.
+  virtual bool Stamp(const std::string& path, FileStamp* out) {
+    (void)path;
+    (void)out;
+    return false;
+  }
 };
+
+// The stamp of a host file from its status (device, inode, size, change times).
+FileStamp StampOfHostFile(const struct stat& st);
 
 // A view of a host folder.
 std::unique_ptr<FileView> MakeFolderView(const std::string& hostDir);
@@ -139,5 +163,14 @@ std::unique_ptr<FileView> MakeFolderView(const std::string& hostDir);
 // A view of the FAT volume that starts at byteOffset inside an image file,
 // through mtools.
 std::unique_ptr<FileView> MakeFatView(const std::string& image, uint64_t byteOffset);
+
+struct DriveBinding;
+// Views of the partitions the machine cannot show itself (NTFS) come from a
+// program's engine back end, which installs its maker when it starts; the
+// machine has no file-system code of its own for them.  The maker gives null
+// when it cannot show the partition (the letter is then "not ready").  A null
+// maker removes it.
+using PartitionViewMaker = std::unique_ptr<FileView> (*)(const DriveBinding& binding);
+void SetPartitionViewMaker(PartitionViewMaker maker);
 
 }  // namespace vtm

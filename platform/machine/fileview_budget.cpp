@@ -82,6 +82,7 @@ class BudgetedView : public FileView {
   }
   bool Busy() const override { return inner_->Busy(); }
   int Volume(VolumeInfo* out) override { return inner_->Volume(out); }
+  bool Stamp(const std::string& path, FileStamp* out) override { return inner_->Stamp(path, out); }
 
  private:
   template <typename F>

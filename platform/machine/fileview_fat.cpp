@@ -726,6 +726,18 @@ class FatView : public FileView {
 
   // Label and serial number as the tools list them (the label is the root
   // directory's label entry); the cluster geometry from the boot sector.
+  // Every change of the volume changes its image file: the image's status
+  // stamps every file of it.
+  bool Stamp(const std::string&, FileStamp* out) override {
+    struct stat st;
+    if (!out || !ctx_->Ready() || stat(ctx_->Image().c_str(), &st) != 0) return false;
+    // A block device's node keeps no time of the writes to the device.
+    if (!S_ISREG(st.st_mode)) return false;
+    *out = StampOfHostFile(st);
+    out->token += "@" + std::to_string(ctx_->Offset());
+    return true;
+  }
+
   int Volume(VolumeInfo* out) override {
     if (!out) return winerror::kInvalidParameter;
     if (!ctx_->Ready()) return winerror::kNotReady;

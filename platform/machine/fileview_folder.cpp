@@ -318,6 +318,13 @@ class FolderView : public FileView {
 
   bool Busy() const override { return !open_->Empty(); }
 
+  bool Stamp(const std::string& path, FileStamp* out) override {
+    Found f;
+    if (!out || Lookup(path, &f) != 0 || !f.exists || !S_ISREG(f.st.st_mode)) return false;
+    *out = StampOfHostFile(f.st);
+    return true;
+  }
+
   // A folder letter is a network drive: no label; the serial number is made
   // from the host folder's device and inode, so that it stays put.
   int Volume(VolumeInfo* out) override {

@@ -76,3 +76,18 @@ uint64_t NtTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
 }
 
 }  // namespace vtm
+
+namespace vtm {
+
+FileStamp StampOfHostFile(const struct stat& st) {
+  FileStamp s;
+  s.token = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + ":" +
+            std::to_string(st.st_ctim.tv_sec) + "." + std::to_string(st.st_ctim.tv_nsec);
+  const int64_t m = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t c = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
+  s.changedNs = std::max(m, c);
+  return s;
+}
+
+}  // namespace vtm

@@ -1,6 +1,7 @@
 // Pieces shared by the file views: Windows path splitting and name rules,
 // case-insensitive comparison, the table of open files and the open file that
-// works on a private copy.  Private to platform/machine/fileview_*.cpp.
+// works on a private copy.  For platform/machine/fileview_*.cpp and the views
+// a program's back end installs (SetPartitionViewMaker).
 #pragma once
 
 #include <fcntl.h>

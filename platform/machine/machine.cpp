@@ -151,6 +151,8 @@ bool SameBinding(const DriveBinding& a, const DriveBinding& b) {
          a.sectorCount == b.sectorCount && a.partitionType == b.partitionType;
 }
 
+std::atomic<PartitionViewMaker> g_viewMaker{nullptr};
+
 class MachineImpl : public Machine {
  public:
   MachineImpl(std::string dir, MachineConfig cfg, std::vector<std::unique_ptr<Disk>> disks,
@@ -284,6 +286,9 @@ class MachineImpl : public Machine {
       if (v) v = MakeCachedView(std::move(v), image);
       // Its changes go into a disk image: a simulated power loss cuts them too.
       if (v && cfg_.failWritesAfter) v = MakeBudgetedView(std::move(v), *cfg_.failWritesAfter);
+    } else if (PartitionViewMaker maker = g_viewMaker.load(); maker && b->disk >= 0 && b->disk < DiskCount()) {
+      // Its writes go through the machine's disks, which count them already.
+      v = maker(*b);
     }
     if (!v) {
       *error = winerror::kNotReady;
@@ -392,6 +397,8 @@ class MachineImpl : public Machine {
 };
 
 }  // namespace
+
+void SetPartitionViewMaker(PartitionViewMaker maker) { g_viewMaker.store(maker); }
 
 std::unique_ptr<Machine> Machine::FromEnvironment(std::string* error) {
   const char* dir = std::getenv("VT_MACHINE");

@@ -1,8 +1,13 @@
 #include "platform/registry/registry.h"
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 namespace vtm::reg {
 
@@ -12,6 +17,26 @@ namespace {
 constexpr uint64_t kMaxHiveFile = 256u << 20;
 
 constexpr const char* kMachineHives[] = {"SAM", "SECURITY", "SOFTWARE", "SYSTEM"};
+
+// The hive files read last, kept while their view's stamp says they are
+// unchanged, so that a run of registry calls reads a hive once.  A stamp taken
+// within kRacyNs of the file's change may have missed a second change in the
+// same clock tick: such a copy serves no later call.
+struct CachedHive {
+  std::string token;
+  bool trusted = false;
+  std::vector<uint8_t> bytes;
+};
+constexpr int64_t kRacyNs = 100000000;
+std::mutex g_cacheMu;
+std::map<std::string, CachedHive> g_cache;
+std::atomic<uint64_t> g_hiveReads{0};
+
+int64_t NowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -139,7 +164,28 @@ int Registry::Locate(RootKey rootIn, const std::string& pathIn, HiveLocation* ou
   return 0;
 }
 
+uint64_t Registry::HiveFileReads() { return g_hiveReads.load(); }
+
+std::string Registry::CacheKey(const FileView* view, const std::string& file) const {
+  return machine_.Dir() + "|" + std::to_string(reinterpret_cast<uintptr_t>(view)) + "|" + Upper(file);
+}
+
 int Registry::ReadHiveFile(FileView* view, const std::string& file, std::unique_ptr<Hive>* out) {
+  // The stamp comes before the bytes: a change in between gives the next
+  // call another stamp.
+  // A change after the stamp falls in a later clock tick than the one the
+  // stamp shows when that one lies kRacyNs before the stamp was taken.
+  const int64_t stampedAt = NowNs();
+  FileStamp stamp;
+  const bool stamped = view->Stamp(file, &stamp);
+  const std::string key = CacheKey(view, file);
+  if (stamped) {
+    std::lock_guard<std::mutex> g(g_cacheMu);
+    auto it = g_cache.find(key);
+    if (it != g_cache.end() && it->second.trusted && it->second.token == stamp.token)
+      return Hive::Load(it->second.bytes, out);
+  }
+  ++g_hiveReads;
   std::unique_ptr<OpenFile> f;
   int rc = view->Open(file, OpenMode::kOpenExisting, false, &f);
   if (rc == winerror::kPathNotFound) rc = winerror::kFileNotFound;  // no config folder: no hive
@@ -162,10 +208,24 @@ int Registry::ReadHiveFile(FileView* view, const std::string& file, std::unique_
     done += got;
   }
   f->Close();
+  if (stamped) {
+    std::lock_guard<std::mutex> g(g_cacheMu);
+    // A machine has a few hives; entries of machines gone are dropped now and then.
+    if (g_cache.size() >= 32 && !g_cache.count(key)) g_cache.clear();
+    CachedHive& c = g_cache[key];
+    c.token = stamp.token;
+    c.trusted = stampedAt - stamp.changedNs >= kRacyNs;
+    c.bytes = bytes;
+  }
   return Hive::Load(bytes, out);
 }
 
 int Registry::WriteHiveFile(FileView* view, const std::string& file, const Hive& hive) {
+  {
+    // Written or not, the file is read again at the next call.
+    std::lock_guard<std::mutex> g(g_cacheMu);
+    g_cache.erase(CacheKey(view, file));
+  }
   std::vector<uint8_t> bytes;
   if (int rc = hive.Serialize(&bytes)) return rc;
   std::unique_ptr<OpenFile> f;

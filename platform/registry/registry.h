@@ -1,7 +1,8 @@
 // The machine's registry: hive files inside the Windows volume, read and
-// written through the drive letter's file view on every call, so that every
-// program, the registry calls and the engine's own hive editing see the same
-// bytes.
+// written through the drive letter's file view, so that every program, the
+// registry calls and the engine's own hive editing see the same bytes.  A
+// change is written at once; a read is served from the last read of the hive
+// while the view's stamp of the file shows no change since.
 //
 //   HKEY_LOCAL_MACHINE\SYSTEM    <windir>\system32\config\SYSTEM
 //   HKEY_LOCAL_MACHINE\SOFTWARE  <windir>\system32\config\SOFTWARE
@@ -132,7 +133,12 @@ class Registry {
   // shell-folder and program-folder values name, parents before children.
   static std::vector<std::string> SeededFolders(const std::string& windowsDirectory);
 
+  // Hive files this process has read through a file view so far: a hive
+  // whose view stamps it unchanged since the last read is not read again.
+  static uint64_t HiveFileReads();
+
  private:
+  std::string CacheKey(const FileView* view, const std::string& file) const;
   int Run(RootKey root, const std::string& path, bool write, const EditFn& fn);
   int ReadHiveFile(FileView* view, const std::string& file, std::unique_ptr<Hive>* out);
   int WriteHiveFile(FileView* view, const std::string& file, const Hive& hive);

@@ -56,9 +56,11 @@ struct VolumeObject : Object {
 struct FileObject : Object {
   FileObject() : Object(Kind::kFile) {}
   char letter = 0;
+  std::string path;  // inside the letter's view, for GetFileTime
   std::unique_ptr<vtm::OpenFile> file;
   bool writable = false;
   uint64_t position = 0;
+  uint64_t writtenAt = 0;  // NT time of the last write through this handle; 0 before one
 };
 
 struct KeyObject : Object {

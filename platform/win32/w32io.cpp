@@ -179,6 +179,7 @@ HANDLE OpenFileOfView(vtm::Machine& m, const char* name, DWORD access, DWORD dis
   if (rc != 0) return Fail(static_cast<DWORD>(rc), INVALID_HANDLE_VALUE);
   if (disposition == TRUNCATE_EXISTING) f->file->SetSize(0);
   f->letter = letter;
+  f->path = name + 2;
   f->writable = writable;
   return AddHandle(std::move(f));
 }
@@ -233,6 +234,9 @@ BOOL Transfer(HANDLE h, bool write, void* buf, DWORD length, DWORD* transferred)
     const int rc = f->file->Write(f->position, buf, length);
     if (rc != 0) return Fail(static_cast<DWORD>(rc), 0);
     *done = length;
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    f->writtenAt = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
   } else {
     size_t got = 0;
     const int rc = f->file->Read(f->position, buf, length, &got);
@@ -317,6 +321,30 @@ DWORD GetFileSize(HANDLE h, DWORD* high) {
   const uint64_t size = f->file->Size();
   if (high) *high = static_cast<DWORD>(size >> 32);
   return static_cast<DWORD>(size);
+}
+
+BOOL GetFileTime(HANDLE h, FILETIME* created, FILETIME* accessed, FILETIME* written) {
+  auto lock = Lock();
+  FileObject* f = FindAs<FileObject>(h, Kind::kFile);
+  if (!f) return Fail(w32err::kInvalidHandle, 0);
+  vtm::Machine* m = MachineLocked();
+  if (!m) return 0;
+  int e = 0;
+  vtm::FileView* view = m->View(f->letter, &e);
+  if (!view) return Fail(static_cast<DWORD>(e), 0);
+  vtm::DirEntry info;
+  if (const int rc = view->Stat(f->path, &info)) return Fail(static_cast<DWORD>(rc), 0);
+  // A write through the handle is the file's last write, as Windows keeps it.
+  const uint64_t w = f->writtenAt ? f->writtenAt : info.written;
+  auto put = [](FILETIME* t, uint64_t v) {
+    if (!t) return;
+    t->dwLowDateTime = static_cast<DWORD>(v);
+    t->dwHighDateTime = static_cast<DWORD>(v >> 32);
+  };
+  put(created, info.created);
+  put(accessed, f->writtenAt ? f->writtenAt : info.accessed);
+  put(written, w);
+  return 1;
 }
 
 BOOL SetEndOfFile(HANDLE h) {

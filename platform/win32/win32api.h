@@ -117,6 +117,10 @@ BOOL WriteFile(HANDLE h, const void* buf, DWORD length, DWORD* transferred, void
 BOOL SetFilePointerEx(HANDLE h, int64_t distance, int64_t* newPosition, DWORD method);
 // The size's low 32 bits; the high ones into *high when given.
 DWORD GetFileSize(HANDLE h, DWORD* high);
+// The times of the file the handle has open, as its volume keeps them (a
+// write through the handle counts as its last write and access); any of the
+// three may be null.
+BOOL GetFileTime(HANDLE h, FILETIME* created, FILETIME* accessed, FILETIME* written);
 BOOL SetEndOfFile(HANDLE h);
 BOOL CloseHandle(HANDLE h);
 DWORD GetFileAttributesA(const char* path);

@@ -13,7 +13,11 @@
 #include "platform/win32/win32api.h"
 
 std::string ntFormatCommandLine(const std::string& systemDirectory, char letter, uint32_t mode) {
-  std::string s = systemDirectory + "\\format.com " + std::string(1, letter) + ": /FS:ntfs";
+  // A system folder with blanks is quoted, so that the line names the program
+  // the same way to anyone who splits it.
+  std::string program = systemDirectory + "\\format.com";
+  if (program.find_first_of(" \t") != std::string::npos) program = "\"" + program + "\"";
+  std::string s = program + " " + std::string(1, letter) + ": /FS:ntfs";
   if (!(mode & 1)) s += " /Q";
   return s;
 }

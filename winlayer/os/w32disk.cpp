@@ -12,6 +12,7 @@
 #include "engine/core/kernel/le.h"
 #include "platform/win32/win32api.h"
 #include "winlayer/os/w32os.h"
+#include "winlayer/os/w32ntfsview.h"
 
 namespace {
 
@@ -95,6 +96,8 @@ int osOpenLibrary() {
   // An interrupt, break or termination in the middle of a disk change would
   // leave the tables half written: these signals are taken and dropped.
   for (int sig : kIgnoredSignals) std::signal(sig, IgnoreSignal);
+  // The machine shows NTFS letters through the engine's NTFS code.
+  w32InstallNtfsViews();
   return 0;
 }
 

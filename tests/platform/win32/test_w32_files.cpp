@@ -3,6 +3,9 @@
 // and a CD-ROM R: without media.  Listings are judged by `mdir -a -/` and
 // `mattrib -/`, copies and moves by mcopy, sha256sum and fsck.fat -n, space by
 // minfo and fsck.fat -v, volumes by blkid.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -466,6 +469,45 @@ TEST_F(W32FilesTest, FolderAliasesFollowTheNumericTailRule) {
   // A copy from FAT into the folder is byte for byte.
   ASSERT_TRUE(CopyFileA("C:\\Program Files\\Sub Dir\\app data.bin", "E:\\app.bin", 1));
   EXPECT_EQ(vt::test::Sha256(e + "/app.bin"), vt::test::Sha256(Host("big")));
+}
+
+// GetFileTime on a handle: a folder letter's file gives the host file's
+// modification time, a FAT file what FindFirstFileA lists for it; a write
+// through the handle makes its last-write time the time of that write.
+TEST_F(W32FilesTest, FileTimesOfHandles) {
+  const std::string host = dir_ / "edir/times.txt";
+  vt::test::WriteFile(host, "old\n");
+  struct timespec when[2] = {{1000000000, 0}, {1200000000, 500000000}};  // 2001 and 2008, UTC
+  ASSERT_EQ(utimensat(AT_FDCWD, host.c_str(), when, 0), 0);
+  HANDLE h = CreateFileA("E:\\times.txt", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  FILETIME written{}, accessed{};
+  ASSERT_TRUE(GetFileTime(h, nullptr, &accessed, &written));
+  const uint64_t kEpoch = 116444736000000000ull;  // 1970 in NT time
+  EXPECT_EQ((uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime, kEpoch + 12000000005000000ull);
+  CloseHandle(h);
+
+  WIN32_FIND_DATAA d;
+  HANDLE f = FindFirstFileA("C:\\Mixed.Txt", &d);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FindClose(f);
+  h = CreateFileA("C:\\Mixed.Txt", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  FILETIME c{};
+  ASSERT_TRUE(GetFileTime(h, &c, nullptr, &written));
+  EXPECT_EQ(written.dwLowDateTime, d.ftLastWriteTime.dwLowDateTime);
+  EXPECT_EQ(written.dwHighDateTime, d.ftLastWriteTime.dwHighDateTime);
+  EXPECT_EQ(c.dwLowDateTime, d.ftCreationTime.dwLowDateTime);
+  FILETIME before{};
+  GetSystemTimeAsFileTime(&before);
+  DWORD done = 0;
+  ASSERT_TRUE(WriteFile(h, "new", 3, &done, nullptr));
+  ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &written));
+  EXPECT_GE((uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime,
+            (uint64_t{before.dwHighDateTime} << 32) | before.dwLowDateTime);
+  CloseHandle(h);
+  EXPECT_FALSE(GetFileTime(h, nullptr, nullptr, &written));
+  EXPECT_EQ(GetLastError(), w32err::kInvalidHandle);
 }
 
 }  // namespace

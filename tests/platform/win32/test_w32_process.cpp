@@ -138,6 +138,17 @@ TEST_F(W32Programs, UnquotedPathsWithBlanksAreTriedWordByWord) {
       << r.out;
 }
 
+// The tool line with its paths quoted, as a program folder with blanks needs
+// it: the launcher gets the tool's path and the main program's path whole.
+TEST_F(W32Programs, QuotedToolLinesReachTheLauncherWhole) {
+  const std::string dir = "C:\\Program Files\\Vantorel\\";
+  const Result r = Start("\"" + dir + "..\\utility\\kslaunch\" \"" + dir + "..\\utility\\nt\\lettrnnt.exe\" \"" + dir +
+                         "VT40NT.EXE\"");
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_NE(r.out.find("[" + dir + "..\\utility\\nt\\lettrnnt.exe]\n[" + dir + "VT40NT.EXE]\n"), std::string::npos)
+      << r.out;
+}
+
 TEST_F(W32Programs, MissingProgramsGiveTheSystemsCode) {
   for (const char* line : {"CONVERT.EXE  D: /FS:NTFS /V", "C:\\WINNT\\system32\\convert.exe D:", "nothing.exe",
                            "C:\\TOOLS\\UNKNOWN", "\"C:\\Program Files\\kslaunch\" x"}) {

@@ -1,6 +1,11 @@
 // The registry calls of the Win32 stand-in over the machine's hive files,
 // judged by hivexsh, hivexget and reglookup reading those files.
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -297,6 +302,99 @@ TEST_F(W32Registry, SeededFoldersAndShellFolders) {
   EXPECT_EQ(type, REG_SZ);
   EXPECT_STREQ(buf, "C:\\Program Files");
   RegCloseKey(k);
+}
+
+// A run of reads reads a hive file once while nothing changes it; a change
+// by another program (hivexregedit on the file) or by our own calls is seen
+// by the next read, and our own writes reach the file at once.  C: a folder,
+// then a FAT volume whose hive hivexregedit edits on a copy mcopy puts back.
+class W32RegistryCache : public W32Registry {
+ protected:
+  std::string Query() {
+    HKEY k = nullptr;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion", 0, KEY_READ, &k), 0);
+    char buf[300] = {};
+    DWORD len = sizeof buf, type = 0;
+    const LONG rc = RegQueryValueExA(k, "ProgramFilesDir", nullptr, &type, reinterpret_cast<uint8_t*>(buf), &len);
+    RegCloseKey(k);
+    return rc == 0 ? std::string(buf) : "error " + std::to_string(rc);
+  }
+  // Puts a host file's modification time an hour back, as if written long
+  // ago; its status change time cannot go back, so a moment passes too: a
+  // file changed within a clock tick of a read is read again.
+  static void Age(const std::string& path) {
+    struct timespec t[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0) << path;
+    usleep(300000);
+  }
+  static void Merge(const std::string& hive, const std::string& text) {
+    const auto r = vt::test::Run({"hivexregedit", "--merge", "--prefix", "HKEY_LOCAL_MACHINE\\SOFTWARE", hive},
+                                 "Windows Registry Editor Version 5.00\n\n"
+                                 "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion]\n"
+                                 "\"ProgramFilesDir\"=\"" + text + "\"\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  void Run100(uint64_t maxReads, const std::string& expect) {
+    const uint64_t before = vtm::reg::Registry::HiveFileReads();
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Query(), expect) << i;
+    EXPECT_LE(vtm::reg::Registry::HiveFileReads() - before, maxReads);
+  }
+};
+
+TEST_F(W32RegistryCache, FolderHiveIsReadOnceUntilChanged) {
+  if (!vt::test::HaveTool("hivexregedit")) GTEST_SKIP() << "hivexregedit missing";
+  Age(Host(kSoftware));
+  const std::string seeded = Query();
+  ASSERT_EQ(seeded.rfind("C:\\", 0), 0u) << seeded;
+  Run100(1, seeded);
+  // Another program's change, at once.
+  Merge(Host(kSoftware), "D:\\\\Programs");
+  EXPECT_EQ(Query(), "D:\\Programs");
+  Age(Host(kSoftware));
+  Run100(2, "D:\\Programs");
+  // Our own change reaches the file at once and is what we read.
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
+  ASSERT_EQ(SetString(k, "ProgramFilesDir", "E:\\Apps"), 0);
+  RegCloseKey(k);
+  EXPECT_EQ(Get(kSoftware, "\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"), "E:\\Apps\n");
+  EXPECT_EQ(Query(), "E:\\Apps");
+}
+
+TEST_F(W32RegistryCache, FatHiveIsReadOnceUntilChanged) {
+  for (const char* tool : {"hivexregedit", "sfdisk", "mkfs.fat", "mcopy", "mmd"})
+    if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
+  const std::string img = Host("disk0.img");
+  vt::test::MakeSparseImage(img, 32ull << 20);
+  vt::test::Sfdisk(img, "start=63, size=64197, type=6, bootable\n");
+  ASSERT_EQ(vt::test::Run({"mkfs.fat", "-F", "16", "--offset", "63", img, "32098"}).status, 0);
+  Make("", "[Disk0]\nImage=disk0.img\n");
+  const std::string vol = img + "@@" + std::to_string(63 * 512);
+  auto mtools = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"-i", vol});
+    args.insert(args.begin(), {"env", "MTOOLSRC=/dev/null"});
+    const auto r = vt::test::Run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  Age(img);
+  const std::string seeded = Query();
+  ASSERT_EQ(seeded.rfind("C:\\", 0), 0u) << seeded;
+  Run100(1, seeded);
+  // Another program's change: the hive taken out, edited and put back.
+  const std::string copy = Host("SOFTWARE.copy");
+  mtools({"mcopy", "-n", "::/WINNT/system32/config/SOFTWARE", copy});
+  Merge(copy, "D:\\\\Programs");
+  mtools({"mcopy", "-o", copy, "::/WINNT/system32/config/SOFTWARE"});
+  EXPECT_EQ(Query(), "D:\\Programs");
+  Age(img);
+  Run100(2, "D:\\Programs");
+  HKEY k = Create(HKEY_LOCAL_MACHINE, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion");
+  ASSERT_EQ(SetString(k, "ProgramFilesDir", "E:\\Apps"), 0);
+  RegCloseKey(k);
+  std::filesystem::remove(copy);
+  mtools({"mcopy", "-n", "::/WINNT/system32/config/SOFTWARE", copy});
+  auto r = vt::test::Run({"hivexget", copy, "\\Microsoft\\Windows\\CurrentVersion", "ProgramFilesDir"});
+  EXPECT_EQ(r.out, "E:\\Apps\n") << r.err;
+  EXPECT_EQ(Query(), "E:\\Apps");
 }
 
 }  // namespace

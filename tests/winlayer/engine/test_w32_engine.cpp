@@ -192,6 +192,10 @@ namespace {
 TEST(W32Format, CommandLineAnswersAndInput) {
   EXPECT_EQ(ntFormatCommandLine("C:\\WINNT\\system32", 'E', 0), "C:\\WINNT\\system32\\format.com E: /FS:ntfs /Q");
   EXPECT_EQ(ntFormatCommandLine("C:\\WINNT\\system32", 'E', 1), "C:\\WINNT\\system32\\format.com E: /FS:ntfs");
+  EXPECT_EQ(ntFormatCommandLine("D:\\My Windows\\system32", 'E', 1),
+            "\"D:\\My Windows\\system32\\format.com\" E: /FS:ntfs");
+  EXPECT_EQ(w32CommandLineToArgv(ntFormatCommandLine("D:\\My Windows\\system32", 'E', 0).c_str()),
+            (std::vector<std::string>{"D:\\My Windows\\system32\\format.com", "E:", "/FS:ntfs", "/Q"}));
   const std::pair<uint16_t, char> answers[] = {{0x0409, 'y'}, {0x040C, 'o'}, {0x0407, 'j'}, {0x0C0A, 's'},
                                                {0x0410, 's'}, {0x0816, 's'}, {0x0411, 'y'}, {0x0000, 'y'}};
   for (auto [lang, answer] : answers) EXPECT_EQ(ntFormatAnswer(lang), answer) << std::hex << lang;
