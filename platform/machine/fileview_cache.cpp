@@ -173,6 +173,7 @@ class CachedView : public FileView {
   }
   bool Busy() const override { return inner_->Busy(); }
   int Volume(VolumeInfo* out) override { return inner_->Volume(out); }
+  bool Stamp(const std::string& path, FileStamp* out) override { return inner_->Stamp(path, out); }
 
  private:
   // The state of the image now; false when it cannot be told or is too recent
