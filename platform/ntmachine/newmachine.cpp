@@ -94,6 +94,60 @@ int WriteViewFile(vtm::FileView* view, const std::string& path, const std::strin
   return rc != 0 ? rc : rc2;
 }
 
+int ReadViewFile(vtm::FileView* view, const std::string& path, std::string* data) {
+  std::unique_ptr<vtm::OpenFile> f;
+  int rc = view->Open(path, vtm::OpenMode::kOpenExisting, false, &f);
+  if (rc != 0) return rc;
+  data->assign(f->Size(), '\0');
+  size_t got = 0;
+  rc = f->Read(0, data->data(), data->size(), &got);
+  if (rc == 0 && got != data->size()) rc = vtm::winerror::kReadFault;
+  int rc2 = f->Close();
+  return rc != 0 ? rc : rc2;
+}
+
+// The file database library, registered as its setup would (regsvr beside
+// ntmachine).  Its registration writes the SOFTWARE hive key by key; on a FAT
+// C: every write is a round trip through mtools, so it runs on a copy of the
+// hive in a staging machine whose C: is a host folder, and the hive goes back
+// in one write.  A machine without the library is still a machine: a failure
+// is only reported.
+constexpr const char* kLibraryFolder = "\\Program Files\\Kestrelond";
+constexpr const char* kLibraryPath = "C:\\Program Files\\Kestrelond\\KSUTIL.DLL";
+constexpr const char* kSoftwareHive = "\\WINNT\\system32\\config\\SOFTWARE";
+
+void RegisterLibrary(const std::string& dir, vtm::FileView* c) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return;
+  const fs::path regsvr = self.parent_path() / "regsvr";
+  if (access(regsvr.c_str(), X_OK) != 0) return;
+  std::string hive;
+  if (ReadViewFile(c, kSoftwareHive, &hive) != 0) return;
+  const fs::path stage = fs::absolute(dir) / ".regsvr";
+  const fs::path config = stage / "c" / "WINNT" / "system32" / "config";
+  fs::create_directories(config, ec);
+  bool ok = !ec && WriteText((stage / "machine.ini").string(),
+                             "[Machine]\nWindowsDirectory=C:\\WINNT\n[Drives]\nC=folder:c\n") &&
+            WriteText((config / "SOFTWARE").string(), hive);
+  std::string err;
+  if (ok) {
+    const char* old = std::getenv("VT_MACHINE");
+    const std::string saved = old ? old : "";
+    setenv("VT_MACHINE", stage.c_str(), 1);
+    const Result r = RunProgram({regsvr.string(), kLibraryPath}, "");
+    if (old) setenv("VT_MACHINE", saved.c_str(), 1);
+    else unsetenv("VT_MACHINE");
+    ok = r.status == 0;
+    err = r.err;
+  }
+  std::ifstream in(config / "SOFTWARE", std::ios::binary);
+  const std::string registered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (ok) ok = !registered.empty() && WriteViewFile(c, kSoftwareHive, registered) == 0;
+  fs::remove_all(stage, ec);
+  if (!ok) std::fprintf(stderr, "ntmachine: %s is not registered %s\n", kLibraryPath, err.c_str());
+}
+
 }  // namespace
 
 bool ParseSize(const std::string& text, uint64_t* bytes) {
@@ -187,10 +241,12 @@ int NewMachine(const std::string& dir, const NewOptions& opt) {
   int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
   if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
   if (rc == 0) rc = SeedRegistry(*m);
+  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
   if (rc != 0) {
     std::fprintf(stderr, "ntmachine: cannot set up C:\\WINNT (error %d)\n", rc);
     return 1;
   }
+  RegisterLibrary(dir, c);
   std::printf("ntmachine: made %s with %zu disk(s)\n", dir.c_str(), disks.size());
   return 0;
 }
