@@ -5,13 +5,15 @@
 
 namespace comimpl {
 
+// Never destroyed: a worker thread that the process does not wait for may
+// still be using them while the process ends.
 std::mutex& Mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& Changed() {
-  static std::condition_variable c;
-  return c;
+  static auto* c = new std::condition_variable;
+  return *c;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -101,9 +102,23 @@ inline const char* kLibrary = "C:\\Program Files\\Kestrelond\\KSUTIL.DLL";
 class FileDbTest : public ::testing::Test {
  protected:
   void TearDown() override {
+    // The workers end after their OnComplete: let them, so that none is
+    // still running when the test's process ends.
+    if (auto canUnload = reinterpret_cast<HRESULT (*)()>(Library("DllCanUnloadNow")))
+      for (int i = 0; i < 400 && canUnload() != S_OK; ++i) {
+        comPumpMessages();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
     if (apartment_) CoUninitialize();
-    w32ResetMachineForTesting();
+    ResetMachines();
     unsetenv("VT_MACHINE");
+  }
+  // The stand-in's copies in this program, in the COM library and in KSUTIL
+  // (when loaded) open the machine afresh.
+  static void ResetMachines() {
+    w32ResetMachineForTesting();
+    comResetMachineForTesting();
+    if (auto reset = reinterpret_cast<void (*)()>(Library("KsutilResetMachineForTesting"))) reset();
   }
 
   // C: a folder; D: a FAT16 partition when fat; more lines for [Drives].
@@ -121,7 +136,7 @@ class FileDbTest : public ::testing::Test {
     WriteFile(dir_ / "machine.ini", "[Machine]\nWindowsDirectory=C:\\WINNT\nVersion=4.0\n" + disks +
                                         "[Drives]\nC=folder:c\n" + moreDrives);
     setenv("VT_MACHINE", dir_.path().c_str(), 1);
-    w32ResetMachineForTesting();
+    ResetMachines();
     {
       std::string error;
       std::unique_ptr<vtm::Machine> m = vtm::Machine::Open(dir_.path(), &error);
