@@ -94,15 +94,77 @@ int WriteViewFile(vtm::FileView* view, const std::string& path, const std::strin
   return rc != 0 ? rc : rc2;
 }
 
+int ReadViewFile(vtm::FileView* view, const std::string& path, std::string* data) {
+  std::unique_ptr<vtm::OpenFile> f;
+  int rc = view->Open(path, vtm::OpenMode::kOpenExisting, false, &f);
+  if (rc != 0) return rc;
+  data->assign(f->Size(), '\0');
+  size_t got = 0;
+  rc = f->Read(0, data->data(), data->size(), &got);
+  if (rc == 0 && got != data->size()) rc = vtm::winerror::kReadFault;
+  int rc2 = f->Close();
+  return rc != 0 ? rc : rc2;
+}
+
+// The file database library, registered as its setup would (regsvr beside
+// ntmachine).  Its registration writes the SOFTWARE hive key by key; on a FAT
+// C: every write is a round trip through mtools, so it runs on a copy of the
+// hive in a staging machine whose C: is a host folder, and the hive goes back
+// in one write.  A machine without the library is still a machine: a failure
+// is only reported.
+constexpr const char* kLibraryFolder = "\\Program Files\\Kestrelond";
+constexpr const char* kLibraryPath = "C:\\Program Files\\Kestrelond\\KSUTIL.DLL";
+constexpr const char* kSoftwareHive = "\\WINNT\\system32\\config\\SOFTWARE";
+
+// regsvr beside this program, run on the machine `machineDir`; false with
+// its error output when it fails, true without doing anything when there is
+// no regsvr.
+bool RunRegsvr(const fs::path& machineDir, std::string* err) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return true;
+  const fs::path regsvr = self.parent_path() / "regsvr";
+  if (access(regsvr.c_str(), X_OK) != 0) return true;
+  const char* old = std::getenv("VT_MACHINE");
+  const std::string saved = old ? old : "";
+  setenv("VT_MACHINE", machineDir.c_str(), 1);
+  const Result r = RunProgram({regsvr.string(), kLibraryPath}, "");
+  if (old) setenv("VT_MACHINE", saved.c_str(), 1);
+  else unsetenv("VT_MACHINE");
+  *err = r.err;
+  return r.status == 0;
+}
+
+void RegisterLibrary(const std::string& dir, vtm::FileView* c) {
+  std::error_code ec;
+  std::string hive;
+  if (ReadViewFile(c, kSoftwareHive, &hive) != 0) return;
+  const fs::path stage = fs::absolute(dir) / ".regsvr";
+  const fs::path config = stage / "c" / "WINNT" / "system32" / "config";
+  fs::create_directories(config, ec);
+  bool ok = !ec && WriteText((stage / "machine.ini").string(),
+                             "[Machine]\nWindowsDirectory=C:\\WINNT\n[Drives]\nC=folder:c\n") &&
+            WriteText((config / "SOFTWARE").string(), hive);
+  std::string err;
+  if (ok) ok = RunRegsvr(stage, &err);
+  std::ifstream in(config / "SOFTWARE", std::ios::binary);
+  const std::string registered((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (ok) ok = !registered.empty() && WriteViewFile(c, kSoftwareHive, registered) == 0;
+  fs::remove_all(stage, ec);
+  if (!ok) std::fprintf(stderr, "ntmachine: %s is not registered %s\n", kLibraryPath, err.c_str());
+}
+
 
 // C:'s Windows folders, boot menu and registry, written through C:'s view.
-int SeedThrough(vtm::Machine& m) {
+int SeedThrough(vtm::Machine& m, const std::string& dir) {
   int verr = 0;
   vtm::FileView* c = m.View('C', &verr);
   if (!c) return verr ? verr : vtm::winerror::kNotReady;
   int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
   if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
   if (rc == 0) rc = SeedRegistry(m);
+  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
+  if (rc == 0) RegisterLibrary(dir, c);
   return rc;
 }
 
@@ -138,7 +200,12 @@ int SeedStaged(vtm::Machine& m, const std::string& dir, const std::string& machi
   int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
   if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
   if (rc == 0) rc = SeedRegistry(*staged, m);
+  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
   if (rc != 0) return rc;
+  // The file database library, registered straight into the staged hive.
+  std::string regErr;
+  if (!RunRegsvr(fs::absolute(stage), &regErr))
+    std::fprintf(stderr, "ntmachine: %s is not registered %s\n", kLibraryPath, regErr.c_str());
   std::vector<std::string> argv = {"mcopy", "-s", "-Q", "-i",
                                    m.GetDisk(0)->Path() + "@@" + std::to_string(kFirstSector * 512)};
   for (const auto& e : fs::directory_iterator(stage / "C", ec)) argv.push_back(e.path().string());
@@ -234,7 +301,7 @@ int NewMachine(const std::string& dir, const NewOptions& opt) {
     std::fprintf(stderr, "ntmachine: %s\n", err.c_str());
     return 1;
   }
-  const int rc = opt.blank ? SeedThrough(*m) : SeedStaged(*m, dir, ini);
+  const int rc = opt.blank ? SeedThrough(*m, dir) : SeedStaged(*m, dir, ini);
   if (rc != 0) {
     std::fprintf(stderr, "ntmachine: cannot set up C:\\WINNT (error %d)\n", rc);
     return 1;

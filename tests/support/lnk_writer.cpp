@@ -1,0 +1,90 @@
+#include "tests/support/lnk_writer.h"
+
+namespace vt::test {
+
+namespace {
+
+void U16(std::string* s, uint32_t v) {
+  s->push_back(static_cast<char>(v & 0xFF));
+  s->push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+void U32(std::string* s, uint32_t v) {
+  U16(s, v & 0xFFFF);
+  U16(s, v >> 16);
+}
+void Patch32(std::string* s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*s)[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+}  // namespace
+
+std::string LnkBlock(uint32_t signature, const std::string& payload) {
+  std::string b;
+  U32(&b, static_cast<uint32_t>(8 + payload.size()));
+  U32(&b, signature);
+  return b + payload;
+}
+
+std::string MakeLnk(const LnkSpec& spec) {
+  uint32_t flags = 0;
+  if (!spec.target.empty()) flags |= 0x2;
+  if (!spec.description.empty()) flags |= 0x4;
+  if (!spec.workingDir.empty()) flags |= 0x10;
+  if (!spec.arguments.empty()) flags |= 0x20;
+  if (!spec.iconLocation.empty()) flags |= 0x40;
+  if (spec.unicode) flags |= 0x80;
+
+  std::string out;
+  U32(&out, 0x4C);
+  // 00021401-0000-0000-C000-000000000046
+  U32(&out, 0x00021401);
+  U16(&out, 0);
+  U16(&out, 0);
+  for (uint8_t b : {0xC0, 0, 0, 0, 0, 0, 0, 0x46}) out.push_back(static_cast<char>(b));
+  U32(&out, flags);
+  U32(&out, spec.targetAttributes);
+  for (int i = 0; i < 3; ++i) {  // times: 2000-01-01
+    U32(&out, 0xD53E8000u);
+    U32(&out, 0x01BF53EBu);
+  }
+  U32(&out, spec.targetSize);
+  U32(&out, 0);  // icon index
+  U32(&out, 1);  // normal window
+  U16(&out, 0);  // no hot key
+  out.append(10, '\0');
+
+  if (!spec.target.empty()) {
+    // Header of 0x1C bytes; a volume id with a label "TEST", the base path
+    // and the suffix.
+    std::string li(0x1C, '\0');
+    Patch32(&li, 4, 0x1C);
+    Patch32(&li, 8, 0x1);
+    Patch32(&li, 12, 0x1C);
+    std::string vol;
+    U32(&vol, 0x10 + 5);
+    U32(&vol, 3);
+    U32(&vol, 0x1234ABCD);
+    U32(&vol, 0x10);
+    vol += std::string("TEST") + '\0';
+    li += vol;
+    Patch32(&li, 16, static_cast<uint32_t>(li.size()));
+    li += spec.target + '\0';
+    Patch32(&li, 24, static_cast<uint32_t>(li.size()));
+    li += spec.suffix + '\0';
+    Patch32(&li, 0, static_cast<uint32_t>(li.size()));
+    out += li;
+  }
+  for (const std::string* s : {&spec.description, &spec.workingDir, &spec.arguments, &spec.iconLocation}) {
+    if (s->empty()) continue;
+    U16(&out, static_cast<uint32_t>(s->size()));
+    for (char c : *s) {
+      if (spec.unicode) U16(&out, static_cast<uint8_t>(c));
+      else out.push_back(c);
+    }
+  }
+  out += spec.extraBlock;
+  U32(&out, 0);
+  return out;
+}
+
+}  // namespace vt::test
