@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"
 #include "gui/dialogs/vmodelqt.h"
 
@@ -67,6 +68,12 @@ CI_BATCH::CI_BATCH() : CIBASE(CI_TYPE_BATCH) {}
 
 int CI_BATCH::Execute() {
   result = gEngine ? gEngine->CommitChanges() : 0;
+  // The executor's list ends without a report of its own: the progress
+  // display learns here that every operation is done.
+  if (result == 0 && ui) {
+    current_op_tag end{};
+    ui->Operation(&end);
+  }
   return result;
 }
 

@@ -73,6 +73,11 @@ class Vt40Test : public ::testing::Test {
   void MakeMachine() {
     m_ = std::make_unique<vt::test::W32Machine>();
     M().MakeWithNtmachine({"--disk", "512M", "--disk", "512M"});
+    ProgramFolder();
+  }
+  // The program's folder on C:, where its preferences record goes.
+  void ProgramFolder() {
+    Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
   }
   void Mk(const std::vector<std::string>& argv) {
     const RunResult r = vt::test::Run(argv);
