@@ -577,3 +577,68 @@ TEST_F(Vt40Test, OneDiskAndReadOnlyNotice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program itself under xvfb-run: its window is found by title and
+// photographed, a second start ends at once, SIGTERM ends it with 0 and the
+// disks are as they were.
+TEST_F(Vt40Test, TheProgramUnderXvfb) {
+  for (const char* t : {"xvfb-run", "xdotool", "import"})
+    if (!vt::test::HaveTool(t)) GTEST_SKIP() << t << " missing (scripts/setup installs it)";
+  MakeMachine();
+  LayOutDisk1();
+  Boot();
+  // Disk 0's partition table and disk 1 whole stay as they were (the
+  // engine's close rewrites the SYSTEM hive's DISK data of the live layout
+  // on C:, by design).
+  const std::vector<uint8_t> mbr0 = vt::test::ReadSectors(M().Img(0), 0, 63);
+  const std::string sum1 = vt::test::Sha256(Img1());
+  const std::string shot = guitest::ShotsDir().toStdString() + "/vt40nt-xvfb.png";
+  std::filesystem::remove(shot);
+  const std::string script =
+      "\"$BIN/vt40nt\" & pid=$!\n"
+      "id=\n"
+      "for i in $(seq 1 150); do\n"
+      "  id=$(xdotool search --name 'Vantorel 4.0 by Kestrelond' 2>/dev/null | head -n 1)\n"
+      "  [ -n \"$id\" ] && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "[ -n \"$id\" ] || { echo 'no window'; kill -KILL $pid; exit 3; }\n"
+      "sleep 0.5\n"
+      "import -window \"$id\" \"$SHOT\" || echo 'import failed'\n"
+      "\"$BIN/vt40nt\"; echo \"second=$?\"\n"
+      "kill -TERM $pid; wait $pid; echo \"first=$?\"\n";
+  const RunResult r = vt::test::Run({"env", "-u", "QT_QPA_PLATFORM", "BIN=" + vt::test::BinDir(), "SHOT=" + shot, "VT_MACHINE=" + M().Root(),
+                                     "xvfb-run", "-a", "sh", "-c", script});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("second=0"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("first=0"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(shot)) << r.out << r.err;
+  EXPECT_EQ(vt::test::ReadSectors(M().Img(0), 0, 63), mbr0);
+  EXPECT_EQ(vt::test::Sha256(Img1()), sum1);
+}
+
+// A disk that cannot be read at start: its error in words, with its code,
+// not the network-letter text; the program ends with 1.
+TEST_F(Vt40Test, UnreadableDiskAtStart) {
+  MakeMachine();
+  std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
+  const size_t at = ini.find("Image=disk0.img");
+  ASSERT_NE(at, std::string::npos);
+  ini.insert(at + 15, "\nBadSectors=0-63");
+  vt::test::WriteFile(M().Path("machine.ini"), ini);
+  M().Ready({}, false);
+  char* argv[] = {const_cast<char*>(kProgram), nullptr};
+  form = new TdlgMain(1, argv);
+  EXPECT_TRUE(form->StartupFailed());
+  ASSERT_FALSE(boxes.shown.empty());
+  for (const auto& b : boxes.shown) {
+    EXPECT_NE(b.caption, QStringLiteral("Drive Letter Conflict Detected.")) << b.text.toStdString();
+    EXPECT_EQ(b.caption, QStringLiteral("Error")) << b.text.toStdString();
+  }
+  EXPECT_TRUE(std::regex_search(boxes.shown.back().text.toStdString(), std::regex("(Error #|Error )[0-9]+")))
+      << boxes.shown.back().text.toStdString();
+}
+
+}  // namespace
