@@ -248,7 +248,7 @@ TEST_F(Vt40Test, DisplayAgainstTheTools) {
       EXPECT_TRUE(cols[0].startsWith(QStringLiteral("*:"))) << "a hidden volume has no letter";
     }
     if (it->type == 0x42) { EXPECT_EQ(cols[1], QStringLiteral("Type 42")); }
-    if (it->type == 0x82) EXPECT_EQ(cols[1], QStringLiteral("Linux Swap"));
+    if (it->type == 0x82) { EXPECT_EQ(cols[1], QStringLiteral("Linux Swap")); }
     if (it->type == 0x83) { EXPECT_EQ(cols[1], QStringLiteral("Linux Ext2")); }
     if ((it->type == 6 || it->type == 0x16) && p->GetFSKind() == 1) {
       // Label by fatlabel, free space by mdir.
@@ -285,12 +285,13 @@ TEST_F(Vt40Test, DisplayAgainstTheTools) {
     VPartition* p = d->GetPartition(static_cast<uint16_t>(i));
     if (p->IsExtended()) extended = b;
     if (p->ulClass == VCLASS_LOGICAL) { EXPECT_EQ(b->parentWidget(), extended) << i; }
-    if (p->fs && p->fs->GetDriveLetter() != '*') EXPECT_GE(b->width(), 19) << i;
+    if (p->fs && p->fs->GetDriveLetter() != '*') { EXPECT_GE(b->width(), 19) << i; }
     const QPoint centre = b->mapTo(form->pnlDiskMapBase, QPoint(b->width() / 2, b->height() - 4));
-    if (!p->IsExtended() && b->width() > 8)
+    if (!p->IsExtended() && b->width() > 8) {
       EXPECT_EQ(QColor(map.pixel(centre)), b->Color()) << i;
+    }
     if (p->GetFSKind() == 1) { EXPECT_EQ(b->Color(), vcl::clLime) << i; }
-    if (p->IsFree()) EXPECT_EQ(b->Color(), vcl::clGray) << i;
+    if (p->IsFree()) { EXPECT_EQ(b->Color(), vcl::clGray) << i; }
   }
 }
 
@@ -334,9 +335,9 @@ TEST_F(Vt40Test, SelectionMovesEverywhere) {
     EXPECT_EQ(form->mnuCreate->isEnabled(), (p->ulLegalOps & VOP_CREATE) != 0);
     EXPECT_EQ(form->mnuFormat->isEnabled(), p->fs && p->fs->CanFormat());
     if (p->IsFree()) { EXPECT_FALSE(form->mnuDelete->isEnabled()); }
-    if (p->IsFree()) EXPECT_FALSE(form->mnuCheck->isEnabled());
+    if (p->IsFree()) { EXPECT_FALSE(form->mnuCheck->isEnabled()); }
     if (p->GetFSKind() == 1 && !p->IsHidden()) { EXPECT_TRUE(form->mnuCheck->isEnabled()); }
-    if (p->IsHidden()) EXPECT_EQ(form->mnuHidePart->text(), QStringLiteral("Unhi&de Partition..."));
+    if (p->IsHidden()) { EXPECT_EQ(form->mnuHidePart->text(), QStringLiteral("Unhi&de Partition...")); }
   }
 }
 
@@ -462,7 +463,7 @@ TEST_F(Vt40Test, ExitWithWorkPending) {
   form->SelectDrive(1, false);
   VDrive* d = gEngine->GetDrive(1);
   for (int i = 0; i < d->GetPartitionCount(); ++i)
-    if (d->GetPartition(static_cast<uint16_t>(i))->Start() == 10 * C + T) ASSERT_EQ(d->GetPartition(static_cast<uint16_t>(i))->Hide(1), 0);
+    if (d->GetPartition(static_cast<uint16_t>(i))->Start() == 10 * C + T) { ASSERT_EQ(d->GetPartition(static_cast<uint16_t>(i))->Hide(1), 0); }
   WhenProgressDone([](TdlgProgress*) {});
   boxes.answers = {IDYES};
   form->mnuExit->trigger();
@@ -639,6 +640,79 @@ TEST_F(Vt40Test, UnreadableDiskAtStart) {
   }
   EXPECT_TRUE(std::regex_search(boxes.shown.back().text.toStdString(), std::regex("(Error #|Error )[0-9]+")))
       << boxes.shown.back().text.toStdString();
+}
+
+}  // namespace
+
+namespace {
+
+int IndexAt(uint32_t start) {
+  VDrive* d = gEngine->GetDrive(1);
+  for (int i = 0; i < d->GetPartitionCount(); ++i)
+    if (d->GetPartition(static_cast<uint16_t>(i))->Start() == start) return i;
+  return -1;
+}
+
+// The delete item: the label to type by file system, checked ignoring case;
+// deleting right after a free slot moves the selection up one; the pending
+// count in words.
+TEST_F(Vt40Test, DeleteItemLabelsSelectionAndPendingTexts) {
+  MakeMachine();
+  LayOutDisk1();
+  Boot();
+  Open();
+  form->SelectDrive(1, false);
+  const std::pair<uint32_t, const char*> labels[] = {
+      {5 * C, "HIDDEN"}, {18 * C + T, "EXTL"}, {26 * C + T, "LINUX SWAP"}, {30 * C + T, "UNKNOWN"}, {40 * C, "UNKNOWN"}};
+  for (const auto& [start, label] : labels) {
+    gSelectedPartition = IndexAt(start);
+    CI_DELETE item;
+    ASSERT_EQ(item.lError, 0) << start;
+    EXPECT_EQ(item.GetDisplayLabel(), label) << start;
+    EXPECT_FALSE(item.displayName.empty());
+    std::string lower = label;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(item.CheckConfirmText(lower), 0);
+    EXPECT_EQ(item.CheckConfirmText(std::string(label) + "X"), 968);
+  }
+  gSelectedPartition = 99;
+  EXPECT_EQ(CI_DELETE().lError, 1);
+  // Without the services object the display name is empty.
+  CI_UI* services = gCiUi;
+  gCiUi = nullptr;
+  gSelectedPartition = 0;
+  EXPECT_TRUE(CI_DELETE().displayName.empty());
+  gCiUi = services;
+
+  // Type 0x42 lies right after a free slot: its deletion moves the selection
+  // up one; the first partition's leaves it at 0.
+  const int t42 = IndexAt(40 * C);
+  ASSERT_GT(t42, 0);
+  ASSERT_TRUE(gEngine->GetDrive(1)->GetPartition(static_cast<uint16_t>(t42 - 1))->IsFree());
+  form->MenuPartitionClick(t42);
+  {
+    CI_DELETE item;
+    EXPECT_EQ(item.Run(), 0);
+  }
+  EXPECT_EQ(gSelectedPartition, t42 - 1);
+  form->RefreshDisplay();
+  form->MenuPartitionClick(0);
+  {
+    CI_DELETE item;
+    EXPECT_EQ(item.Run(), 0);
+  }
+  EXPECT_EQ(gSelectedPartition, 0);
+  form->RefreshDisplay();
+  EXPECT_EQ(form->barStatus->PanelText(1), QStringLiteral("2 operations pending"));
+  VPartition* logFat = gEngine->GetDrive(1)->GetPartition(static_cast<uint16_t>(IndexAt(10 * C + T)));
+  ASSERT_EQ(logFat->Hide(1), 0);
+  ASSERT_EQ(logFat->Unhide(1), 0);
+  ASSERT_EQ(logFat->Hide(1), 0);
+  form->RefreshDisplay();
+  EXPECT_EQ(form->barStatus->PanelText(1), QStringLiteral("5 operations pending"));
+  EXPECT_TRUE(form->btnApply->isVisible());
+  EXPECT_TRUE(form->mnuApplyChanges->isEnabled());
+  guitest::Shot(*form, QStringLiteral("vt40nt-five-pending"));
 }
 
 }  // namespace
