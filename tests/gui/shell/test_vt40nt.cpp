@@ -716,3 +716,80 @@ TEST_F(Vt40Test, DeleteItemLabelsSelectionAndPendingTexts) {
 }
 
 }  // namespace
+
+namespace {
+
+// A queue that touches a busy volume needs the boot-time program: the commit
+// asks first (828); Cancel keeps the queue, OK schedules the run and records
+// the restart, and the next boot carries the queue out.
+TEST_F(Vt40Test, BusyVolumeGoesThroughTheRestart) {
+  MakeMachine();
+  LayOutDisk1();
+  Boot();
+  std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
+  const size_t at = ini.find("BusyDrives=C");
+  ASSERT_NE(at, std::string::npos);
+  ini.replace(at, 12, "BusyDrives=C,E");
+  vt::test::WriteFile(M().Path("machine.ini"), ini);
+  const std::string fat1 = M().Path("p1.vol");
+  Mk({"dd", "if=" + Img1(), "of=" + fat1, "bs=512", "skip=63", "count=" + S(5 * C - 63), "status=none"});
+  const std::string p1Sum = vt::test::Sha256(fat1);
+  const std::string before1 = vt::test::Sha256(Img1());
+  for (int answer : {IDCANCEL, IDOK}) {
+    Open();
+    form->SelectDrive(1, false);
+    VPartition* logFat = gEngine->GetDrive(1)->GetPartition(static_cast<uint16_t>(IndexAt(10 * C + T)));
+    ASSERT_EQ(logFat->fs->GetDriveLetter(), 'E');
+    ASSERT_EQ(logFat->Hide(1), 0);
+    form->RefreshDisplay();
+    // The dialog ends with whichever button the commit left on.
+    auto* poll = new QTimer(form);
+    poll->setInterval(20);
+    QObject::connect(poll, &QTimer::timeout, [poll] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* p = qobject_cast<TdlgProgress*>(w); p && p->isVisible() && !p->Running() && p->ItemResult() >= 0) {
+          (p->btnOK->isEnabled() ? p->btnOK : p->btnCancel)->click();
+          poll->stop();
+        }
+    });
+    poll->start();
+    boxes.shown.clear();
+    boxes.answers = {IDYES, answer};
+    form->mnuApplyChanges->trigger();
+    for (int i = 0; i < 100 && poll->isActive(); ++i) QTest::qWait(10);
+    ASSERT_GE(boxes.shown.size(), 2u);
+    EXPECT_TRUE(boxes.shown[1].text.startsWith(QStringLiteral("One or more of the changes you have made require rebooting")))
+        << boxes.shown[1].text.toStdString();
+    EXPECT_EQ(boxes.shown[1].flags, MB_OKCANCEL | MB_ICONEXCLAMATION);
+    if (answer == IDCANCEL) {
+      EXPECT_TRUE(gEngine->HasPendingChanges());
+      EXPECT_EQ(form->barStatus->PanelText(1), QStringLiteral("1 operation pending"));
+      EXPECT_FALSE(std::filesystem::exists(M().Path("restart")));
+      CloseForm();
+      EXPECT_EQ(vt::test::Sha256(Img1()), before1);
+      continue;
+    }
+    // The restart is recorded, the window goes and nothing on disk 1 changed yet.
+    for (int i = 0; i < 100 && form->isVisible(); ++i) QTest::qWait(10);
+    EXPECT_FALSE(form->isVisible());
+    CloseForm();
+  }
+  bool recorded = false;
+  for (const auto& e : std::filesystem::directory_iterator(M().Root()))
+    if (e.path().filename().string().find("restart") != std::string::npos) recorded = true;
+  EXPECT_TRUE(recorded);
+  EXPECT_EQ(vt::test::Sha256(Img1()), before1);
+  Boot();
+  EXPECT_EQ(vt::test::Run({"sfdisk", "--verify", Img1()}).status, 0);
+  bool hidden = false;
+  for (const auto& p : vt::test::SfdiskJson(Img1()))
+    if (p.start == 10 * C + T) hidden = p.type == 0x16;
+  EXPECT_TRUE(hidden);
+  Mk({"dd", "if=" + Img1(), "of=" + fat1, "bs=512", "skip=63", "count=" + S(5 * C - 63), "status=none"});
+  EXPECT_EQ(vt::test::Sha256(fat1), p1Sum);
+  const std::string log = M().Path("log.vol");
+  Mk({"dd", "if=" + Img1(), "of=" + log, "bs=512", "skip=" + S(10 * C + T), "count=" + S(8 * C - T), "status=none"});
+  EXPECT_EQ(vt::test::Run({"fsck.fat", "-n", log}).status, 0);
+}
+
+}  // namespace
