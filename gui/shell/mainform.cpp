@@ -76,6 +76,7 @@ TdlgMain::TdlgMain(int argc, char** argv) : TlngForm(nullptr) {
 
 TdlgMain::~TdlgMain() {
   if (gMainForm == this) gMainForm = nullptr;
+  Application()->OnHint = nullptr;
   if (window_) DestroyWindow(static_cast<HWND>(window_));
 }
 

@@ -72,7 +72,7 @@ class Vt40Test : public ::testing::Test {
 
   void MakeMachine() {
     m_ = std::make_unique<vt::test::W32Machine>();
-    M().MakeWithNtmachine({"--disk", "512M", "--disk", "512M"});
+    M().MakeWithNtmachine({"--disk", "64M", "--disk", "512M"});
     ProgramFolder();
   }
   // The program's folder on C:, where its preferences record goes.
