@@ -638,7 +638,8 @@ TEST_F(Vt40Test, UnreadableDiskAtStart) {
     EXPECT_NE(b.caption, QStringLiteral("Drive Letter Conflict Detected.")) << b.text.toStdString();
     EXPECT_EQ(b.caption, QStringLiteral("Error")) << b.text.toStdString();
   }
-  EXPECT_TRUE(std::regex_search(boxes.shown.back().text.toStdString(), std::regex("(Error #|Error )[0-9]+")))
+  // The engine does not open: "Init failed: Error <code>."
+  EXPECT_TRUE(std::regex_search(boxes.shown.back().text.toStdString(), std::regex("^Init failed: Error [0-9]+\\.$")))
       << boxes.shown.back().text.toStdString();
 }
 
