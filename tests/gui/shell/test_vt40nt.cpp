@@ -714,6 +714,20 @@ TEST_F(Vt40Test, DeleteItemLabelsSelectionAndPendingTexts) {
   EXPECT_TRUE(form->btnApply->isVisible());
   EXPECT_TRUE(form->mnuApplyChanges->isEnabled());
   guitest::Shot(*form, QStringLiteral("vt40nt-five-pending"));
+
+  // Help: the help file beside the program, its contents and its index.
+  EXPECT_EQ(Application()->HelpFile, QStringLiteral("C:\\VANTOREL\\vt40.hlp"));
+  form->mnuContents->trigger();
+  ASSERT_FALSE(Application()->HelpCalls().empty());
+  EXPECT_EQ(Application()->HelpCalls().back().command, HELP_FINDER);
+  form->mnuIndex->trigger();
+  EXPECT_EQ(Application()->HelpCalls().back().command, HELP_PARTIALKEY);
+  // A command whose dialog is not there says so in words.
+  boxes.shown.clear();
+  form->RunDialogCommand("Label");
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("Error #991\n"))) << boxes.shown[0].text.toStdString();
+  EXPECT_EQ(boxes.shown[0].caption, QStringLiteral("Error"));
 }
 
 }  // namespace
