@@ -62,6 +62,8 @@ int PhyIo(disk_info_tag* disk, uint32_t sector, void* buf, uint32_t count, Io io
     }
     DWORD got = 0;
     uint8_t* at8 = p + uint64_t{done} * kSectorBytes;
+    // A short transfer is told by the error the system reports for it, if any.
+    SetLastError(0);
     const BOOL ok = write ? WriteFile(disk->hDevice, at8, n * kSectorBytes, &got, nullptr)
                           : ReadFile(disk->hDevice, at8, n * kSectorBytes, &got, nullptr);
     int rc = 0;
@@ -200,9 +202,10 @@ int osOpenDisk(uint32_t diskNum, HANDLE* handle, KS_DISK_GEOMETRY* geometry) {
   const uint32_t spt = get_le32(geo, 16);
   const uint32_t bps = get_le32(geo, 20);
   // Heads or sectors per track of 0, or beyond 16 bits, would make every
-  // cylinder-head-sector figure meaningless: such a drive is refused too.
-  if (!ok || got != kGeometrySize || cylinders >= (uint64_t{1} << 32) || bps != kSectorBytes || heads == 0 ||
-      spt == 0 || heads > 0xFFFF || spt > 0xFFFF) {
+  // cylinder-head-sector figure meaningless, and a drive of no whole cylinder
+  // holds no partition: such drives are refused too.
+  if (!ok || got != kGeometrySize || cylinders >= (uint64_t{1} << 32) || cylinders == 0 || bps != kSectorBytes ||
+      heads == 0 || spt == 0 || heads > 0xFFFF || spt > 0xFFFF) {
     dprintf("LibOpenDisk: IOCTL.DRIVE.GEO failed %lu\n", static_cast<unsigned long>(error));
     CloseHandle(h);
     return KS_OSDISK_END;

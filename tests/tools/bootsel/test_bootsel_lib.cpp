@@ -125,9 +125,8 @@ TEST_F(BootLib, Win32ErrorsConvertByTheTable) {
 
 TEST_F(BootLib, ARefusedGeometryEndsTheListOfDisks) {
   OneFatDisk(m.Img(0), "00000010", "FIRST");
-  // 2^32 cylinders of one sector: more than the geometry may hold.
-  vt::test::MakeSparseImage(m.Img(1), (1ull << 32) * 512 + 512 * 4);
-  m.diskLines[1] = "Heads=1\nSectorsPerTrack=1";
+  // Less than one cylinder: no geometry the library can use.
+  vt::test::MakeSparseImage(m.Img(1), 1ull << 20);
   OneFatDisk(m.Img(2), "00000012", "THIRD");
   ASSERT_EQ(m.Open(), 0) << m.Log();
   EXPECT_EQ(giLibDisksOpen, 1);
