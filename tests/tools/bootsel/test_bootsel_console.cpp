@@ -87,7 +87,7 @@ class Terminal {
 
 const char kEnterId[] = "Enter ID:  ";
 
-TEST(BootConsole, PromptEchoesOnlyWhatItTakesWithBackspace) {
+TEST(KsBootConsole, PromptEchoesOnlyWhatItTakesWithBackspace) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA);
   setenv("VT_MACHINE", m.Dir().c_str(), 1);
@@ -115,7 +115,7 @@ TEST(BootConsole, PromptEchoesOnlyWhatItTakesWithBackspace) {
   m.ExpectDisks({0x06, 0x07, 0x83, 0x05}, 2);
 }
 
-TEST(BootConsole, EscapeEndsTheLine) {
+TEST(KsBootConsole, EscapeEndsTheLine) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA);
   setenv("VT_MACHINE", m.Dir().c_str(), 1);
@@ -132,7 +132,7 @@ TEST(BootConsole, EscapeEndsTheLine) {
   m.ExpectDisks({0x06, 0x07, 0x83, 0x05}, 0);
 }
 
-TEST(BootConsole, TheSeventyNinthCharacterEndsTheLine) {
+TEST(KsBootConsole, TheSeventyNinthCharacterEndsTheLine) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA);
   setenv("VT_MACHINE", m.Dir().c_str(), 1);
@@ -148,7 +148,7 @@ TEST(BootConsole, TheSeventyNinthCharacterEndsTheLine) {
   m.ExpectDisks({0x06, 0x07, 0x83, 0x05}, 0);
 }
 
-TEST(BootConsole, QuestionBoxRepeatsTheCleanedTextOnAWrongAnswer) {
+TEST(KsBootConsole, QuestionBoxRepeatsTheCleanedTextOnAWrongAnswer) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kC);
   setenv("VT_MACHINE", m.Dir().c_str(), 1);

@@ -44,7 +44,7 @@ void OneFatDisk(const std::string& img, const char* id, const char* label, bool 
   MakeFat(img, 63, 2 * kCyl - 63, id, label);
 }
 
-class BootLib : public ::testing::Test {
+class KsBootLib : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveTools()) GTEST_SKIP() << "sfdisk, mkfs.fat or dd missing";
@@ -53,7 +53,7 @@ class BootLib : public ::testing::Test {
   EngineOverMachine m;
 };
 
-TEST_F(BootLib, ReadsASectorBeyondFourGigabytesWhereItIs) {
+TEST_F(KsBootLib, ReadsASectorBeyondFourGigabytesWhereItIs) {
   vt::test::MakeSparseImage(m.Img(0), 8ull << 30);
   // A pattern at sector 9,000,003 (byte 4,608,001,536), planted by dd.
   const std::string pattern = m.Path("pattern");
@@ -74,7 +74,7 @@ TEST_F(BootLib, ReadsASectorBeyondFourGigabytesWhereItIs) {
   EXPECT_NE(std::string(reinterpret_cast<char*>(low), 512), bytes.substr(0, 512));
 }
 
-TEST_F(BootLib, OpensTheFirstEightOfNineDrives) {
+TEST_F(KsBootLib, OpensTheFirstEightOfNineDrives) {
   // Every volume its own serial number, so that the letters are confirmed.
   for (int n = 0; n < 9; ++n) OneFatDisk(m.Img(n), ("1234ABC" + std::to_string(n)).c_str(), "DISK");
   ASSERT_EQ(m.Open(), 0) << m.Log();
@@ -87,7 +87,7 @@ TEST_F(BootLib, OpensTheFirstEightOfNineDrives) {
   EXPECT_EQ(diDisks[8].hDevice, nullptr);
 }
 
-TEST_F(BootLib, BadSectorsAndTransfersPastTheEndGiveTheConvertedCodes) {
+TEST_F(KsBootLib, BadSectorsAndTransfersPastTheEndGiveTheConvertedCodes) {
   OneFatDisk(m.Img(0), "0BAD0001", "BAD");
   m.diskLines[0] = "BadSectors=" + std::to_string(3 * kCyl);
   ASSERT_EQ(m.Open(), 0) << m.Log();
@@ -109,7 +109,7 @@ TEST_F(BootLib, BadSectorsAndTransfersPastTheEndGiveTheConvertedCodes) {
                          "phyRead: 1889 " + e + " 1\nphyWrite: 2199 " + e + " 1\n");
 }
 
-TEST_F(BootLib, Win32ErrorsConvertByTheTable) {
+TEST_F(KsBootLib, Win32ErrorsConvertByTheTable) {
   ASSERT_TRUE(ksDebugOpen(m.LogPath().c_str()));
   const std::vector<std::pair<uint32_t, int>> rows = {
       {0, 0},    {1, 702}, {6, 702},  {15, 702}, {87, 702}, {111, 702}, {117, 702}, {19, 41}, {21, 44},
@@ -123,7 +123,7 @@ TEST_F(BootLib, Win32ErrorsConvertByTheTable) {
   EXPECT_EQ(m.Log(), want);
 }
 
-TEST_F(BootLib, ARefusedGeometryEndsTheListOfDisks) {
+TEST_F(KsBootLib, ARefusedGeometryEndsTheListOfDisks) {
   OneFatDisk(m.Img(0), "00000010", "FIRST");
   // Less than one cylinder: no geometry the library can use.
   vt::test::MakeSparseImage(m.Img(1), 1ull << 20);
@@ -134,13 +134,13 @@ TEST_F(BootLib, ARefusedGeometryEndsTheListOfDisks) {
   EXPECT_NE(m.Log().find("LibOpenDisk: IOCTL.DRIVE.GEO failed 0\n"), std::string::npos) << m.Log();
 }
 
-TEST_F(BootLib, NoFirstDriveIsTheConvertedError) {
+TEST_F(KsBootLib, NoFirstDriveIsTheConvertedError) {
   m.disks = 0;
   EXPECT_EQ(m.Open(), 10002) << m.Log();  // ERROR_FILE_NOT_FOUND
   EXPECT_EQ(giLibDisksOpen, 0);
 }
 
-TEST_F(BootLib, TwoVolumesWithOneSerialNumberAre118) {
+TEST_F(KsBootLib, TwoVolumesWithOneSerialNumberAre118) {
   // Disk 0: FAT32 (the system's C:, never one of this edition's letters) and a
   // FAT16 volume; disk 1: a FAT16 volume with the same serial number.  The
   // letter C: expected for the FAT16 volume is the FAT32 one's, and the
@@ -155,7 +155,7 @@ TEST_F(BootLib, TwoVolumesWithOneSerialNumberAre118) {
   EXPECT_NE(m.Log().find("DriveLetters: Error #118, SerialNumber = 0x5E5E0001\n"), std::string::npos) << m.Log();
 }
 
-TEST_F(BootLib, AFat32PartitionGetsNoLetterAndTheNextTakesItsLetterBySerial) {
+TEST_F(KsBootLib, AFat32PartitionGetsNoLetterAndTheNextTakesItsLetterBySerial) {
   vt::test::MakeSparseImage(m.Img(0), 12ull * kCyl * 512);
   vt::test::Sfdisk(m.Img(0), "start=63, size=" + std::to_string(8 * kCyl - 63) + ", type=c, bootable\nstart=" +
                                  std::to_string(8 * kCyl) + ", size=" + std::to_string(2 * kCyl) + ", type=6\n");
@@ -176,7 +176,7 @@ TEST_F(BootLib, AFat32PartitionGetsNoLetterAndTheNextTakesItsLetterBySerial) {
   EXPECT_NE(log.find("Letter2SerialNum: Drive D: Serial Number 16161616\n"), std::string::npos) << log;
 }
 
-TEST_F(BootLib, AnUnformattedPartitionIsConfirmedWithoutASerialNumber) {
+TEST_F(KsBootLib, AnUnformattedPartitionIsConfirmedWithoutASerialNumber) {
   vt::test::MakeSparseImage(m.Img(0), 4ull * kCyl * 512);
   vt::test::Sfdisk(m.Img(0), "start=63, size=" + std::to_string(2 * kCyl - 63) + ", type=6, bootable\n");
   ASSERT_EQ(m.Open(), 0) << m.Log();
@@ -193,7 +193,7 @@ TEST_F(BootLib, AnUnformattedPartitionIsConfirmedWithoutASerialNumber) {
   EXPECT_NE(m.Log().find("DriveIsLocal: Q: 1\n"), std::string::npos) << m.Log();
 }
 
-TEST_F(BootLib, FileSystemsThatCarryALetter) {
+TEST_F(KsBootLib, FileSystemsThatCarryALetter) {
   partition_info_tag pi{};
   struct Row {
     uint8_t fs;
@@ -210,7 +210,7 @@ TEST_F(BootLib, FileSystemsThatCarryALetter) {
   }
 }
 
-TEST_F(BootLib, WindowsOtherThanNtIsRefusedBeforeAnyDiskIsRead) {
+TEST_F(KsBootLib, WindowsOtherThanNtIsRefusedBeforeAnyDiskIsRead) {
   OneFatDisk(m.Img(0), "95959595", "W95");
   m.machineLines = "Version=95\n";
   EXPECT_EQ(m.Open(), 23) << m.Log();
@@ -219,7 +219,7 @@ TEST_F(BootLib, WindowsOtherThanNtIsRefusedBeforeAnyDiskIsRead) {
   EXPECT_EQ(m.Log().find("Disk 0:"), std::string::npos) << m.Log();
 }
 
-TEST_F(BootLib, FreeingAPointerNeverHandedOutIsAnError) {
+TEST_F(KsBootLib, FreeingAPointerNeverHandedOutIsAnError) {
   OneFatDisk(m.Img(0), "FEEDF00D", "MEM");
   ASSERT_EQ(m.Open(), 0) << m.Log();
   std::filesystem::remove(m.LogPath());
@@ -235,7 +235,7 @@ TEST_F(BootLib, FreeingAPointerNeverHandedOutIsAnError) {
   EXPECT_EQ(q, nullptr);
 }
 
-TEST_F(BootLib, InterruptsAndTerminationRequestsAreRecordedAndDoNotEndTheProgram) {
+TEST_F(KsBootLib, InterruptsAndTerminationRequestsAreRecordedAndDoNotEndTheProgram) {
   OneFatDisk(m.Img(0), "51651651", "SIG");
   ASSERT_EQ(m.Open(), 0) << m.Log();
   const uint32_t before = BootLibSignalsTaken();
@@ -244,7 +244,7 @@ TEST_F(BootLib, InterruptsAndTerminationRequestsAreRecordedAndDoNotEndTheProgram
   EXPECT_EQ(BootLibSignalsTaken(), before + 5);
 }
 
-TEST_F(BootLib, CloseAnswers33OnceARestartIsNeeded) {
+TEST_F(KsBootLib, CloseAnswers33OnceARestartIsNeeded) {
   OneFatDisk(m.Img(0), "C105E000", "CLOSE");
   ASSERT_EQ(m.Open(), 0) << m.Log();
   EXPECT_EQ(ksLibClose(), 0);

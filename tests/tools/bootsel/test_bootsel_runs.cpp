@@ -130,9 +130,9 @@ const Case kCases[] = {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-class BootRuns : public ::testing::TestWithParam<Case> {};
+class KsBootRuns : public ::testing::TestWithParam<Case> {};
 
-TEST_P(BootRuns, Run) {
+TEST_P(KsBootRuns, Run) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP() << "sfdisk, mkfs.fat, mkntfs, mtools, file, cmp or script missing";
   const Case& c = GetParam();
   BootMachine m(c.layout, c.machineLines);
@@ -145,7 +145,7 @@ TEST_P(BootRuns, Run) {
   for (const std::string& s : c.saysNot) EXPECT_EQ(r.out.find(s), std::string::npos) << "not: " << s << "\n" << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BootRuns, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Table, KsBootRuns, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 // Megabytes with one decimal, tenths rounded half up.
@@ -167,7 +167,7 @@ const char kHeading[] =
     "ID  Volume          Type         Status           Size(MB) Used(MB) Free(MB)\n"
     "--  --------------- ------------ ---------------- -------- -------- --------\n";
 
-TEST(BootListing, ShowsTheSelectablePrimariesOfTheFirstDisk) {
+TEST(KsBootListing, ShowsTheSelectablePrimariesOfTheFirstDisk) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA);
   const uint32_t dosSize = 2 * kCyl - 63;
@@ -184,7 +184,7 @@ TEST(BootListing, ShowsTheSelectablePrimariesOfTheFirstDisk) {
   m.ExpectDisks(kA, 0);
 }
 
-TEST(BootListing, IdsFollowTheDiskNotTheTableSlots) {
+TEST(KsBootListing, IdsFollowTheDiskNotTheTableSlots) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kB);
   const auto r = m.Run({"/S"});
@@ -201,7 +201,7 @@ TEST(BootListing, IdsFollowTheDiskNotTheTableSlots) {
 
 // With the library's DBG switch the debug lines come to the console too: a
 // bad sector where disk 1's table is gives the converted code.
-TEST(BootListing, DebugLinesOnTheConsoleWithDbg) {
+TEST(KsBootListing, DebugLinesOnTheConsoleWithDbg) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA, "", "BadSectors=0\n");
   auto r = m.Run({"/S"});
@@ -241,9 +241,9 @@ const CutCase kCuts[] = {
 
 void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
 
-class BootCuts : public ::testing::TestWithParam<CutCase> {};
+class KsBootCuts : public ::testing::TestWithParam<CutCase> {};
 
-TEST_P(BootCuts, EveryWriteCut) {
+TEST_P(KsBootCuts, EveryWriteCut) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   const CutCase& c = GetParam();
   for (size_t k = 0; k < c.after.size(); ++k) {
@@ -257,12 +257,12 @@ TEST_P(BootCuts, EveryWriteCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BootCuts, ::testing::ValuesIn(kCuts),
+INSTANTIATE_TEST_SUITE_P(Table, KsBootCuts, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<CutCase>& i) { return std::string(i.param.name); });
 
 // Two volumes with one serial number: the library does not open, and the
 // program says why before anything is asked.
-TEST(BootOpenFailure, DuplicateSerialNumbersAre118WithTheirText) {
+TEST(KsBootOpenFailure, DuplicateSerialNumbersAre118WithTheirText) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   vt::test::TempDir dir;
   const std::string d0 = dir / "disk0.img", d1 = dir / "disk1.img";
@@ -295,7 +295,7 @@ TEST(BootOpenFailure, DuplicateSerialNumbersAre118WithTheirText) {
 // A restart that cannot be recorded (the user lacks the shutdown privilege):
 // the framed message after the machine's shortened wait, and the program
 // ends once nobody is left to restart the machine.
-TEST(BootRestart, UnrecordedRestartShowsTheFramedMessage) {
+TEST(KsBootRestart, UnrecordedRestartShowsTheFramedMessage) {
   if (!bootsel_test::HaveTools()) GTEST_SKIP();
   BootMachine m(Layout::kA, "Administrator=0\n");
   const auto r = m.Run({"/P:3"}, "x");
