@@ -605,6 +605,9 @@ int _cprintf(const char* format, ...);
 // the system debugger's output.
 void OutputDebugStringA(const char* text);
 
+// Waits that long; at once on a machine that skips pauses (SkipPauses=).
+void Sleep(DWORD milliseconds);
+
 // ---------------------------------------------------------------------------
 // Test hooks.
 

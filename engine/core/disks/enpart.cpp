@@ -71,8 +71,6 @@ bool IsDosType(uint8_t t) {
 }
 
 bool IsVisibleDosType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0; }
-// The hidden forms whose visible type is type AND 0x0F.
-bool IsListedHiddenType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0x10; }
 
 // A partition a set-active hid keeps its letter in its record while the
 // system may give that letter to another volume.  Unhiding `pi` with its kept
@@ -133,23 +131,6 @@ int RefuseGpt(const char* name, disk_info_tag* disk) {
   return KSERR_NOT_APPLICABLE;
 }
 
-// Rewrites the boot indicators of some entries of one table sector in a
-// single write: either all of them change on disk or none does.
-struct BootByte {
-  uint8_t slot;
-  uint8_t value;
-};
-int WriteBootIndicators(disk_info_tag* disk, uint32_t tableSect, const BootByte* changes, size_t count) {
-  for (size_t i = 0; i < count; ++i)
-    if (changes[i].slot >= PT_ENTRIES) return KSERR_BAD_ARGUMENT;
-  SectorBuf sb;
-  if (!sb) return KSERR_NO_SECTOR_BUF;
-  uint8_t* buf = sb.get();
-  int ret = phyRead(disk, tableSect, buf, 1);
-  if (ret != 0) return ret;
-  for (size_t i = 0; i < count; ++i) buf[PT_ENTRY_OFS + PT_ENTRY_SIZE * changes[i].slot] = changes[i].value;
-  return phyWrite(disk, tableSect, buf, 1);
-}
 
 // The provisional type byte of a new partition of FS_TYPE fs.
 uint8_t TypeFor(uint8_t fs, bool primary, uint32_t size, uint64_t end, uint32_t sects1024) {
@@ -345,6 +326,20 @@ int CreateInFree(partition_info_tag* freePi, uint8_t fsType, const char* label, 
 }
 
 }  // namespace
+
+bool IsListedHiddenType(uint8_t t) { return IsDosType(t) && (t & 0xF0) == 0x10; }
+
+int WriteBootIndicators(disk_info_tag* disk, uint32_t tableSect, const BootByte* changes, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (changes[i].slot >= PT_ENTRIES) return KSERR_BAD_ARGUMENT;
+  SectorBuf sb;
+  if (!sb) return KSERR_NO_SECTOR_BUF;
+  uint8_t* buf = sb.get();
+  int ret = phyRead(disk, tableSect, buf, 1);
+  if (ret != 0) return ret;
+  for (size_t i = 0; i < count; ++i) buf[PT_ENTRY_OFS + PT_ENTRY_SIZE * changes[i].slot] = changes[i].value;
+  return phyWrite(disk, tableSect, buf, 1);
+}
 
 int enCreate(partition_info_tag* freePi, uint8_t fsType, const char* label, uint32_t size, uint32_t firstSect,
              uint32_t mode, char letter) {

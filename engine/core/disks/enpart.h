@@ -8,6 +8,7 @@
 // KSERR_NOT_APPLICABLE (1) before anything is written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "engine/core/kernel/kserrtab.h"
@@ -54,3 +55,16 @@ int enSetActive(partition_info_tag* pi);
 // with anything but yes end the call with the answer (a "no" to the Boot
 // Manager question with 0).  options: EN_HIDE_HELD.
 int enHide(partition_info_tag* pi, uint32_t options);
+
+// The hidden forms 0x11, 0x14, 0x16, 0x17, 0x1B, 0x1C, 0x1E of the DOS,
+// Windows and OS/2 types: the only ones enHide unhides (by clearing bit 0x10).
+bool IsListedHiddenType(uint8_t type);
+
+// Rewrites the boot indicators of some entries of one table sector in a
+// single write: either all of them change on disk or none does.  0, 4 for a
+// slot beyond 3, 715, or the I/O error.
+struct BootByte {
+  uint8_t slot;
+  uint8_t value;
+};
+int WriteBootIndicators(disk_info_tag* disk, uint32_t tableSect, const BootByte* changes, size_t count);

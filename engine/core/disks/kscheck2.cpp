@@ -103,21 +103,6 @@ int64_t ChsToSector(const KS_CHS& c, const disk_info_tag* d) {
          static_cast<int64_t>(c.sect) - 1;
 }
 
-// The record a letter's partition maps to: the first partition (primary or
-// logical drive) of the disk whose start is the one NT reports.
-partition_info_tag* FindLetterRecord(int diskNum, uint32_t start) {
-  for (int i = 0;; ++i) {
-    disk_info_tag* d = GetDi(i);
-    if (!d) return nullptr;
-    if (d->usDiskNum != diskNum) continue;
-    for (partition_info_tag* p : Records(d)) {
-      const PARTITION_CLASS c = ksPartClass(p);
-      if ((c == PC_PRIMARY || c == PC_LOGICAL) && p->ulStart == start) return p;
-    }
-    return nullptr;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -813,23 +798,4 @@ int CompleteDnPi(int diskIndex, int ignore) {
   const int ret = ksCheckPt2(disk, ignore);
   if (ret != 0 && !keepFindings) return BadMbr(disk, static_cast<uint32_t>(ret), ignore);
   return 0;
-}
-
-int DriveLetters() {
-  dprintf("DriveLetters: Query NT for Drive Letters\n");
-  int ret = KSERR_NO_LETTER_PARTITION;
-  bool attached = false;
-  for (int n = 3; n <= 26; ++n) {
-    int diskNum = 0;
-    uint32_t start = 0;
-    ret = GetDriveAndSector(n, &diskNum, &start);
-    if (ret != 0) continue;
-    partition_info_tag* pi = FindLetterRecord(diskNum, start);
-    if (pi) {
-      pi->cDriveLetter = static_cast<char>(n + 64);
-      pi->ulFlags |= PI_OS_LETTER;
-      attached = true;
-    }
-  }
-  return attached ? 0 : ret;
 }

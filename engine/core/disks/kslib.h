@@ -37,8 +37,9 @@ extern uint32_t gulLibFlags;
 // Disks.
 
 // The fixed array of disk records; record N is disk N.  The records in use are
-// chained through pNext from diDisks[0].
+// chained through pNext from diDisks[0]; LibOpenDisk counts them here.
 extern disk_info_tag diDisks[KS_MAX_DISKS];
+extern int giLibDisksOpen;
 
 // Sector -> cylinder/head/sector (sector counted from 1) by the disk's
 // geometry, full width (no 1024-cylinder limit).  A disk without a geometry
@@ -51,6 +52,13 @@ int ksLog2Chs(uint32_t sector, const disk_info_tag* disk, uint16_t* cyl, uint16_
 int ksLibOpen();
 // Opens every disk of the machine and reads its tables into diDisks.
 int LibOpenDisk();
+// LibOpenDisk's steps for one disk: fills the record of disk `diskNum` from
+// its handle and geometry (cylinders beyond 65535 and sector counts beyond 32
+// bits clamped, and logged), and reads its tables and checks them into its
+// list.  ksReadDiskTables gives 0 or the code that ends the whole open.
+void ksSetDiskGeometry(disk_info_tag* disk, uint32_t diskNum, HANDLE handle, uint64_t cylinders, uint32_t heads,
+                       uint32_t sectsPerTrack);
+int ksReadDiskTables(int diskIndex, disk_info_tag* disk);
 // Reads one partition-table sector into *table.  A read error other than 57 is
 // returned and the table left alone; otherwise the signature word is stored,
 // and the rest only when it is 0xAA55 (sector 0 also sets ulDiskSignature).
@@ -92,6 +100,8 @@ struct KS_HANDLE_SLOT {
 extern KS_HANDLE_SLOT ksHandleTable[KS_MAX_HANDLES];
 
 int ksPhyClose(uint32_t handle);
+// Frees every handle slot in use (ksLibClose does unless a restart is due).
+void ksCloseHandleSlots();
 int ksLogOpen(partition_info_tag* pi, uint32_t* handle);
 int ksLogClose(uint32_t handle);
 int ksQueryLogPi(uint32_t handle, partition_info_tag** pi);

@@ -1,6 +1,6 @@
-// The disk library: opening the disks and reading their tables, the library
-// switches and state, and closing.  The disks themselves are the OS layer's
-// (osOpenDisk, phyRead, phyWrite).
+// The disk library: reading the disks' tables, the library switches and
+// state, and closing.  The disks themselves are the OS layer's (osOpenDisk,
+// phyRead, phyWrite); which disks there are is LibOpenDisk's (kslibdisks.cpp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,11 +22,9 @@
 
 uint32_t gulLibFlags = 0;
 disk_info_tag diDisks[KS_MAX_DISKS];
+int giLibDisksOpen = 0;
 
 namespace {
-
-// Disks chained from diDisks[0] by the last LibOpenDisk.
-int g_disksOpen = 0;
 
 // The block that /PAM= asked for; kept for the life of the process.
 void* g_pamBlock = nullptr;
@@ -52,48 +50,6 @@ uint16_t ClampCylinders(uint64_t cyls, uint32_t diskNum) {
   return 0xFFFF;
 }
 
-// Reads one decimal number of at most 10 digits; false when there is none or it
-// does not fit 32 bits.  *p is left after the number.
-bool ParseDecimal(const char*& p, uint32_t* value) {
-  uint64_t v = 0;
-  int digits = 0;
-  while (*p >= '0' && *p <= '9') {
-    if (++digits > 10) return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    ++p;
-  }
-  if (digits == 0 || v > 0xFFFFFFFFull) return false;
-  *value = static_cast<uint32_t>(v);
-  return true;
-}
-
-// The geometry override "/USG=n,cyl,heads,spt" for disk `diskNum`: only the
-// first /USG= argument after the program counts, and it names disks 1 to 9.
-// False when it does not name this disk or its numbers are unusable (logged).
-bool UsgOverride(uint32_t diskNum, uint64_t* cyls, uint32_t* heads, uint32_t* spt) {
-  if (!(gulCmdLineFlags & KSCMD_SPLIT) || !gpacArgv) return false;
-  const char* usg = nullptr;
-  for (int i = 1; i < giArgc; ++i) {
-    if (gpacArgv[i] && strncasecmp(gpacArgv[i], "/USG=", 5) == 0) {
-      usg = gpacArgv[i];
-      break;
-    }
-  }
-  if (!usg || usg[5] != static_cast<char>('1' + diskNum) || usg[6] != ',') return false;
-  const char* p = usg + 7;
-  uint32_t c = 0, h = 0, s = 0;
-  const bool ok = ParseDecimal(p, &c) && *p++ == ',' && ParseDecimal(p, &h) && *p++ == ',' &&
-                  ParseDecimal(p, &s) && *p == '\0';
-  if (!ok || h == 0 || s == 0 || h > 0xFFFF || s > 0xFFFF) {
-    dprintf("LibOpenDisk: ignoring unusable geometry override %s\n", usg);
-    return false;
-  }
-  *cyls = c;
-  *heads = h;
-  *spt = s;
-  return true;
-}
-
 void DefaultExit(int status) { std::exit(status); }
 
 void DefaultShowStr(const char* text) {
@@ -110,41 +66,6 @@ void LogDiskHeading(const disk_info_tag* d) {
   dprintf("Partition      ----Begin----    ------End-----   Start     Num\n");
   dprintf("Sector  # Boot Cyl Head Sect FS  Cyl Head Sect    Sect   Sects\n");
   dprintf("------- - ---- --- ---- ---- -- ---- ---- ---- ------- -------\n");
-}
-
-// Opens disk j and reads its geometry into the record.  1 when the disk is
-// ready; 0 when the enumeration stops here (no usable disk); *err set when the
-// whole open ends.
-int OpenOneDisk(uint32_t j, disk_info_tag* d, int* err) {
-  HANDLE h = nullptr;
-  KS_DISK_GEOMETRY geo{};
-  const int rc = osOpenDisk(j, &h, &geo);
-  if (rc == KS_OSDISK_END) return 0;
-  if (rc != 0) {
-    *err = rc;
-    return 0;
-  }
-  uint64_t cylinders = geo.ullCylinders;
-  uint32_t heads = geo.ulHeads;
-  uint32_t spt = geo.ulSectsPerTrack;
-  if (UsgOverride(j, &cylinders, &heads, &spt))
-    dprintf("LibOpenDisk: disk %lu geometry set to %llu cylinders, %lu heads, %lu sectors/track\n",
-            static_cast<unsigned long>(j), static_cast<unsigned long long>(cylinders),
-            static_cast<unsigned long>(heads), static_cast<unsigned long>(spt));
-
-  d->hDevice = h;
-  d->usCylinders = ClampCylinders(cylinders, j);
-  d->usHeads = static_cast<uint16_t>(heads);
-  d->usSectsPerTrack = static_cast<uint16_t>(spt);
-  d->usDiskNum = static_cast<uint16_t>(j);
-  const uint64_t cylSects = uint64_t{heads} * spt;
-  d->ulSects1024 = ClampSectors(cylSects * 1024, "1024-cylinder limit", j);
-  d->ulTotalSects = ClampSectors(cylSects * d->usCylinders, "size", j);
-  d->ulEndSect = d->ulTotalSects;
-  d->piFirst = nullptr;
-  d->piExtended = nullptr;
-  d->pNext = nullptr;
-  return 1;
 }
 
 // Follows the chain of extended boot records from `linkStart`.  0 or the code
@@ -204,9 +125,25 @@ partition_info_tag* TableRecord(disk_info_tag* d, uint32_t tableSect, int slot) 
   return nullptr;
 }
 
-// Reads the tables of an opened disk into its list.  0 or the code that ends
-// the whole open.
-int ReadDiskTables(int diskIndex, disk_info_tag* d) {
+}  // namespace
+
+void ksSetDiskGeometry(disk_info_tag* d, uint32_t diskNum, HANDLE handle, uint64_t cylinders, uint32_t heads,
+                       uint32_t sectsPerTrack) {
+  d->hDevice = handle;
+  d->usCylinders = ClampCylinders(cylinders, diskNum);
+  d->usHeads = static_cast<uint16_t>(heads);
+  d->usSectsPerTrack = static_cast<uint16_t>(sectsPerTrack);
+  d->usDiskNum = static_cast<uint16_t>(diskNum);
+  const uint64_t cylSects = uint64_t{heads} * sectsPerTrack;
+  d->ulSects1024 = ClampSectors(cylSects * 1024, "1024-cylinder limit", diskNum);
+  d->ulTotalSects = ClampSectors(cylSects * d->usCylinders, "size", diskNum);
+  d->ulEndSect = d->ulTotalSects;
+  d->piFirst = nullptr;
+  d->piExtended = nullptr;
+  d->pNext = nullptr;
+}
+
+int ksReadDiskTables(int diskIndex, disk_info_tag* d) {
   const bool ipe = (gulLibFlags & KSLIB_IGNORE_PT_ERRORS) != 0;
   InMemEPBR_tag mbr{};
   int rc = ReadPartTable(&mbr, d, 0);
@@ -255,7 +192,7 @@ int ReadDiskTables(int diskIndex, disk_info_tag* d) {
   return ksAddFree(d);
 }
 
-void ClosePartitionHandles() {
+void ksCloseHandleSlots() {
   for (uint32_t i = 0; i < KS_MAX_HANDLES; ++i) {
     if (ksHandleTable[i].ulState == KSH_PHYSICAL)
       ksPhyClose(i);
@@ -264,8 +201,10 @@ void ClosePartitionHandles() {
   }
 }
 
+namespace {
+
 bool AnyQuarantined() {
-  for (disk_info_tag* d = g_disksOpen ? &diDisks[0] : nullptr; d; d = d->pNext)
+  for (disk_info_tag* d = giLibDisksOpen ? &diDisks[0] : nullptr; d; d = d->pNext)
     for (partition_info_tag* pi : Records(d))
       if (pi->ulFlags & PI_QUARANTINED) return true;
   return false;
@@ -319,48 +258,6 @@ int ReadPartTable(InMemEPBR_tag* table, disk_info_tag* disk, uint32_t sector) {
     table->usSignature = sig;
   }
   return 0;
-}
-
-int LibOpenDisk() {
-  dprintf("\nLibOpenDisk ...");
-  int ret = 0;
-  g_disksOpen = 0;
-  const uint32_t n = osQueryNumDisks();
-  disk_info_tag* prev = nullptr;
-  for (uint32_t j = 0; j < n && j < static_cast<uint32_t>(KS_MAX_DISKS); ++j) {
-    disk_info_tag* d = &diDisks[j];
-    // A record left from an earlier start is rebuilt from scratch; its disk
-    // handle is not carried over.
-    osCloseHandle(d->hDevice);
-    *d = disk_info_tag{};
-    int err = 0;
-    if (!OpenOneDisk(j, d, &err)) {
-      *d = disk_info_tag{};
-      if (err != 0) {
-        dprintf("\nLibOpenDisk complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(err)));
-        return err;
-      }
-      break;  // geometry unreadable: the disks read so far are kept
-    }
-    if (prev) prev->pNext = d;
-    prev = d;
-    ++g_disksOpen;
-    ret = ReadDiskTables(static_cast<int>(j), d);
-    if (ret != 0) break;
-  }
-
-  if (ret == 0) {
-    ret = DriveLetters();
-    if (ret != 0)
-      dprintf("LibOpenDisk: no drive letter of the machine names a partition of its disks (%d)\n", ret);
-  }
-  if (ret == 0 && IsWindowsRunning()) {
-    ret = SetWindowsPartition();
-    if (ret != 0)
-      dprintf("LibOpenDisk: the Windows directory of the machine is on none of its partitions (%d)\n", ret);
-  }
-  dprintf("\nLibOpenDisk complete (ksRet == %lu)", static_cast<unsigned long>(static_cast<uint32_t>(ret)));
-  return ret;
 }
 
 int ksLibOpen() {
@@ -417,7 +314,7 @@ int ksLibClose() {
     return KSERR_REBOOT_NOW;
   }
   gulLibFlags &= ~KSLIB_OPEN;
-  if (!(gulLibFlags & KSLIB_REBOOT_NEEDED)) ClosePartitionHandles();
+  if (!(gulLibFlags & KSLIB_REBOOT_NEEDED)) ksCloseHandleSlots();
   delete G_pErrorList;
   G_pErrorList = nullptr;
   dprintf("\nksLibClose complete (ksRet == %lu)", 0ul);
@@ -425,7 +322,7 @@ int ksLibClose() {
 }
 
 int ksGetDiskInfo(disk_info_tag** disk) {
-  if (disk) *disk = g_disksOpen > 0 ? &diDisks[0] : nullptr;
+  if (disk) *disk = giLibDisksOpen > 0 ? &diDisks[0] : nullptr;
   return 0;
 }
 
@@ -446,7 +343,7 @@ void ksLibResetForTesting() {
     osCloseHandle(d->hDevice);
     *d = disk_info_tag{};
   }
-  g_disksOpen = 0;
+  giLibDisksOpen = 0;
   delete G_pErrorList;
   G_pErrorList = nullptr;
   gulLibFlags = 0;

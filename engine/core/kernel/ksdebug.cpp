@@ -13,6 +13,7 @@ namespace {
 constexpr int kDebugBufSize = 1024;
 
 FILE* g_debugLog = nullptr;
+KS_DEBUG_SINK_FN g_sink = nullptr;
 
 // The engine's debug log: the OS layer's handle and the name it was opened by.
 HANDLE gDebugFileHandle = nullptr;
@@ -41,6 +42,7 @@ int dprintf(const char* fmt, ...) {
   if (n >= kDebugBufSize) n = kDebugBufSize - 1;
   const size_t len = static_cast<size_t>(n);
   if (DebuggerAttached()) std::fwrite(buf, 1, len, stderr);
+  if (g_sink) g_sink(buf);
   if (g_debugLog) {
     std::fwrite(buf, 1, len, g_debugLog);
     std::fflush(g_debugLog);
@@ -60,6 +62,8 @@ void ksDebugClose() {
   if (g_debugLog) std::fclose(g_debugLog);
   g_debugLog = nullptr;
 }
+
+void ksSetDebugSink(KS_DEBUG_SINK_FN sink) { g_sink = sink; }
 
 const char* ksDebugFileName() { return gDebugFileHandle ? gDebugFileName.c_str() : nullptr; }
 

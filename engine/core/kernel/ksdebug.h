@@ -5,6 +5,7 @@
 //  - to standard error, when the environment variable VT_DEBUG is set and not
 //    empty (our stand-in for the kernel debugger);
 //  - to the host log file, while one is open (ksDebugOpen; tests and tools);
+//  - to the program's own sink, while one is set (ksSetDebugSink);
 //  - to the engine's debug log, while one is open (ksEnableDebugMessages with
 //    "DBG=X:\path"): a file of the machine, opened and appended to through
 //    the OS layer (osDebugLogOpen).  A failing or short write there shows
@@ -25,3 +26,8 @@ void ksDebugClose();
 // The engine's debug log (ksEnableDebugMessages / ksDisableDebugMessages in
 // kslib.h): its file name as given after "=", null while none is open.
 const char* ksDebugFileName();
+
+// A program's own place for every piece of debug text (a system debugger
+// stand-in, the console); null removes it.
+using KS_DEBUG_SINK_FN = void (*)(const char* text);
+void ksSetDebugSink(KS_DEBUG_SINK_FN sink);

@@ -46,11 +46,12 @@ int ksFreeMemory(void** pp) {
   if (!pp) return KSERR_BAD_ARGUMENT;
   if (!*pp) return 0;
   // A block the heap does not own is never handed to the heap's free: freeing a
-  // stale or foreign pointer would corrupt the heap.
+  // stale or foreign pointer would corrupt the heap.  The caller is told, so
+  // that a double free shows as the fault it is.
   if (!osHeapFree(*pp)) {
     dprintf("ksFreeMemory error: Bad pointer: 0x%lX\n",
             static_cast<unsigned long>(reinterpret_cast<uintptr_t>(*pp)));
-    return 0;
+    return KSERR_BAD_POINTER;
   }
   *pp = nullptr;
   return 0;

@@ -16,6 +16,9 @@ extern uint32_t gulMemFlags;
 
 int LibOpenMem();
 int ksGetMemory(uint32_t size, void** pp);
+// Frees *pp and clears it; null is accepted (0).  6 before any ksGetMemory and
+// for a pointer the heap did not hand out or already took back: nothing is
+// freed and *pp stays as it was.
 int ksFreeMemory(void** pp);
 uint8_t* TempSectorBuf();
 void ReleaseSectorBuf(uint8_t** pp);

@@ -131,7 +131,7 @@ TEST(EngineMemory, StaleCopyIsRefusedNotFreedAgain) {
   EXPECT_EQ(CheckPtr(b), 6);
 
   DebugLog log;
-  EXPECT_EQ(ksFreeMemory(&b), 0);
+  EXPECT_EQ(ksFreeMemory(&b), 6) << "a refused pointer is an error, not a success";
   EXPECT_NE(b, nullptr) << "a refused pointer stays as it was";
   EXPECT_EQ(ntHeapLiveBlocks(), live - 1);
   EXPECT_EQ(log.Text(), "ksFreeMemory error: Bad pointer: 0x" + Hex(b) + "\n");
@@ -151,7 +151,7 @@ TEST(EngineMemory, ForeignPointersAreLoggedAndLeftAlone) {
                         static_cast<void*>(static_cast<char*>(block) + 8)}) {
     void* p = foreign;
     EXPECT_EQ(CheckPtr(p), 6);
-    EXPECT_EQ(ksFreeMemory(&p), 0);
+    EXPECT_EQ(ksFreeMemory(&p), 6);
     EXPECT_EQ(p, foreign);
     want += "ksFreeMemory error: Bad pointer: 0x" + Hex(foreign) + "\n";
   }
