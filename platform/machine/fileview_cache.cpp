@@ -55,9 +55,15 @@ std::string Key(const std::string& path) {
   return k;
 }
 
+// A kept file, open: it counts as an open file of the view (a volume with an
+// open file cannot be locked) until it is closed or dropped.
 class MemFile : public OpenFile {
  public:
-  explicit MemFile(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes)) {}
+  MemFile(std::shared_ptr<const std::vector<uint8_t>> bytes, std::shared_ptr<std::atomic<int>> open)
+      : bytes_(std::move(bytes)), open_(std::move(open)) {
+    ++*open_;
+  }
+  ~MemFile() override { Close(); }
   int Read(uint64_t off, void* buf, size_t len, size_t* got) override {
     *got = 0;
     if (off >= bytes_->size()) return 0;
@@ -69,10 +75,16 @@ class MemFile : public OpenFile {
   int Write(uint64_t, const void*, size_t) override { return winerror::kAccessDenied; }
   uint64_t Size() const override { return bytes_->size(); }
   int SetSize(uint64_t) override { return winerror::kAccessDenied; }
-  int Close() override { return 0; }
+  int Close() override {
+    if (!closed_) --*open_;
+    closed_ = true;
+    return 0;
+  }
 
  private:
   std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  std::shared_ptr<std::atomic<int>> open_;
+  bool closed_ = false;
 };
 
 // A file open for writing: its close is a change of the volume.
@@ -125,7 +137,7 @@ class CachedView : public FileView {
       if (trusted) {
         auto it = files_.find(key);
         if (it != files_.end()) {
-          *out = std::make_unique<MemFile>(it->second);
+          *out = std::make_unique<MemFile>(it->second, open_);
           return 0;
         }
       }
@@ -153,7 +165,7 @@ class CachedView : public FileView {
       std::lock_guard<std::mutex> g(mu_);
       if (Fresh() && token_ == before) files_[key] = bytes;
     }
-    *out = std::make_unique<MemFile>(bytes);
+    *out = std::make_unique<MemFile>(bytes, open_);
     return 0;
   }
   int Remove(const std::string& path) override { return Change([&] { return inner_->Remove(path); }); }
@@ -171,7 +183,7 @@ class CachedView : public FileView {
   int Stat(const std::string& path, DirEntry* out) override {
     return Remembered(stats_, path, out, [&](DirEntry* o) { return inner_->Stat(path, o); });
   }
-  bool Busy() const override { return inner_->Busy(); }
+  bool Busy() const override { return *open_ > 0 || inner_->Busy(); }
   int Volume(VolumeInfo* out) override { return inner_->Volume(out); }
   bool Stamp(const std::string& path, FileStamp* out) override { return inner_->Stamp(path, out); }
 
@@ -252,6 +264,7 @@ class CachedView : public FileView {
 
   std::unique_ptr<FileView> inner_;
   std::string image_;
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
   std::mutex mu_;
   Token token_;
   std::map<std::string, std::shared_ptr<const std::vector<uint8_t>>> files_;

@@ -45,6 +45,18 @@ TEST(ViewCache, EveryChangeIsSeenWhereverItComesFrom) {
   const std::string boot = ReadAll(c, "\\BOOT.INI", &rc);
   ASSERT_EQ(rc, 0);
   EXPECT_EQ(ReadAll(c, "\\boot.ini", &rc), boot);  // kept, under any case
+  {
+    // A kept file that is open still holds the volume: no lock while it is.
+    std::unique_ptr<OpenFile> f;
+    ASSERT_EQ(c->Open("\\BOOT.INI", OpenMode::kOpenExisting, false, &f), 0);
+    EXPECT_TRUE(c->Busy());
+    f->Close();
+    EXPECT_FALSE(c->Busy());
+    ASSERT_EQ(c->Open("\\BOOT.INI", OpenMode::kOpenExisting, false, &f), 0);
+    EXPECT_TRUE(c->Busy());
+    f.reset();
+    EXPECT_FALSE(c->Busy());
+  }
   DirEntry e;
   EXPECT_NE(c->Stat("\\NEW.TXT", &e), 0);
 
