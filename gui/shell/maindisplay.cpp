@@ -244,9 +244,22 @@ void TdlgMain::RefreshDisplay() {
   else
     barStatus->SetPanelText(1, QString::fromStdString(btFormatText(Msg(794).toStdString().c_str(), static_cast<int>(count))));
   // 2: away with the old boxes, rows and items.
+  // The old boxes are not deleted at once: this can run inside one of their
+  // own mouse handlers (a click that refreshes the display).  They wait,
+  // hidden, in a holder until the next refresh.
+  if (!retiredBoxes_) {
+    retiredBoxes_ = new QWidget(this);
+    retiredBoxes_->hide();
+  }
+  const QObjectList gone = retiredBoxes_->children();
+  for (QObject* c : gone)
+    if (c->isWidgetType()) delete c;
   const QObjectList old = pnlDiskMapBase->children();
   for (QObject* c : old)
-    if (c->isWidgetType()) delete c;
+    if (c->isWidgetType()) {
+      static_cast<QWidget*>(c)->hide();
+      static_cast<QWidget*>(c)->setParent(retiredBoxes_);
+    }
   boxes.clear();
   leadingSpacer = nullptr;
   for (QAction* a : mnuPartitions->actions()) {

@@ -129,6 +129,7 @@ class TdlgMain : public TlngForm {
   // The boxes of the shown drive by partition index; the leading spacer.
   std::vector<TPartPanel*> boxes;
   QWidget* leadingSpacer = nullptr;
+  QWidget* retiredBoxes_ = nullptr;  // the last display's boxes, deleted at the next refresh
 
  protected:
   void FormCreate() override;
