@@ -25,14 +25,14 @@ std::string LnkBlock(uint32_t signature, const std::string& payload) {
   return b + payload;
 }
 
-std::string MakeLnk(const LnkSpec& spec) {
+std::string MakeLnk(const LnkFields& link) {
   uint32_t flags = 0;
-  if (!spec.target.empty()) flags |= 0x2;
-  if (!spec.description.empty()) flags |= 0x4;
-  if (!spec.workingDir.empty()) flags |= 0x10;
-  if (!spec.arguments.empty()) flags |= 0x20;
-  if (!spec.iconLocation.empty()) flags |= 0x40;
-  if (spec.unicode) flags |= 0x80;
+  if (!link.target.empty()) flags |= 0x2;
+  if (!link.description.empty()) flags |= 0x4;
+  if (!link.workingDir.empty()) flags |= 0x10;
+  if (!link.arguments.empty()) flags |= 0x20;
+  if (!link.iconLocation.empty()) flags |= 0x40;
+  if (link.unicode) flags |= 0x80;
 
   std::string out;
   U32(&out, 0x4C);
@@ -42,18 +42,18 @@ std::string MakeLnk(const LnkSpec& spec) {
   U16(&out, 0);
   for (uint8_t b : {0xC0, 0, 0, 0, 0, 0, 0, 0x46}) out.push_back(static_cast<char>(b));
   U32(&out, flags);
-  U32(&out, spec.targetAttributes);
+  U32(&out, link.targetAttributes);
   for (int i = 0; i < 3; ++i) {  // times: 2000-01-01
     U32(&out, 0xD53E8000u);
     U32(&out, 0x01BF53EBu);
   }
-  U32(&out, spec.targetSize);
+  U32(&out, link.targetSize);
   U32(&out, 0);  // icon index
   U32(&out, 1);  // normal window
   U16(&out, 0);  // no hot key
   out.append(10, '\0');
 
-  if (!spec.target.empty()) {
+  if (!link.target.empty()) {
     // Header of 0x1C bytes; a volume id with a label "TEST", the base path
     // and the suffix.
     std::string li(0x1C, '\0');
@@ -68,21 +68,21 @@ std::string MakeLnk(const LnkSpec& spec) {
     vol += std::string("TEST") + '\0';
     li += vol;
     Patch32(&li, 16, static_cast<uint32_t>(li.size()));
-    li += spec.target + '\0';
+    li += link.target + '\0';
     Patch32(&li, 24, static_cast<uint32_t>(li.size()));
-    li += spec.suffix + '\0';
+    li += link.suffix + '\0';
     Patch32(&li, 0, static_cast<uint32_t>(li.size()));
     out += li;
   }
-  for (const std::string* s : {&spec.description, &spec.workingDir, &spec.arguments, &spec.iconLocation}) {
+  for (const std::string* s : {&link.description, &link.workingDir, &link.arguments, &link.iconLocation}) {
     if (s->empty()) continue;
     U16(&out, static_cast<uint32_t>(s->size()));
     for (char c : *s) {
-      if (spec.unicode) U16(&out, static_cast<uint8_t>(c));
+      if (link.unicode) U16(&out, static_cast<uint8_t>(c));
       else out.push_back(c);
     }
   }
-  out += spec.extraBlock;
+  out += link.extraBlock;
   U32(&out, 0);
   return out;
 }

@@ -8,7 +8,7 @@
 
 namespace vt::test {
 
-struct LnkSpec {
+struct LnkFields {
   std::string target;        // the local base path ("C:\APP\RUN.EXE"); empty: no link information
   std::string suffix;        // the common path suffix, put behind the base path
   std::string workingDir;    // each string only when not empty
@@ -22,7 +22,7 @@ struct LnkSpec {
 };
 
 // The file's bytes.
-std::string MakeLnk(const LnkSpec& spec);
+std::string MakeLnk(const LnkFields& link);
 
 // An extra-data block of the given signature with the payload behind its
 // 8-byte head.

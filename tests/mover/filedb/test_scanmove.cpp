@@ -21,7 +21,7 @@ class ScanMove : public FileDbTest {
                           "AUTOEXEC.BAT", "CONFIG.SYS", "Program Files/Kestrelond/KSUTIL.DLL", "APP2/BIN/T.EXE",
                           "APP2/A/F1.TXT", "APP2/B/F2.TXT", "APP2/F3.TXT", "X/BIN/T.EXE", "Y/BIN/T.EXE"})
       HostFile(f, std::string("data of ") + f);
-    LnkSpec run;
+    LnkFields run;
     run.target = "C:\\Program Files\\App\\RUN.EXE";
     HostFile("WINNT/Profiles/Administrator/Desktop/RUN.LNK", MakeLnk(run));
     HostFile("Program Files/App/APP.LNK", MakeLnk(run));

@@ -132,11 +132,11 @@ TEST_F(UpdateScan, ShortcutsReferToArgumentTargetOrWorkingFolderFile) {
   HostFile("DOCS/C.TXT", "c");
   struct Case {
     const char* file;
-    LnkSpec spec;
+    LnkFields link;
     const char* reference;
   };
-  auto spec = [](const char* target, const char* args, const char* wd, bool unicode) {
-    LnkSpec s;
+  auto link = [](const char* target, const char* args, const char* wd, bool unicode) {
+    LnkFields s;
     s.target = target;
     s.arguments = args;
     s.workingDir = wd;
@@ -144,23 +144,23 @@ TEST_F(UpdateScan, ShortcutsReferToArgumentTargetOrWorkingFolderFile) {
     return s;
   };
   const Case cases[] = {
-      {"Q.LNK", spec("C:\\APP\\RUN.EXE", "/x \"c:\\docs\\A B.TXT\" /y", "", true), "C:\\DOCS\\A B.TXT"},
-      {"COMMA.LNK", spec("C:\\APP\\RUN.EXE", "/p,C:\\DOCS\\B.TXT,more", "", false), "C:\\DOCS\\B.TXT"},
-      {"BLANK.LNK", spec("C:\\APP\\RUN.EXE", "/open C:\\DOCS\\C.TXT /x", "", true), "C:\\DOCS\\C.TXT"},
-      {"LEAD.LNK", spec("C:\\APP\\RUN.EXE", "C:\\DOCS\\B.TXT,1", "", true), "C:\\DOCS\\B.TXT"},
-      {"TARGET.LNK", spec("C:\\APP\\RUN.EXE", "/nofile", "", true), "C:\\APP\\RUN.EXE"},
-      {"MISSARG.LNK", spec("C:\\APP\\RUN.EXE", "C:\\DOCS\\NONE.TXT", "", true), "C:\\APP\\RUN.EXE"},
-      {"WORKDIR.LNK", spec("RUN.EXE", "", "C:\\APP", true), "C:\\APP\\RUN.EXE"},
-      {"GONE.LNK", spec("C:\\APP\\GONE.EXE", "", "", true), ""},
+      {"Q.LNK", link("C:\\APP\\RUN.EXE", "/x \"c:\\docs\\A B.TXT\" /y", "", true), "C:\\DOCS\\A B.TXT"},
+      {"COMMA.LNK", link("C:\\APP\\RUN.EXE", "/p,C:\\DOCS\\B.TXT,more", "", false), "C:\\DOCS\\B.TXT"},
+      {"BLANK.LNK", link("C:\\APP\\RUN.EXE", "/open C:\\DOCS\\C.TXT /x", "", true), "C:\\DOCS\\C.TXT"},
+      {"LEAD.LNK", link("C:\\APP\\RUN.EXE", "C:\\DOCS\\B.TXT,1", "", true), "C:\\DOCS\\B.TXT"},
+      {"TARGET.LNK", link("C:\\APP\\RUN.EXE", "/nofile", "", true), "C:\\APP\\RUN.EXE"},
+      {"MISSARG.LNK", link("C:\\APP\\RUN.EXE", "C:\\DOCS\\NONE.TXT", "", true), "C:\\APP\\RUN.EXE"},
+      {"WORKDIR.LNK", link("RUN.EXE", "", "C:\\APP", true), "C:\\APP\\RUN.EXE"},
+      {"GONE.LNK", link("C:\\APP\\GONE.EXE", "", "", true), ""},
   };
   for (const Case& c : cases) {
-    HostFile(std::string("LINKS/") + c.file, MakeLnk(c.spec));
+    HostFile(std::string("LINKS/") + c.file, MakeLnk(c.link));
     // The independent reader agrees with the writer.
     const RunResult r = vt::test::Run({"lnkinfo", Host(std::string("LINKS/") + c.file)});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find(c.spec.target), std::string::npos) << c.file << "\n" << r.out;
-    if (!c.spec.arguments.empty()) {
-      EXPECT_NE(r.out.find(c.spec.arguments), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.link.target), std::string::npos) << c.file << "\n" << r.out;
+    if (!c.link.arguments.empty()) {
+      EXPECT_NE(r.out.find(c.link.arguments), std::string::npos) << r.out;
     }
   }
   IKSFileDataBase* db = NewDb();

@@ -60,7 +60,7 @@ TEST_F(ShellLinkTest, WrittenShortcutReadByLnkinfo) {
 
 TEST_F(ShellLinkTest, ReadsTheTestWritersShortcutsAndKeepsUnknownBlocks) {
   for (bool unicode : {true, false}) {
-    LnkSpec s;
+    LnkFields s;
     s.target = "C:\\APP\\";
     s.suffix = "RUN.EXE";
     s.arguments = "C:\\DOCS\\B.TXT,1";
@@ -96,7 +96,7 @@ TEST_F(ShellLinkTest, ReadsTheTestWritersShortcutsAndKeepsUnknownBlocks) {
 }
 
 TEST_F(ShellLinkTest, DamagedFilesAreRefused) {
-  LnkSpec s;
+  LnkFields s;
   s.target = "C:\\APP\\RUN.EXE";
   s.arguments = "/a";
   const std::string good = MakeLnk(s);
