@@ -155,15 +155,22 @@ void RegisterLibrary(const std::string& dir, vtm::FileView* c) {
 }
 
 
-// C:'s Windows folders, boot menu and registry, written through C:'s view.
+// C:'s Windows folders, boot menu, the registry of `into` (the DISK value
+// from the disks of `disks`) and the library's folder, through the view `c`.
+int SeedWindowsFolders(vtm::FileView* c, vtm::Machine& into, vtm::Machine& disks) {
+  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
+  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
+  if (rc == 0) rc = SeedRegistry(into, disks);
+  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
+  return rc;
+}
+
+// The same through C:'s own view, the library registered after.
 int SeedThrough(vtm::Machine& m, const std::string& dir) {
   int verr = 0;
   vtm::FileView* c = m.View('C', &verr);
   if (!c) return verr ? verr : vtm::winerror::kNotReady;
-  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
-  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
-  if (rc == 0) rc = SeedRegistry(m);
-  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
+  const int rc = SeedWindowsFolders(c, m, m);
   if (rc == 0) RegisterLibrary(dir, c);
   return rc;
 }
@@ -197,11 +204,7 @@ int SeedStaged(vtm::Machine& m, const std::string& dir, const std::string& machi
   int verr = 0;
   vtm::FileView* c = staged->View('C', &verr);
   if (!c) return verr ? verr : vtm::winerror::kNotReady;
-  int rc = MakeDirs(c, {"\\WINNT", "\\WINNT\\system32", "\\WINNT\\system32\\config"});
-  if (rc == 0) rc = WriteViewFile(c, "\\BOOT.INI", kBootIni);
-  if (rc == 0) rc = SeedRegistry(*staged, m);
-  if (rc == 0) rc = MakeDirs(c, {kLibraryFolder});
-  if (rc != 0) return rc;
+  if (const int rc = SeedWindowsFolders(c, *staged, m)) return rc;
   // The file database library, registered straight into the staged hive.
   std::string regErr;
   if (!RunRegsvr(fs::absolute(stage), &regErr))
