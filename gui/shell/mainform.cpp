@@ -45,15 +45,23 @@ class MapBase : public QWidget {
 };
 }  // namespace
 
-std::map<std::string, DialogFactory>& TdlgMain::DialogFactories() {
-  static std::map<std::string, DialogFactory> factories;
-  return factories;
+namespace {
+DialogTable& Dialogs() {
+  static DialogTable* table = [] {
+    auto* t = new DialogTable;
+    RegisterPartitionDialogs(*t);
+    RegisterSmallDialogs(*t);
+    RegisterWizardDialogs(*t);
+    RegisterShellDialogs(*t);
+    return t;
+  }();
+  return *table;
 }
+}  // namespace
 
-std::function<TForm*(TForm* owner, CI_DELETE* item)>& TdlgMain::DeleteDialog() {
-  static std::function<TForm*(TForm*, CI_DELETE*)> factory;
-  return factory;
-}
+std::map<std::string, DialogFactory>& TdlgMain::DialogFactories() { return Dialogs().byCommand; }
+
+std::function<TForm*(TForm* owner, CI_DELETE* item)>& TdlgMain::DeleteDialog() { return Dialogs().deleteDialog; }
 
 TdlgMain::TdlgMain(int argc, char** argv) : TlngForm(nullptr) {
   for (int i = 0; i < argc && argv && argv[i]; ++i) args_.emplace_back(argv[i]);

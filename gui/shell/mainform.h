@@ -21,6 +21,7 @@
 
 #include "gui/components/collist.h"
 #include "gui/components/partpanel.h"
+#include "gui/dialogs/dlgregister.h"
 #include "gui/shell/lngform.h"
 #include "platform/forms/stdctrls.h"
 
@@ -49,10 +50,6 @@ class DriveMapSizer {
   int logicalDeficit = 0;
   int logicalWidthSum = 0;
 };
-
-// A command's dialog: made with the main window as owner, its item's
-// construction error (0: usable) in *error.  Null when it cannot be made.
-using DialogFactory = std::function<TForm*(TForm* owner, int* error)>;
 
 class TdlgMain : public TlngForm {
   Q_OBJECT
