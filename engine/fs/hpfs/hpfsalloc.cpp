@@ -3,14 +3,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <list>
-#include <map>
 #include <vector>
 
 #include "engine/core/disks/kslib.h"
-#include "engine/core/kernel/ksdebug.h"
 #include "engine/core/kernel/kserrtab.h"
-#include "engine/core/kernel/le.h"
 #include "engine/fs/hpfs/hpfsdisk.h"
 #include "engine/fs/hpfs/hpfsvol.h"
 
@@ -156,120 +152,3 @@ int HpfsAssignSect(uint32_t* first, uint32_t count, uint32_t flags) {
   }
   return 0;
 }
-
-// ---------------------------------------------------------------------------
-// The small cache: least recently used buffers, written back when evicted
-// or flushed.
-
-namespace {
-
-constexpr uint32_t kCacheBuffers = 56;  // at least 50, in blocks of seven
-
-struct CacheBuf {
-  uint32_t sector;
-  bool dirty;
-  uint8_t data[HPFS_SECT];
-};
-
-struct SmallCache {
-  bool on = false;
-  uint32_t handle = 0;
-  std::list<CacheBuf> lru;  // most recently used first
-  std::map<uint32_t, std::list<CacheBuf>::iterator> index;
-  uint32_t writes = 0;
-};
-SmallCache g_cache;
-
-int FlushOne(CacheBuf& b) {
-  if (!b.dirty) return 0;
-  const int rc = ksLogWrite(g_cache.handle, b.sector, b.data, 1);
-  if (rc == 0) {
-    b.dirty = false;
-    ++g_cache.writes;
-  }
-  return rc;
-}
-
-// The buffer holding `sector`, made most recently used; a new one (evicting
-// the least recently used, written first when dirty) when none holds it.
-int Buffer(uint32_t sector, CacheBuf** out, bool* fresh) {
-  auto it = g_cache.index.find(sector);
-  if (it != g_cache.index.end()) {
-    g_cache.lru.splice(g_cache.lru.begin(), g_cache.lru, it->second);
-    *out = &g_cache.lru.front();
-    *fresh = false;
-    return 0;
-  }
-  if (g_cache.lru.size() >= kCacheBuffers) {
-    CacheBuf& victim = g_cache.lru.back();
-    if (int rc = FlushOne(victim)) return rc;
-    g_cache.index.erase(victim.sector);
-    g_cache.lru.pop_back();
-  }
-  g_cache.lru.push_front(CacheBuf{sector, false, {}});
-  g_cache.index[sector] = g_cache.lru.begin();
-  *out = &g_cache.lru.front();
-  *fresh = true;
-  return 0;
-}
-
-}  // namespace
-
-int globalSmallCacheInit(uint32_t handle) {
-  if (g_cache.on) SmallCacheKill();
-  g_cache.on = true;
-  g_cache.handle = handle;
-  g_cache.writes = 0;
-  return 0;
-}
-
-int SmallCacheRead(uint32_t sector, void* buf, uint32_t count) {
-  if (!g_cache.on) return ksLogRead(g_cache.handle, sector, buf, count);
-  auto* out = static_cast<uint8_t*>(buf);
-  for (uint32_t i = 0; i < count; ++i) {
-    CacheBuf* b = nullptr;
-    bool fresh = false;
-    if (int rc = Buffer(sector + i, &b, &fresh)) return rc;
-    if (fresh) {
-      if (int rc = ksLogRead(g_cache.handle, sector + i, b->data, 1)) {
-        g_cache.index.erase(sector + i);
-        g_cache.lru.pop_front();
-        return rc;
-      }
-    }
-    std::memcpy(out + size_t{i} * HPFS_SECT, b->data, HPFS_SECT);
-  }
-  return 0;
-}
-
-int SmallCacheWrite(uint32_t sector, const void* data, uint32_t count) {
-  const auto* in = static_cast<const uint8_t*>(data);
-  if (count * HPFS_SECT >= HPFS_DIRBLK_BYTES && get_le32(in, 0) == DIRBLK_SIG && get_le32(in, DB_SELF) != sector)
-    dprintf("Sector %ld is corrupt!\n", static_cast<long>(sector));
-  if (!g_cache.on) return ksLogWrite(g_cache.handle, sector, data, count);
-  for (uint32_t i = 0; i < count; ++i) {
-    CacheBuf* b = nullptr;
-    bool fresh = false;
-    if (int rc = Buffer(sector + i, &b, &fresh)) return rc;
-    std::memcpy(b->data, in + size_t{i} * HPFS_SECT, HPFS_SECT);
-    b->dirty = true;
-  }
-  return 0;
-}
-
-int SmallCacheFlushAll() {
-  for (CacheBuf& b : g_cache.lru)
-    if (int rc = FlushOne(b)) return rc;
-  return 0;
-}
-
-int SmallCacheKill() {
-  if (!g_cache.on) return 0;
-  const int rc = SmallCacheFlushAll();
-  g_cache.lru.clear();
-  g_cache.index.clear();
-  g_cache.on = false;
-  return rc;
-}
-
-uint32_t SmallCacheWritesForTesting() { return g_cache.writes; }

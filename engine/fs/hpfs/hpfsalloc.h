@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "engine/fs/hpfs/hpfscache.h"  // the small cache the writers share
+
 // Request flags of HpfsAssignSect.
 constexpr uint32_t HPFS_ASSIGN_DOWN = 0x02;
 constexpr uint32_t HPFS_ASSIGN_CONTIG = 0x04;
@@ -28,13 +30,3 @@ void HpfsAssignSuggest(uint32_t sector, uint32_t flags);
 int HpfsAssignSect(uint32_t* first, uint32_t count, uint32_t flags);
 int HpfsAssignSectBottom(uint32_t* first, uint32_t* last, uint32_t count, uint32_t flags);
 int HpfsAssignSectTop(uint32_t* first, uint32_t* last, uint32_t count, uint32_t flags);
-
-// The small cache: one global instance on one partition handle.
-int globalSmallCacheInit(uint32_t handle);
-int SmallCacheRead(uint32_t sector, void* buf, uint32_t count);
-int SmallCacheWrite(uint32_t sector, const void* data, uint32_t count);
-int SmallCacheFlushAll();
-// Flushes everything and ends the cache; the first failure is returned.
-int SmallCacheKill();
-// Sector writes that reached the volume (for the tests of the cache).
-uint32_t SmallCacheWritesForTesting();
