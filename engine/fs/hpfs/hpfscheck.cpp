@@ -51,6 +51,23 @@ struct Run {
   uint32_t lsn, count;
 };
 
+// A dirblk from the directory-block cache or a buffer of its own.
+struct DirblkRef {
+  uint8_t* p = nullptr;
+  DirblkRef() = default;
+  DirblkRef(const DirblkRef&) = delete;
+  DirblkRef& operator=(const DirblkRef&) = delete;
+  ~DirblkRef() { HpfsDirblkFree(&p); }
+};
+
+// The fnodes of one dirblk's entries, read sorted by LSN in runs of
+// neighbours: the image of entry i, or null when the walk must read it
+// itself (an LSN past the volume, a run that could not be read).
+struct FnodeBatch {
+  std::vector<const uint8_t*> byEntry;
+  std::vector<uint8_t> images;
+};
+
 // One check's walk over an open volume.
 class Walk {
  public:
@@ -69,8 +86,12 @@ class Walk {
   }
   int CodePages();
   int ReadDir(const std::string& path, uint32_t fnodeLsn, const std::vector<uint8_t>& fn, uint32_t parent, int depth);
-  int ScanDir(const std::string& path, const std::vector<uint8_t>& db, uint32_t dbLsn, uint32_t dirFnode, int depth);
-  int CheckFile(const std::string& path, const uint8_t* entry, uint32_t dirFnode);
+  int ScanDir(const std::string& path, const uint8_t* db, uint32_t dbLsn, uint32_t dirFnode, int depth);
+  int ReadDirblk(uint32_t lsn, DirblkRef& out);
+  void ReadAllFnodes(const uint8_t* db, const std::vector<uint32_t>& at, FnodeBatch& batch);
+  // The fnode at `lsn`, from the batch when it holds it.
+  int Fnode(uint32_t lsn, const uint8_t* batched, std::vector<uint8_t>& out);
+  int CheckFile(const std::string& path, const uint8_t* entry, uint32_t dirFnode, const uint8_t* batched);
   int ValidateFnode(const std::vector<uint8_t>& fn, uint32_t fnodeLsn, bool file);
   int ValidateFst(const std::vector<uint8_t>& fn, uint32_t fnodeLsn);
   // Allocation block at `hdr` of `img`; found sectors added to *found, the
@@ -80,7 +101,7 @@ class Walk {
             std::vector<Run>* runs, int depth);
   int EaAlsec(uint32_t lsn, uint32_t parent, std::vector<Run>* runs);
   int ProcessEA(const std::vector<uint8_t>& fn, uint32_t fnodeLsn);
-  int ValidateDirblk(uint32_t parent, uint32_t lsn, const std::vector<uint8_t>& db);
+  int ValidateDirblk(uint32_t parent, uint32_t lsn, const uint8_t* db);
   // One more directory or file: every fifth item at a directory tells the
   // progress how far the walk is and lets the user cancel (7).
   int Countdown(bool dir);
@@ -398,15 +419,56 @@ int Walk::ValidateFnode(const std::vector<uint8_t>& fn, uint32_t fnodeLsn, bool 
   return 0;
 }
 
-int Walk::ValidateDirblk(uint32_t parent, uint32_t lsn, const std::vector<uint8_t>& db) {
-  if (get_le32(db.data(), 0) != DIRBLK_SIG || get_le32(db.data(), DB_SELF) != lsn) return KSERR_HPFS_DIRBLK_SIG;
-  if (get_le32(db.data(), DB_PARENT) != parent) return KSERR_HPFS_DIRBLK_SIG;
+int Walk::ValidateDirblk(uint32_t parent, uint32_t lsn, const uint8_t* db) {
+  if (get_le32(db, 0) != DIRBLK_SIG || get_le32(db, DB_SELF) != lsn) return KSERR_HPFS_DIRBLK_SIG;
+  if (get_le32(db, DB_PARENT) != parent) return KSERR_HPFS_DIRBLK_SIG;
   // A dirblk met twice belongs to a tree whose down pointers loop.
   if (!dirblks_.insert(lsn).second) return KSERR_HPFS_DIRBLK_CORRUPT;
   return 0;
 }
 
-int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode) {
+int Walk::ReadDirblk(uint32_t lsn, DirblkRef& out) {
+  if (uint64_t{lsn} + HPFS_DIRBLK_SECTS > HpfsVars.SectsOnVol()) return KSERR_HPFS_DIR_READ;
+  return HpfsDirblkRead(h_, lsn, &out.p) != 0 ? KSERR_HPFS_DIR_READ : 0;
+}
+
+void Walk::ReadAllFnodes(const uint8_t* db, const std::vector<uint32_t>& at, FnodeBatch& batch) {
+  batch.byEntry.assign(at.size(), nullptr);
+  std::vector<std::pair<uint32_t, size_t>> order;  // LSN, entry
+  const uint32_t vol = HpfsVars.SectsOnVol();
+  for (size_t i = 0; i < at.size(); ++i) {
+    const uint8_t* e = db + at[i];
+    if (e[DE_FLAGS] & DEF_END) break;
+    if (e[DE_FLAGS] & DEF_SPECIAL) continue;
+    const uint32_t lsn = get_le32(e, DE_FNODE);
+    if (lsn < vol) order.emplace_back(lsn, i);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<uint32_t> lsns;
+  for (const auto& o : order)
+    if (lsns.empty() || lsns.back() != o.first) lsns.push_back(o.first);
+  batch.images.assign(lsns.size() * HPFS_SECT, 0);
+  std::vector<bool> read(lsns.size(), false);
+  for (size_t k = 0; k < lsns.size();) {
+    size_t n = 1;
+    while (k + n < lsns.size() && lsns[k + n] == lsns[k] + n) ++n;
+    if (ksLogRead(h_, lsns[k], batch.images.data() + k * HPFS_SECT, static_cast<uint32_t>(n)) == 0)
+      std::fill(read.begin() + static_cast<std::ptrdiff_t>(k), read.begin() + static_cast<std::ptrdiff_t>(k + n), true);
+    k += n;
+  }
+  for (const auto& [lsn, entry] : order) {
+    const size_t k = static_cast<size_t>(std::lower_bound(lsns.begin(), lsns.end(), lsn) - lsns.begin());
+    if (read[k]) batch.byEntry[entry] = batch.images.data() + k * HPFS_SECT;
+  }
+}
+
+int Walk::Fnode(uint32_t lsn, const uint8_t* batched, std::vector<uint8_t>& out) {
+  if (!batched) return Read(lsn, 1, out, KSERR_HPFS_DIR_READ);
+  out.assign(batched, batched + HPFS_SECT);
+  return 0;
+}
+
+int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode, const uint8_t* batched) {
   HPFS_STATS& st = HpfsStats;
   const bool dir = e[DE_ATTR] & 0x10;
   const uint32_t fnodeLsn = get_le32(e, DE_FNODE);
@@ -424,7 +486,7 @@ int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode
   st.ulFileBytes += get_le32(e, DE_FILE_SIZE);
   Countdown(false);
   std::vector<uint8_t> fn;
-  int rc = Read(fnodeLsn, 1, fn, KSERR_HPFS_DIR_READ);
+  int rc = Fnode(fnodeLsn, batched, fn);
   // An entry that leads to no fnode has no parent pointer to trust.
   if (rc == 0 && get_le32(fn.data(), 0) != FNODE_SIG) rc = KSERR_HPFS_FNODE_PARENT;
   if (rc == 0 && get_le32(fn.data(), FN_PARENT) != dirFnode) rc = KSERR_HPFS_FNODE_PARENT;
@@ -436,16 +498,15 @@ int Walk::CheckFile(const std::string& path, const uint8_t* e, uint32_t dirFnode
   return rc;
 }
 
-int Walk::ScanDir(const std::string& path, const std::vector<uint8_t>& db, uint32_t dbLsn, uint32_t dirFnode,
-                  int depth) {
+int Walk::ScanDir(const std::string& path, const uint8_t* db, uint32_t dbLsn, uint32_t dirFnode, int depth) {
   if (depth > kMaxDirDepth) return KSERR_HPFS_DIRBLK_CORRUPT;
-  const uint32_t freeOff = get_le32(db.data(), DB_FREE_OFFSET);
+  const uint32_t freeOff = get_le32(db, DB_FREE_OFFSET);
   if (freeOff < DB_ENTRIES || freeOff > HPFS_DIRBLK_BYTES) return KSERR_HPFS_DIRBLK_CORRUPT;
   // The entries up to the end entry (or the free offset).
   std::vector<uint32_t> at;
   for (uint32_t pos = DB_ENTRIES; pos < freeOff;) {
     if (pos + DE_NAME > freeOff) return KSERR_HPFS_DIR_ENTRY;
-    const uint16_t len = get_le16(db.data(), pos + DE_LENGTH);
+    const uint16_t len = get_le16(db, pos + DE_LENGTH);
     if (len == 0 || pos + len > freeOff || DE_NAME + size_t{db[pos + DE_NAME_LEN]} > len) return KSERR_HPFS_DIR_ENTRY;
     const uint8_t flags = db[pos + DE_FLAGS];
     if ((flags & DEF_DOWN) && len < DE_NAME + 4u) return KSERR_HPFS_DIR_ENTRY;
@@ -460,25 +521,27 @@ int Walk::ScanDir(const std::string& path, const std::vector<uint8_t>& db, uint3
       dprintf("   Path: %s\n", path.c_str());
     }
   };
-  for (uint32_t pos : at) {
-    const uint8_t* e = db.data() + pos;
+  FnodeBatch batch;
+  ReadAllFnodes(db, at, batch);
+  for (size_t i = 0; i < at.size(); ++i) {
+    const uint8_t* e = db + at[i];
     if (e[DE_FLAGS] & DEF_END) break;
     if (e[DE_FLAGS] & DEF_SPECIAL) {
       firstEntryNote(e);
       continue;
     }
-    if (int rc = CheckFile(path, e, dirFnode)) return rc;
+    if (int rc = CheckFile(path, e, dirFnode, batch.byEntry[i])) return rc;
   }
-  for (uint32_t pos : at) {
-    const uint8_t* e = db.data() + pos;
+  for (size_t i = 0; i < at.size(); ++i) {
+    const uint8_t* e = db + at[i];
     const uint16_t len = get_le16(e, DE_LENGTH);
     if (e[DE_FLAGS] & DEF_DOWN) {
       const uint32_t down = get_le32(e, len - 4u);
-      std::vector<uint8_t> child;
-      if (int rc = Read(down, HPFS_DIRBLK_SECTS, child, KSERR_HPFS_DIR_READ)) return rc;
+      DirblkRef child;
+      if (int rc = ReadDirblk(down, child)) return rc;
       HpfsStats.ulDirblkSects += HPFS_DIRBLK_SECTS;
-      if (int rc = ValidateDirblk(dbLsn, down, child)) return rc;
-      if (int rc = ScanDir(path, child, down, dirFnode, depth + 1)) return rc;
+      if (int rc = ValidateDirblk(dbLsn, down, child.p)) return rc;
+      if (int rc = ScanDir(path, child.p, down, dirFnode, depth + 1)) return rc;
     }
     if (e[DE_FLAGS] & DEF_END) break;
     if (e[DE_FLAGS] & DEF_SPECIAL) continue;
@@ -488,7 +551,7 @@ int Walk::ScanDir(const std::string& path, const std::vector<uint8_t>& db, uint3
     if (sub.size() >= kPathMax) return KSERR_HPFS_DIRBLK_CORRUPT;
     const uint32_t fnodeLsn = get_le32(e, DE_FNODE);
     std::vector<uint8_t> fn;
-    if (int rc = Read(fnodeLsn, 1, fn, KSERR_HPFS_DIR_READ)) return rc;
+    if (int rc = Fnode(fnodeLsn, batch.byEntry[i], fn)) return rc;
     if (int rc = ReadDir(sub, fnodeLsn, fn, dirFnode, depth + 1)) return rc;
   }
   return 0;
@@ -514,14 +577,14 @@ int Walk::ReadDir(const std::string& path, uint32_t fnodeLsn, const std::vector<
   if (rc == 0 && get_le32(fn.data(), FN_PARENT) != parent) rc = KSERR_HPFS_FNODE_PARENT;
   if (rc == 0) rc = ValidateFnode(fn, fnodeLsn, false);
   if (rc == 0 && (fn[FN_ALBLK + AB_FLAGS] & ABF_NODE)) rc = KSERR_HPFS_DIRBLK_NOT_LEAF;
-  std::vector<uint8_t> db;
+  DirblkRef db;
   const uint32_t top = get_le32(fn.data(), FN_DIR_TOP_DIRBLK);
-  if (rc == 0) rc = Read(top, HPFS_DIRBLK_SECTS, db, KSERR_HPFS_DIR_READ);
+  if (rc == 0) rc = ReadDirblk(top, db);
   if (rc == 0) {
     st.ulDirblkSects += HPFS_DIRBLK_SECTS;
-    rc = ValidateDirblk(fnodeLsn, top, db);
+    rc = ValidateDirblk(fnodeLsn, top, db.p);
   }
-  if (rc == 0) rc = ScanDir(path, db, top, fnodeLsn, depth);
+  if (rc == 0) rc = ScanDir(path, db.p, top, fnodeLsn, depth);
   if (rc != 0) dprintf("\n  Error in Dir: %s\n", path.c_str());
   return rc;
 }
@@ -535,6 +598,13 @@ int Walk::Dirs(uint32_t total) {
     ~Forget() { *p = nullptr; }
   } forget{&progress_};
   HpfsStats.ulCountdown = kCountdown;
+  // The used dirblks of the band are read up front, in runs, as far as
+  // memory allows; the walk looks them up there.
+  if (int rc = HpfsDirblkCacheInit(h_, 1)) return rc;
+  struct Uncache {
+    uint32_t h;
+    ~Uncache() { HpfsDirblkCacheInit(h, 0); }
+  } uncache{h_};
   const uint32_t root = get_le32(HpfsVars.SuperBlk, SB_ROOT_FNODE);
   std::vector<uint8_t> fn;
   if (int rc = Read(root, 1, fn, KSERR_HPFS_DIR_READ)) return rc;

@@ -203,10 +203,6 @@ uint32_t CountSetBits(const uint8_t* buf, uint32_t firstBit, uint32_t bitCount) 
   return n;
 }
 
-int HpfsDirblkRead(uint32_t handle, uint32_t lsn, uint8_t* out) {
-  return ksLogRead(handle, lsn, out, HPFS_DIRBLK_SECTS);
-}
-
 // ---------------------------------------------------------------------------
 // HPFS_VOLUME
 

@@ -97,5 +97,13 @@ uint32_t CountSetBits(const uint8_t* buf, uint32_t firstBit, uint32_t bitCount);
 // Whether a sector is free in the bitmap in memory (a sector past the bitmap is not).
 bool HpfsIsFree(uint32_t lsn);
 
-// One dirblk (4 sectors) into `out`.
-int HpfsDirblkRead(uint32_t handle, uint32_t lsn, uint8_t* out);
+// The directory-block cache: with on = 1, the used dirblks of the directory
+// band, as many as the engine's spare memory (less 128,000 bytes) holds, are
+// read in runs; with on = 0 it is freed.  1039 when a run can't be read.
+int HpfsDirblkCacheInit(uint32_t handle, int on);
+// One dirblk (4 sectors): *out points into the cache when it holds the LSN,
+// else to a new 2048-byte buffer the caller gives back with HpfsDirblkFree.
+int HpfsDirblkRead(uint32_t handle, uint32_t lsn, uint8_t** out);
+void HpfsDirblkFree(uint8_t** p);
+// Dirblks the last filling of the cache read (for the tests).
+uint32_t HpfsDirblkCachedForTesting();

@@ -2,6 +2,7 @@
 // passes, balances with the decoder's figures and is not written; each kind
 // of damage gives its code; random damage never hangs or crashes the check.
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -10,6 +11,8 @@
 #include "engine/core/kernel/kserrtab.h"
 #include "engine/fs/hpfs/hpfscheck.h"
 #include "engine/fs/hpfs/hpfsdisk.h"
+#include "engine/fs/hpfs/hpfsvol.h"
+#include "platform/nt/ntsysinfo.h"
 #include "engine/core/kernel/le.h"
 #include "tests/engine/fs/hpfs/hpfs_fixture.h"
 #include "tests/engine/fs/hpfs/hpfs_testutil.h"
@@ -375,6 +378,62 @@ TEST_F(HpfsCheck, RandomDamageNeverHangs) {
     }
     const int rc = Check();
     EXPECT_NE(rc, -1);
+  }
+}
+
+// The directory-block cache and the sorted fnode reads change how the walk
+// reads, never what it finds: over the clean volume and damaged copies of it
+// (fixed seed), the answer, the report and the partition's flags are the
+// same whether the machine can spare nothing (every dirblk read alone), room
+// for a few dirblks, or all it has.
+TEST_F(HpfsCheck, TheSameAnswerWithTheCachesAtAnyMemorySize) {
+  uint32_t bandDirblks = 0;
+  for (const auto& [p, v] : layout.dirblks)
+    for (uint32_t x : v) bandDirblks += x >= layout.dirbandStart && x < layout.dirbandStart + layout.dirbandSects;
+  ASSERT_GT(bandDirblks, 5u);
+  struct Outcome {
+    int rc;
+    hpfs_chkdsk_tag report;
+    uint32_t flags;
+    uint32_t cached;
+  };
+  enum Memory { kNone, kFew, kAll };
+  auto checkWith = [&](Memory mem) {
+    Outcome o{};
+    d.Open("", false);
+    // The cache keeps 128,000 bytes free and counts 2053 a dirblk; the
+    // engine's share is three quarters of what is available, in pages.
+    if (mem == kNone) ntSetAvailableMemory(0);
+    if (mem == kFew) ntSetAvailableMemory((128000 + 4 * 2053) * 4 / 3 + 4096);
+    o.rc = ksHpfsCheckDisk(d.Part(), &o.report);
+    o.flags = d.Part()->ulFlags;
+    o.cached = HpfsDirblkCachedForTesting();
+    d.Close();
+    return o;
+  };
+  std::mt19937 rng(41);
+  std::vector<uint32_t> targets = {layout.rootFnode, layout.rootDirblk};
+  for (const auto& [p, f] : layout.fnodes) targets.push_back(f);
+  for (const auto& [p, v] : layout.dirblks)
+    for (uint32_t x : v) targets.push_back(x), targets.push_back(x + 2);
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    Restore();
+    for (int k = 0; round > 0 && k < 2; ++k)
+      Poke(d.Image(), kStart, targets[rng() % targets.size()], rng() % 512, {static_cast<uint8_t>(rng())});
+    const Outcome none = checkWith(kNone), few = checkWith(kFew), all = checkWith(kAll);
+    if (round == 0) {
+      EXPECT_EQ(all.rc, 0) << d.Log();
+      EXPECT_EQ(none.cached, 0u);
+      EXPECT_GT(few.cached, 1u);
+      EXPECT_LT(few.cached, bandDirblks);
+      EXPECT_EQ(all.cached, bandDirblks);
+    }
+    for (const Outcome* o : {&few, &all}) {
+      EXPECT_EQ(o->rc, none.rc);
+      EXPECT_EQ(o->flags, none.flags);
+      EXPECT_EQ(std::memcmp(&o->report, &none.report, sizeof none.report), 0);
+    }
   }
 }
 
