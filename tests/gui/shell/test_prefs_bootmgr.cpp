@@ -294,7 +294,10 @@ TEST_F(ShellFormsTest, PreferencesStoreTheRecordAndGuardTheDrive) {
   EXPECT_FALSE(form->mnuFormat->isEnabled());
   EXPECT_FALSE(form->mnuMoveResize->isEnabled());
   VPartition* p = gEngine->GetDrive(1)->GetPartition(static_cast<uint16_t>(fat));
-  EXPECT_EQ(p->ulLegalOps & (VOP_RESIZE | VOP_FORMAT), 0u);
+  ASSERT_NE(p->fs, nullptr);
+  EXPECT_FALSE(p->fs->CanResize());
+  EXPECT_FALSE(p->fs->CanMove());
+  EXPECT_FALSE(p->fs->CanFormat());
 
   // Cancel leaves the record and the engine's preferences as they were.
   boxes.shown.clear();
@@ -461,11 +464,13 @@ TEST_F(BootManagerTest, EditsAreWrittenOnSave) {
     f->clstMenu->SetItemIndex(1);
     QTest::mouseClick(f->btnProp, Qt::LeftButton);
     afterProp = Lines(f->clstMenu);
-    // Add offers only the logical outside the menu.
+    // Add offers only what may join: C: of disk 0 and the logical outside
+    // the menu, not the Boot Manager, the extended partition or the entries.
     When<TfBmAddPt>(f, [&](TfBmAddPt* a) {
       addLines = Lines(a->clstAddPt);
       addOkEnabled = a->btnOk->isEnabled();
       Shot(*a, "bm-add");
+      a->clstAddPt->SetItemIndex(static_cast<int>(addLines.indexOf(QStringLiteral("SPARE|FAT16B|No"))));
       When<TfBmProp>(f, [&](TfBmProp* p) {
         EXPECT_EQ(p->lblPrimaryYN->text(), QStringLiteral("No"));
         p->ebxName->setText(QStringLiteral("SPARE"));
@@ -482,6 +487,7 @@ TEST_F(BootManagerTest, EditsAreWrittenOnSave) {
     selectedAfterDelete = f->clstMenu->ItemIndex();
     // Add it again, and a timed advanced menu.
     When<TfBmAddPt>(f, [&](TfBmAddPt* a) {
+      a->clstAddPt->SetItemIndex(static_cast<int>(Lines(a->clstAddPt).indexOf(QStringLiteral("SPARE|FAT16B|No"))));
       When<TfBmProp>(f, [&](TfBmProp* p) {
         p->ebxName->setText(QStringLiteral("SPARE"));
         QTest::mouseClick(p->btnOK, Qt::LeftButton);
@@ -499,7 +505,7 @@ TEST_F(BootManagerTest, EditsAreWrittenOnSave) {
   EXPECT_EQ(afterDefault, QStringList({"DOSA|No", "DOSB|Yes", "LOGI|No"}));
   EXPECT_EQ(typed, QStringLiteral("DOSBNEW1"));
   EXPECT_EQ(afterProp, QStringList({"DOSA|No", "DOSBNEW|Yes", "LOGI|No"}));
-  EXPECT_EQ(addLines, QStringList({"SPARE|FAT|No"}));
+  EXPECT_EQ(addLines, QStringList({"NO NAME|FAT16B|Yes", "SPARE|FAT16B|No"}));
   EXPECT_TRUE(addOkEnabled);
   EXPECT_EQ(afterAdd, QStringList({"DOSA|No", "DOSBNEW|Yes", "LOGI|No", "SPARE|No"}));
   EXPECT_EQ(afterDelete, QStringList({"DOSA|No", "DOSBNEW|Yes", "LOGI|No"}));
@@ -756,13 +762,13 @@ TEST_F(ToolsTest, PendingRestartOrWarningStartsNothing) {
   std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
   const size_t at = ini.find("BusyDrives=C");
   ASSERT_NE(at, std::string::npos);
-  ini.replace(at, 12, "BusyDrives=C,E");
+  ini.replace(at, 12, "BusyDrives=C,D");
   vt::test::WriteFile(M().Path("machine.ini"), ini);
   Open();
   ASSERT_TRUE(form->mnuLettrune->isEnabled());
   form->SelectDrive(1, false);
   VPartition* p = gEngine->GetDrive(1)->GetPartition(static_cast<uint16_t>(IndexAt(1, 63)));
-  ASSERT_EQ(p->fs->GetDriveLetter(), 'E');
+  ASSERT_EQ(p->fs->GetDriveLetter(), 'D');
   ASSERT_EQ(p->Hide(1), 0);
   form->RefreshDisplay();
   ASSERT_FALSE(gEngine->CanCommitLive());
