@@ -419,7 +419,7 @@ TEST_F(BootManagerTest, UnchangedMenuWritesTheSameBytes) {
   ASSERT_NO_FATAL_FAILURE(Ready());
   const std::vector<uint8_t> before = Watched();
   const std::string layout = vt::test::Run({"sfdisk", "--json", Img1()}).out;
-  QStringList lines;
+  QStringList lines, addLines, afterCancel;
   bool timed = false;
   QString delay;
   When<TfBmMain>(form, [&](TfBmMain* f) {
@@ -427,10 +427,22 @@ TEST_F(BootManagerTest, UnchangedMenuWritesTheSameBytes) {
     timed = f->rbtnTimed->isChecked();
     delay = f->ebxDelaySec->text();
     Shot(*f, "bm-main");
+    // Cancel in Properties leaves the entry in the menu: Add does not offer it.
+    When<TfBmProp>(f, [&](TfBmProp* p) { QTest::mouseClick(p->btnCancel, Qt::LeftButton); });
+    f->clstMenu->SetItemIndex(2);
+    QTest::mouseClick(f->btnProp, Qt::LeftButton);
+    When<TfBmAddPt>(f, [&](TfBmAddPt* a) {
+      addLines = Lines(a->clstAddPt);
+      QTest::mouseClick(a->btnCancel, Qt::LeftButton);
+    });
+    QTest::mouseClick(f->btnAdd, Qt::LeftButton);
+    afterCancel = Lines(f->clstMenu);
     QTest::mouseClick(f->btnSaveExit, Qt::LeftButton);
   });
   form->mnuIBMBMConf->trigger();
   EXPECT_EQ(lines, QStringList({"DOSA|Yes", "DOSB|No", "LOGI|No"}));
+  EXPECT_EQ(afterCancel, lines);
+  EXPECT_EQ(addLines, QStringList({"NO NAME|FAT16B|Yes", "SPARE|FAT16B|No"}));
   EXPECT_TRUE(timed);
   EXPECT_EQ(delay, QStringLiteral("30"));
   EXPECT_TRUE(boxes.shown.empty());
