@@ -65,6 +65,7 @@ TAboutBox::TAboutBox(TForm* owner) : TlngForm(owner) {
   VersionNum = new QPushButton(QStringLiteral("Current Build"), Panel1);
   VersionNum->setObjectName(QStringLiteral("VersionNum"));
   VersionNum->setFlat(true);
+  VersionNum->setStyleSheet(QStringLiteral("QPushButton { color: #000080; text-decoration: underline; border: none; }"));
   VersionNum->setCursor(Qt::PointingHandCursor);
   VersionNum->setAutoDefault(false);
   Comments = new QLabel(QStringLiteral("Copyright (C) Kestrelond.  All rights reserved."), Panel1);

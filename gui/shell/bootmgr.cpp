@@ -286,6 +286,7 @@ void TfBmMain::LoadMenu() {
   clstOriginalMenu->Clear();
   items_.clear();
   originals_.clear();
+  readBytes_.clear();
   disk_info_tag* disks = nullptr;
   if (enGetDiskInfo(&disks) != 0) return;
   {
@@ -295,6 +296,7 @@ void TfBmMain::LoadMenu() {
     partition_info_tag* def = nullptr;
     bm.GetBootManagerDefault(&def);
     ForEachPartition(disks, [this](partition_info_tag* pi) {
+      readBytes_.push_back({pi, pi->ucBmBootable, pi->ulBmLegalOps});
       if (pi->ucBmBootable != 1) return;
       const int def = (pi->ulBmLegalOps & BM_OPS_DEFAULT) ? 1 : 0;
       auto item = std::make_unique<MENU_ITEM>(pi->szBmName, pi, def);
@@ -398,6 +400,20 @@ void TfBmMain::RestoreOriginalMenu() {
     if (o->isDefault) enSetBootManagerDefault(o->partition);
 }
 
+void TfBmMain::RestoreMenuBytes() {
+  for (const MenuBytes& b : readBytes_) {
+    b.partition->ucBmBootable = b.bootable;
+    b.partition->ulBmLegalOps = b.ops;
+  }
+}
+
+void TfBmMain::FormCloseQuery(bool& canClose) {
+  canClose = true;
+  // Add and Delete mark the live records at once; without Save/Exit the
+  // records go back to what the disk holds.
+  if (!saved_) RestoreMenuBytes();
+}
+
 void TfBmMain::btnSaveExitClick() {
   disk_info_tag* disks = nullptr;
   if (enGetDiskInfo(&disks) != 0) {
@@ -450,5 +466,6 @@ void TfBmMain::btnSaveExitClick() {
     RestoreOriginalMenu();
     if (ui) ui->MessageBox(30, static_cast<uint32_t>(message), 0);
   }
+  saved_ = true;
   SetModalResult(mrOk);
 }

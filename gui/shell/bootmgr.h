@@ -98,6 +98,7 @@ class TfBmMain : public TlngForm {
 
  protected:
   void FormCreate() override;
+  void FormCloseQuery(bool& canClose) override;
 
  private:
   void LoadMenu();
@@ -106,6 +107,17 @@ class TfBmMain : public TlngForm {
   void ReplaceLine(int row, std::unique_ptr<MENU_ITEM> item, int yesId, int noId);
   // Puts the menu as it was read back on disk after a failed Save/Exit.
   void RestoreOriginalMenu();
+  // Gives the partition records back the menu bytes they had when the
+  // editor opened (the editor closed without saving).
+  void RestoreMenuBytes();
+
+  struct MenuBytes {
+    partition_info_tag* partition;
+    uint8_t bootable;
+    uint32_t ops;
+  };
+  std::vector<MenuBytes> readBytes_;
+  bool saved_ = false;
 
   std::vector<std::unique_ptr<MENU_ITEM>> items_;
   std::vector<std::unique_ptr<MENU_ITEM>> originals_;

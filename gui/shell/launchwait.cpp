@@ -54,6 +54,8 @@ void TdlgLaunchWait::FormCreate() {
   if (auto* o = qobject_cast<QWidget*>(Owner())) {
     SetCaption(o->windowTitle());
     setGeometry(o->geometry());
+    // Neither moved nor sized by its frame: it stands over its owner.
+    setFixedSize(o->size());
   }
   std::vector<char> line(commandLine_.begin(), commandLine_.end());
   line.push_back('\0');
@@ -97,6 +99,10 @@ void TdlgLaunchWait::OnTimer() {
     running_ = false;
     SetModalResult(mrOk);
   }
+}
+
+void TdlgLaunchWait::reject() {
+  if (!running_) TlngForm::reject();
 }
 
 void TdlgLaunchWait::paintEvent(QPaintEvent* e) {

@@ -31,6 +31,10 @@ class TdlgLaunchWait : public TlngForm {
   void FormShow() override;
   void paintEvent(QPaintEvent* e) override;
 
+ public slots:
+  // Escape does not end the wait while the command runs.
+  void reject() override;
+
  private:
   std::string commandLine_;
   std::string application_;

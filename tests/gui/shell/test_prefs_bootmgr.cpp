@@ -573,6 +573,29 @@ TEST_F(BootManagerTest, DelayPastTheTickCountIsRefused) {
   (void)before;
 }
 
+// Cancel leaves the disk and the live records as they were: a deleted entry
+// is listed again the next time.
+TEST_F(BootManagerTest, CancelKeepsTheMenuAsRead) {
+  ASSERT_NO_FATAL_FAILURE(Ready());
+  const std::vector<uint8_t> before = Watched();
+  When<TfBmMain>(form, [&](TfBmMain* f) {
+    f->clstMenu->SetItemIndex(0);
+    QTest::mouseClick(f->btnDelete, Qt::LeftButton);
+    EXPECT_EQ(f->clstMenu->Count(), 2);
+    QTest::mouseClick(f->btnCancel, Qt::LeftButton);
+  });
+  form->mnuIBMBMConf->trigger();
+  QStringList lines;
+  When<TfBmMain>(form, [&](TfBmMain* f) {
+    lines = Lines(f->clstMenu);
+    QTest::keyClick(f, Qt::Key_Escape);
+  });
+  form->mnuIBMBMConf->trigger();
+  EXPECT_EQ(lines, QStringList({"DOSA|Yes", "DOSB|No", "LOGI|No"}));
+  EXPECT_TRUE(Watched() == before);
+  EXPECT_TRUE(boxes.shown.empty());
+}
+
 // A logical's EPBR that lost its signature after the editor read the menu:
 // removing it fails (31), and the entries removed before it are put back.
 TEST_F(BootManagerTest, FailedSaveRestoresTheMenu) {
