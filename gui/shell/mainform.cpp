@@ -245,7 +245,8 @@ void TdlgMain::BuildMenus() {
   mnuCrtRescueDisk = AddAction(mnuGeneral, "mnuCrtRescueDisk", QStringLiteral("&Create Rescue Diskette"), nullptr);
   mnuCrtRescueDisk->setVisible(false);
   mnuCreateRescueDisk =
-      AddAction(mnuGeneral, "mnuCreateRescueDisk", QStringLiteral("&Create Rescue Diskette"), cmd("Rescue Diskette"));
+      AddAction(mnuGeneral, "mnuCreateRescueDisk", QStringLiteral("&Create Rescue Diskette"),
+                                      [this] { mnuCreateRescueDiskClick(); });
   mnuGeneral->addSeparator();
   mnuExit = AddAction(mnuGeneral, "mnuExit", QStringLiteral("E&xit"), [this] { mnuExitClick(); });
   // Tool buttons and menu items share their shortcuts' window.
@@ -262,7 +263,7 @@ void TdlgMain::BuildMenus() {
   mnuCopy = AddAction(mnuOperations, "mnuCopy", QStringLiteral("Cop&y..."), cmd("Copy"));
   mnuCheck = AddAction(mnuOperations, "mnuCheck", QStringLiteral("&Check..."), cmd("Check"));
   mnuInfo = AddAction(mnuOperations, "mnuInfo", QStringLiteral("&Info..."), cmd("Info"));
-  mnuScanDisk = AddAction(mnuOperations, "mnuScanDisk", QStringLiteral("&NT CheckDisk"), cmd("NT CheckDisk"));
+  mnuScanDisk = AddAction(mnuOperations, "mnuScanDisk", QStringLiteral("&NT CheckDisk"), [this] { mnuScanDiskClick(); });
   mnuConvert = mnuOperations->addMenu(QStringLiteral("Con&vert"));
   mnuConvert->setObjectName(QStringLiteral("mnuConvert"));
   mnuCvtToFAT32 = AddAction(mnuConvert, "mnuCvtToFAT32", QStringLiteral("FAT to FAT&32..."), cmd("Convert FAT32"));
@@ -285,9 +286,9 @@ void TdlgMain::BuildMenus() {
       AddAction(mnuAdvanced, "mnuClustAnalyzer", QStringLiteral("Resize &Clusters..."), cmd("Resize Clusters"));
 
   mnuTools = mnuMainMenu->addMenu(QStringLiteral("&Tools"));
-  mnuLettrune = AddAction(mnuTools, "mnuLettrune", QStringLiteral("&Lettrune"), cmd("Lettrune"));
-  mnuTressway = AddAction(mnuTools, "mnuTressway", QStringLiteral("&Tressway"), cmd("Tressway"));
-  mnuORVNConf = AddAction(mnuTools, "mnuORVNConf", QStringLiteral("&Orvinta Configuration"), cmd("Orvinta"));
+  mnuLettrune = AddAction(mnuTools, "mnuLettrune", QStringLiteral("&Lettrune"), [this] { mnuLettruneClick(); });
+  mnuTressway = AddAction(mnuTools, "mnuTressway", QStringLiteral("&Tressway"), [this] { mnuTresswayClick(); });
+  mnuORVNConf = AddAction(mnuTools, "mnuORVNConf", QStringLiteral("&Orvinta Configuration"), [this] { mnuORVNConfClick(); });
   mnuIBMBMConf = AddAction(mnuTools, "mnuIBMBMConf", QStringLiteral("&IBM Boot Manager Configuration"),
                            cmd("Boot Manager"));
   mnuWizards = mnuMainMenu->addMenu(QStringLiteral("&Wizards"));
@@ -318,7 +319,7 @@ void TdlgMain::BuildMenus() {
   mnuCopyPup = AddAction(mnuPartPopup, "mnuCopyPup", QStringLiteral("Cop&y..."), cmd("Copy"));
   mnuCheckPup = AddAction(mnuPartPopup, "mnuCheckPup", QStringLiteral("&Check..."), cmd("Check"));
   mnuInfoPup = AddAction(mnuPartPopup, "mnuInfoPup", QStringLiteral("&Info..."), cmd("Info"));
-  mnuScanDiskPup = AddAction(mnuPartPopup, "mnuScanDiskPup", QStringLiteral("&NT CheckDisk"), cmd("NT CheckDisk"));
+  mnuScanDiskPup = AddAction(mnuPartPopup, "mnuScanDiskPup", QStringLiteral("&NT CheckDisk"), [this] { mnuScanDiskClick(); });
   mnuConvertPup = mnuPartPopup->addMenu(QStringLiteral("Con&vert"));
   mnuCvtToFAT32Pup = AddAction(mnuConvertPup, "mnuCvtToFAT32Pup", QStringLiteral("FAT to FAT&32..."), cmd("Convert FAT32"));
   mnuCvtToHPFSPup = AddAction(mnuConvertPup, "mnuCvtToHPFSPup", QStringLiteral("FAT to &HPFS..."), cmd("Convert HPFS"));
@@ -382,8 +383,7 @@ void TdlgMain::FormCreate() {
   RefreshDisplay();
   // 12-14.
   mnuIBMBMConf->setVisible(enIsBootManagerPresent() == 0);
-  for (QAction* a : {mnuLettrune, mnuTressway, mnuORVNConf, mnuCreateRescueDisk, mnuCrtRescueDisk})
-    a->setEnabled(DialogFactories().count(a->objectName().toStdString()) != 0);
+  UpdateToolStates();
   mnuScanDisk->setText(Msg(801));
   mnuScanDisk->setStatusTip(Msg(771));
   mnuScanDiskPup->setText(Msg(800));

@@ -81,6 +81,24 @@ class TdlgMain : public TlngForm {
   void RunDialogCommand(const std::string& command);
   void ShowDisksUpdatedNotice();
   void tmrInitMsgTimer();
+  // The tools (maintools.cpp).
+  bool ConfirmToolLaunch();
+  // Starts the program file with the command line; a failed start says so.
+  bool LaunchTool(const std::string& application, const std::string& commandLine);
+  bool LettruneExists();
+  bool TresswayExists();
+  bool OrvintaConfigExists();
+  bool RescueSetupExists();
+  void UpdateToolStates();
+  void mnuLettruneClick();
+  void mnuTresswayClick();
+  void mnuORVNConfClick();
+  void mnuCreateRescueDiskClick();
+  void mnuScanDiskClick();
+  // The drive box again, with the read-only marks the preferences give now.
+  void RepaintDriveMarks();
+  std::string ProgramPath() const;
+  std::string ProgramFolder() const;  // drive and folder, with the last backslash
 
   // The dialogs of the commands, by command name ("Create", "Format", ...).
   static std::map<std::string, DialogFactory>& DialogFactories();
@@ -147,6 +165,11 @@ class TdlgMain : public TlngForm {
   void HideUnhideClick();
   void ShowReadOnlyNotice();
   void MapBaseResized();
+  std::string LauncherPath() const;
+  std::string LettrunePath() const;
+  std::string TresswayPath() const;
+  std::string RescueSetupPath() const;
+  void StartThroughLauncher(const std::string& tool);
 
   std::vector<std::string> args_;
   std::vector<char*> argv_;
