@@ -76,6 +76,10 @@ TfrmBaseWizardPage::TfrmBaseWizardPage(TForm* owner) : TlngForm(owner) {
 
 void TfrmBaseWizardPage::keyPressEvent(QKeyEvent* e) {
   const int k = e->key();
+  if (isWindow()) {  // shown as a dialog of its own
+    TlngForm::keyPressEvent(e);
+    return;
+  }
   if (k == Qt::Key_Escape) {
     e->ignore();
     return;
@@ -208,6 +212,7 @@ void TfrmBaseWizard::ShowPage(int index) {
     SetButtons(m->state);
     help_ = m->help;
   }
+  if (auto* wp = dynamic_cast<TfrmBaseWizardPage*>(Page(index))) wp->PageEntered();
   PageShown(index);
 }
 

@@ -46,6 +46,13 @@ class TfrmBaseWizardPage : public TlngForm {
   QLabel* lblPageHeader;
   QLabel* lblContinue;
 
+  // The frame calls this after a move onto the page and its button state:
+  // what the page shows is computed here.
+  virtual void PageEntered() {}
+  // Ends the making of a page object: its texts are translated.  The code
+  // that makes a page calls it once the page's controls are all there.
+  void FinishCreate() { CreateForm(); }
+
  protected:
   // Enter and Escape belong to the frame's Next and Cancel: a page hosted
   // in the frame hands them on (a focused button of its own still takes

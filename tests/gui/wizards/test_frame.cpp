@@ -109,10 +109,11 @@ TEST(WizardFrame, MovesByClicksAndKeys) {
   QApplication::setActiveWindow(&w);
   w.activateWindow();
   QApplication::processEvents();
+  Application()->HelpFile = QStringLiteral("C:\\VANTOREL\\VT40.HLP");
   EXPECT_EQ(w.CurrentIndex(), 0);
   EXPECT_EQ(w.HelpNumber(), 11);
   ExpectButtons(w, {false, true, true, true, "&Next >"}, "start");
-  QTest::keyClick(&w, Qt::Key_N, Qt::AltModifier);
+  wiztest::Alt(w, Qt::Key_N);
   EXPECT_EQ(w.CurrentIndex(), 1);
   EXPECT_EQ(w.HelpNumber(), 12);
   ExpectButtons(w, {true, true, true, true, "&Next >"}, "middle");
@@ -127,7 +128,7 @@ TEST(WizardFrame, MovesByClicksAndKeys) {
   EXPECT_EQ(w.made, 1);
   ExpectButtons(w, {true, true, true, true, "&Finish"}, "last");
   wiztest::Shot(w, "frame-last");
-  QTest::keyClick(&w, Qt::Key_B, Qt::AltModifier);
+  wiztest::Alt(w, Qt::Key_B);
   EXPECT_EQ(w.CurrentIndex(), 1);
   w.btnNext->click();
   EXPECT_EQ(w.made, 2);  // the last page is new on each visit
