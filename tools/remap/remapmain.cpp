@@ -164,6 +164,8 @@ bool TfrmMain::CheckDrives() {
 }
 
 int TfrmMain::RunSearch() {
+  // No close from the moment the search page shows.
+  mayClose_ = false;
   Searching->barProgress->SetProgress(0);
   ShowPage(kSearching);
   Application()->ProcessMessages();
@@ -189,6 +191,7 @@ int TfrmMain::RunSearch() {
 
 int TfrmMain::Change() {
   if (Application()->MessageBox(Msg(293), Msg(291), MB_YESNO | MB_ICONEXCLAMATION, this) != IDYES) return kWizStay;
+  mayClose_ = false;
   Changing->barProgress->SetProgress(0);
   ShowPage(kChanging);
   Application()->ProcessMessages();
