@@ -60,16 +60,16 @@ TfrmMain::TfrmMain(TForm* owner) : TfrmBaseWizard(owner) {
   bridge_ = new TUIWizard(this);
   previousBridge_ = ui;
   ui = bridge_;
-  Intro = new TfrmIntro(this);
-  NumChanges = new TfrmNumChanges(this);
-  MultiDriveHelp = new TfrmMultiDriveHelp(this);
-  SelectDrives = new TfrmSelectDrives(this);
-  Searching = new TfrmSearching(this);
-  Results = new TfrmResults(this);
-  DetailedResults = new TfrmDetailedResults(this);
-  Changing = new TfrmChanging(this);
-  Complete = new TfrmComplete(this);
-  SearchDrives = new TfrmSearchDrives(this);
+  Intro = new TfrmIntro(nullptr);
+  NumChanges = new TfrmNumChanges(nullptr);
+  MultiDriveHelp = new TfrmMultiDriveHelp(nullptr);
+  SelectDrives = new TfrmSelectDrives(nullptr);
+  Searching = new TfrmSearching(nullptr);
+  Results = new TfrmResults(nullptr);
+  DetailedResults = new TfrmDetailedResults(nullptr);
+  Changing = new TfrmChanging(nullptr);
+  Complete = new TfrmComplete(nullptr);
+  SearchDrives = new TfrmSearchDrives(nullptr);
   const TForm* pages[] = {Intro, NumChanges, MultiDriveHelp, SelectDrives, Searching,
                           Results, DetailedResults, Changing, Complete, SearchDrives};
   for (int i = 0; i < 10; ++i) SetPage(i, const_cast<TForm*>(pages[i]));

@@ -115,6 +115,9 @@ TfrmMultiDriveHelp::TfrmMultiDriveHelp(TForm* owner) : TfrmBaseWizardPage(owner)
 
 TfrmSelectDrives::TfrmSelectDrives(TForm* owner) : TfrmBaseWizardPage(owner) {
   Header(this, "Original and New Drive Letter Selection");
+  QFont hf = lblPageHeader->font();
+  hf.setPixelSize(14);  // the longest header: whole at the page's width
+  lblPageHeader->setFont(hf);
   Text(this, QStringLiteral("Select the drive letter the partition had before and the drive letter it has now."), 16,
        40, 340, 32);
   auto* l1 = Text(this, QStringLiteral("&Original drive letter:"), 32, 92, 150, 18, "lblFrom");

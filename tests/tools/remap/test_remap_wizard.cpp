@@ -1,6 +1,7 @@
 // The wizard offscreen: its routes, its checks of the letters, the search
 // that cannot be closed but can be stopped, the end page; its pictures go
 // to gui-shots/test_tools_remap.
+#include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 #include <QTimer>
@@ -16,6 +17,8 @@ using namespace remaptest;
 namespace {
 
 void Shot(QWidget& w, const char* name) {
+  // The page host lays a new page out at the next turn of the event loop.
+  QCoreApplication::processEvents();
   QDir().mkpath(guitest::ShotsDir() + QStringLiteral("/test_tools_remap"));
   guitest::Shot(w, QStringLiteral("test_tools_remap/") + QString::fromLatin1(name));
 }
