@@ -334,6 +334,8 @@ bool RunBatchFileMode(const char* commandLine, TfrmMain* main, TfrmCommandLinePr
     if (progress->cancelTag == 1) break;  // later letters depend on the earlier ones: stop the chain
     main->Bridge()->SetBatchMode(progress, m.oldLetter, m.newLetter);
     progress->barProgress->SetProgress(0);
+    progress->lblStatus->setText(Msg(1139));
+    progress->lblDrives->setText(Msg(1138) + QChar(m.oldLetter) + Msg(1143) + QChar(m.newLetter) + QLatin1Char(':'));
     progress->Show();
     Application()->ProcessMessages();
     const char oldDrive[3] = {m.oldLetter, ':', 0};
