@@ -225,3 +225,23 @@ TEST_F(RemapWizard, StartAgainAfterMoreThanOne) {
   EXPECT_EQ(w->SelectDrives->cbxTo->currentText(), "E:");
   EXPECT_TRUE(w->btnCancel->isEnabled());
 }
+
+// Every drive left out: no file is searched, the registry still is.
+TEST_F(RemapWizard, NoDriveSearchesOnlyTheRegistry) {
+  Next();
+  Next();
+  Choose("D:", "E:");
+  Next();
+  ASSERT_EQ(w->CurrentIndex(), 9);
+  w->SearchDrives->lstResults->setCurrentRow(0);
+  QTest::keyClick(w->SearchDrives->lstResults, Qt::Key_Space);
+  EXPECT_FALSE(w->SearchDrives->lstResults->Marked(0));
+  Next();
+  ASSERT_EQ(w->CurrentIndex(), 5);
+  EXPECT_EQ(w->Results->lblFilesFound->text(), "0");
+  EXPECT_EQ(w->Results->lblRegisterFound->text(), "1");
+  // Back checks the drives again on page 9, the mark kept.
+  Back();
+  EXPECT_EQ(w->CurrentIndex(), 9);
+  EXPECT_FALSE(w->SearchDrives->lstResults->Marked(0));
+}
