@@ -76,11 +76,11 @@ int main(int argc, char** argv) {
   // The hive's values.
   {
     std::ofstream r(work + "/values.reg", std::ios::binary);
-    r << "Windows Registry Editor Version 5.00\n";
+    r << "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench]\n";
     for (int k = 0; k < 500; ++k) {
       r << "\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\Key" << k << "]\n";
       for (int v = 0; v < values / 500; ++v)
-        r << "\"V" << v << "\"=\"" << ((k * 500 + v) % 50 == 0 ? "D:\\APPS\\" : "C:\\Program Files\\App\\") << v << "\"\n";
+        r << "\"V" << v << "\"=\"" << ((k * 500 + v) % 50 == 0 ? "D:\\\\APPS\\\\" : "C:\\\\Program Files\\\\App\\\\") << v << "\"\n";
     }
   }
   const std::string software = work + "/c/WINNT/system32/config/SOFTWARE";
