@@ -226,6 +226,7 @@ TEST_F(RemapFiles, RewriteChangesOneBytePerReference) {
     EXPECT_NE(li.out.find("/cfg=E:\\APP\\RUN.CFG"), std::string::npos) << li.out;
     EXPECT_NE(li.out.find("E:\\APP\\RUN.ICO"), std::string::npos) << li.out;
     EXPECT_NE(li.out.find("CARD: reader"), std::string::npos) << li.out;
+    EXPECT_NE(li.out.find("Volume name\t\t: E:\\"), std::string::npos) << li.out;  // the ID list's drive item
     EXPECT_EQ(li.out.find("D:\\"), std::string::npos) << li.out;
   }
   // The read-only file: as it was.
