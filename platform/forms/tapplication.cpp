@@ -36,6 +36,7 @@ class QtMessageBoxes : public MessageBoxService {
       case MB_YESNOCANCEL: box.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel); break;
       default: box.setStandardButtons(QMessageBox::Ok); break;
     }
+    if ((flags & MB_DEFBUTTON2) && (flags & MB_BUTTON_MASK) == MB_YESNO) box.setDefaultButton(QMessageBox::No);
     switch (box.exec()) {
       case QMessageBox::Ok: return IDOK;
       case QMessageBox::Yes: return IDYES;

@@ -59,6 +59,8 @@ constexpr unsigned MB_ICONEXCLAMATION = 0x30;
 constexpr unsigned MB_ICONINFORMATION = 0x40;
 constexpr unsigned MB_BUTTON_MASK = 0xF;
 constexpr unsigned MB_ICON_MASK = 0xF0;
+// The second button is the default (No of Yes/No).
+constexpr unsigned MB_DEFBUTTON2 = 0x100;
 
 // Message box answers.
 constexpr int IDOK = 1;

@@ -25,8 +25,27 @@ std::string LnkBlock(uint32_t signature, const std::string& payload) {
   return b + payload;
 }
 
+std::string LnkDriveIdList(const std::string& drive) {
+  // The computer: class 0x1F, sort index, the CLSID 20D04FE0-3AEA-1069-A2D8-08002B30309D.
+  std::string computer;
+  U16(&computer, 20);
+  computer.push_back(0x1F);
+  computer.push_back(0x50);
+  for (uint8_t b : {0xE0, 0x4F, 0xD0, 0x20, 0xEA, 0x3A, 0x69, 0x10, 0xA2, 0xD8, 0x08, 0x00, 0x2B, 0x30, 0x30, 0x9D})
+    computer.push_back(static_cast<char>(b));
+  // The volume: class 0x2F and the drive's root in 22 bytes.
+  std::string name = drive;
+  name.resize(22, '\0');
+  std::string volume;
+  U16(&volume, static_cast<uint32_t>(3 + name.size()));
+  volume.push_back(0x2F);
+  volume += name;
+  return computer + volume;
+}
+
 std::string MakeLnk(const LnkFields& link) {
   uint32_t flags = 0;
+  if (!link.idList.empty()) flags |= 0x1;
   if (!link.target.empty()) flags |= 0x2;
   if (!link.description.empty()) flags |= 0x4;
   if (!link.workingDir.empty()) flags |= 0x10;
@@ -53,6 +72,11 @@ std::string MakeLnk(const LnkFields& link) {
   U16(&out, 0);  // no hot key
   out.append(10, '\0');
 
+  if (!link.idList.empty()) {
+    U16(&out, static_cast<uint32_t>(link.idList.size() + 2));
+    out += link.idList;
+    U16(&out, 0);
+  }
   if (!link.target.empty()) {
     // Header of 0x1C bytes; a volume id with a label "TEST", the base path
     // and the suffix.

@@ -18,8 +18,12 @@ struct LnkFields {
   bool unicode = true;       // strings in UTF-16, else 8-bit
   uint32_t targetSize = 0;
   uint32_t targetAttributes = 0x20;
+  std::string idList;        // the ID list's items (each with its size); empty: no ID list
   std::string extraBlock;    // one extra-data block's bytes (its size and signature first), kept as given
 };
+
+// An ID list of the computer item and the drive item of `drive` ("D:\\").
+std::string LnkDriveIdList(const std::string& drive);
 
 // The file's bytes.
 std::string MakeLnk(const LnkFields& link);
