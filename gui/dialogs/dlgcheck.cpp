@@ -129,6 +129,7 @@ TdlgChkProg::TdlgChkProg(TForm* owner, CIBASE* item) : TlngForm(owner), item_(it
   lv->setSpacing(0);
   hdrErrList = new THeaderControl(listHost_);
   hdrErrList->setObjectName(QStringLiteral("hdrErrList"));
+  hdrErrList->setFixedHeight(QFontMetrics(font()).height() + 8);
   hdrErrList->AddSection(QStringLiteral("Severity"), 50);
   hdrErrList->AddSection(QStringLiteral("Fixed"), 40);
   hdrErrList->AddSection(QStringLiteral("Number"), 50);

@@ -747,3 +747,76 @@ TEST_F(SmallDlgTest, StatusBarHintPanelFollowsTheWidth) {
 }
 
 }  // namespace
+
+namespace {
+
+// A disk with more lettered boxes than the map holds at their smallest: the
+// first box starts at the left edge (no leading spacer) and they run on past
+// the right edge.
+TEST_F(SmallDlgTest, MoreBoxesThanFitStartAtTheLeftEdge) {
+  m_ = std::make_unique<vt::test::W32Machine>();
+  M().MakeWithNtmachine({"--disk", "64M", "--disk", "256M"});
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+  constexpr uint32_t T = 63;
+  constexpr int kLogicals = 30;
+  vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(C - 63) + ", type=1\nstart=" + S(C) + ", size=" +
+                               S(uint64_t{kLogicals} * C) + ", type=5\n");
+  MkVolume(63, C - 63, {"mkfs.fat", "-F", "12", "-n", "P1", "-h", "63", "-g", "255/63"});
+  auto entry = [](uint8_t* e, uint8_t type, uint32_t start, uint32_t size, uint32_t rel) {
+    auto chs = [](uint32_t lba, uint8_t* out) {
+      uint32_t cyl = std::min<uint32_t>(lba / C, 1023);
+      out[0] = static_cast<uint8_t>((lba / 63) % 255);
+      out[1] = static_cast<uint8_t>((lba % 63 + 1) | ((cyl >> 8) << 6));
+      out[2] = static_cast<uint8_t>(cyl & 0xFF);
+    };
+    e[0] = 0;
+    chs(start, e + 1);
+    e[4] = type;
+    chs(start + size - 1, e + 5);
+    for (int i = 0; i < 4; ++i) {
+      e[8 + i] = static_cast<uint8_t>(rel >> (8 * i));
+      e[12 + i] = static_cast<uint8_t>(size >> (8 * i));
+    }
+  };
+  for (int k = 0; k < kLogicals; ++k) {
+    const uint32_t at = (1 + k) * C;
+    std::vector<uint8_t> ebr(512, 0);
+    entry(ebr.data() + 446, 0x01, at + T, C - T, T);
+    if (k + 1 < kLogicals) entry(ebr.data() + 462, 0x05, at + C, C, at + C - C);
+    ebr[510] = 0x55;
+    ebr[511] = 0xAA;
+    vt::test::WriteSectors(Img1(), at, ebr);
+    MkVolume(at + T, C - T, {"mkfs.fat", "-F", "12", "-h", S(at + T), "-g", "255/63"});
+  }
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  Open();
+  form->resize(520, form->height());
+  QApplication::processEvents();
+  form->SelectDrive(1, false);
+  QApplication::processEvents();
+  guitest::Shot(*form, QStringLiteral("many-boxes"));
+  const int W = form->pnlDiskMapBase->width();
+  int total = 0, lettered = 0;
+  QWidget* first = nullptr;
+  for (QObject* c : form->pnlDiskMapBase->children())
+    if (auto* w = qobject_cast<QWidget*>(c); w && w != form->leadingSpacer) {
+      total += w->width();
+      if (!first || w->x() < first->x()) first = w;
+    }
+  VDrive* d = gEngine->GetDrive(1);
+  for (int i = 0; i < d->GetPartitionCount(); ++i) {
+    VPartition* p = d->GetPartition(static_cast<uint16_t>(i));
+    if (p->fs && p->fs->GetDriveLetter() != '*') {
+      ++lettered;
+      EXPECT_GE(form->FindPanel(i)->width(), 19) << i;
+    }
+  }
+  ASSERT_GE(lettered, 15);
+  ASSERT_GT(total, W + 6) << "the layout must not fit for this test";
+  EXPECT_EQ(form->leadingSpacer->width(), 0);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->x(), 0);
+  EXPECT_EQ(first, form->FindPanel(0));
+}
+
+}  // namespace
