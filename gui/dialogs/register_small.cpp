@@ -1,6 +1,7 @@
 // The dialogs of Label, the Advanced commands, the conversions, Check and Info.
 #include "engine/core/kernel/uibridge.h"
 #include "gui/dialogs/dlgcheck.h"
+#include "gui/dialogs/dlgclusters.h"
 #include "gui/dialogs/dlgconvert.h"
 #include "gui/dialogs/dlginfo.h"
 #include "gui/dialogs/dlgregister.h"
@@ -47,4 +48,5 @@ void RegisterSmallDialogs(DialogTable& table) {
   };
   t["Check"] = [](TForm* owner, int* error) -> TForm* { return TdlgChkProg::ForCommand(owner, error); };
   t["Info"] = Small<TdlgInfo>();
+  t["Resize Clusters"] = Small<TdlgClustAnalysis>();
 }

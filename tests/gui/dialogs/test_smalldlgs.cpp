@@ -17,11 +17,13 @@
 #include "engine/core/kernel/uibridge.h"
 #include "gui/dialogs/ci_small.h"
 #include "gui/dialogs/dlgcheck.h"
+#include "gui/dialogs/dlgclusters.h"
 #include "gui/dialogs/dlgconvert.h"
 #include "gui/dialogs/dlginfo.h"
 #include "gui/dialogs/dlgsmall.h"
 #include "gui/dialogs/vmodelqt.h"
 #include "gui/shell/dlgprogress.h"
+#include "gui/shell/guinum.h"
 #include "gui/shell/mainform.h"
 #include "gui/shell/vtbridge.h"
 #include "platform/forms/tapplication.h"
@@ -119,9 +121,10 @@ class SmallDlgTest : public ::testing::Test {
   bool Apply() {
     auto* poll = new QTimer(form);
     poll->setInterval(20);
-    QObject::connect(poll, &QTimer::timeout, [poll] {
+    QObject::connect(poll, &QTimer::timeout, [this, poll] {
       for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* p = qobject_cast<TdlgProgress*>(w); p && p->isVisible() && !p->Running() && p->ItemResult() >= 0) {
+          progressLine = p->lblProgBar[1]->text();
           if (p->btnOK->isEnabled()) p->btnOK->click();
           else if (p->btnCancel->isEnabled()) p->btnCancel->click();
           poll->stop();
@@ -162,6 +165,7 @@ class SmallDlgTest : public ::testing::Test {
   QString LastBox() const { return boxes.shown.empty() ? QString() : boxes.shown.back().text; }
 
   ScriptedMessageBoxes boxes;
+  QString progressLine;  // the progress dialog's completion line of the last Apply
   TdlgMain* form = nullptr;
   std::unique_ptr<vt::test::W32Machine> m_;
 };
@@ -817,6 +821,121 @@ TEST_F(SmallDlgTest, MoreBoxesThanFitStartAtTheLeftEdge) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(first->x(), 0);
   EXPECT_EQ(first, form->FindPanel(0));
+}
+
+}  // namespace
+
+namespace {
+
+// A 200 MB FAT16 with 32 KB clusters and many small files: the notes, the
+// bars, the 64 KB preference; then 4 KB clusters applied, the files kept and
+// the space recovered as fsck.fat counts it.
+TEST_F(SmallDlgTest, ClusterSizeAnalysisAndApply) {
+  m_ = std::make_unique<vt::test::W32Machine>();
+  M().MakeWithNtmachine({"--disk", "64M", "--disk", "256M"});
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+  const uint32_t size = 26 * C - 63;
+  vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(size) + ", type=6\n");
+  MkVolume(63, size, {"mkfs.fat", "-F", "16", "-s", "64", "-n", "SMALLS", "-h", "63", "-g", "255/63"});
+  std::vector<std::string> files;
+  std::vector<std::string> cp = {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Img1() + "@@32256"};
+  for (int i = 0; i < 150; ++i) {
+    const std::string f = M().Path("s" + std::to_string(i) + ".txt");
+    vt::test::WriteFile(f, std::string(700 + 37 * i, static_cast<char>('A' + i % 26)));
+    files.push_back(f);
+    cp.push_back(f);
+  }
+  cp.push_back("::/");
+  Mk(cp);
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  const std::string before = Fsck(Extract(63, size));
+  ASSERT_EQ(Field(before, R"((\d+) bytes per cluster)"), 32768u) << before;
+  Open();
+  Select(63);
+  ASSERT_TRUE(form->mnuClustAnalyzer->isEnabled());
+  ui->preferences->SetAllow64KClusters(0);
+  auto* dlg = new TdlgClustAnalysis(form);
+  ASSERT_EQ(dlg->ItemError(), 0);
+  dlg->Show();
+  QApplication::processEvents();
+  guitest::Shot(*dlg, QStringLiteral("clusters"));
+  EXPECT_EQ(dlg->lblCurClustSizeVal->text(), QStringLiteral("32 K"));
+  EXPECT_EQ(dlg->rows[7].notes->text(), QStringLiteral("Not Enabled"));
+  QStringList listed;
+  for (int i = 0; i < dlg->cbxClustSize->count(); ++i) listed << dlg->cbxClustSize->GetStr(i);
+  EXPECT_FALSE(listed.contains(QStringLiteral("64 K (NT)")));
+  EXPECT_TRUE(listed.contains(QStringLiteral("4 K")));
+  const uint32_t valid = dlg->Item()->GetValidClusterSizes();
+  bool seen = false;
+  for (int i = 0; i < 7; ++i) {
+    const QString note = dlg->rows[static_cast<size_t>(i)].notes->text();
+    SCOPED_TRACE(i);
+    if (valid & (1u << i)) {
+      seen = true;
+      EXPECT_TRUE(note.endsWith(QStringLiteral(" MB")) && note.contains(QStringLiteral(" - "))) << note.toStdString();
+    } else {
+      EXPECT_EQ(note, seen ? QStringLiteral("Too much waste") : QStringLiteral("Not Allowed"));
+    }
+    // A share shows its number only above 10 %.
+    for (QLabel* part : {dlg->rows[static_cast<size_t>(i)].used, dlg->rows[static_cast<size_t>(i)].waste}) {
+      const QString t = part->text();
+      if (!t.isEmpty()) { EXPECT_GT(t.chopped(1).toInt(), 10) << t.toStdString(); }
+    }
+  }
+  // 32 KB clusters of small files waste most of the space; 4 KB much less.
+  uint32_t occ32 = 0, w32 = 0, occ4 = 0, w4 = 0;
+  dlg->Item()->GetClusterSizeLimits(32768, &occ32, &w32, nullptr, nullptr);
+  dlg->Item()->GetClusterSizeLimits(4096, &occ4, &w4, nullptr, nullptr);
+  EXPECT_GT(w32, w4);
+  EXPECT_FALSE(dlg->rows[6].waste->text().isEmpty());
+  dlg->hide();
+  dlg->Free();
+  ui->preferences->SetAllow64KClusters(1);
+  dlg = new TdlgClustAnalysis(form);
+  listed.clear();
+  for (int i = 0; i < dlg->cbxClustSize->count(); ++i) listed << dlg->cbxClustSize->GetStr(i);
+  if (dlg->Item()->GetValidClusterSizes() & 0x80) { EXPECT_TRUE(listed.contains(QStringLiteral("64 K (NT)"))); }
+  EXPECT_NE(dlg->rows[7].notes->text(), QStringLiteral("Not Enabled"));
+  dlg->Free();
+  ui->preferences->SetAllow64KClusters(0);
+  // The same size: 952.
+  dlg = new TdlgClustAnalysis(form);
+  dlg->btnOK->click();
+  EXPECT_TRUE(LastBox().startsWith(QStringLiteral("Error #952"))) << LastBox().toStdString();
+  EXPECT_EQ(dlg->ModalResult(), mrCancel);
+  dlg->Free();
+  // 4 KB.
+  dlg = new TdlgClustAnalysis(form);
+  const int at = dlg->cbxClustSize->findText(QStringLiteral("4 K"));
+  ASSERT_GE(at, 0);
+  dlg->cbxClustSize->setCurrentIndex(at);
+  emit dlg->cbxClustSize->activated(at);
+  EXPECT_EQ(dlg->Item()->GetClusterSize(), 4096u);
+  dlg->btnOK->click();
+  EXPECT_EQ(dlg->ModalResult(), mrOk);
+  dlg->Free();
+  ASSERT_TRUE(Apply());
+  const std::string vol = Extract(63, size);
+  const std::string after = Fsck(vol);
+  EXPECT_EQ(Field(after, R"((\d+) bytes per cluster)"), 4096u) << after;
+  EXPECT_EQ(vt::test::Run({"fsck.fat", "-n", vol}).status, 0);
+  for (size_t i = 0; i < files.size(); i += 7) {
+    const std::string out = M().Path("o.txt");
+    std::filesystem::remove(out);
+    const std::string name = "s" + std::to_string(i) + ".txt";
+    Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", vol, "::/" + name, out});
+    EXPECT_EQ(vt::test::ReadFile(out), vt::test::ReadFile(files[i])) << name;
+  }
+  // Used sectors as fsck.fat counts them: the data start and the used clusters.
+  auto used = [&](const std::string& f) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(f, m, std::regex(R"(: \d+ files, (\d+)/\d+ clusters)"))) << f;
+    return Field(f, R"(Data area starts at byte \d+ \(sector (\d+)\))") +
+           std::stoull(m[1].str()) * Field(f, R"((\d+) bytes per cluster)") / 512;
+  };
+  const uint64_t drop = (used(before) - used(after)) * 512;
+  EXPECT_EQ(progressLine, QString(11, QLatin1Char(' ')) + FormatThousands(drop) +
+                              QStringLiteral(" bytes of disk space recovered."));
 }
 
 }  // namespace
