@@ -13,6 +13,9 @@
 #include <regex>
 #include <set>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"
 #include "gui/dialogs/ci_small.h"
@@ -936,6 +939,124 @@ TEST_F(SmallDlgTest, ClusterSizeAnalysisAndApply) {
   const uint64_t drop = (used(before) - used(after)) * 512;
   EXPECT_EQ(progressLine, QString(11, QLatin1Char(' ')) + FormatThousands(drop) +
                               QStringLiteral(" bytes of disk space recovered."));
+}
+
+}  // namespace
+
+namespace {
+
+// Bad marks the test puts into the FAT: the retest clears the one over
+// readable sectors and keeps the one over a sector the disk cannot read.
+TEST_F(SmallDlgTest, RetestClearsMarksOverGoodSectorsOnly) {
+  MakeMachine();
+  const std::string vol = Extract(5 * C, 5 * C);
+  const std::string f = Fsck(vol);
+  const uint64_t fatStart = Field(f, R"(First FAT starts at byte (\d+))");
+  const uint64_t perFat = Field(f, R"((\d+) bytes per FAT)");
+  const uint64_t dataSect = Field(f, R"(Data area starts at byte \d+ \(sector (\d+)\))");
+  const uint64_t spc = Field(f, R"((\d+) bytes per cluster)") / 512;
+  ASSERT_NE(dataSect, UINT64_MAX) << f;
+  const uint64_t good = 500, bad = 600;
+  std::string bytes = vt::test::ReadFile(vol);
+  for (uint64_t copy = 0; copy < 2; ++copy)
+    for (uint64_t c : {good, bad}) {
+      bytes[fatStart + copy * perFat + c * 2] = static_cast<char>(0xF7);
+      bytes[fatStart + copy * perFat + c * 2 + 1] = static_cast<char>(0xFF);
+    }
+  vt::test::WriteFile(vol, bytes);
+  Mk({"dd", "if=" + vol, "of=" + Img1(), "bs=512", "seek=" + S(5 * C), "conv=notrunc", "status=none"});
+  const uint64_t badSector = 5 * C + dataSect + (bad - 2) * spc + 1;
+  std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
+  ini.replace(ini.find("Image=disk1.img\n"), 16, "Image=disk1.img\nBadSectors=" + S(badSector) + "\n");
+  vt::test::WriteFile(M().Path("machine.ini"), ini);
+  Open();
+  Select(5 * C);
+  auto* d = new TdlgBSRetest(form);
+  ASSERT_EQ(d->ItemError(), 0);
+  EXPECT_EQ(d->HelpContext, 90);
+  EXPECT_TRUE(d->Caption().startsWith(QStringLiteral("Bad Sector Retest - ")));
+  guitest::Shot(*d, QStringLiteral("retest"));
+  d->btnOK->click();
+  EXPECT_EQ(d->ModalResult(), mrOk);
+  d->Free();
+  ASSERT_TRUE(gEngine->HasPendingChanges());
+  ASSERT_TRUE(Apply());
+  const std::string after = vt::test::ReadFile(Extract(5 * C, 5 * C, "after.vol"));
+  auto entry = [&](uint64_t copy, uint64_t c) {
+    return static_cast<uint8_t>(after[fatStart + copy * perFat + c * 2]) |
+           static_cast<uint8_t>(after[fatStart + copy * perFat + c * 2 + 1]) << 8;
+  };
+  for (uint64_t copy = 0; copy < 2; ++copy) {
+    EXPECT_EQ(entry(copy, good), 0) << copy;
+    EXPECT_EQ(entry(copy, bad), 0xFFF7) << copy;
+  }
+  EXPECT_EQ(vt::test::Run({"fsck.fat", "-n", M().Path("after.vol")}).status, 0);
+}
+
+// FAT16 of 300 MB to FAT32 and back through the convert dialog: the volume
+// by fsck.fat and blkid, the files by checksum.
+TEST_F(SmallDlgTest, ConvertFat16ToFat32AndBack) {
+  m_ = std::make_unique<vt::test::W32Machine>();
+  M().MakeWithNtmachine({"--disk", "64M", "--disk", "400M"});
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+  const uint32_t size = 39 * C - 63;  // about 300 MB
+  vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(size) + ", type=6\n");
+  MkVolume(63, size, {"mkfs.fat", "-F", "16", "-n", "CONV", "-h", "63", "-g", "255/63"});
+  std::vector<std::string> files;
+  std::vector<std::string> cp = {"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Img1() + "@@32256"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string f = M().Path("c" + std::to_string(i) + ".bin");
+    std::string data(30000 + 9973 * i, '\0');
+    for (size_t k = 0; k < data.size(); ++k) data[k] = static_cast<char>((k * 131 + i) & 0xFF);
+    vt::test::WriteFile(f, data);
+    files.push_back(f);
+    cp.push_back(f);
+  }
+  cp.push_back("::/");
+  Mk(cp);
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  auto checkFiles = [&](const std::string& vol) {
+    for (size_t i = 0; i < files.size(); ++i) {
+      const std::string out = M().Path("o.bin");
+      std::filesystem::remove(out);
+      Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", vol, "::/c" + std::to_string(i) + ".bin", out});
+      EXPECT_EQ(vt::test::Sha256(out), vt::test::Sha256(files[i])) << i;
+    }
+  };
+  for (const auto& step : {std::make_pair("Convert FAT32", "FAT32"), std::make_pair("Convert FAT", "FAT16")}) {
+    SCOPED_TRACE(step.first);
+    // The commit of a conversion restarts the machine, which ends the
+    // program: the GUI part runs in a child process, the machine boots after.
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Open();
+      Select(63);
+      int error = -1;
+      auto* d = qobject_cast<TdlgConvert*>(TdlgMain::DialogFactories().at(step.first)(form, &error));
+      if (!d || error != 0) _exit(2);
+      d->btnOK->click();
+      const bool ok = d->ModalResult() == mrOk && gEngine->HasPendingChanges();
+      d->Free();
+      if (!ok) _exit(3);
+      _exit(Apply() ? 0 : 4);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+    const std::string vol = Extract(63, size);
+    const RunResult fsck = vt::test::Run({"fsck.fat", "-n", "-v", vol});
+    EXPECT_EQ(fsck.status, 0) << fsck.out;
+    const bool fat32 = std::string(step.second) == "FAT32";
+    EXPECT_EQ(fsck.out.find("32 bit entries") != std::string::npos, fat32) << fsck.out;
+    const std::string version = vt::test::Run({"blkid", "-p", "-s", "VERSION", "-o", "value", vol}).out;
+    EXPECT_EQ(version, std::string(step.second) + "\n");
+    checkFiles(vol);
+    EXPECT_EQ(TypeAt(63), fat32 ? 0x0B : 0x06);
+  }
 }
 
 }  // namespace
