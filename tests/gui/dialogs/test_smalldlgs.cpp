@@ -368,6 +368,17 @@ TEST_F(SmallDlgTest, DriveLetterListSameAndApply) {
   // The reloaded model reads the machine's letters again.
   ASSERT_NE(At(5 * C), nullptr);
   EXPECT_EQ(At(5 * C)->fs->GetDriveLetter(), chosen);
+  // After a boot the machine's letter table gives the partition that sfdisk
+  // lists at that start the new letter.
+  form->hide();
+  form->Free();
+  form = nullptr;
+  M().Close();
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  ASSERT_NE(TypeAt(5 * C), -1);
+  const std::string table = vt::test::ReadFile(M().Path("driveletters"));
+  EXPECT_NE(table.find(std::string(1, chosen) + " partition 1 " + S(5 * C) + " "), std::string::npos) << table;
+  EXPECT_EQ(table.find(std::string(1, current) + " partition 1 " + S(5 * C) + " "), std::string::npos) << table;
 }
 
 // A check item that reports through the current bridge as the engine's
