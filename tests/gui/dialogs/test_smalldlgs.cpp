@@ -1071,3 +1071,89 @@ TEST_F(SmallDlgTest, ConvertFat16ToFat32AndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// FAT12 and FAT32 details against fsck.fat and blkid, the pie's faces
+// against the shares, and the kinds without a file-system page.
+TEST_F(SmallDlgTest, InfoFat12Fat32AndOtherKinds) {
+  if (!vt::test::HaveTool("mke2fs")) GTEST_SKIP() << "mke2fs missing";
+  m_ = std::make_unique<vt::test::W32Machine>();
+  M().MakeWithNtmachine({"--disk", "64M", "--disk", "256M"});
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+  vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(C - 63) + ", type=1\nstart=" + S(C) + ", size=" +
+                               S(10 * C) + ", type=c\nstart=" + S(11 * C) + ", size=" + S(2 * C) +
+                               ", type=83\nstart=" + S(13 * C) + ", size=" + S(C) + ", type=42\n");
+  MkVolume(63, C - 63, {"mkfs.fat", "-F", "12", "-n", "TWELVE", "-h", "63", "-g", "255/63"});
+  MkVolume(C, 10 * C, {"mkfs.fat", "-F", "32", "-s", "1", "-n", "THIRTYTWO", "-h", S(C), "-g", "255/63"});
+  MkVolume(11 * C, 2 * C, {"mke2fs", "-q", "-F", "-t", "ext2", "-r", "0"});
+  const std::string big = M().Path("big.bin");
+  vt::test::WriteFile(big, std::string(30 << 20, 'z'));
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Img1() + "@@" + S(uint64_t{C} * 512), big, "::/BIG.BIN"});
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  Open();
+  const struct { uint32_t start, size; const char* kind; } parts[] = {
+      {63, C - 63, "FAT12"}, {C, 10 * C, "FAT32"}, {11 * C, 2 * C, "ext2"}, {13 * C, C, "0x42"}};
+  for (const auto& p : parts) {
+    SCOPED_TRACE(p.kind);
+    Select(p.start);
+    auto* dlg = new TdlgInfo(form);
+    ASSERT_EQ(dlg->ItemError(), 0);
+    const bool fat = p.kind[0] == 'F';
+    EXPECT_EQ(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabFATInfo)), fat);
+    EXPECT_EQ(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabDiskUsage)), fat);
+    EXPECT_TRUE(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabPartInfo)));
+    EXPECT_EQ(dlg->tabControl->currentWidget(), fat ? dlg->tabDiskUsage : dlg->tabPartInfo);
+    auto val = [&](const char* key) { return dlg->Value(QLatin1String(key))->text().remove(QLatin1Char(',')); };
+    EXPECT_EQ(val("First physical sector:").toULongLong(), p.start);
+    EXPECT_EQ(val("Total physical sectors:").toULongLong(), p.size);
+    if (fat) {
+      const std::string vol = Extract(p.start, p.size);
+      const std::string f = Fsck(vol);
+      EXPECT_EQ(val("Sectors per FAT:"), QStringLiteral("%1 in each of %2 FATs")
+                                             .arg(Field(f, R"(= (\d+) sectors\))"))
+                                             .arg(Field(f, R"((\d+) FATs)")));
+      if (std::string(p.kind) == "FAT32") {
+        EXPECT_EQ(val("Root directory capacity:"), QStringLiteral("Unlimited"));
+      } else {
+        EXPECT_TRUE(val("Root directory capacity:").startsWith(
+            QStringLiteral("%1 entries in ").arg(Field(f, R"((\d+) root directory entries)"))));
+      }
+      EXPECT_EQ(val("First Data sector:").toULongLong(), Field(f, R"(Data area starts at byte \d+ \(sector (\d+)\))"));
+      const uint64_t cluster = Field(f, R"((\d+) bytes per cluster)");
+      EXPECT_EQ(dlg->lblCurClustSize->text(),
+                cluster == 512 ? QStringLiteral("512 Bytes") : QStringLiteral("%1 K").arg(cluster / 1024));
+      const std::string uuid = vt::test::Run({"blkid", "-s", "UUID", "-o", "value", vol}).out;
+      EXPECT_EQ(dlg->Value(QStringLiteral("Serial Number:"))->text().replace(QLatin1Char(':'), QLatin1Char('-')).toStdString() + "\n", uuid);
+      // The pie's faces: each colour's pixels against its share.
+      const CI_INFO* it = dlg->Item();
+      EXPECT_EQ(it->usedPct + it->freePct + it->badPct, 100);
+      dlg->tabControl->setCurrentWidget(dlg->tabDiskUsage);
+      dlg->resize(460, 400);
+      dlg->Show();
+      QApplication::processEvents();
+      const QImage pie = guitest::Shot(*dlg->pctUsagePie, QStringLiteral("pie-") + QLatin1String(p.kind));
+      dlg->hide();
+      uint64_t red = 0, blue = 0;
+      for (int y = 0; y < pie.height(); ++y)
+        for (int x = 0; x < pie.width(); ++x) {
+          const QRgb c = pie.pixel(x, y);
+          if (c == QColor(255, 0, 0).rgb()) ++red;
+          if (c == QColor(0, 0, 255).rgb()) ++blue;
+        }
+      ASSERT_GT(red + blue, 100u);
+      EXPECT_NEAR(static_cast<double>(red) / static_cast<double>(red + blue),
+                  static_cast<double>(it->usedPct) / (it->usedPct + it->freePct), 0.02)
+          << red << " " << blue << " used " << it->usedPct;
+    } else {
+      EXPECT_FALSE(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabClusterWaste)));
+      EXPECT_FALSE(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabNTFSInfo)));
+      EXPECT_FALSE(dlg->tabControl->isTabVisible(dlg->tabControl->indexOf(dlg->tabHPFSInfo)));
+      dlg->btnHelp->click();
+      EXPECT_EQ(Application()->HelpCalls().back().data, 203);
+    }
+    dlg->Free();
+  }
+}
+
+}  // namespace
