@@ -1157,3 +1157,63 @@ TEST_F(SmallDlgTest, InfoFat12Fat32AndOtherKinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first disk's active partition is the OS/2 Boot Manager: the set-active
+// dialog warns that it will be disabled.  (The machine's first disk holds
+// the system: its active partition is made a Boot Manager in the model.)
+TEST_F(SmallDlgTest, SetActiveWarnsOfTheBootManager) {
+  MakeMachine();
+  Open();
+  VPartition* c = At(63, 0);
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->IsActive());
+  const uint8_t was = c->fs->ucFsType;
+  c->fs->ucFsType = FS_BOOT_MANAGER;
+  Select(5 * C);
+  auto* act = new TdlgSetActive(form);
+  ASSERT_EQ(act->ItemError(), 0);
+  EXPECT_EQ(CI_SET_ACTIVE::GetActiveFSKind(), 6);
+  EXPECT_EQ(act->lblCurActiveVal->text(), QStringLiteral("(No Active on Drive)"));
+  EXPECT_EQ(act->lblSetActive1->text(), QStringLiteral("This will disable Boot Manager.  Are you sure"));
+  EXPECT_EQ(act->lblSetActive2->text(), QStringLiteral("you want to change the active partition?"));
+  guitest::Shot(*act, QStringLiteral("setactive-bootmanager"));
+  act->Free();
+  c->fs->ucFsType = was;
+  act = new TdlgSetActive(form);
+  EXPECT_EQ(act->lblSetActive1->text(), QStringLiteral("Are you sure you want to change the active partition?"));
+  EXPECT_EQ(act->lblSetActive2->text(), QString());
+  act->Free();
+}
+
+// A queue that only a restart can commit: the NTFS dialog says so (760) and
+// its Yes only applies.
+TEST_F(SmallDlgTest, NtfsDialogWithARestartBoundQueue) {
+  MakeMachine();
+  Open();
+  VPartition* p = At(5 * C);
+  ASSERT_NE(p, nullptr);
+  const char letter = p->fs->GetDriveLetter();
+  form->hide();
+  form->Free();
+  form = nullptr;
+  M().Close();
+  std::string ini = vt::test::ReadFile(M().Path("machine.ini"));
+  const size_t at = ini.find("BusyDrives=C");
+  ASSERT_NE(at, std::string::npos);
+  ini.replace(at, 12, std::string("BusyDrives=C,") + letter);
+  vt::test::WriteFile(M().Path("machine.ini"), ini);
+  Open();
+  ASSERT_EQ(At(5 * C)->Hide(1), 0);
+  ASSERT_FALSE(gEngine->CanCommitLive());
+  auto* n = new TdlgCvtNTFS(form);
+  EXPECT_FALSE(n->live);
+  EXPECT_TRUE(n->mmoMessage->toPlainText().startsWith(
+      QStringLiteral("Vantorel cannot convert from FAT to NTFS at this time.")));
+  EXPECT_TRUE(n->mmoMessage->toPlainText().endsWith(QStringLiteral("   Do you want to Apply Changes now?")));
+  guitest::Shot(*n, QStringLiteral("convert-ntfs-restart"));
+  n->Free();
+}
+
+}  // namespace
