@@ -160,10 +160,7 @@ TdlgInfo::TdlgInfo(TForm* owner) : TlngForm(owner) {
   v->addWidget(tabControl, 1);
   v->addLayout(row);
   resize(460, 400);
-  connect(btnCancel, &QPushButton::clicked, this, [this] {
-    cancelled_ = true;
-    SetModalResult(mrCancel);
-  });
+  connect(btnCancel, &QPushButton::clicked, this, [this] { reject(); });
   connect(btnHelp, &QPushButton::clicked, this, [this] { btnHelpClick(); });
 
   item_ = std::make_unique<CI_INFO>();
@@ -348,6 +345,11 @@ void TdlgInfo::FormActivate() {
   ui = previous;
   bridge.reset();
   if (cancelled_) SetModalResult(mrCancel);
+}
+
+void TdlgInfo::reject() {
+  cancelled_ = true;
+  SetModalResult(mrCancel);
 }
 
 void TdlgInfo::btnHelpClick() {

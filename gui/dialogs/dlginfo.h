@@ -55,6 +55,10 @@ class TdlgInfo : public TlngForm {
   QPushButton* btnCancel;
   QPushButton* btnHelp;
 
+ public slots:
+  // Escape and the close box are Cancel: the gathering stops too.
+  void reject() override;
+
  protected:
   void FormActivate() override;
 

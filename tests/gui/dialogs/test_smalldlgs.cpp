@@ -1217,3 +1217,80 @@ TEST_F(SmallDlgTest, NtfsDialogWithARestartBoundQueue) {
 }
 
 }  // namespace
+
+namespace {
+
+// Escape is Cancel in every small dialog and queues nothing; Enter is the
+// default button: OK (the root dialog's OK refuses the unchanged value and
+// stays), Cancel in the convert dialog.
+TEST_F(SmallDlgTest, EnterAndEscapeFollowTheButtons) {
+  MakeMachine();
+  Open();
+  Select(5 * C);
+  const std::vector<std::pair<const char*, std::function<TForm*()>>> dialogs = {
+      {"Label", [&] { return new TdlgLabel(form); }},
+      {"Hide", [&] { return new TdlgHide(form); }},
+      {"Set Active", [&] { return new TdlgSetActive(form); }},
+      {"Resize Root", [&] { return new TdlgResizeRoot(form); }},
+      {"Change Drive Letter", [&] { return new TdlgChgDriveLetter(form); }},
+      {"Bad Sector Retest", [&] { return new TdlgBSRetest(form); }},
+      {"Resize Clusters", [&] { return new TdlgClustAnalysis(form); }},
+      {"Convert FAT32", [&] { return new TdlgConvert(form, FS_FAT32); }},
+      {"Info", [&] { return new TdlgInfo(form); }}};
+  for (const auto& [name, make] : dialogs) {
+    SCOPED_TRACE(name);
+    TForm* d = make();
+    d->Show();
+    QApplication::processEvents();
+    QTest::keyClick(d, Qt::Key_Escape);
+    QApplication::processEvents();
+    EXPECT_EQ(d->ModalResult(), mrCancel);
+    d->hide();
+    d->Free();
+    EXPECT_FALSE(gEngine->HasPendingChanges());
+  }
+  auto* root = new TdlgResizeRoot(form);
+  root->Show();
+  root->btnOK->setFocus();
+  const size_t shown = boxes.shown.size();
+  QTest::keyClick(root, Qt::Key_Return);
+  EXPECT_EQ(boxes.shown.size(), shown + 1);
+  EXPECT_TRUE(LastBox().startsWith(QStringLiteral("Error #952")));
+  EXPECT_EQ(root->ModalResult(), 0);
+  root->hide();
+  root->Free();
+  auto* hide = new TdlgHide(form);
+  hide->Show();
+  QTest::keyClick(hide, Qt::Key_Return);
+  EXPECT_EQ(hide->ModalResult(), mrOk);
+  hide->hide();
+  hide->Free();
+  EXPECT_TRUE(gEngine->HasPendingChanges());
+}
+
+// Cancel in the information dialog while the engine gathers: the
+// information bridge answers "cancelled" where the engine may stop, and the
+// dialog closes with Cancel.
+TEST_F(SmallDlgTest, InfoBridgeAnswersCancel) {
+  MakeMachine();
+  Open();
+  Select(5 * C);
+  auto* dlg = new TdlgInfo(form);
+  VTCPPB_INFBRIDGE bridge(gEngine->GetPreferences());
+  bridge.dialog = dlg;
+  progress_info_tag info{};
+  info.bPercent = 40;
+  dlg->lblStatus->hide();
+  EXPECT_EQ(bridge.Progress(&info, UIBRIDGE_CANCEL_ALLOWED), 0);
+  EXPECT_FALSE(dlg->lblStatus->isHidden());
+  EXPECT_EQ(dlg->progBar->Progress(), 40);
+  EXPECT_TRUE(dlg->btnCancel->isEnabled());
+  dlg->btnCancel->click();
+  EXPECT_TRUE(dlg->CancelPressed());
+  EXPECT_EQ(dlg->ModalResult(), mrCancel);
+  EXPECT_EQ(bridge.Progress(&info, UIBRIDGE_CANCEL_REFUSED), 0);
+  EXPECT_EQ(bridge.Progress(&info, UIBRIDGE_CANCEL_ALLOWED), UIBRIDGE_NO);
+  dlg->Free();
+}
+
+}  // namespace
