@@ -1,5 +1,6 @@
 #include "gui/dialogs/dlginfo.h"
 
+#include <QCloseEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -350,6 +351,11 @@ void TdlgInfo::FormActivate() {
 void TdlgInfo::reject() {
   cancelled_ = true;
   SetModalResult(mrCancel);
+}
+
+void TdlgInfo::closeEvent(QCloseEvent* e) {
+  if (isVisible()) cancelled_ = cancelled_ || ModalResult() == 0;
+  TlngForm::closeEvent(e);
 }
 
 void TdlgInfo::btnHelpClick() {

@@ -61,6 +61,7 @@ class TdlgInfo : public TlngForm {
 
  protected:
   void FormActivate() override;
+  void closeEvent(QCloseEvent* e) override;
 
  private:
   // Adds "caption value [text]" rows to a page's grid; the value labels are
