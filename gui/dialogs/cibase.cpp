@@ -5,6 +5,7 @@
 #include "engine/core/kernel/progress.h"
 #include "engine/core/kernel/uibridge.h"
 #include "gui/dialogs/vmodelqt.h"
+#include "gui/shell/vtbridge.h"
 
 VEngine* gEngine = nullptr;
 CI_UI* gCiUi = nullptr;
@@ -68,6 +69,7 @@ CI_BATCH::CI_BATCH() : CIBASE(CI_TYPE_BATCH) {}
 
 int CI_BATCH::Execute() {
   result = gEngine ? gEngine->CommitChanges() : 0;
+  if (auto* b = dynamic_cast<VTCPPB_UIBRIDGE*>(ui)) b->CommitReturned(result);
   // The executor's list ends without a report of its own: the progress
   // display learns here that every operation is done.
   if (result == 0 && ui) {

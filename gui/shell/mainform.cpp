@@ -15,6 +15,7 @@
 #include "engine/core/kernel/ksswitch.h"
 #include "engine/core/msgs/btformat.h"
 #include "gui/dialogs/cibase.h"
+#include "gui/dialogs/dlgcheck.h"
 #include "gui/shell/guinum.h"
 #include "gui/shell/vtbridge.h"
 #include "platform/forms/tapplication.h"
@@ -360,6 +361,7 @@ void TdlgMain::FormCreate() {
   if (engine_->ReadPreferences() != 0) Application()->MessageBox(Msg(770), Msg(619), MB_OK);
   prefs_ = engine_->GetPreferences();
   bridge_ = std::make_unique<VTCPPB_UIBRIDGE>(prefs_);
+  InstallFixDialogs(*bridge_);
   ui = bridge_.get();
   // 6: the disks.  Only a letter conflict with a network drive is explained
   // as one; any other failure shows its own code and text.
@@ -487,7 +489,7 @@ void TdlgMain::resizeEvent(QResizeEvent* e) {
   TlngForm::resizeEvent(e);
   if (barStatus && barStatus->PanelCount() > 0) {
     // The hint panel takes the width the pending count leaves.
-    barStatus->update();
+    barStatus->SetPanelWidth(0, width() - 265);
   }
 }
 

@@ -95,11 +95,6 @@ int VTCPPB_UIBRIDGE::InitProgress(CIBASE* item) {
     auto* dlg = new TdlgProgress(item);
     progressDialog = dlg;
     currentItem = item;
-    if (reportFreedSpace) {
-      usedSectsBefore = (item->partition && item->partition->fs)
-                            ? static_cast<uint32_t>(item->partition->fs->GetUsedSects())
-                            : 0;
-    }
     const int result = dlg->ShowModal();
     progressDialog = nullptr;
     dlg->Free();
@@ -130,16 +125,9 @@ int VTCPPB_UIBRIDGE::Progress(progress_info_tag* info, uint32_t cancel) {
       dlg->pnlProgBar[i]->hide();
       dlg->lblProgBar[i]->hide();
     }
-    QString line = GetString(1124);
-    VPartition* p = currentItem ? currentItem->partition : nullptr;
-    if (reportFreedSpace && p && p->fs) {
-      const int32_t now = p->fs->GetUsedSects();
-      if (now >= 0 && static_cast<uint32_t>(now) < usedSectsBefore) {
-        const uint64_t bytes = static_cast<uint64_t>(usedSectsBefore - static_cast<uint32_t>(now)) * 512;
-        line = QString(11, QLatin1Char(' ')) + FormatThousands(bytes) + GetString(1080);
-      }
-    }
-    dlg->lblProgBar[1]->setText(line);
+    // The space a cluster-size change recovered is known only once the
+    // commit has returned and the model has been read again.
+    dlg->lblProgBar[1]->setText(GetString(1124));
     dlg->lblProgBar[1]->show();
     Application()->ProcessMessages();
   }
@@ -234,4 +222,30 @@ int VTCPPB_UIBRIDGE::Operation(current_op_tag* op) {
   if (op->usOpType != 0) dlg->mmoOperation->appendPlainText(DescribeOperation(*op));
   Application()->ProcessMessages();
   return 0;
+}
+
+void VTCPPB_UIBRIDGE::WatchFreedSpace(int disk, uint32_t start, uint32_t usedSects) {
+  reportFreedSpace = 1;
+  freedDisk = disk;
+  freedStart = start;
+  usedSectsBefore = usedSects;
+}
+
+void VTCPPB_UIBRIDGE::CommitReturned(int result) {
+  TdlgProgress* dlg = progressDialog;
+  const int disk = freedDisk;
+  freedDisk = -1;  // one report for one planned change
+  if (result != 0 || !dlg || !reportFreedSpace || disk < 0 || !gEngine) return;
+  VDrive* d = gEngine->GetDrive(static_cast<uint32_t>(disk));
+  VPartition* p = nullptr;
+  for (int i = 0; d && i < d->GetPartitionCount(); ++i) {
+    VPartition* q = d->GetPartition(static_cast<uint16_t>(i));
+    if (q->Start() == freedStart && !q->IsFree() && !q->IsExtended()) p = q;
+  }
+  if (!p || !p->fs) return;
+  const int32_t now = p->fs->GetUsedSects();
+  if (now < 0 || static_cast<uint32_t>(now) >= usedSectsBefore) return;
+  const uint64_t bytes = static_cast<uint64_t>(usedSectsBefore - static_cast<uint32_t>(now)) * 512;
+  dlg->lblProgBar[1]->setText(QString(11, QLatin1Char(' ')) + FormatThousands(bytes) + GetString(1080));
+  dlg->lblProgBar[1]->show();
 }

@@ -49,8 +49,17 @@ class VTCPPB_UIBRIDGE : public UIBRIDGE {
   std::function<int(int code, const std::string& text, uint32_t* array, uint32_t count, uint32_t* answer)>
       fixDialog;
 
+  // The cluster-size dialog's partition (disk index, start) and its used
+  // sectors when the change was planned: once the commit has returned and the
+  // model is read again, the same partition tells the space recovered.
+  void WatchFreedSpace(int disk, uint32_t start, uint32_t usedSects);
+  // Called by the commit item when the commit returned (the model reloaded).
+  void CommitReturned(int result);
+
   TdlgProgress* progressDialog = nullptr;
   int reportFreedSpace = 0;
+  int freedDisk = -1;
+  uint32_t freedStart = 0;
   CIBASE* currentItem = nullptr;
   uint32_t usedSectsBefore = 0;
 

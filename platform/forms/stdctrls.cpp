@@ -166,6 +166,12 @@ int TStatusBar::PanelWidth(int i) const {
   return i >= 0 && i < PanelCount() ? panels_[static_cast<size_t>(i)].Width : 0;
 }
 
+void TStatusBar::SetPanelWidth(int i, int width) {
+  if (i < 0 || i >= PanelCount()) return;
+  panels_[static_cast<size_t>(i)].Width = width < 0 ? 0 : width;
+  update();
+}
+
 QSize TStatusBar::sizeHint() const { return QSize(200, fontMetrics().height() + 6); }
 
 void TStatusBar::paintEvent(QPaintEvent*) {

@@ -125,6 +125,7 @@ class TStatusBar : public QWidget {
   QString PanelText(int i) const;
   void SetPanelText(int i, const QString& text);
   int PanelWidth(int i) const;
+  void SetPanelWidth(int i, int width);
   QSize sizeHint() const override;
 
  protected:

@@ -724,7 +724,7 @@ TEST_F(Vt40Test, DeleteItemLabelsSelectionAndPendingTexts) {
   EXPECT_EQ(Application()->HelpCalls().back().command, HELP_PARTIALKEY);
   // A command whose dialog is not there says so in words.
   boxes.shown.clear();
-  form->RunDialogCommand("Label");
+  form->RunDialogCommand("No Such Command");
   ASSERT_EQ(boxes.shown.size(), 1u);
   EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("Error #991\n"))) << boxes.shown[0].text.toStdString();
   EXPECT_EQ(boxes.shown[0].caption, QStringLiteral("Error"));
