@@ -1,6 +1,7 @@
 #include "gui/wizards/wizspread.h"
 
 #include <QHideEvent>
+#include <QLayout>
 
 #include "engine/core/msgs/btformat.h"
 #include "gui/dialogs/cibase.h"
@@ -306,7 +307,7 @@ void TfrmAnalyzeRecommend::PageEntered() {
   list = Recommended ? Recommended() : QList<TForm*>();
   position = -1;
   if (!list.isEmpty()) {
-    pnlFormBase->SetNewForm(list[0]);
+    Host(list[0]);
     position = 0;
   }
   UpdateButtons();
@@ -321,6 +322,12 @@ void TfrmAnalyzeRecommend::hideEvent(QHideEvent* e) {
   }
 }
 
+void TfrmAnalyzeRecommend::Host(TForm* page) {
+  pnlFormBase->SetNewForm(page);
+  if (pnlFormBase->layout()) pnlFormBase->layout()->activate();
+  page->move(0, 0);
+}
+
 void TfrmAnalyzeRecommend::UpdateButtons() {
   btnNext->setEnabled(position >= 0 && position + 1 < list.size());
   btnBack->setEnabled(position > 0);
@@ -329,7 +336,7 @@ void TfrmAnalyzeRecommend::UpdateButtons() {
 void TfrmAnalyzeRecommend::btnNextClick() {
   if (position >= 0 && position + 1 < list.size()) {
     ++position;
-    pnlFormBase->SetNewForm(list[position]);
+    Host(list[position]);
   }
   UpdateButtons();
 }
@@ -337,7 +344,7 @@ void TfrmAnalyzeRecommend::btnNextClick() {
 void TfrmAnalyzeRecommend::btnBackClick() {
   if (position > 0) {
     --position;
-    pnlFormBase->SetNewForm(list[position]);
+    Host(list[position]);
   }
   UpdateButtons();
 }
