@@ -134,9 +134,11 @@ int TfrmRebalance::LeavePage(int page, int next) {
   if (page == 4) {
     VDrive* d = SelectedDrive();
     Application()->SetScreenCursor(crHourGlass);
-    const int rc = d ? d->Rebalance() : 1;
+    // The model answers 1 when the run went through, else the error of the
+    // step that failed (the run then left the model as it was).
+    const int rc = d ? d->Rebalance() : KSERR_NO_MEMORY;
     Application()->SetScreenCursor(crDefault);
-    if (rc != 0) {
+    if (rc != 1) {
       wiz::ShowError(rc);
       return kWizStay;
     }
@@ -242,7 +244,7 @@ int TfrmReclaim::LeavePage(int page, int next) {
   if (page == 6) {
     VDrive* d = SelectedDrive();
     Application()->SetScreenCursor(crHourGlass);
-    const int rc = d ? d->ReclaimSpace() : 1;
+    const int rc = d ? d->ReclaimSpace() : KSERR_NO_MEMORY;
     Application()->SetScreenCursor(crDefault);
     if (rc != 0) {
       wiz::ShowError(rc);
