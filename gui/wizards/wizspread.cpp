@@ -294,11 +294,11 @@ TfrmAnalyzeRecommend::TfrmAnalyzeRecommend(TForm* owner) : TfrmBaseWizardPage(ow
   pnlFormBase->SetDestroyForms(false);
   btnBack = new QPushButton(QStringLiteral("<< &Previous recommendation"), this);
   btnBack->setObjectName(QStringLiteral("btnBack"));
-  btnBack->setGeometry(16, 228, 168, 26);
+  btnBack->setGeometry(8, 228, 178, 26);
   btnBack->setAutoDefault(false);
   btnNext = new QPushButton(QStringLiteral("&Next recommendation >>"), this);
   btnNext->setObjectName(QStringLiteral("btnNext"));
-  btnNext->setGeometry(188, 228, 168, 26);
+  btnNext->setGeometry(188, 228, 178, 26);
   btnNext->setAutoDefault(false);
   lblContinue->hide();
   connect(btnBack, &QPushButton::clicked, this, [this] { btnBackClick(); });

@@ -77,7 +77,8 @@ TEST_F(Analyze, SetupsToRecommendations) {
     EXPECT_EQ(w->redistribute, r.redistribute);
     EXPECT_EQ(w->create, r.create);
     const int count = int{r.reclaim} + int{r.redistribute} + int{r.create};
-    const std::string shot = std::string("analyze-") + r.name;
+    std::string shot = std::string("analyze-") + r.name;
+    std::replace(shot.begin(), shot.end(), ' ', '-');
     if (count == 0) {
       EXPECT_EQ(w->CurrentIndex(), 1);
       EXPECT_EQ(w->CurrentPage()->findChild<QLabel*>(QStringLiteral("lblPageHeader"))->text(),
