@@ -208,6 +208,36 @@ TEST_F(Reclaim, NothingToReclaimAndARefusal) {
   EXPECT_FALSE(gEngine->HasPendingChanges());
   w->btnCancelClick();
   w->Free();
+  // The full table leaves no room for a new partition either: the create
+  // wizard goes back to its disk page, the new-OS wizard to its type page.
+  auto* c = new TfrmCreate(form);
+  ShowWizard(*c);
+  c->btnNextClick();
+  c->DrivePage()->lstDrives->SetItemIndex(1);
+  c->btnNextClick();
+  boxes.shown.clear();
+  c->btnNextClick();
+  EXPECT_EQ(c->CurrentIndex(), 1);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_EQ(boxes.shown[0].caption, QStringLiteral("Can't create partition"));
+  EXPECT_EQ(boxes.shown[0].text, QStringLiteral("A new partition could not be created on disk 2.  You may have already "
+                                                "reached the limit of 4 primary partitions per disk."));
+  c->btnCancelClick();
+  c->Free();
+  auto* n = new TfrmNewOS(form);
+  ShowWizard(*n);
+  n->btnNextClick();
+  n->DrivePage()->lstDrives->SetItemIndex(1);
+  n->btnNextClick();
+  n->btnNextClick();
+  boxes.shown.clear();
+  n->btnNextClick();
+  EXPECT_EQ(n->CurrentIndex(), 3);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("A new partition could not be created on disk 2.\n\n")));
+  n->btnCancelClick();
+  n->Free();
+  EXPECT_FALSE(gEngine->HasPendingChanges());
   EXPECT_EQ(vt::test::Sha256(Img1()), before);
 }
 
