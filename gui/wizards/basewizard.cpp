@@ -1,6 +1,7 @@
 #include "gui/wizards/basewizard.h"
 
 #include <QKeyEvent>
+#include <QLayout>
 #include <QLinearGradient>
 #include <QPainter>
 
@@ -206,7 +207,13 @@ void TfrmBaseWizard::ShowPage(int index) {
   if (m && m->renew)
     if (TForm* fresh = MakePage(index)) SetPage(index, fresh);
   if (TForm* p = Page(index)) {
-    if (pnlFormBase->Form() != p) pnlFormBase->SetNewForm(p);
+    if (pnlFormBase->Form() != p) {
+      pnlFormBase->SetNewForm(p);
+      // The host laid out while the page before was still in it: place the
+      // page now rather than at the next turn of the event loop.
+      if (pnlFormBase->layout()) pnlFormBase->layout()->activate();
+      p->move(0, 0);
+    }
   }
   if (m) {
     SetButtons(m->state);

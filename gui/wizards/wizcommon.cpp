@@ -195,12 +195,12 @@ TfrmAdvanced::TfrmAdvanced(TForm* owner) : TfrmBaseWizardPage(owner) {
   chkAllowResize = new QCheckBox(QStringLiteral("Allow wizard to r&esize partition"), this);
   chkAllowResize->setObjectName(QStringLiteral("chkAllowResize"));
   chkAllowResize->setGeometry(24, 276, 240, 18);
-  lblMinSizePrompt = Text(this, "lblMinSizePrompt", QStringLiteral("Recommended Min. size:"), 270, 258, 130, 16);
+  lblMinSizePrompt = Text(this, "lblMinSizePrompt", QStringLiteral("Recommended Min. size:"), 256, 258, 144, 16);
   edtMinSizeMB = new TEdit(this);
   edtMinSizeMB->setObjectName(QStringLiteral("edtMinSizeMB"));
   edtMinSizeMB->setGeometry(402, 255, 70, 21);
   lblMinSizeMB = Text(this, "lblMinSizeMB", QStringLiteral("MB"), 476, 258, 24, 16);
-  lblRangePrompt = Text(this, "lblRangePrompt", QStringLiteral("Valid range:"), 270, 282, 130, 16);
+  lblRangePrompt = Text(this, "lblRangePrompt", QStringLiteral("Valid range:"), 256, 282, 144, 16);
   lblRange = Text(this, "lblRange", QString(), 402, 282, 110, 16);
   for (QWidget* w : std::initializer_list<QWidget*>{lblMinSizePrompt, edtMinSizeMB, lblMinSizeMB, lblRangePrompt, lblRange})
     w->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "gui/wizards/wizspread.h"
 
 #include <QHideEvent>
+#include <QLayout>
 
 #include "engine/core/msgs/btformat.h"
 #include "gui/dialogs/cibase.h"
@@ -133,9 +134,11 @@ int TfrmRebalance::LeavePage(int page, int next) {
   if (page == 4) {
     VDrive* d = SelectedDrive();
     Application()->SetScreenCursor(crHourGlass);
-    const int rc = d ? d->Rebalance() : 1;
+    // The model answers 1 when the run went through, else the error of the
+    // step that failed (the run then left the model as it was).
+    const int rc = d ? d->Rebalance() : KSERR_NO_MEMORY;
     Application()->SetScreenCursor(crDefault);
-    if (rc != 0) {
+    if (rc != 1) {
       wiz::ShowError(rc);
       return kWizStay;
     }
@@ -241,7 +244,7 @@ int TfrmReclaim::LeavePage(int page, int next) {
   if (page == 6) {
     VDrive* d = SelectedDrive();
     Application()->SetScreenCursor(crHourGlass);
-    const int rc = d ? d->ReclaimSpace() : 1;
+    const int rc = d ? d->ReclaimSpace() : KSERR_NO_MEMORY;
     Application()->SetScreenCursor(crDefault);
     if (rc != 0) {
       wiz::ShowError(rc);
@@ -291,11 +294,11 @@ TfrmAnalyzeRecommend::TfrmAnalyzeRecommend(TForm* owner) : TfrmBaseWizardPage(ow
   pnlFormBase->SetDestroyForms(false);
   btnBack = new QPushButton(QStringLiteral("<< &Previous recommendation"), this);
   btnBack->setObjectName(QStringLiteral("btnBack"));
-  btnBack->setGeometry(16, 228, 168, 26);
+  btnBack->setGeometry(8, 228, 178, 26);
   btnBack->setAutoDefault(false);
   btnNext = new QPushButton(QStringLiteral("&Next recommendation >>"), this);
   btnNext->setObjectName(QStringLiteral("btnNext"));
-  btnNext->setGeometry(188, 228, 168, 26);
+  btnNext->setGeometry(188, 228, 178, 26);
   btnNext->setAutoDefault(false);
   lblContinue->hide();
   connect(btnBack, &QPushButton::clicked, this, [this] { btnBackClick(); });
@@ -306,7 +309,7 @@ void TfrmAnalyzeRecommend::PageEntered() {
   list = Recommended ? Recommended() : QList<TForm*>();
   position = -1;
   if (!list.isEmpty()) {
-    pnlFormBase->SetNewForm(list[0]);
+    Host(list[0]);
     position = 0;
   }
   UpdateButtons();
@@ -321,6 +324,12 @@ void TfrmAnalyzeRecommend::hideEvent(QHideEvent* e) {
   }
 }
 
+void TfrmAnalyzeRecommend::Host(TForm* page) {
+  pnlFormBase->SetNewForm(page);
+  if (pnlFormBase->layout()) pnlFormBase->layout()->activate();
+  page->move(0, 0);
+}
+
 void TfrmAnalyzeRecommend::UpdateButtons() {
   btnNext->setEnabled(position >= 0 && position + 1 < list.size());
   btnBack->setEnabled(position > 0);
@@ -329,7 +338,7 @@ void TfrmAnalyzeRecommend::UpdateButtons() {
 void TfrmAnalyzeRecommend::btnNextClick() {
   if (position >= 0 && position + 1 < list.size()) {
     ++position;
-    pnlFormBase->SetNewForm(list[position]);
+    Host(list[position]);
   }
   UpdateButtons();
 }
@@ -337,7 +346,7 @@ void TfrmAnalyzeRecommend::btnNextClick() {
 void TfrmAnalyzeRecommend::btnBackClick() {
   if (position > 0) {
     --position;
-    pnlFormBase->SetNewForm(list[position]);
+    Host(list[position]);
   }
   UpdateButtons();
 }

@@ -97,6 +97,7 @@ class TfrmAnalyzeRecommend : public TfrmBaseWizardPage {
 
  private:
   void UpdateButtons();
+  void Host(TForm* page);
 };
 
 class TfrmAnalyze : public TfrmBaseWizard {

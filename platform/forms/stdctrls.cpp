@@ -66,6 +66,8 @@ void TEdit::keyPressEvent(QKeyEvent* e) {
   if (key.unicode() < 32) {
     QKeyEvent changed(e->type(), e->key(), e->modifiers(), QString(key));
     QLineEdit::keyPressEvent(&changed);
+    // A key the edit leaves (Enter, Escape) goes on to the form.
+    e->setAccepted(changed.isAccepted());
     return;
   }
   insert(QString(key));

@@ -113,6 +113,28 @@ TEST_F(CreateWizard, AFailedPreviewKeepsFinishOffAndQueuesNothing) {
   w->btnCancelClick();
   EXPECT_FALSE(gEngine->HasPendingChanges());
   w->Free();
+
+  // A preview that passed, then a planner that refuses at Finish (the
+  // options changed meanwhile): the same message, the wizard stays.
+  w = NewWizard();
+  ToLabelPage(*w);
+  w->LabelPage()->edtLabel->setText(QStringLiteral("DATA"));
+  boxes.shown.clear();
+  w->btnNextClick();
+  ASSERT_EQ(w->CurrentIndex(), 6);
+  ASSERT_TRUE(w->ConfirmPage()->previewOk);
+  ASSERT_TRUE(boxes.shown.empty());
+  for (uint16_t i = 0; i < d->GetPartitionCount(); ++i)
+    if (VPartition* p = d->GetPartition(i); p->fs && !p->IsFree()) p->fs->SetWizardOptions(3, p->Size());
+  w->btnNextClick();
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(w->CurrentIndex(), 6);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(boxes.shown[0].text.startsWith(QStringLiteral("A new partition could not be created on drive 2.")));
+  EXPECT_EQ(w->btnNext->text(), QStringLiteral("&Finish"));
+  EXPECT_FALSE(gEngine->HasPendingChanges());
+  w->btnCancelClick();
+  w->Free();
 }
 
 // The size is planned in whole megabytes: what is checked and shown.

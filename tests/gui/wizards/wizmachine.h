@@ -8,6 +8,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
+#include <array>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,9 +55,14 @@ class WizardMachine : public ::testing::Test {
   std::string Img1() { return M().Img(1); }
 
   // Disk 0 holds C: (ntmachine's); disk 1 is `size` and empty.
-  void MakeMachine(const std::string& size = "256M") {
+  void MakeMachine(const std::string& size = "256M", const std::vector<std::string>& more = {}) {
     m_ = std::make_unique<vt::test::W32Machine>();
-    M().MakeWithNtmachine({"--disk", "64M", "--disk", size});
+    std::vector<std::string> args{"--disk", "64M", "--disk", size};
+    for (const std::string& m : more) {
+      args.push_back("--disk");
+      args.push_back(m);
+    }
+    M().MakeWithNtmachine(args);
     Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
   }
   void Mk(const std::vector<std::string>& argv) {
@@ -94,6 +102,41 @@ class WizardMachine : public ::testing::Test {
     argv.push_back("::/");
     Mk(argv);
     for (int i = 0; i < count; ++i) std::filesystem::remove(M().Path(prefix + S(i) + ".BIN"));
+  }
+  // Logical drives in an extended partition of disk 1, each one track
+  // behind its boot record (as the engine's table check wants); items are
+  // start, size, type.
+  void Logicals(uint32_t extStart, const std::vector<std::array<uint32_t, 3>>& ls) {
+    for (size_t k = 0; k < ls.size(); ++k) {
+      std::vector<uint8_t> ebr(512, 0);
+      const uint32_t at = ls[k][0] - T;
+      Entry(ebr.data() + 446, static_cast<uint8_t>(ls[k][2]), ls[k][0], ls[k][1], ls[k][0] - at);
+      if (k + 1 < ls.size()) {
+        const uint32_t next = ls[k + 1][0] - T;
+        Entry(ebr.data() + 462, 0x05, next, ls[k + 1][0] + ls[k + 1][1] - next, next - extStart);
+      }
+      ebr[510] = 0x55;
+      ebr[511] = 0xAA;
+      vt::test::WriteSectors(Img1(), at, ebr);
+    }
+  }
+  static void Chs(uint32_t lba, uint8_t* out) {
+    uint32_t cyl = lba / C;
+    const uint32_t head = (lba / T) % 255, sec = lba % T + 1;
+    if (cyl > 1023) cyl = 1023;
+    out[0] = static_cast<uint8_t>(head);
+    out[1] = static_cast<uint8_t>(sec | ((cyl >> 8) << 6));
+    out[2] = static_cast<uint8_t>(cyl & 0xFF);
+  }
+  static void Entry(uint8_t* e, uint8_t type, uint32_t start, uint32_t size, uint32_t rel) {
+    e[0] = 0;
+    Chs(start, e + 1);
+    e[4] = type;
+    Chs(start + size - 1, e + 5);
+    for (int i = 0; i < 4; ++i) {
+      e[8 + i] = static_cast<uint8_t>(rel >> (8 * i));
+      e[12 + i] = static_cast<uint8_t>(size >> (8 * i));
+    }
   }
   void Boot() { Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()}); }
 
