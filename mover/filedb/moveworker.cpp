@@ -2,6 +2,7 @@
 // catalogue kept in step, then the registry and the Windows folder's INI and
 // PIF files rewritten in one pass each.
 #include <cstring>
+#include <mutex>
 
 #include "mover/filedb/editors.h"
 #include "mover/filedb/module.h"
@@ -12,6 +13,34 @@ namespace ksutil {
 namespace {
 
 constexpr size_t kField = 259;
+
+// Test hook: files the library holds open, as a running program holds its
+// own file (now, or right after its copy is made).
+struct Held {
+  std::mutex lock;
+  std::vector<HANDLE> open;
+  std::vector<std::string> afterCopy;
+};
+Held& HeldFiles() {
+  static Held h;
+  return h;
+}
+void Hold(const std::string& path) {
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  Held& held = HeldFiles();
+  std::lock_guard<std::mutex> g(held.lock);
+  held.open.push_back(h);
+}
+void HoldAfterCopy(const std::string& path) {
+  Held& held = HeldFiles();
+  bool hold = false;
+  {
+    std::lock_guard<std::mutex> g(held.lock);
+    for (const std::string& p : held.afterCopy) hold |= Upper(p) == Upper(path);
+  }
+  if (hold) Hold(path);
+}
 
 class Mover {
  public:
@@ -34,6 +63,7 @@ class Mover {
 
   bool MoveOneFile(const std::string& from, const std::string& to) {
     if (!CopyFileA(from.c_str(), to.c_str(), 0)) return false;
+    HoldAfterCopy(from);
     if (!SetFileAttributesA(from.c_str(), FILE_ATTRIBUTE_NORMAL) || !DeleteFileA(from.c_str()))
       ScheduleRemoval("rename", from);
     return true;
@@ -275,3 +305,22 @@ int32_t PerformMoveActions(WorkerContext& c, bool perform, const std::string& de
 }
 
 }  // namespace ksutil
+
+// Test hooks: hold a file open in the library (afterCopy: once the move has
+// copied it), and let every held file go.
+extern "C" __attribute__((visibility("default"))) void KsutilHoldFileForTesting(const char* path, int afterCopy) {
+  if (!afterCopy) {
+    ksutil::Hold(path);
+    return;
+  }
+  ksutil::Held& held = ksutil::HeldFiles();
+  std::lock_guard<std::mutex> g(held.lock);
+  held.afterCopy.emplace_back(path);
+}
+extern "C" __attribute__((visibility("default"))) void KsutilReleaseFilesForTesting() {
+  ksutil::Held& held = ksutil::HeldFiles();
+  std::lock_guard<std::mutex> g(held.lock);
+  for (HANDLE h : held.open) CloseHandle(h);
+  held.open.clear();
+  held.afterCopy.clear();
+}
