@@ -60,23 +60,48 @@ class PerformMachine : public FileDbTest {
     args.insert(args.begin(), {"env", "MTOOLSRC=/dev/null", "LC_ALL=C.UTF-8"});
     return vt::test::Run(args);
   }
-  // A file onto C: (folders made as needed, long names with mtools' aliases).
+  // Files for C:, staged on the host and copied in by CopyIn (long names
+  // with mtools' aliases); one mcopy per folder of C: that exists already.
   void Put(const std::string& path, const std::string& data) {
-    const std::string host = dir_ / "stage.bin";
+    const std::filesystem::path host = dir_ / ("stage/" + path);
+    std::filesystem::create_directories(host.parent_path());
     WriteFile(host, data);
-    std::string at;
-    for (size_t cut = path.find('/'); cut != std::string::npos; cut = path.find('/', cut + 1))
-      Mtools({"mmd", "-D", "s", "::/" + path.substr(0, cut)});
-    RunResult r = Mtools({"mcopy", "-o", host, "::/" + path});
-    ASSERT_EQ(r.status, 0) << path << r.err;
     staged_[path] = data;
   }
+  void CopyIn(const std::set<std::string>& existing) {
+    std::map<std::string, std::set<std::string>> items;  // existing folder -> what goes into it
+    for (const auto& [path, data] : staged_) {
+      std::string parent = path;
+      std::string item;
+      do {
+        const size_t cut = parent.rfind('/');
+        item = parent;
+        parent = cut == std::string::npos ? "" : parent.substr(0, cut);
+      } while (!existing.count(parent));
+      items[parent].insert(std::string(dir_ / "stage") + "/" + item);
+    }
+    for (const auto& [folder, sources] : items) {
+      std::vector<std::string> args = {"mcopy", "-s", "-D", "o"};
+      args.insert(args.end(), sources.begin(), sources.end());
+      args.push_back("::/" + folder + (folder.empty() ? "" : "/"));
+      RunResult r = Mtools(args);
+      ASSERT_EQ(r.status, 0) << folder << r.err;
+    }
+  }
+  // Copies C:'s files out at once; Get then reads them from the copy.
+  void Pull(const std::string& into, const std::vector<std::string>& paths) {
+    std::filesystem::remove_all(dir_ / into);
+    std::filesystem::create_directories(dir_ / into);
+    std::vector<std::string> args = {"mcopy", "-s", "-n"};
+    for (const std::string& p : paths) args.push_back("::/" + p);
+    args.push_back(dir_ / into);
+    RunResult r = Mtools(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    pulled_ = into;
+  }
   std::string Get(const std::string& path) {
-    const std::string host = dir_ / "got.bin";
-    std::filesystem::remove(host);
-    RunResult r = Mtools({"mcopy", "-n", "::/" + path, host});
-    EXPECT_EQ(r.status, 0) << path << r.err;
-    return ReadFile(host);
+    const std::string rel = path.rfind("Program Files/", 0) == 0 ? path.substr(14) : path;
+    return ReadFile(dir_ / (pulled_ + "/" + rel));
   }
   std::string Sha(const std::string& file) const { return vt::test::Run({"sha256sum", file}).out.substr(0, 64); }
   std::string D(const std::string& rel) const { return machine_ + "/d/" + rel; }
@@ -132,7 +157,7 @@ class PerformMachine : public FileDbTest {
     return "(none)";
   }
 
-  std::string machine_;
+  std::string machine_, pulled_;
   std::map<std::string, std::string> staged_;
 };
 
@@ -169,6 +194,7 @@ TEST_F(PerformMachine, MovesAnApplicationWithEveryReference) {
 
   // Registry: data and names in either form, the value after a renamed one,
   // a longer folder name and the types that stay.
+  CopyIn({"", "Program Files", "WINNT", "WINNT/Profiles/Administrator/Desktop"});
   const char* kVendor = "Software\\Vendor\\App";
   Value(HKEY_CURRENT_USER, kVendor, "Home", REG_SZ, Sz(kLong));
   Value(HKEY_CURRENT_USER, kVendor, "Exe", REG_SZ, Sz(kShort + "\\RUN.EXE /x"));
@@ -185,8 +211,9 @@ TEST_F(PerformMachine, MovesAnApplicationWithEveryReference) {
   ResetMachines();
   const std::string hives = dir_ / "hives";
   std::filesystem::create_directories(hives);
-  WriteFile(hives + "/SOFTWARE.before", Get("WINNT/system32/config/SOFTWARE"));
-  WriteFile(hives + "/NTUSER.before", Get("WINNT/Profiles/Administrator/NTUSER.DAT"));
+  Pull("before", {"WINNT/system32/config/SOFTWARE", "WINNT/Profiles/Administrator/NTUSER.DAT"});
+  WriteFile(hives + "/SOFTWARE.before", ReadFile(dir_ / "before/SOFTWARE"));
+  WriteFile(hives + "/NTUSER.before", ReadFile(dir_ / "before/NTUSER.DAT"));
 
   IKSFileDataBase* db = NewDb();
   TestSite s;
@@ -249,14 +276,16 @@ TEST_F(PerformMachine, MovesAnApplicationWithEveryReference) {
   EXPECT_EQ(names, (std::vector<std::string>{"APP.INI", "APP.LNK", "README.TXT", "RUN.EXE", "SETUP.STF", "SUB/A.DLL"}));
   EXPECT_EQ(ReadFile(D("Apps/App/SETUP.STF")), "Dir\tD:\\Apps\\App\r\nShort\tD:\\Apps\\App\\SUB\r\n");
   RunResult left = Mtools({"mdir", "-b", "-/", "::/Program Files"});
-  EXPECT_EQ(Lines(left.out), (std::vector<std::string>{"::/Program Files/Kestrelond/",
-                                                       "::/Program Files/Common Files/", "::/Program Files/App/",
-                                                       "::/Program Files/Kestrelond/KSInit.INI",
-                                                       "::/Program Files/App/Run.exe", "::/Program Files/App/Left.dat"}))
+  const std::vector<std::string> leftLines = Lines(left.out);
+  EXPECT_EQ(std::set<std::string>(leftLines.begin(), leftLines.end()),
+            (std::set<std::string>{"::/Program Files/Kestrelond/", "::/Program Files/Common Files/",
+                                   "::/Program Files/App/", "::/Program Files/Kestrelond/KSInit.INI",
+                                   "::/Program Files/App/Run.exe", "::/Program Files/App/Left.dat"}))
       << left.out;
 
   // Deferred removal: the running program and the folder still holding a
   // file, by their 8.3 paths (crudini reads the drive's colon as its own).
+  Pull("after", {"WINNT", "AUTOEXEC.BAT", "CONFIG.SYS", "Program Files/Kestrelond"});
   WriteFile(dir_ / "KSInit.INI", Get("Program Files/Kestrelond/KSInit.INI"));
   RunResult ks = vt::test::Run({"crudini", "--get", "--format=lines", dir_ / "KSInit.INI"});
   EXPECT_EQ(Lines(ks.out), (std::vector<std::string>{"[ rename ] C = \\PROGRA~1\\APP\\RUN.EXE=NUL",
