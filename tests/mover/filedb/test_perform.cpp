@@ -259,6 +259,9 @@ TEST_F(Perform, ReferencesAndFilesLeftBehindAreReported) {
   auto release = reinterpret_cast<void (*)()>(Library("KsutilReleaseFilesForTesting"));
   ASSERT_TRUE(hold && release);
   hold("C:\\Program Files\\App\\Readme.txt", 0);
+  // AUTOEXEC.BAT is open too: its edit fails and leaves it whole.
+  const std::string autoexec = ReadFile(Host("AUTOEXEC.BAT"));
+  hold("C:\\AUTOEXEC.BAT", 0);
   const std::string destination = "D:\\" + std::string(34, 'P') + "\\" + std::string(18, 'Q');  // 56 characters
   std::vector<tagAction> results;
   TestSite site;
@@ -275,8 +278,11 @@ TEST_F(Perform, ReferencesAndFilesLeftBehindAreReported) {
   }
   EXPECT_EQ(left, (std::set<std::string>{"1 C:\\PROGRAM FILES\\APP\\README.TXT",
                                          "6 C:\\PROGRAM FILES\\APP\\APP.INIC:\\PROGRAM FILES\\APP",
+                                         "7 C:\\AUTOEXEC.BATC:\\PROGRAM FILES\\APP",
                                          "8 C:\\PROGRAM FILES\\APP"}));
-  EXPECT_EQ(static_cast<int32_t>(results.size()), planned - 3);
+  EXPECT_EQ(static_cast<int32_t>(results.size()), planned - 4);
+  EXPECT_EQ(ReadFile(Host("AUTOEXEC.BAT")), autoexec);
+  EXPECT_TRUE(Sh("ls '" + Host("") + "' | grep -i '^kse'").out.empty());
   // The duplicate lines as they were, the single key new.
   std::string host = destination.substr(3);
   std::replace(host.begin(), host.end(), '\\', '/');
