@@ -286,7 +286,9 @@ bool EditPifFile(const std::string& path, const std::vector<ReplacementPair>& pa
     struct Field {
       size_t offset, size;
     };
-    for (const Field f : {Field{36, 63}, Field{101, 64}}) {
+    // The folder's field runs one byte past the 164 read; a text of 62
+    // characters and its NUL end inside them.
+    for (const Field f : {Field{36, 63}, Field{101, 63}}) {
       const char* start = reinterpret_cast<const char*>(head + f.offset);
       const std::string text(start, strnlen(start, f.size));
       std::string edited;
