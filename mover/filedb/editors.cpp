@@ -153,19 +153,6 @@ bool EditIniFile(const std::string& path, const std::vector<ReplacementPair>& pa
 
 namespace {
 
-bool ReadText(HKEY key, const std::string& name, std::string* text) {
-  DWORD type = 0, length = 0;
-  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, nullptr, &length) != 0 || type != REG_SZ) return false;
-  std::string data(length + 1, '\0');
-  if (RegQueryValueExA(key, name.c_str(), nullptr, &type, reinterpret_cast<uint8_t*>(data.data()), &length) != 0)
-    return false;
-  data.resize(std::min<size_t>(length, data.size()));
-  const size_t nul = data.find('\0');
-  if (nul != std::string::npos) data.resize(nul);
-  *text = data;
-  return true;
-}
-
 bool SetText(HKEY key, const std::string& name, const std::string& text) {
   return RegSetValueExA(key, name.c_str(), 0, REG_SZ, reinterpret_cast<const uint8_t*>(text.c_str()),
                         static_cast<DWORD>(text.size() + 1)) == 0;
@@ -181,35 +168,43 @@ bool EditRegistry(HKEY parent, const char* subkey, const std::vector<Replacement
   const size_t smallest = SmallestOldLength(pairs);
   bool ok = true;
 
-  // The names first: renaming a value changes the enumeration's order, so
-  // editing while enumerating would pass values over.
-  DWORD longestName = 0;
-  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName, nullptr,
+  // Names and data first, one call a value: renaming a value changes the
+  // enumeration's order, so editing while enumerating would pass values over.
+  DWORD longestName = 0, longestData = 0;
+  if (RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &longestName, &longestData,
                        nullptr, nullptr) != 0)
-    longestName = 16383;
-  std::vector<std::string> names;
-  std::vector<char> nameBuf(longestName + 2);
-  for (DWORD i = 0;; ++i) {
-    DWORD chars = static_cast<DWORD>(nameBuf.size()), type = 0;
-    const LONG rc = RegEnumValueA(key, i, nameBuf.data(), &chars, nullptr, &type, nullptr, nullptr);
+    longestName = longestData = 0;
+  std::vector<std::pair<std::string, std::string>> values;  // REG_SZ name, text
+  std::vector<char> nameBuf(std::max<DWORD>(longestName + 2, 3000));
+  std::vector<uint8_t> dataBuf(std::max<DWORD>(longestData + 2, 4096));
+  for (DWORD i = 0, guard = 0; guard < 1000000; ++guard) {
+    DWORD chars = static_cast<DWORD>(nameBuf.size()), type = 0, bytes = static_cast<DWORD>(dataBuf.size());
+    const LONG rc = RegEnumValueA(key, i, nameBuf.data(), &chars, nullptr, &type, dataBuf.data(), &bytes);
     if (rc == static_cast<LONG>(w32err::kMoreData)) {
       nameBuf.resize(nameBuf.size() * 2);
-      --i;
+      dataBuf.resize(std::max<size_t>(dataBuf.size() * 2, bytes + 2));
       continue;
     }
     if (rc != 0) break;
-    if (type == REG_SZ) names.emplace_back(nameBuf.data(), chars);
+    ++i;
+    if (type != REG_SZ) continue;
+    std::string text(reinterpret_cast<const char*>(dataBuf.data()), std::min<size_t>(bytes, dataBuf.size()));
+    if (const size_t nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+    values.emplace_back(std::string(nameBuf.data(), chars), std::move(text));
   }
-  for (const std::string& name : names) {
-    std::string data, edited;
-    if (!ReadText(key, name, &data)) continue;
-    if (data.size() + 1 >= smallest && ReplaceInText(data, pairs, &edited) && !SetText(key, name, edited)) ok = false;
+  for (const auto& [name, data] : values) {
+    std::string edited, current = data;
+    if (data.size() + 1 >= smallest && ReplaceInText(data, pairs, &edited)) {
+      if (SetText(key, name, edited))
+        current = edited;
+      else
+        ok = false;
+    }
     if (name.size() < smallest || !ReplaceInText(name, pairs, &edited)) continue;
-    std::string current, taken;
     // A value of the new name already there is not overwritten.
     DWORD type = 0, length = 0;
-    if (RegQueryValueExA(key, edited.c_str(), nullptr, &type, nullptr, &length) == 0 || !ReadText(key, name, &current) ||
-        !SetText(key, edited, current) || RegDeleteValueA(key, name.c_str()) != 0)
+    if (RegQueryValueExA(key, edited.c_str(), nullptr, &type, nullptr, &length) == 0 || !SetText(key, edited, current) ||
+        RegDeleteValueA(key, name.c_str()) != 0)
       ok = false;
   }
 
