@@ -1,19 +1,23 @@
 // Times the file database library's move against the shell's tools.  Run by
 // hand, never by the tests:
 //
-//   filedb_move_bench [work-dir]     (default: $TMPDIR or /tmp)
+//   filedb_move_bench [work-dir [registry-values]]
+//                                    (defaults: $TMPDIR or /tmp; 50,000)
 //
 // A machine of folder drives (C: with the Windows folder and its hives, D:
 // empty) and the library registered by regsvr beside this program.
 //   1. Moving 2,000 files (200 MB in 20 folders) from C: to D: with Update,
 //      ScanForMove and PerformMoveActions (only the last is timed), beside
 //      "cp -a" and "rm -r" of the same tree (goal: at most 3 times theirs).
-//   2. The registry pass over a SOFTWARE hive of 50,000 REG_SZ values (500
-//      keys of 100, kChanged of them naming the old folder), timed as a
+//   2. The registry pass over a SOFTWARE hive of 50,000 REG_SZ values (keys
+//      of 100, kChanged of them naming the old folder), timed as a
 //      PerformMoveActions of one registry action, beside reglookup of that
 //      hive (goal: at most 10 times its time).
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,7 +39,7 @@ using bench::Sh;
 using bench::Timed;
 
 constexpr int kFolders = 20, kPerFolder = 100, kFileBytes = 100 * 1024;
-constexpr int kKeys = 500, kPerKey = 100;
+constexpr int kPerKey = 100;
 // Values naming the old folder.  Each rewrite writes the whole hive file and
 // the next read parses it again, so the pass costs about one parse per
 // changed value on top of the walk.
@@ -45,14 +49,16 @@ class Site final : public IKSFileDataBaseSite {
  public:
   bool done = false;
   int32_t result = -1;
+  std::atomic<int> refs{1};
   HRESULT QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
     if (!(iid == IID_IUnknown || iid == IID_IKSFileDataBaseSite)) return E_NOINTERFACE;
     *out = static_cast<IKSFileDataBaseSite*>(this);
+    AddRef();
     return S_OK;
   }
-  ULONG AddRef() override { return 2; }
-  ULONG Release() override { return 1; }
+  ULONG AddRef() override { return ++refs; }
+  ULONG Release() override { return --refs; }
   int32_t OnProgress(int32_t, int32_t, int32_t) override { return 0; }
   int32_t QueryContinue(int32_t) override { return 1; }
   int32_t OnStatus(int32_t, int16_t, const char*) override { return 0; }
@@ -93,7 +99,9 @@ bool MakeTree(const std::string& root) {
 int32_t RunOperation(const std::function<HRESULT(Site*)>& start) {
   Site site;
   if (FAILED(start(&site))) return -1;
-  comPumpUntil([&] { return site.done; });
+  // Until the worker has let go of the site too (its last release comes
+  // through this apartment after OnComplete).
+  comPumpUntil([&] { return site.done && site.refs == 1; });
   return site.result;
 }
 
@@ -108,6 +116,7 @@ IKSActionList* NewList() {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string work = bench::WorkDir(argc, argv, "filedb_move_bench");
+  const int kKeys = std::max(1, (argc > 2 ? std::atoi(argv[2]) : 50000) / kPerKey);
   fs::remove_all(work);
   const std::string machine = work + "/machine";
   for (const char* d : {"c", "d", "base"}) fs::create_directories(machine + "/" + d);
@@ -168,7 +177,7 @@ int main(int argc, char** argv) {
   for (int k = 0; k < kKeys; ++k) {
     reg += "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Bench\\K" + std::to_string(k) + "]\n";
     for (int v = 0; v < kPerKey; ++v) {
-      const bool names = (k * kPerKey + v) % (kKeys * kPerKey / kChanged) == 0;
+      const bool names = (k * kPerKey + v) % std::max(1, kKeys * kPerKey / kChanged) == 0;
       reg += "\"V" + std::to_string(v) + "\"=\"" + (names ? "C:\\\\OLD\\\\APP\\\\X.EXE" : "C:\\\\OTHER\\\\PLACE\\\\Y.EXE") +
              "\"\n";
     }
@@ -199,6 +208,13 @@ int main(int argc, char** argv) {
   one->Release();
   results->Release();
   db->Release();
+  // The last worker ends after its OnComplete: let it before leaving.
+  if (void* lib = dlopen((ProgramDir() + "/libksutil.so").c_str(), RTLD_NOW | RTLD_NOLOAD))
+    if (auto canUnload = reinterpret_cast<HRESULT (*)()>(dlsym(lib, "DllCanUnloadNow")))
+      for (int i = 0; i < 2000 && canUnload() != S_OK; ++i) {
+        comPumpMessages();
+        usleep(5000);
+      }
   CoUninitialize();
   fs::remove_all(work);
   return 0;
