@@ -204,6 +204,20 @@ TEST_F(Perform, SmallListsAndUnknownKinds) {
     EXPECT_STREQ(results[0].szPath, "D:\\X\\A");
     list->Release();
   }
+  {  // A folder that cannot be made (no drive Q:) and a copy that cannot be
+     // made there: neither reported, the source kept, result 17.
+    IKSActionList* list = NewList();
+    ULONG pos = 0;
+    tagAction dir = Make(ACTION_CREATE_FOLDER, 0, ""),
+              move = Make(ACTION_MOVE_FILE, 0, "", "C:\\Program Files\\App\\SUB\\A.DLL", "\\A.DLL");
+    ASSERT_EQ(list->AddAction(&move, &pos), S_OK);
+    ASSERT_EQ(list->AddAction(&dir, &pos), S_OK);
+    std::vector<tagAction> results;
+    EXPECT_EQ(Run(db, true, "Q:\\NOWHERE", list, &results), 17);
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(ReadFile(Host("Program Files/App/SUB/A.DLL")), "data of Program Files/App/SUB/A.DLL");
+    list->Release();
+  }
   {  // A read-only source is still deleted.
     ASSERT_NE(SetFileAttributesA("C:\\Program Files\\App\\RUN.EXE", FILE_ATTRIBUTE_READONLY), 0);
     ResetMachines();
