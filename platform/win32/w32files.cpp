@@ -93,7 +93,8 @@ DWORD CopyBetween(vtm::FileView& from, const std::string& src, vtm::FileView& to
   const int orc =
       to.Open(dst, failIfExists ? vtm::OpenMode::kCreateNew : vtm::OpenMode::kCreateAlways, true, &out);
   if (orc) return static_cast<DWORD>(orc);
-  std::vector<char> buf(1 << 20);
+  // No bigger than the file: a small file's copy is not a megabyte's clear.
+  std::vector<char> buf(static_cast<size_t>(std::clamp<uint64_t>(info.size + 1, 4096, 1 << 20)));
   uint64_t off = 0;
   int rc = 0;
   for (;;) {
