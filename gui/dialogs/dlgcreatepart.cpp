@@ -8,6 +8,7 @@
 #include "gui/dialogs/dlgpartcommon.h"
 #include "gui/dialogs/vmodelqt.h"
 #include "gui/shell/guinum.h"
+#include "platform/forms/vcl.h"
 
 using namespace dlgpart;
 
@@ -107,11 +108,6 @@ TdlgCreatePart::TdlgCreatePart(TForm* owner) : TlngForm(owner) {
       if (item_->CanCreateType(t.type)) cbxPartType->Add(t.text ? QString::fromLatin1(t.text) : Msg(t.msg), t.type);
     cbxPartType->Add(Msg(168), FS_UNFORMATTED);
     cbxPartType->SetItemIndex(0);
-    // The item starts on FAT or unformatted: the list's first entry is one
-    // of them.
-    if (item_->GetFSType() != static_cast<uint8_t>(cbxPartType->GetVal(0))) {
-      item_->SetFSType(static_cast<uint8_t>(cbxPartType->GetVal(0)));
-    }
     edtNewLabel->clear();
     UpdateDisplay();
     GuardLabelKeys(edtNewLabel, item_, [this] { return item_->GetFSType(); });
@@ -129,7 +125,13 @@ TdlgCreatePart::TdlgCreatePart(TForm* owner) : TlngForm(owner) {
   CreateForm();
 }
 
-TdlgCreatePart::~TdlgCreatePart() { delete item_; }
+TdlgCreatePart::~TdlgCreatePart() {
+  // The size edit loses the focus while the form goes: nothing to apply then.
+  edtSize->OnExit = nullptr;
+  edtNewLabel->OnKeyPress = nullptr;
+  delete item_;
+  item_ = nullptr;
+}
 
 void TdlgCreatePart::UpdateDisplay() {
   if (!item_ || error_ != 0) return;

@@ -60,7 +60,11 @@ TdlgFormat::TdlgFormat(TForm* owner) : TlngForm(owner) {
   CreateForm();
 }
 
-TdlgFormat::~TdlgFormat() { delete item_; }
+TdlgFormat::~TdlgFormat() {
+  edtNewLabel->OnKeyPress = nullptr;
+  delete item_;
+  item_ = nullptr;
+}
 
 uint8_t TdlgFormat::SelectedType() const {
   const int v = cbxPartType->GetVal(cbxPartType->ItemIndex());

@@ -186,7 +186,10 @@ void TdlgMoveResize::Finish() {
 }
 
 TdlgMoveResize::~TdlgMoveResize() {
+  // The edits lose the focus while the form goes: nothing to apply then.
+  for (TEdit* e : {edtNewSize, edtFreeSpaceBef, edtFreeSpaceAf}) e->OnExit = nullptr;
   delete item_;
+  item_ = nullptr;
   if (Application()->ScreenCursor() == crSizeWE || Application()->ScreenCursor() == crMove ||
       Application()->ScreenCursor() == crArrow)
     Application()->SetScreenCursor(crDefault);

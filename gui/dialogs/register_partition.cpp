@@ -1,4 +1,5 @@
 // The dialogs of Resize / Move, Create, Delete, Format and Copy.
+#include "gui/dialogs/cibase.h"
 #include "gui/dialogs/dlgcopy.h"
 #include "gui/dialogs/dlgcreatepart.h"
 #include "gui/dialogs/dlgdelete.h"

@@ -2,13 +2,16 @@
 // over machines made by ntmachine, sfdisk, mkfs.fat and mtools, driven
 // in-process with scripted message boxes; after Apply the disks are judged
 // by sfdisk, fsck.fat, fatlabel, blkid and mtools.
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QRadioButton>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
 
 #include <cmath>
+#include <set>
 #include <regex>
 
 #include "engine/core/kernel/kspref.h"
@@ -43,7 +46,16 @@ const char* kProgram = "C:\\VANTOREL\\VT40NT.EXE";
 
 std::string S(uint64_t v) { return std::to_string(v); }
 
-// Disk 1 (512 MB):
+// The modal form on top, while a modal loop runs.
+QWidget* TopModal() {
+  if (QWidget* w = QApplication::activeModalWidget()) return w;
+  QWidget* found = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && w->isModal()) found = w;
+  return found;
+}
+
+// Disk 1 (1 GB, 130 cylinders):
 //   P1   FAT16 "SYSTEM1"  63 .. 5C
 //   free                  5C .. 8C
 //   P2   FAT16 "DATA16"   8C .. 14C   three files
@@ -155,7 +167,7 @@ class PartDlgTest : public ::testing::Test {
 
   void MakeMachine() {
     m_ = std::make_unique<vt::test::W32Machine>();
-    M().MakeWithNtmachine({"--disk", "64M", "--disk", "512M"});
+    M().MakeWithNtmachine({"--disk", "64M", "--disk", "1G"});
     Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
     vt::test::Sfdisk(Img1(), "label: dos\n"
                      "start=63, size=" + S(5 * C - 63) + ", type=6, bootable\n"
@@ -469,32 +481,28 @@ TEST_F(PartDlgTest, ResizeFatRefusalsAndQuestions) {
   {
     auto* dlg = new TdlgMoveResizeFAT(form);
     dlg->Item()->sizeMB = dlg->Item()->maxMB + 1;
-    dlg->Item()->size = dlg->Item()->maxSize + C;
-    dlg->Item()->SetSizeMB(dlg->Item()->maxMB + 1);
-    dlg->Item()->sizeMB = dlg->Item()->maxMB + 1;
     EXPECT_EQ(dlg->Item()->Run(), 951);
     dlg->Free();
   }
   // Only the cluster size changed: 891/892; No closes with OK, nothing queued.
   {
-    auto* dlg = new TdlgMoveResizeFAT(form);
-    ASSERT_NE(dlg->cbxClustSize, nullptr);
+    TdlgMoveResizeFAT* dlg = nullptr;
+    bool found = false;
+    for (int i = 0; i < 8 && !found; ++i) {
+      dlg = new TdlgMoveResizeFAT(form);
+      ASSERT_NE(dlg->cbxClustSize, nullptr);
+      for (int k = 0; k < dlg->cbxClustSize->count(); ++k)
+        EXPECT_NE(dlg->cbxClustSize->itemText(k), QStringLiteral("64 K (NT)")) << "not without the preference";
+      const uint32_t now = dlg->Item()->clusterSize;
+      if (i < dlg->cbxClustSize->count()) {
+        dlg->cbxClustSize->setCurrentIndex(i);
+        dlg->cbxClustSizeChange();
+        found = dlg->Item()->clusterSize != now && dlg->Item()->size == kP2Size;
+      }
+      if (!found) dlg->Free();
+    }
+    ASSERT_TRUE(found) << "a cluster size whose range holds 47 MB";
     guitest::Shot(*dlg, QStringLiteral("resize-fat-clusters"));
-    const uint32_t now = dlg->Item()->clusterSize;
-    int other = -1;
-    for (int i = 0; i < dlg->cbxClustSize->count(); ++i) {
-      EXPECT_NE(dlg->cbxClustSize->itemText(i), QStringLiteral("64 K (NT)")) << "not without the preference";
-      if (static_cast<uint32_t>(dlg->cbxClustSize->GetVal(i)) != now && other < 0) other = i;
-    }
-    ASSERT_GE(other, 0);
-    // A cluster size whose range holds the size: the size stays.
-    for (int i = 0; i < dlg->cbxClustSize->count(); ++i) {
-      dlg->cbxClustSize->setCurrentIndex(i);
-      dlg->cbxClustSizeChange();
-      if (dlg->Item()->clusterSize != now && dlg->Item()->size == kP2Size) break;
-    }
-    ASSERT_NE(dlg->Item()->clusterSize, now);
-    ASSERT_EQ(dlg->Item()->size, kP2Size);
     boxes.shown.clear();
     boxes.answers = {IDNO};
     dlg->btnOKClick();
@@ -510,7 +518,7 @@ TEST_F(PartDlgTest, ResizeFatRefusalsAndQuestions) {
   {
     QString type;
     QTimer::singleShot(0, [&] {
-      QWidget* w = QApplication::activeModalWidget();
+      QWidget* w = TopModal();
       type = w ? QString::fromLatin1(w->metaObject()->className()) : QString();
       if (w) QTest::keyClick(w, Qt::Key_Escape);
     });
@@ -563,11 +571,12 @@ TEST_F(PartDlgTest, CreateTableAndApply) {
   MakeMachine();
   Open();
   struct Row {
-    uint32_t at;          // a sector inside the free slot
-    bool logicalFirst;
-    bool fat;             // FAT offered first
+    uint32_t at;    // a sector inside the free slot
+    int logical;    // 1 logical first, 0 primary first, -1 as the limits say
   };
-  const Row rows[] = {{5 * C + 1, false, true}, {14 * C + 1, false, true}, {30 * C, true, true}, {50 * C, false, true}};
+  // 23 MB between primaries, 47 MB before the extended partition, inside it,
+  // and 700 MB after it.
+  const Row rows[] = {{5 * C + 1, 0}, {14 * C + 1, -1}, {30 * C, 1}, {50 * C, -1}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.at);
     Select(FreeAt(r.at));
@@ -579,9 +588,10 @@ TEST_F(PartDlgTest, CreateTableAndApply) {
     EXPECT_EQ(dlg->cbxPartType->GetVal(dlg->cbxPartType->count() - 1), FS_UNFORMATTED);
     for (int i = 0; i + 1 < dlg->cbxPartType->count(); ++i)
       EXPECT_TRUE(c.CanCreateType(static_cast<uint8_t>(dlg->cbxPartType->GetVal(i))));
-    EXPECT_EQ(dlg->cbxPartType->GetVal(0) == FS_FAT, r.fat);
-    EXPECT_EQ(dlg->rdoLogical->isChecked(), r.logicalFirst);
-    EXPECT_EQ(dlg->rdoPrimary->isChecked(), !r.logicalFirst);
+    EXPECT_EQ(dlg->cbxPartType->GetVal(0), FS_FAT);
+    const bool logicalFirst = r.logical < 0 ? c.CanBeLogical() != 0 : r.logical == 1;
+    EXPECT_EQ(dlg->rdoLogical->isChecked(), logicalFirst);
+    EXPECT_EQ(dlg->rdoPrimary->isChecked(), !logicalFirst);
     // A letter: one as text, several as a list, none as "None".
     int avail = 0;
     for (uint8_t a : c.available) avail += a ? 1 : 0;
@@ -594,12 +604,11 @@ TEST_F(PartDlgTest, CreateTableAndApply) {
     dlg->rdoEndFS->click();
     EXPECT_EQ(c.limits->End(), c.limits->ulRangeEnd);
     if (dlg->rdoPrimary->isEnabled() && dlg->rdoLogical->isEnabled()) {
-      (r.logicalFirst ? dlg->rdoPrimary : dlg->rdoLogical)->click();
+      (logicalFirst ? dlg->rdoPrimary : dlg->rdoLogical)->click();
       EXPECT_EQ(c.limits->End(), c.limits->ulRangeEnd);
-      if (!r.logicalFirst) {
-        EXPECT_EQ(dlg->mmoMessage->toPlainText(), TlngForm::GetString(MsgId{845}));
-      }
-      (r.logicalFirst ? dlg->rdoLogical : dlg->rdoPrimary)->click();
+      EXPECT_EQ(dlg->mmoMessage->toPlainText(),
+                c.status ? TlngForm::GetString(MsgId{static_cast<int>(c.status)}) : QString());
+      (logicalFirst ? dlg->rdoLogical : dlg->rdoPrimary)->click();
     }
     for (int i = 0; i < dlg->cbxPartType->count(); ++i) {
       dlg->cbxPartType->setCurrentIndex(i);
@@ -660,7 +669,7 @@ TEST_F(PartDlgTest, DeleteAskedByLabelThenApplied) {
   Select(IndexAt(kP2));
   bool opened = false;
   QTimer::singleShot(0, [&] {
-    auto* dlg = qobject_cast<TdlgDelete*>(QApplication::activeModalWidget());
+    auto* dlg = qobject_cast<TdlgDelete*>(TopModal());
     if (!dlg) return;
     opened = true;
     EXPECT_EQ(dlg->lblCurVolLabelVal->text(), QStringLiteral("DATA16"));
@@ -709,7 +718,7 @@ TEST_F(PartDlgTest, FormatVerifiesThenFormatsFat32) {
     conf->edtEnterCurLabel->setText(QStringLiteral("data16"));
     QStringList types;
     QTimer::singleShot(0, [&] {
-      auto* f = qobject_cast<TdlgFormat*>(QApplication::activeModalWidget());
+      auto* f = qobject_cast<TdlgFormat*>(TopModal());
       if (!f) return;
       for (int i = 0; i < f->cbxPartType->count(); ++i) types << f->cbxPartType->itemText(i);
       guitest::Shot(*f, QStringLiteral("format-types-47mb"));
@@ -742,10 +751,11 @@ TEST_F(PartDlgTest, FormatVerifiesThenFormatsFat32) {
   ASSERT_EQ(p->GetFSKind(), 4);
   ASSERT_GT(SectorsToMB(p->Size()), 256.5);
   Select(fresh);
+  boxes.shown.clear();
   QStringList types;
   bool straight = false;
   QTimer::singleShot(0, [&] {
-    auto* f = qobject_cast<TdlgFormat*>(QApplication::activeModalWidget());
+    auto* f = qobject_cast<TdlgFormat*>(TopModal());
     if (!f) return;
     straight = true;
     for (int i = 0; i < f->cbxPartType->count(); ++i) types << f->cbxPartType->itemText(i);
@@ -777,7 +787,7 @@ TEST_F(PartDlgTest, FormatVerifiesThenFormatsFat32) {
   EXPECT_NE(blkid.out.find("TYPE=vfat"), std::string::npos) << blkid.out;
   const RunResult v = vt::test::Run({"fsck.fat", "-nv", vol});
   EXPECT_EQ(v.status, 0) << v.out;
-  EXPECT_NE(v.out.find("FAT32"), std::string::npos) << v.out;
+  EXPECT_NE(v.out.find("32 bit entries"), std::string::npos) << "FAT32\n" << v.out;
   const RunResult label = vt::test::Run({"fatlabel", vol});
   EXPECT_EQ(label.out.substr(0, 4), "DATA") << label.out;
 }
@@ -831,15 +841,12 @@ TEST_F(PartDlgTest, CopyListMapAndApply) {
   dlg->lbxPartList->SetItemIndex(free14);
   QTest::keyClick(dlg->lbxPartList, Qt::Key_Up);
   EXPECT_EQ(dlg->lbxPartList->ItemIndex(), c.FindTargetBackward(1, free14 - 1));
-  dlg->lbxPartList->SetItemIndex(c.FindTargetForward(1, 0));
-  if (dlg->lbxPartList->ItemIndex() == 0 || true) {
-    // From the first receiving line, Up until the first line, then once more.
-    for (int k = 0; k < n + 1 && dlg->lbxPartList->ItemIndex() != 0; ++k) dlg->lbxPartList->SetItemIndex(0);
-    if (dlg->lbxPartList->ItemIndex() == 0) {
-      QTest::keyClick(dlg->lbxPartList, Qt::Key_Up);
-      EXPECT_EQ(dlg->lbxPartList->ItemIndex(), c.FindTargetBackward(1, n - 1));
-    }
-  }
+  // Down on the last line wraps to the first, which cannot receive: on to
+  // the first that can.
+  ASSERT_TRUE(dlg->lbxPartList->LineEnabled(n - 1));
+  dlg->lbxPartList->SetItemIndex(n - 1);
+  QTest::keyClick(dlg->lbxPartList, Qt::Key_Down);
+  EXPECT_EQ(dlg->lbxPartList->ItemIndex(), c.FindTargetForward(1, 0));
   // Disk 0 has no room: OK and the list go off.
   dlg->cbxDrives->setCurrentIndex(0);
   dlg->cbxDrivesChange();
@@ -857,11 +864,13 @@ TEST_F(PartDlgTest, CopyListMapAndApply) {
   EXPECT_EQ(dlg->ModalResult(), mrOk);
   dlg->Free();
   EXPECT_TRUE(boxes.shown.empty()) << Box(0).toStdString();
-  // And a second copy into the large free space at the end.
+  // And a second copy into the larger free space inside the extended
+  // partition (the table has no room for a fifth primary).
   form->RefreshDisplay();
   Select(IndexAt(kP2));
   dlg = new TdlgCopy(form);
-  dlg->lbxPartList->SetItemIndex(FreeAt(50 * C));
+  dlg->lbxPartList->SetItemIndex(FreeAt(30 * C));
+  EXPECT_EQ(dlg->Item()->GetTargetSlot(), FreeAt(30 * C));
   dlg->btnOKClick();
   EXPECT_EQ(dlg->ModalResult(), mrOk);
   dlg->Free();
@@ -874,7 +883,7 @@ TEST_F(PartDlgTest, CopyListMapAndApply) {
   const std::string dir = vt::test::Run({"env", "MTOOLS_SKIP_CHECK=1", "mdir", "-/", "-a", "-i", src, "::"}).out;
   int copies = 0;
   for (const auto& p : parts) {
-    if (p.start == kP2 || p.start < 14 * C || p.start >= 20 * C && p.start < 40 * C) continue;
+    if (p.start != 14 * C && p.start != 26 * C + T) continue;
     ++copies;
     SCOPED_TRACE(p.start);
     const std::string vol = Extract(static_cast<uint32_t>(p.start), static_cast<uint32_t>(p.size), "copy.vol");
@@ -895,6 +904,51 @@ TEST_F(PartDlgTest, CopyListMapAndApply) {
     }
   }
   EXPECT_EQ(copies, 2);
+}
+
+// --- keys -------------------------------------------------------------------
+
+// Every dialog: OK is the default button (Enter), Escape cancels, and Tab
+// reaches every control that takes the focus.
+TEST_F(PartDlgTest, KeysOfEveryDialog) {
+  MakeMachine();
+  Open();
+  auto tabs = [&](TForm* dlg, const char* name) {
+    SCOPED_TRACE(name);
+    dlg->show();
+    dlg->activateWindow();
+    QApplication::processEvents();
+    std::set<QWidget*> want, seen;
+    for (QWidget* w : dlg->findChildren<QWidget*>())
+      if (w->isVisibleTo(dlg) && w->isEnabled() && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy() &&
+          !qobject_cast<QAbstractScrollArea*>(w->parentWidget()) &&
+          // Tab reaches a group's checked button; the arrows move inside it.
+          !(qobject_cast<QRadioButton*>(w) && !qobject_cast<QRadioButton*>(w)->isChecked()))
+        want.insert(w);
+    for (int k = 0; k < 3 * static_cast<int>(want.size()) + 3; ++k) {
+      QWidget* f = QApplication::focusWidget();
+      if (!f) f = dlg->focusWidget();
+      if (f) seen.insert(f);
+      QTest::keyClick(f ? f : dlg, Qt::Key_Tab);
+    }
+    for (QWidget* w : want) EXPECT_TRUE(seen.count(w)) << w->metaObject()->className() << " " << w->objectName().toStdString();
+    QPushButton* ok = dlg->findChild<QPushButton*>(QStringLiteral("btnOK"));
+    ASSERT_NE(ok, nullptr);
+    EXPECT_TRUE(ok->isDefault());
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    EXPECT_EQ(dlg->ModalResult(), mrCancel);
+    dlg->Free();
+  };
+  Select(IndexAt(kP2));
+  tabs(new TdlgMoveResizeFAT(form), "resize");
+  tabs(new TdlgFormatConf(form), "format verification");
+  tabs(new TdlgFormat(form), "format");
+  tabs(new TdlgCopy(form), "copy");
+  CI_DELETE del;
+  tabs(new TdlgDelete(form, &del), "delete");
+  Select(FreeAt(14 * C + 1));
+  tabs(new TdlgCreatePart(form), "create");
+  EXPECT_FALSE(gEngine->HasPendingChanges());
 }
 
 }  // namespace
