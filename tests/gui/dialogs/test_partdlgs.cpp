@@ -165,14 +165,25 @@ class PartDlgTest : public ::testing::Test {
     return r;
   }
 
-  void MakeMachine() {
+  // The layout above; `big` adds a 313 MB FAT16 "BIG16" at 40C; `full`
+  // instead fills disk 1 with one 1 GB FAT16.
+  enum class Layout { Standard, Big, Full };
+  void MakeMachine(Layout layout = Layout::Standard) {
     m_ = std::make_unique<vt::test::W32Machine>();
     M().MakeWithNtmachine({"--disk", "64M", "--disk", "1G"});
     Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+    if (layout == Layout::Full) {
+      const uint32_t size = 130 * C - 63;
+      vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(size) + ", type=6\n");
+      MkVolume(63, size, {"mkfs.fat", "-F", "16", "-s", "64", "-n", "FULL", "-h", "63", "-g", "255/63"});
+      Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+      return;
+    }
     vt::test::Sfdisk(Img1(), "label: dos\n"
                      "start=63, size=" + S(5 * C - 63) + ", type=6, bootable\n"
                      "start=" + S(kP2) + ", size=" + S(kP2Size) + ", type=6\n"
-                     "start=" + S(20 * C) + ", size=" + S(20 * C) + ", type=5\n");
+                     "start=" + S(20 * C) + ", size=" + S(20 * C) + ", type=5\n" +
+                     (layout == Layout::Big ? "start=" + S(40 * C) + ", size=" + S(40 * C) + ", type=6\n" : ""));
     std::vector<uint8_t> ebr(512, 0);
     Entry(ebr.data() + 446, 0x06, kLog, 6 * C - T, T);
     ebr[510] = 0x55;
@@ -181,6 +192,8 @@ class PartDlgTest : public ::testing::Test {
     MkVolume(63, 5 * C - 63, {"mkfs.fat", "-F", "16", "-n", "SYSTEM1", "-h", "63", "-g", "255/63"});
     MkVolume(kP2, kP2Size, {"mkfs.fat", "-F", "16", "-n", "DATA16", "-h", S(kP2), "-g", "255/63"});
     MkVolume(kLog, 6 * C - T, {"mkfs.fat", "-F", "16", "-n", "LOGFAT", "-h", S(kLog), "-g", "255/63"});
+    if (layout == Layout::Big)
+      MkVolume(40 * C, 40 * C, {"mkfs.fat", "-F", "16", "-s", "16", "-n", "BIG16", "-h", S(40 * C), "-g", "255/63"});
     PutFiles(kP2, 3, 700000);
     PutFiles(63, 1, 50000);
     Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
@@ -949,6 +962,108 @@ TEST_F(PartDlgTest, KeysOfEveryDialog) {
   Select(FreeAt(14 * C + 1));
   tabs(new TdlgCreatePart(form), "create");
   EXPECT_FALSE(gEngine->HasPendingChanges());
+}
+
+// The extended partition: the plain dialog; its body does not move and its
+// left edge stops at the first logical partition.
+TEST_F(PartDlgTest, ResizeExtendedKeepsItsLogicals) {
+  MakeMachine();
+  Open();
+  Select(IndexAt(20 * C));
+  QString type;
+  QTimer::singleShot(0, [&] {
+    QWidget* w = TopModal();
+    type = w ? QString::fromLatin1(w->metaObject()->className()) : QString();
+    if (auto* f = qobject_cast<TForm*>(w)) f->SetModalResult(mrCancel);
+  });
+  form->RunDialogCommand("Resize / Move");
+  EXPECT_EQ(type, QStringLiteral("TdlgMoveResize"));
+  auto* dlg = new TdlgMoveResize(form);
+  ASSERT_EQ(dlg->ItemError(), 0);
+  dlg->show();
+  QApplication::processEvents();
+  CI_RESIZE& c = *dlg->Item();
+  EXPECT_EQ(c.kind, 8);
+  const uint32_t start0 = c.limits->ulStart, size0 = c.size;
+  Drag(dlg->pnlResizeBar, 40);
+  EXPECT_EQ(c.limits->ulStart, start0);
+  EXPECT_EQ(c.size, size0);
+  EXPECT_NE(Application()->ScreenCursor(), crMove);
+  // Right: never past the first logical's table sector.
+  Drag(dlg->pnlDragHandleL, 150);
+  EXPECT_LE(c.limits->ulStart, 20u * C);
+  EXPECT_LE(dlg->pnlResizeBar->x(), dlg->SectorsToPixels(c.maxStartOffset) - dlg->Allowance() + 1);
+  // Left: into the free space before it.
+  Drag(dlg->pnlDragHandleL, -80);
+  EXPECT_LT(c.limits->ulStart, 20u * C);
+  EXPECT_EQ(c.limits->End(), 40u * C);
+  // The right edge stays behind the last logical.
+  Drag(dlg->pnlDragHandleR, -400);
+  EXPECT_GE(c.limits->End(), 26u * C);
+  guitest::Shot(*dlg, QStringLiteral("resize-extended"));
+  dlg->Free();
+}
+
+// "64 K (NT)" only with the preference, and asked about (823/824) after the
+// cluster-only question (891/892).
+TEST_F(PartDlgTest, ResizeFat64KAsked) {
+  MakeMachine(Layout::Big);
+  Open();
+  Select(IndexAt(40 * C));
+  auto has64 = [](TdlgMoveResizeFAT* d) {
+    for (int i = 0; i < d->cbxClustSize->count(); ++i)
+      if (d->cbxClustSize->itemText(i) == QStringLiteral("64 K (NT)")) return i;
+    return -1;
+  };
+  // (The volume's size tables are fetched once, with the preference as it
+  // stands then.)
+  ASSERT_NE(gPrefs, nullptr);
+  gPrefs->SetAllow64KClusters(1);
+  for (int answerYes = 0; answerYes < 2; ++answerYes) {
+    auto* dlg = new TdlgMoveResizeFAT(form);
+    const int at = has64(dlg);
+    ASSERT_GE(at, 0) << std::hex << dlg->Item()->GetValidClusterSizes() << " size " << std::dec << dlg->Item()->size;
+    EXPECT_EQ(dlg->cbxClustSize->GetVal(at), 65536);
+    dlg->cbxClustSize->setCurrentIndex(at);
+    dlg->cbxClustSizeChange();
+    EXPECT_EQ(dlg->Item()->clusterSize, 65536u);
+    guitest::Shot(*dlg, QStringLiteral("resize-fat-64k"));
+    boxes.shown.clear();
+    boxes.answers = {IDYES, answerYes ? IDYES : IDNO};
+    dlg->btnOKClick();
+    EXPECT_EQ(dlg->ModalResult(), mrOk);
+    ASSERT_EQ(boxes.shown.size(), 2u);
+    EXPECT_EQ(boxes.shown[0].caption, QStringLiteral("No Size Change"));
+    EXPECT_EQ(boxes.shown[1].caption, QStringLiteral("Using 64K Cluster Size"));
+    EXPECT_TRUE(boxes.shown[1].text.startsWith(QStringLiteral("With the 64K cluster size specified")));
+    EXPECT_EQ(gEngine->HasPendingChanges() != 0, answerYes == 1);
+    dlg->Free();
+  }
+  gPrefs->SetAllow64KClusters(0);
+  auto* dlg = new TdlgMoveResizeFAT(form);
+  EXPECT_LT(has64(dlg), 0) << "not without the preference";
+  dlg->Free();
+}
+
+// Nowhere to copy to: OK is off from the start, and a run says 123 and
+// closes with Cancel with nothing queued.
+TEST_F(PartDlgTest, CopyWithNowhereToGo) {
+  MakeMachine(Layout::Full);
+  Open();
+  Select(IndexAt(63));
+  auto* dlg = new TdlgCopy(form);
+  ASSERT_EQ(dlg->ItemError(), 0);
+  EXPECT_EQ(dlg->Item()->GetTargetDisk(), 0);
+  EXPECT_EQ(dlg->Item()->GetTargetSlot(), 0);
+  EXPECT_FALSE(dlg->btnOK->isEnabled());
+  EXPECT_FALSE(dlg->lbxPartList->isEnabled());
+  guitest::Shot(*dlg, QStringLiteral("copy-nowhere"));
+  dlg->btnOKClick();
+  EXPECT_EQ(dlg->ModalResult(), mrCancel);
+  ASSERT_EQ(boxes.shown.size(), 1u);
+  EXPECT_TRUE(Box(0).startsWith(QStringLiteral("Error #123\n"))) << Box(0).toStdString();
+  EXPECT_FALSE(gEngine->HasPendingChanges());
+  dlg->Free();
 }
 
 }  // namespace
