@@ -827,7 +827,10 @@ TEST_F(PartDlgTest, CopyListMapAndApply) {
     const bool can = c.CanReceive(1, i);
     EXPECT_EQ(dlg->lbxPartList->LineEnabled(i), can) << i;
     ASSERT_NE(dlg->PanelOf(i), nullptr);
-    if (!can) { EXPECT_EQ(dlg->PanelOf(i)->FSType(), fsNone) << i; }
+    if (!can) {
+      EXPECT_EQ(dlg->PanelOf(i)->FSType(), fsNone) << i;
+      if (!dlg->PanelOf(i)->IsExtended) { EXPECT_EQ(dlg->PanelOf(i)->Color(), vcl::clBtnFace) << i; }
+    }
   }
   EXPECT_EQ(dlg->lbxPartList->DisabledColor(), vcl::clBtnShadow);
   const QImage shot = guitest::Shot(*dlg, QStringLiteral("copy-start"));
@@ -1064,6 +1067,66 @@ TEST_F(PartDlgTest, CopyWithNowhereToGo) {
   EXPECT_TRUE(Box(0).startsWith(QStringLiteral("Error #123\n"))) << Box(0).toStdString();
   EXPECT_FALSE(gEngine->HasPendingChanges());
   dlg->Free();
+}
+
+// Linux volumes land as their types: an ext2 logical labelled "linuxdata"
+// inside the extended partition, a swap primary after it.
+TEST_F(PartDlgTest, CreateExt2AndSwapApplied) {
+  MakeMachine();
+  Open();
+  auto create = [&](uint32_t at, uint8_t type, const QString& label, bool primary) {
+    Select(FreeAt(at));
+    auto* dlg = new TdlgCreatePart(form);
+    ASSERT_EQ(dlg->ItemError(), 0);
+    int entry = -1;
+    for (int i = 0; i < dlg->cbxPartType->count(); ++i)
+      if (dlg->cbxPartType->GetVal(i) == type) entry = i;
+    ASSERT_GE(entry, 0) << "type " << int(type) << " offered";
+    dlg->cbxPartType->setCurrentIndex(entry);
+    dlg->cbxPartTypeChange();
+    if (primary && dlg->rdoPrimary->isEnabled()) dlg->rdoPrimary->click();
+    if (type == FS_LINUX_SWAP) {
+      EXPECT_FALSE(dlg->edtNewLabel->isEnabled());
+    } else {
+      dlg->edtNewLabel->setFocus();
+      QTest::keyClicks(dlg->edtNewLabel, label);
+      EXPECT_EQ(dlg->edtNewLabel->text(), label);
+    }
+    dlg->edtSize->setText(QStringLiteral("40"));
+    dlg->edtSizeExit();
+    guitest::Shot(*dlg, QStringLiteral("create-type-") + QString::number(type));
+    dlg->btnOKClick();
+    EXPECT_EQ(dlg->ModalResult(), mrOk);
+    dlg->Free();
+    EXPECT_TRUE(boxes.shown.empty()) << Box(0).toStdString();
+    form->RefreshDisplay();
+  };
+  create(30 * C, FS_EXT2, QStringLiteral("linuxdata"), false);
+  create(60 * C, FS_LINUX_SWAP, QString(), true);
+  Apply();
+  EXPECT_TRUE(boxes.shown.empty()) << Box(0).toStdString();
+  EXPECT_EQ(vt::test::Run({"sfdisk", "--verify", Img1()}).status, 0);
+  const auto parts = vt::test::SfdiskJson(Img1());
+  int found = 0;
+  for (const auto& p : parts) {
+    if (p.type != 0x83 && p.type != 0x82) continue;
+    ++found;
+    SCOPED_TRACE(p.type);
+    EXPECT_EQ((p.start + p.size) % C, 0u);
+    EXPECT_NEAR(static_cast<double>(p.size) / 2048.0, 40.0, 8.0);
+    const std::string vol = Extract(static_cast<uint32_t>(p.start), static_cast<uint32_t>(p.size), "linux.vol");
+    const RunResult blkid = vt::test::Run({"blkid", "-p", "-o", "export", vol});
+    if (p.type == 0x83) {
+      EXPECT_GE(p.start, 26u * C);
+      EXPECT_LT(p.start, 40u * C);
+      EXPECT_NE(blkid.out.find("TYPE=ext2"), std::string::npos) << blkid.out;
+      EXPECT_NE(blkid.out.find("LABEL=linuxdata"), std::string::npos) << blkid.out;
+    } else {
+      EXPECT_GE(p.start, 40u * C);
+      EXPECT_NE(blkid.out.find("TYPE=swap"), std::string::npos) << blkid.out;
+    }
+  }
+  EXPECT_EQ(found, 2);
 }
 
 }  // namespace
