@@ -8,6 +8,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTest>
+#include <QPointer>
 #include <QTimer>
 
 #include <cmath>
@@ -121,7 +122,7 @@ class PartDlgTest : public ::testing::Test {
     }
   }
   // Files of pseudo-random bytes (fixed seed) on a FAT volume of disk 1.
-  void PutFiles(uint32_t start, int count, size_t bytes) {
+  void PutFiles(uint32_t start, int count, size_t bytes, const std::string& prefix = "F") {
     uint32_t x = 12345 + start;
     for (int i = 0; i < count; ++i) {
       std::string data(bytes + static_cast<size_t>(i) * 1000, '\0');
@@ -129,17 +130,18 @@ class PartDlgTest : public ::testing::Test {
         x = x * 1103515245u + 12345u;
         c = static_cast<char>(x >> 16);
       }
-      const std::string f = M().Path("F" + S(static_cast<uint64_t>(i)) + ".BIN");
+      const std::string name = prefix + S(static_cast<uint64_t>(i)) + ".BIN";
+      const std::string f = M().Path(name);
       vt::test::WriteFile(f, data);
-      Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Offset(start), f, "::/F" + S(static_cast<uint64_t>(i)) + ".BIN"});
+      Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Offset(start), f, "::/" + name});
       std::filesystem::remove(f);
     }
   }
   // The files of a FAT volume at `start`: name -> sha256.
-  std::map<std::string, std::string> Sums(uint32_t start, int count) {
+  std::map<std::string, std::string> Sums(uint32_t start, int count, const std::string& prefix = "F") {
     std::map<std::string, std::string> sums;
     for (int i = 0; i < count; ++i) {
-      const std::string name = "F" + S(static_cast<uint64_t>(i)) + ".BIN";
+      const std::string name = prefix + S(static_cast<uint64_t>(i)) + ".BIN";
       const std::string out = M().Path("out.tmp");
       std::filesystem::remove(out);
       const RunResult r =
@@ -228,7 +230,8 @@ class PartDlgTest : public ::testing::Test {
   }
   QString Box(size_t i) { return i < boxes.shown.size() ? boxes.shown[i].text : QString(); }
   // Commits the queue under the progress dialog, pressing its OK at the end.
-  void Apply() {
+  void Apply() { ASSERT_TRUE(ApplyAnswer()); }
+  bool ApplyAnswer() {
     auto* poll = new QTimer(form);
     poll->setInterval(20);
     auto* ticks = new int(0);
@@ -238,14 +241,21 @@ class PartDlgTest : public ::testing::Test {
         if (auto* p = qobject_cast<TdlgProgress*>(w); p && p->isVisible()) d = p;
       if (!d || d->Running() || d->ItemResult() < 0) return;
       if (++*ticks == 2) {
-        d->btnOK->click();
+        // A failed or cancelled commit closes with Cancel.
+        (d->ItemResult() == 0 ? d->btnOK : d->btnCancel)->click();
         poll->stop();
         delete ticks;
         poll->deleteLater();
       }
     });
     poll->start();
-    ASSERT_TRUE(form->ApplyRoad());
+    QPointer<QTimer> guard(poll);
+    const bool ok = form->ApplyRoad();
+    if (guard) {
+      guard->stop();
+      guard->deleteLater();
+    }
+    return ok;
   }
   // A mouse event in screen coordinates to a widget.
   static void Mouse(QWidget* w, QEvent::Type type, const QPoint& local) {
@@ -1127,6 +1137,100 @@ TEST_F(PartDlgTest, CreateExt2AndSwapApplied) {
     }
   }
   EXPECT_EQ(found, 2);
+}
+
+// A bridge that keeps the progress dialog's bar and Cancel button at every
+// report, and presses Cancel at the first report that allows it when asked.
+class MoveWatch : public VTCPPB_UIBRIDGE {
+ public:
+  using VTCPPB_UIBRIDGE::VTCPPB_UIBRIDGE;
+  int Progress(progress_info_tag* info, uint32_t cancel) override {
+    if (cancelAtFirst && progressDialog && (cancel & 1) && !pressed) {
+      pressed = true;
+      progressDialog->btnCancel->setEnabled(true);
+      progressDialog->btnCancel->click();
+    }
+    const int r = VTCPPB_UIBRIDGE::Progress(info, cancel);
+    if (progressDialog) {
+      bars.push_back(progressDialog->prgBarTotal->Progress());
+      if (!(cancel & 1) && !progressDialog->Cancelled()) cancelWhenNotAllowed |= progressDialog->btnCancel->isEnabled();
+      allowed += (cancel & 1) ? 1 : 0;
+    }
+    return r;
+  }
+  bool cancelAtFirst = false;
+  bool pressed = false;
+  bool cancelWhenNotAllowed = false;
+  int allowed = 0;
+  std::vector<int> bars;
+};
+
+// A real move of a FAT partition holding 20 MB by its bar's body: Cancel at
+// the first report that allows it leaves the disk as it was, without an
+// error box; run to its end the partition starts where the bar put it, clean,
+// with every file.
+TEST_F(PartDlgTest, RealMoveCancelledThenRun) {
+  MakeMachine();
+  PutFiles(kP2, 20, 1000000, "M");
+  const auto sums = Sums(kP2, 20, "M");
+  const auto sums3 = Sums(kP2, 3);
+  const std::string imageBefore = vt::test::Sha256(Img1());
+  Open();
+  MoveWatch watch(gEngine->GetPreferences());
+  UIBRIDGE* own = ui;
+  ui = &watch;
+  auto plan = [&]() -> uint32_t {
+    Select(IndexAt(kP2));
+    auto* dlg = new TdlgMoveResizeFAT(form);
+    dlg->show();
+    QApplication::processEvents();
+    CI_RESIZE& c = *dlg->Item();
+    EXPECT_GE(SectorsToMB(c.minSize), 20.0) << "the files need their room";
+    Drag(dlg->pnlResizeBar, 60);
+    const uint32_t start = c.limits->ulStart;
+    EXPECT_GT(start, kP2);
+    EXPECT_EQ(c.size, kP2Size);
+    guitest::Shot(*dlg, QStringLiteral("move-planned"));
+    dlg->btnOKClick();
+    EXPECT_EQ(dlg->ModalResult(), mrOk);
+    dlg->Free();
+    return start;
+  };
+  plan();
+  watch.cancelAtFirst = true;
+  EXPECT_FALSE(ApplyAnswer());
+  EXPECT_TRUE(watch.pressed);
+  EXPECT_TRUE(boxes.shown.empty()) << Box(0).toStdString();
+  EXPECT_EQ(vt::test::Sha256(Img1()), imageBefore) << "a cancelled move leaves the disk as it was";
+
+  // The run to the end, in a new session (the cancelled run leaves the
+  // volume to be released by a restart of the program).
+  ui = own;
+  form->hide();
+  form->Free();
+  form = nullptr;
+  Open();
+  MoveWatch watch2(gEngine->GetPreferences());
+  own = ui;
+  ui = &watch2;
+  const uint32_t start = plan();
+  const bool applied = ApplyAnswer();
+  ui = own;
+  EXPECT_TRUE(applied);
+  for (const auto& b : boxes.shown) ADD_FAILURE() << b.caption.toStdString() << ": " << b.text.toStdString();
+  EXPECT_FALSE(watch2.bars.empty());
+  EXPECT_GT(watch2.allowed, 0) << "Cancel was offered at some report";
+  EXPECT_TRUE(std::is_sorted(watch2.bars.begin(), watch2.bars.end())) << "the bar never falls";
+  EXPECT_FALSE(watch2.cancelWhenNotAllowed);
+  const auto parts = vt::test::SfdiskJson(Img1());
+  auto it = std::find_if(parts.begin(), parts.end(), [&](const auto& p) { return p.start == start; });
+  ASSERT_NE(it, parts.end());
+  EXPECT_EQ(it->size, kP2Size);
+  EXPECT_EQ(vt::test::Run({"sfdisk", "--verify", Img1()}).status, 0);
+  const RunResult fsck = Fsck(start, kP2Size);
+  EXPECT_EQ(fsck.status, 0) << fsck.out;
+  EXPECT_EQ(Sums(start, 20, "M"), sums);
+  EXPECT_EQ(Sums(start, 3), sums3);
 }
 
 }  // namespace
