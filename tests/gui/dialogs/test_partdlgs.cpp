@@ -234,7 +234,7 @@ class PartDlgTest : public ::testing::Test {
   bool ApplyAnswer() {
     auto* poll = new QTimer(form);
     poll->setInterval(20);
-    auto* ticks = new int(0);
+    auto ticks = std::make_shared<int>(0);
     QObject::connect(poll, &QTimer::timeout, [=] {
       TdlgProgress* d = nullptr;
       for (QWidget* w : QApplication::topLevelWidgets())
@@ -244,7 +244,6 @@ class PartDlgTest : public ::testing::Test {
         // A failed or cancelled commit closes with Cancel.
         (d->ItemResult() == 0 ? d->btnOK : d->btnCancel)->click();
         poll->stop();
-        delete ticks;
         poll->deleteLater();
       }
     });
@@ -1231,6 +1230,58 @@ TEST_F(PartDlgTest, RealMoveCancelledThenRun) {
   EXPECT_EQ(fsck.status, 0) << fsck.out;
   EXPECT_EQ(Sums(start, 20, "M"), sums);
   EXPECT_EQ(Sums(start, 3), sums3);
+}
+
+// A disk without an extended partition starts a new partition as logical and
+// says 845; free space past cylinder 1024 (a 9 GB disk): a primary placed at
+// that crosses cylinder 1024 says 1153, one below it says nothing.
+TEST_F(PartDlgTest, CreatePastCylinder1024) {
+  m_ = std::make_unique<vt::test::W32Machine>();
+  M().MakeWithNtmachine({"--disk", "64M", "--disk", "9G"});
+  Mk({"env", "MTOOLS_SKIP_CHECK=1", "mmd", "-i", M().Img(0) + "@@32256", "::/VANTOREL"});
+  vt::test::Sfdisk(Img1(), "label: dos\nstart=63, size=" + S(5 * C - 63) + ", type=6\n");
+  MkVolume(63, 5 * C - 63, {"mkfs.fat", "-F", "16", "-n", "LOW", "-h", "63", "-g", "255/63"});
+  Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()});
+  Open();
+  Select(FreeAt(10 * C));
+  auto* dlg = new TdlgCreatePart(form);
+  ASSERT_EQ(dlg->ItemError(), 0);
+  CI_CREATE& c = *dlg->Item();
+  ASSERT_GT(c.limits->ulRangeEnd, 1100u * C);
+  EXPECT_TRUE(dlg->rdoLogical->isChecked());
+  EXPECT_EQ(c.status, 845u);
+  EXPECT_EQ(dlg->mmoMessage->toPlainText(), TlngForm::GetString(MsgId{845}));
+  guitest::Shot(*dlg, QStringLiteral("create-845"));
+  ASSERT_TRUE(dlg->rdoPrimary->isEnabled());
+  dlg->rdoPrimary->click();
+  EXPECT_TRUE(c.primary);
+  dlg->edtSize->setText(QStringLiteral("100"));
+  dlg->edtSizeExit();
+  dlg->rdoBeginFS->click();
+  EXPECT_LT(c.limits->End(), 1024u * C);
+  EXPECT_NE(dlg->mmoMessage->toPlainText(), TlngForm::GetString(MsgId{1153}));
+  EXPECT_EQ(c.status, 0u);
+  // From below cylinder 1024 to beyond it (FAT32: FAT stops at 2 GB).
+  for (int i = 0; i < dlg->cbxPartType->count(); ++i)
+    if (dlg->cbxPartType->GetVal(i) == FS_FAT32) dlg->cbxPartType->setCurrentIndex(i);
+  dlg->cbxPartTypeChange();
+  ASSERT_EQ(c.GetFSType(), FS_FAT32);
+  dlg->rdoBeginFS->click();
+  dlg->edtSize->setText(QStringLiteral("8500"));
+  dlg->edtSizeExit();
+  EXPECT_LT(c.limits->ulStart, 1024u * C);
+  EXPECT_GT(c.limits->End(), 1024u * C);
+  EXPECT_EQ(c.status, 1153u);
+  EXPECT_EQ(dlg->mmoMessage->toPlainText(), TlngForm::GetString(MsgId{1153}));
+  guitest::Shot(*dlg, QStringLiteral("create-1153"));
+  // Wholly beyond it: the limits' own message for that.
+  dlg->edtSize->setText(QStringLiteral("100"));
+  dlg->edtSizeExit();
+  dlg->rdoEndFS->click();
+  EXPECT_GT(c.limits->ulStart, 1024u * C);
+  EXPECT_EQ(dlg->mmoMessage->toPlainText(), TlngForm::GetString(MsgId{static_cast<int>(c.status)}));
+  guitest::Shot(*dlg, QStringLiteral("create-past-1024"));
+  dlg->Free();
 }
 
 }  // namespace
