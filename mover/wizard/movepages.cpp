@@ -74,7 +74,8 @@ void FPreOperationSummarizeMove::FillControls() {
 
 bool FPreOperationSummarizeMove::OnSetActive() {
   SetHelpContext(2200);
-  destination = folder = Wizard()->applicationPath;
+  destination = Wizard()->applicationPath;
+  folder = Wizard()->applicationFolder;
   if (folder.isEmpty()) folder = LoadResString(1205);
   if (QPushButton* next = Sheet()->ButtonById(FBaseWizard::kIdNext)) next->setText(LoadResString(1105));
   space = FormatResString(1207, {FormatDiskSizeAsString(GetActionListDiskSpace(Sheet()->ActionList()))});
@@ -130,7 +131,7 @@ int FPreOperationSummarizeMove::DoNext() {
   };
   // 1. Not the application's folder, nor a folder inside it: the files not
   // yet moved would be overwritten.
-  if (SameOrInside(destination, Wizard()->applicationPath)) {
+  if (SameOrInside(destination, Wizard()->applicationFolder)) {
     Application()->MessageBox(LoadResString(1200), title, MB_OK | MB_ICONEXCLAMATION, Sheet());
     return -1;
   }

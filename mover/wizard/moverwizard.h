@@ -26,6 +26,10 @@ class FMoverWizard : public FBaseWizard {
   // The application's folder as the scan reported it; the destination once
   // it is confirmed.
   QString applicationPath;
+  // The application's folder as the scan reported it, kept when a confirmed
+  // destination takes the application path (a move that failed goes back
+  // to the destination page, whose checks need the real folder).
+  QString applicationFolder;
 
   void ShowAbout() override;
 

@@ -156,6 +156,7 @@ void FScanForMove::OnInitDialog() {
 
 bool FScanForMove::OnSetActive() {
   Wizard()->applicationPath.clear();
+  Wizard()->applicationFolder.clear();
   FNameSpaceTreeCtrl* t = Tree();
   t->DeleteAllItems();
   t->ShowFiles(1);
@@ -218,7 +219,10 @@ void FScanForMove::OnStatus(int16_t code, const QString& text) {
     case 8: id = 1316; break;
     case 16: id = 1317; break;
     case 17: id = 1318; break;
-    case 9: Wizard()->applicationPath = text; break;
+    case 9:
+      Wizard()->applicationPath = text;
+      Wizard()->applicationFolder = text;
+      break;
     case 21:
     case 22:
     case 23: {

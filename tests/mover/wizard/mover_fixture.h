@@ -109,9 +109,14 @@ class MoverTest : public FileDbTest {
     Mk({"mkfs.fat", "-F", "16", "--offset", std::to_string(kDStart), "-n", "DATA", Img(), std::to_string(kDSectors / 2)});
     Mk({"mkfs.fat", "-F", "16", "-r", "16", "--offset", std::to_string(kEStart), "-n", "FULL", Img(),
         std::to_string(kESectors / 2)});
-    // E:'s root folder full: the label and fifteen files.
+    // E:'s root folder full: the label and a file in every other slot.
+    const RunResult info = vt::test::Run({"env", "MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "minfo", "-i", EAt(), "::"});
+    const std::string key = "max available root directory slots: ";
+    const size_t at = info.out.find(key);
+    ASSERT_NE(at, std::string::npos) << info.out << info.err;
+    const int rootSlots = std::stoi(info.out.substr(at + key.size()));
     std::vector<std::string> fill = {"env", "MTOOLSRC=/dev/null", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", EAt()};
-    for (int i = 0; i < 15; ++i) {
+    for (int i = 0; i + 1 < rootSlots; ++i) {
       const std::string f = dir_ / ("F" + std::to_string(i) + ".TXT");
       WriteFile(f, "x");
       fill.push_back(f);

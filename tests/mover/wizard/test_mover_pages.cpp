@@ -197,24 +197,16 @@ TEST_F(MoverPages, BackKeepsTheSelection) {
 // unless given) and where the wizard stands after.
 TEST_F(MoverPages, DoNextOrderTable) {
   Open();
-  // D:'s free bytes as mtools counts them.
-  const RunResult info = MtoolsD("minfo", {"::"});
-  ASSERT_EQ(info.status, 0) << info.err;
-  auto field = [&](const std::string& key) {
-    const size_t at = info.out.find(key);
-    return at == std::string::npos ? 0ull : std::stoull(info.out.substr(at + key.size()));
-  };
+  // D:'s free bytes as mtools counts them, with the folder the cases use made.
+  ASSERT_EQ(MtoolsD("mmd", {"::/EXIST"}).status, 0);
   const RunResult dir = MtoolsD("mdir", {"::/"});
   const size_t freeAt = dir.out.find(" bytes free");
   ASSERT_NE(freeAt, std::string::npos) << dir.out;
-  size_t numStart = dir.out.rfind('\n', freeAt) + 1;
   std::string digits;
-  for (size_t i = numStart; i < freeAt; ++i)
+  for (size_t i = dir.out.rfind('\n', freeAt) + 1; i < freeAt; ++i)
     if (isdigit(static_cast<unsigned char>(dir.out[i]))) digits += dir.out[i];
   const uint64_t dFree = std::stoull(digits);
   ASSERT_GT(dFree, 1000000u);
-  (void)field;
-  ASSERT_EQ(MtoolsD("mmd", {"::/EXIST"}).status, 0);
 
   struct Case {
     const char* name;
@@ -257,7 +249,6 @@ TEST_F(MoverPages, DoNextOrderTable) {
       ULONG pos = 0;
       ASSERT_EQ(wizard->ActionList()->AddAction(&a, &pos), S_OK);
     }
-    wizard->applicationPath = "C:\\APP";
     Destination()->setText(QString::fromStdString(c.dest));
     boxes.answers.assign(c.answers.begin(), c.answers.end());
     boxes.shown.clear();
@@ -287,7 +278,7 @@ TEST_F(MoverPages, DoNextOrderTable) {
       ASSERT_EQ(Active(), 142);
     }
   }
-  EXPECT_EQ(MtoolsD("mdir", {"-b", "::/NEW"}).out, "::/NEW/SUB\n");
+  EXPECT_EQ(MtoolsD("mdir", {"-b", "::/NEW"}).out, "::/NEW/SUB/\n");
 }
 
 // The move's results: 16 and 17 go on to the summary, others back.
@@ -359,6 +350,8 @@ TEST_F(MoverPages, MoveThatCannotStart) {
   EXPECT_EQ(Active(), 142);
   EXPECT_EQ(wizard->Busy(), 0);
   EXPECT_TRUE(wizard->ButtonById(FBaseWizard::kIdNext)->isEnabled());
+  // The application's folder is still the one the scan reported.
+  EXPECT_EQ(wizard->applicationFolder.toStdString(), "C:\\APP");
   // The simulation flag ("-D") asks for the actions not to be carried out.
   db.performResult = S_OK;
   boxes.answers = {IDYES};
