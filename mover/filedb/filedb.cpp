@@ -97,14 +97,18 @@ struct Block {
   int32_t cookie = 0;
   IStream* site = nullptr;
   IStream* actions = nullptr;
+  IStream* results = nullptr;
   std::vector<std::string> paths;
-  bool scan = false;
+  enum class Op { kUpdate, kScan, kPerform } op = Op::kUpdate;
+  bool perform = false, destinationTooLong = false;
+  std::string destination;
 };
 
 void ReleaseStreams(Block* b) {
   if (b->site) b->site->Release();
   if (b->actions) b->actions->Release();
-  b->site = b->actions = nullptr;
+  if (b->results) b->results->Release();
+  b->site = b->actions = b->results = nullptr;
 }
 
 std::string RegText(const char* key, const char* name) {
@@ -211,7 +215,7 @@ class FileDataBase final : public IKSFileDataBase, public ISupportErrorInfo {
     if (!db_) return E_UNEXPECTED;
     auto b = std::make_unique<Block>();
     b->cookie = cookie;
-    b->scan = true;
+    b->op = Block::Op::kScan;
     HRESULT hr = CoMarshalInterThreadInterfaceInStream(IID_IKSFileDataBaseSite, site, &b->site);
     if (SUCCEEDED(hr)) hr = CoMarshalInterThreadInterfaceInStream(IID_IKSActionList, actions, &b->actions);
     if (FAILED(hr)) {
@@ -222,12 +226,30 @@ class FileDataBase final : public IKSFileDataBase, public ISupportErrorInfo {
     return Start(std::move(b));
   }
 
-  HRESULT PerformMoveActions(int32_t, IKSFileDataBaseSite* site, int32_t, const char*, IKSActionList* actions,
-                             IKSActionList* results) override {
+  HRESULT PerformMoveActions(int32_t cookie, IKSFileDataBaseSite* site, int32_t perform, const char* destination,
+                             IKSActionList* actions, IKSActionList* results) override {
     if (!site || !actions || !results) return E_INVALIDARG;
     if (!db_) return E_UNEXPECTED;
-    // Carrying actions out is not part of this library yet.
-    return E_NOTIMPL;
+    auto b = std::make_unique<Block>();
+    b->cookie = cookie;
+    b->op = Block::Op::kPerform;
+    b->perform = perform != 0;
+    HRESULT hr = CoMarshalInterThreadInterfaceInStream(IID_IKSFileDataBaseSite, site, &b->site);
+    if (SUCCEEDED(hr)) hr = CoMarshalInterThreadInterfaceInStream(IID_IKSActionList, actions, &b->actions);
+    if (SUCCEEDED(hr)) hr = CoMarshalInterThreadInterfaceInStream(IID_IKSActionList, results, &b->results);
+    if (FAILED(hr)) {
+      ReleaseStreams(b.get());
+      return hr;
+    }
+    // One trailing backslash goes (D:\APPS\ and D:\APPS give the same
+    // paths).  A longer text than a path field holds is never cut: the
+    // actions that need it are refused.
+    if (destination) {
+      b->destination = destination;
+      if (!b->destination.empty() && b->destination.back() == '\\') b->destination.pop_back();
+      b->destinationTooLong = b->destination.size() > 259;
+    }
+    return Start(std::move(b));
   }
 
  uint32_t DumpForTesting(char* buf, uint32_t size) const {
@@ -271,6 +293,7 @@ class FileDataBase final : public IKSFileDataBase, public ISupportErrorInfo {
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     IKSFileDataBaseSite* site = nullptr;
     IKSActionList* actions = nullptr;
+    IKSActionList* results = nullptr;
     HRESULT hr = CoGetInterfaceAndReleaseStream(b->site, IID_IKSFileDataBaseSite, reinterpret_cast<void**>(&site));
     b->site = nullptr;
     if (b->actions) {
@@ -278,6 +301,12 @@ class FileDataBase final : public IKSFileDataBase, public ISupportErrorInfo {
           CoGetInterfaceAndReleaseStream(b->actions, IID_IKSActionList, reinterpret_cast<void**>(&actions));
       b->actions = nullptr;
       if (SUCCEEDED(hr)) hr = h2;
+    }
+    if (b->results) {
+      const HRESULT h3 =
+          CoGetInterfaceAndReleaseStream(b->results, IID_IKSActionList, reinterpret_cast<void**>(&results));
+      b->results = nullptr;
+      if (SUCCEEDED(hr)) hr = h3;
     }
     int32_t result = ksresult::kListFailed;
     if (FAILED(hr)) {
@@ -287,18 +316,25 @@ class FileDataBase final : public IKSFileDataBase, public ISupportErrorInfo {
       c.cookie = b->cookie;
       c.cat = self->db_.get();
       c.site = site;
-      if (!b->scan) {
-        result = Scan(c);
-        if (result == 0) result = ResolveShortcuts(c, false);
-        c.Status(4);
-      } else {
-        result = ksutil::ScanForMove(c, b->paths, actions);
+      switch (b->op) {
+        case Block::Op::kUpdate:
+          result = Scan(c);
+          if (result == 0) result = ResolveShortcuts(c, false);
+          c.Status(4);
+          break;
+        case Block::Op::kScan:
+          result = ksutil::ScanForMove(c, b->paths, actions);
+          break;
+        case Block::Op::kPerform:
+          result = ksutil::PerformMoveActions(c, b->perform, b->destination, b->destinationTooLong, actions, results);
+          break;
       }
     }
     // The catalogue is left alone from here on: the caller may start the
     // next operation as soon as it hears of this one's end.
     self->busy_ = false;
     if (site) site->OnComplete(b->cookie, result);
+    if (results) results->Release();
     if (actions) actions->Release();
     if (site) site->Release();
     CoUninitialize();

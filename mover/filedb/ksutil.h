@@ -46,6 +46,9 @@ namespace ksresult {
 constexpr int32_t kDone = 0, kListFailed = 1, kNotOpen = 2, kStopped = 3, kNoSite = 4, kNoMemory = 5,
                   kNetworkFile = 6, kNotCatalogued = 7, kDriveLeftOut = 8, kNoFolder = 9, kDeferred = 16,
                   kTargetsCollide = 10;
+// Every action was gone through, but some file, folder or reference was left
+// where it was (the caller treats it as kDeferred).
+constexpr int32_t kPartlyDone = 17;
 }
 
 struct IKSActionList : IUnknown {

@@ -27,5 +27,9 @@ int32_t ResolveShortcuts(WorkerContext& c, bool force);
 // The path a shortcut's arguments name, upper-cased; empty when none.
 std::string ArgumentPath(const std::string& arguments);
 int32_t ScanForMove(WorkerContext& c, const std::vector<std::string>& paths, IKSActionList* actions);
+// destination: without its trailing backslash; too long: every action that
+// needs it is refused.
+int32_t PerformMoveActions(WorkerContext& c, bool perform, const std::string& destination, bool destinationTooLong,
+                           IKSActionList* actions, IKSActionList* results);
 
 }  // namespace ksutil
