@@ -90,6 +90,7 @@ class MoverTest : public FileDbTest {
     for (const char* t : {"mkfs.fat", "mcopy", "mmd", "sfdisk", "hivexget"})
       if (!HaveTool(t)) GTEST_SKIP() << t << " missing (scripts/setup installs it)";
     ASSERT_TRUE(LoadResourceLibrary(QString::fromStdString(BinDir() + "/moverres.rcc")));
+    QDir().mkpath(guitest::ShotsDir() + "/mover");
     Application()->SetMessageBoxService(&boxes);
   }
   void TearDown() override {

@@ -20,6 +20,7 @@ class MoverProgram : public ::testing::Test {
     for (const char* t : {"mkfs.fat", "mcopy", "sfdisk", "hivexget"})
       if (!HaveTool(t)) GTEST_SKIP() << t << " missing (scripts/setup installs it)";
     ASSERT_TRUE(LoadResourceLibrary(QString::fromStdString(BinDir() + "/moverres.rcc")));
+    QDir().mkpath(guitest::ShotsDir() + "/mover");
     root_ = dir_ / "m";
     RunOk({BinDir() + "/ntmachine", "new", root_, "--disk", "64M", "--disk", "48M"});
     // Disk 1: one FAT16 partition, a fixed drive after the CD-ROM's D:.
