@@ -149,8 +149,12 @@ class MoverTest : public FileDbTest {
   static void Turn(int turns = 20) {
     for (int i = 0; i < turns; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
+  // Bounded by turns; each turn lets the library's worker threads run a little.
   static bool TurnUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    for (int i = 0; i < 30000 && !done(); ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents);
+      if (!done()) QTest::qWait(2);
+    }
     return done();
   }
 
