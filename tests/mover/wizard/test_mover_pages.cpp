@@ -281,6 +281,35 @@ TEST_F(MoverPages, DoNextOrderTable) {
   EXPECT_EQ(MtoolsD("mdir", {"-b", "::/NEW"}).out, "::/NEW/SUB/\n");
 }
 
+// Browse: the folder browser starts at the typed destination, with title
+// 1008 (49 characters at most); the chosen folder replaces the text, and
+// Cancel keeps it.
+TEST_F(MoverPages, BrowseForTheDestination) {
+  Open();
+  ToPreMove();
+  QString title, start;
+  QString answer = "D:\CHOSEN";
+  BrowseForFolderHook() = [&](const QString& t, const QString& s, QString* result) {
+    title = t;
+    start = s;
+    if (answer.isEmpty()) return 0;
+    *result = answer;
+    return 1;
+  };
+  Destination()->setText("D:\TYPED");
+  wizard->preOperation.ItemAs<QPushButton>(1005)->click();
+  EXPECT_EQ(title, LoadResString(1008).left(49));
+  EXPECT_EQ(start.toStdString(), "D:\TYPED");
+  EXPECT_EQ(Destination()->text().toStdString(), "D:\CHOSEN");
+  answer.clear();
+  wizard->preOperation.ItemAs<QPushButton>(1005)->click();
+  EXPECT_EQ(Destination()->text().toStdString(), "D:\CHOSEN");
+  // An empty destination: Next is off.
+  Destination()->clear();
+  Turn(2);
+  EXPECT_FALSE(wizard->ButtonById(FBaseWizard::kIdNext)->isEnabled());
+}
+
 // The move's results: 16 and 17 go on to the summary, others back.
 TEST_F(MoverPages, MoveResults) {
   // The paths the library left for later, as it lists them beside itself.
