@@ -169,6 +169,35 @@ TEST_F(MoverProgram, DrivesDialog) {
   EXPECT_FALSE(stored.Contains(""));
 }
 
+// The program as a real window under xvfb-run: the wizard's window found by
+// its title and pictured; a second start meanwhile ends at once with 0.
+TEST_F(MoverProgram, RealWindowUnderXvfb) {
+  for (const char* t : {"xvfb-run", "xdotool", "import"})
+    if (!HaveTool(t)) GTEST_SKIP() << t << " missing (scripts/setup installs it)";
+  const std::string shot = guitest::ShotsDir().toStdString() + "/mover/xvfb.png";
+  std::filesystem::remove(shot);
+  const std::string script =
+      "\"$BIN/mover\" & pid=$!\n"
+      "id=\n"
+      "for i in $(seq 1 300); do\n"
+      "  id=$(xdotool search --name \"$TITLE\" 2>/dev/null | head -n 1)\n"
+      "  [ -n \"$id\" ] && break\n"
+      "  sleep 0.1\n"
+      "done\n"
+      "[ -n \"$id\" ] || { echo 'no window'; kill -KILL $pid; exit 3; }\n"
+      "sleep 1\n"
+      "import -window root \"$SHOT\" || echo 'import failed'\n"
+      "\"$BIN/mover\" -O; echo \"second=$?\"\n"
+      "kill -KILL $pid; wait $pid\n"
+      "exit 0\n";
+  const RunResult r = vt::test::Run({"env", "-u", "QT_QPA_PLATFORM", "BIN=" + BinDir(), "SHOT=" + shot,
+                                     "VT_MACHINE=" + root_, "TITLE=" + LoadResString(0xE000).toStdString(),
+                                     "xvfb-run", "-a", "sh", "-c", script});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("second=0"), std::string::npos) << r.out << r.err;
+  EXPECT_TRUE(std::filesystem::exists(shot)) << r.out << r.err;
+}
+
 TEST(MoverSwitchParse, Table) {
   const struct {
     const char* line;
