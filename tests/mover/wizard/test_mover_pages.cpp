@@ -185,9 +185,16 @@ TEST_F(MoverPages, BackKeepsTheSelection) {
   EXPECT_EQ(wizard->preOperation.ItemAs<QLabel>(1029)->text().toStdString(), "C:\\APP");
   EXPECT_EQ(Destination()->text().toStdString(), "C:\\APP");
   EXPECT_EQ(wizard->ButtonById(FBaseWizard::kIdNext)->text().toStdString(), Res(1105));
+  EXPECT_EQ(HelpContextNow(), 2200);
   guitest::Shot(*wizard, "mover/premove");
   Click(FBaseWizard::kIdBack);
   EXPECT_EQ(Active(), 129);
+  EXPECT_EQ(HelpContextNow(), 2100);
+  Application()->HelpFile = "C:\\MOVER\\TressWy.hlp";
+  Click(FBaseWizard::kIdHelp);
+  Application()->HelpFile.clear();
+  ASSERT_FALSE(Application()->HelpCalls().empty());
+  EXPECT_EQ(Application()->HelpCalls().back().data, 2100);
   EXPECT_EQ(SelectTree()->GetSelectedPathName(), Desktop() + "\\RUN.EXE");
   EXPECT_TRUE(wizard->ButtonById(FBaseWizard::kIdNext)->isEnabled());
   EXPECT_EQ(wizard->ChalkBoard()->CurrentStep(), 1);
@@ -352,6 +359,7 @@ TEST_F(MoverPages, MoveResults) {
     }
     if (c.page == 135) {
       EXPECT_EQ(wizard->DoneMode(), 1);
+      EXPECT_EQ(HelpContextNow(), 2300);
       EXPECT_EQ(wizard->postOperation.destination.toStdString(), "D:\\MOVED");
       EXPECT_EQ(wizard->ChalkBoard()->CurrentStep(), 3);
     } else {
@@ -457,6 +465,35 @@ TEST_F(MoverPages, ActionListRows) {
   }
   empty->Release();
   list->Release();
+}
+
+// The resource texts' arguments are never read as formats; paths split as
+// the pages need them.
+TEST(MoverUtility, FormatsAndPaths) {
+  EXPECT_EQ(FormatText("%s and %s, 100%%", {"%s%d", "b"}).toStdString(), "%s%d and b, 100%");
+  EXPECT_EQ(FormatText("%s %s", {"only"}).toStdString(), "only ");
+  const struct {
+    const char* path;
+    const char *drive, *dir, *name, *ext;
+  } cases[] = {
+      {"C:\\APP\\RUN.EXE", "C:", "\\APP\\", "RUN", ".EXE"},
+      {"D:\\", "D:", "\\", "", ""},
+      {"D:", "D:", "", "", ""},
+      {"D:/", "D:", "/", "", ""},
+      {"\\\\SERVER\\SHARE\\APP", "\\\\SERVER\\SHARE", "\\", "APP", ""},
+      {"APPS\\X.Y.Z", "", "APPS\\", "X.Y", ".Z"},
+  };
+  for (const auto& c : cases) {
+    QString drive, dir, name, ext;
+    SSplitPath(c.path, &drive, &dir, &name, &ext);
+    EXPECT_EQ(drive.toStdString(), c.drive) << c.path;
+    EXPECT_EQ(dir.toStdString(), c.dir) << c.path;
+    EXPECT_EQ(name.toStdString(), c.name) << c.path;
+    EXPECT_EQ(ext.toStdString(), c.ext) << c.path;
+  }
+  EXPECT_EQ(FormatDiskSizeAsString(512).toStdString(), "512 bytes");
+  EXPECT_EQ(FormatDiskSizeAsString(75044).toStdString(), "73.3 KB");
+  EXPECT_EQ(FormatDiskSizeAsString(3u << 20).toStdString(), "3.0 MB");
 }
 
 }  // namespace
