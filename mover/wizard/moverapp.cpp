@@ -73,7 +73,10 @@ int MoverMain(int argc, char** argv) {
   LoggedBoxes logged;
   if (!TestLogPath().isEmpty()) Application()->SetMessageBoxService(&logged);
   struct Restore {
-    ~Restore() { Application()->SetMessageBoxService(nullptr); }
+    ~Restore() {
+      Application()->SetMessageBoxService(nullptr);
+      FreeResourceLibrary();
+    }
   } restore;
 
   // 1-2. The resource library beside the program.

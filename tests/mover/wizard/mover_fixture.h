@@ -98,6 +98,7 @@ class MoverTest : public FileDbTest {
     wizard = nullptr;
     BrowseForFolderHook() = nullptr;
     Application()->SetMessageBoxService(nullptr);
+    FreeResourceLibrary();
     FileDbTest::TearDown();
   }
 

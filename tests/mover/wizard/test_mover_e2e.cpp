@@ -110,7 +110,8 @@ class MoverEndToEnd : public MoverTest {
 
   // Through the pages, as a user would: the folder picked, scanned, the
   // destination typed and confirmed; on the summary page at the end.
-  void Move(int flag, const std::string& dest) {
+  // The boxes after the two the destination asked are left in `after`.
+  void Move(int flag, const std::string& dest, const std::function<void()>& beforeMove = nullptr) {
     real_ = NewDb();
     ASSERT_TRUE(real_);
     FScannedDrives drives;
@@ -132,18 +133,21 @@ class MoverEndToEnd : public MoverTest {
     // D: is not scanned (1338), the folder is made (1202).
     boxes.answers = {IDYES, IDYES};
     boxes.shown.clear();
+    if (beforeMove) beforeMove();
     Click(FBaseWizard::kIdNext);
     ASSERT_EQ(Active(), 137);
     ASSERT_TRUE(TurnUntil([&] { return Active() != 137; }));
     ASSERT_EQ(Active(), 135);
     std::vector<std::string> shown;
-    for (const auto& b : boxes.shown) shown.push_back(b.text.toStdString());
+    after.clear();
+    for (const auto& b : boxes.shown) (shown.size() < 2 ? shown : after).push_back(b.text.toStdString());
     EXPECT_EQ(shown, (std::vector<std::string>{Res(1338), Res(1202, {QString::fromStdString(dest)}) + Res(1201)}));
     guitest::Shot(*wizard, "mover/e2e-summary");
   }
 
   std::string machine_;
   IKSFileDataBase* real_ = nullptr;
+  std::vector<std::string> after;
 };
 
 TEST_F(MoverEndToEnd, MovesAnApplication) {
@@ -171,6 +175,27 @@ TEST_F(MoverEndToEnd, MovesAnApplication) {
   EXPECT_EQ(wizard->postOperation.moved.toStdString(), Res(1208, {FormatDiskSizeAsString(total)}));
   EXPECT_EQ(GetActionListDiskSpace(wizard->ResultsList()), total);
   EXPECT_EQ(wizard->postOperation.destination.toStdString(), "D:\\MOVED");
+  EXPECT_TRUE(after.empty());
+}
+
+// A program still running cannot be deleted: result 16, whose message names
+// what the library listed for removal later; the summary follows.
+TEST_F(MoverEndToEnd, FilesLeftBehindAreNamed) {
+  Stage();
+  // The library is loaded by the wizard's database: its hooks from then on.
+  void (*release)() = nullptr;
+  Move(0, "D:\\MOVED", [&] {
+    auto hold = reinterpret_cast<void (*)(const char*, int)>(Library("KsutilHoldFileForTesting"));
+    release = reinterpret_cast<void (*)()>(Library("KsutilReleaseFilesForTesting"));
+    ASSERT_TRUE(hold && release);
+    hold("C:\\APP\\RUN.EXE", 1);
+  });
+  ASSERT_TRUE(release);
+  release();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].rfind(FBaseWizard::DatabaseErrorText(16).toStdString(), 0), 0u) << after[0];
+  EXPECT_NE(after[0].find("C:\\APP\\RUN.EXE"), std::string::npos) << after[0];
+  EXPECT_TRUE(std::filesystem::exists(machine_ + "/d/MOVED/RUN.EXE"));
 }
 
 // With the simulation flag ("-D") nothing of the application's tree changes.

@@ -36,6 +36,7 @@ class MoverProgram : public ::testing::Test {
     w32ResetMachineForTesting();
   }
   void TearDown() override {
+    FreeResourceLibrary();
     w32ResetMachineForTesting();
     unsetenv("VT_MACHINE");
   }
