@@ -1,7 +1,8 @@
 // The cost of the boot-time path itself: a boot whose batch changes nothing
 // reads and writes the files of C: (the batch file, the hives) through the
 // machine's own FAT reader, without starting a tool for each access, and
-// leaves the disk it names byte for byte as it was.  Every mtools program the
+// leaves the disk it names byte for byte as it was, reading none of the
+// partition's data (the machine's disk fails those reads).  Every mtools program the
 // boot could start is wrapped by a script that writes its name to a log.
 // Judged by the log, sha256 of the untouched image, sfdisk --verify, fsck.fat
 // -n of C:, the batch file's mark and hivexget of BootExecute.
@@ -33,7 +34,7 @@ class BootPath : public ::testing::Test {
     for (const char* tool : {"mcopy", "mdir", "fsck.fat", "sfdisk", "hivexsh", "hivexget", "sha256sum", "dd"})
       if (!vt::test::HaveTool(tool)) GTEST_SKIP() << tool << " missing";
     m_ = t_ / "m";
-    RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", m_, "--disk", "64M", "--disk", "640M"});
+    RunResult r = vt::test::Run({vt::test::BinDir() + "/ntmachine", "new", m_, "--disk", "64M", "--disk", "320M"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -104,7 +105,7 @@ class BootPath : public ::testing::Test {
 
   void ExpectCClean() {
     const std::string part = t_ / "c.img";
-    RunResult r = vt::test::Sh("dd if='" + Img(0) + "' of='" + part + "' bs=512 skip=63 status=none");
+    RunResult r = vt::test::Sh("dd if='" + Img(0) + "' of='" + part + "' bs=1M iflag=skip_bytes skip=32256 status=none");
     ASSERT_EQ(r.status, 0) << r.err;
     r = vt::test::Run({"fsck.fat", "-n", part});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -115,10 +116,10 @@ class BootPath : public ::testing::Test {
   std::string log_ = t_ / "tools.log";
 };
 
-// An ADJUST to where the partition already is: nothing of disk 1 is written,
-// and the boot starts no tool.
-TEST_F(BootPath, AdjustToTheSamePlaceStartsNoToolAndLeavesTheDiskAsItWas) {
-  const uint64_t start = 8 * kC, size = 70 * kC;
+// An ADJUST to where the partition already is: nothing of disk 1 is read
+// past the partition's first sector or written, and the boot starts no tool.
+TEST_F(BootPath, AdjustToTheSamePlaceReadsNoDataStartsNoToolAndLeavesTheDiskAsItWas) {
+  const uint64_t start = 8 * kC, size = 30 * kC;
   RunResult r = vt::test::Run({"sfdisk", "-q", Img(1)}, N(start) + "," + N(size) + ",6\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string id = "Drv:1, OParClas:1, OStrt:" + N(start) + ", OEnd:" + N(start + size) +
@@ -127,6 +128,14 @@ TEST_F(BootPath, AdjustToTheSamePlaceStartsNoToolAndLeavesTheDiskAsItWas) {
        "DISK_CONFIG_CHECK Drv:1, OStrt:" + N(start) + ", ONum:" + N(size) + ", OParTyp:6, OFSTyp:16"},
       {"ADJUST " + id + ", NStrt:" + N(start) + ", NEnd:" + N(start + size)});
   const std::string before = vt::test::Sha256(Img(1));
+  // Every sector of the partition past its first one fails to read: the
+  // boot must not read the partition's data to leave it where it is.
+  const std::string ini = m_ + "/machine.ini";
+  std::string text = vt::test::ReadFile(ini);
+  const size_t at = text.find("Image=disk1.img\n");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + 16, "BadSectors=" + N(start + 1) + "-" + N(start + size - 1) + "\n");
+  vt::test::WriteFile(ini, text);
 
   r = Boot();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
