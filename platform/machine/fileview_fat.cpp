@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/machine/fileview.h"
+#include "platform/machine/fileview_fatvol.h"
 #include "platform/machine/process.h"
 #include "platform/machine/fileview_util.h"
 
@@ -237,6 +238,8 @@ struct FatEntry {
   bool dir = false;
   uint64_t size = 0;
   uint32_t attr = 0;
+  bool inProcess = false;  // read by our own reader: item says where it lies
+  fatvol::Item item;
 };
 
 struct FatListing {
@@ -393,11 +396,54 @@ class FatFile : public PrivateCopyFile {
   std::string name_;
 };
 
+// NT time of a directory entry's DOS date and time; 0 for none.
+uint64_t DosToNt(uint16_t date, uint16_t time) {
+  if (date == 0) return 0;
+  struct tm t {};
+  t.tm_year = 80 + (date >> 9);
+  t.tm_mon = ((date >> 5) & 15) - 1;
+  t.tm_mday = date & 31;
+  t.tm_hour = time >> 11;
+  t.tm_min = (time >> 5) & 63;
+  t.tm_sec = (time & 31) * 2;
+  return NtTimeFromUnix(static_cast<int64_t>(timegm(&t)), 0);
+}
+
+// The volume through our own reader; false when it cannot read it (the
+// tools then answer, as they always did).
+bool OpenInProcess(const Context& ctx, bool writable, fatvol::Volume* v) {
+  return ctx.Ready() && v->Open(ctx.Image(), ctx.Offset(), writable) == 0;
+}
+
 // Lists directory comps[0..n): entries (without "." and ".."), with their
 // attributes unless told otherwise, and the free space when asked.
 int ListDir(const Context& ctx, const std::vector<std::string>& comps, size_t n, bool attributes,
             bool wantFree, FatListing* out) {
   *out = FatListing();
+  if (fatvol::Volume v; OpenInProcess(ctx, false, &v)) {
+    fatvol::Dir d;
+    if (int rc = v.List(comps, n, &d)) return rc;
+    out->where = d.where;
+    out->label = v.Label();
+    for (fatvol::Item& it : d.items) {
+      FatEntry e;
+      e.name = it.name;
+      e.shortName = it.shortName;
+      e.hasLong = it.hasLong;
+      e.dir = (it.attr & fileattr::kDirectory) != 0;
+      e.size = e.dir ? 0 : it.size;
+      e.attr = (attributes ? it.attr & kSettable : 0) | (e.dir ? fileattr::kDirectory : 0);
+      e.written = DosToNt(it.date, it.time);
+      e.inProcess = true;
+      e.item = std::move(it);
+      out->entries.push_back(std::move(e));
+    }
+    if (wantFree) {
+      if (int rc = v.FreeBytes(&out->freeBytes)) return rc;
+      out->haveFree = true;
+    }
+    return winerror::kSuccess;
+  }
   std::string dir = DosPath(comps, n);
   if (dir.back() != '/') dir += "/";
   std::vector<std::string> args = {"mdir", "-a"};
@@ -480,6 +526,7 @@ const FatEntry* Find(const FatListing& l, const std::string& name) {
 
 // Cluster size of the volume, 0 when the tools cannot tell.
 uint64_t ClusterBytes(const Context& ctx) {
+  if (fatvol::Volume v; OpenInProcess(ctx, false, &v)) return v.ClusterBytes();
   ToolResult r = ctx.Run({"minfo", "::"});
   if (Classify(r) != Failure::kNone) return 0;
   uint64_t sector = 0, perCluster = 0;
@@ -502,6 +549,18 @@ uint64_t ClusterBytes(const Context& ctx) {
 // with a written file.
 int PutFile(const Context& ctx, const std::vector<std::string>& parent, const std::string& name,
             const std::string& source, const FatEntry* existing) {
+  // An existing file is rewritten in place by our own writer.
+  if (existing && existing->inProcess) {
+    fatvol::Volume v;
+    if (!OpenInProcess(ctx, true, &v)) return winerror::kWriteFault;
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return winerror::kWriteFault;
+    struct stat st {};
+    int rc = fstat(fd, &st) == 0 ? v.Rewrite(existing->item, fd, static_cast<uint64_t>(st.st_size))
+                                 : winerror::kWriteFault;
+    close(fd);
+    return rc;
+  }
   uint32_t keep = existing ? existing->attr & (fileattr::kReadOnly | fileattr::kHidden | fileattr::kSystem) : 0;
   if (existing && (existing->attr & fileattr::kReadOnly)) {
     ToolResult r = ctx.Run({"mattrib", "-r", Child(parent, parent.size(), existing->name, false)});
@@ -574,6 +633,8 @@ class FatView : public FileView {
     if (!e || mode == OpenMode::kCreateAlways) {
       // Made or emptied at once, as the open itself does on Windows.
       if (int rc = PutFile(*ctx_, parent, name, copy->path(), e)) return rc;
+    } else if (fatvol::Volume v; e->inProcess && OpenInProcess(*ctx_, false, &v)) {
+      if (int rc = v.ReadTo(e->item, copy->fd())) return rc;
     } else {
       ToolResult r = ctx_->Run({"mcopy", "-n", Child(parent, parent.size(), name, false), copy->path()});
       if (Failure f = Classify(r); f != Failure::kNone)
@@ -713,6 +774,8 @@ class FatView : public FileView {
     if (comps.empty()) return winerror::kAccessDenied;
     if (!e) return winerror::kFileNotFound;
     uint32_t want = attributes & kSettable;
+    if (fatvol::Volume v; e->inProcess && OpenInProcess(*ctx_, true, &v))
+      return v.SetAttributes(e->item, static_cast<uint8_t>(want));
     std::vector<std::string> args = {"mattrib"};
     args.push_back(want & fileattr::kReadOnly ? "+r" : "-r");
     args.push_back(want & fileattr::kHidden ? "+h" : "-h");

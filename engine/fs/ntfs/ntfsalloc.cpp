@@ -177,12 +177,18 @@ int NTFS_ATTRIBUTE::FindFreeClusts(uint32_t count, RUN_TAG* near, int contiguous
 int NTFS_ATTRIBUTE::MoveChunked(uint32_t from, uint32_t to, uint32_t count, uint32_t chunk) {
   NTFS_VOLUME* v = Vol();
   const uint32_t spc = v->sectsPerClust;
-  std::vector<uint8_t> buf;
-  try {
-    buf.assign(static_cast<size_t>(chunk) * v->clusterSize, 0);
-  } catch (const std::bad_alloc&) {
-    return KSERR_NO_MEMORY;
+  // Every byte of the buffer is read before it is written out: it needs no
+  // clearing, and one buffer serves every run of the volume's moves.
+  const uint64_t want = uint64_t{chunk} * v->clusterSize;
+  if (v->moveBufBytes < want) {
+    const uint64_t bound = std::max<uint64_t>(want, ksQueryCoreOpt() / v->clusterSize * v->clusterSize);
+    v->moveBuf.reset();
+    v->moveBufBytes = 0;
+    v->moveBuf.reset(new (std::nothrow) uint8_t[static_cast<size_t>(bound)]);
+    if (!v->moveBuf) return KSERR_NO_MEMORY;
+    v->moveBufBytes = static_cast<size_t>(bound);
   }
+  uint8_t* const buf = v->moveBuf.get();
   v->InvalidateClusters(to, count);
   const bool backwards = to > from && to < uint64_t{from} + count && count > chunk;
   if (backwards) chunk = std::min(chunk, to - from);
@@ -190,8 +196,8 @@ int NTFS_ATTRIBUTE::MoveChunked(uint32_t from, uint32_t to, uint32_t count, uint
   while (done < count) {
     const uint32_t n = std::min(chunk, count - done);
     const uint32_t ofs = backwards ? count - done - n : done;
-    int rc = ksLogRead(v->handle, (from + ofs) * spc, buf.data(), n * spc);
-    if (rc == 0) rc = ksLogWrite(v->handle, (to + ofs) * spc, buf.data(), n * spc);
+    int rc = ksLogRead(v->handle, (from + ofs) * spc, buf, n * spc);
+    if (rc == 0) rc = ksLogWrite(v->handle, (to + ofs) * spc, buf, n * spc);
     if (rc) return rc;
     done += n;
   }

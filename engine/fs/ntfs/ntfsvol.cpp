@@ -251,6 +251,8 @@ int NTFS_VOLUME::UnInit() {
   }
   mftData = nullptr;
   frsCache.reset();
+  moveBuf.reset();
+  moveBufBytes = 0;
   forbiddenCount = 0;
   for (ClusterSlot& s : cache) {
     s.buf.clear();
@@ -676,10 +678,12 @@ bool NTFS_VOLUME::ReadAhead(uint32_t n, uint8_t* buf, int* rc) {
   uint8_t* p = c.InWindow(n);
   if (!p && c.WindowRecords() && (n == before + 1 || n == c.WindowEnd()) && FillWindow(n)) p = c.InWindow(n);
   if (!p) return false;
-  // The protection comes off in the window, and the copy goes from there.
+  // The protection comes off in the window; the caller's copy and the
+  // cache's both go from there.
   c.Consumed(n);
   if (std::memcmp(p, "FILE", 4) == 0 && (*rc = ntfsUnprotect(p, frsSize, FRS_USA_AT)) != 0) return true;
-  if (!c.Put(n, p) || !c.Get(n, buf)) std::memcpy(buf, p, frsSize);
+  std::memcpy(buf, p, frsSize);
+  c.Put(n, p);
   return true;
 }
 

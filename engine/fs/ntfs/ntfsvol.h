@@ -210,6 +210,11 @@ class NTFS_VOLUME : public VOLUME_BASE {
   ClusterSlot cache[NTFS_CLUSTER_SLOTS];
   NTFS_FRS* openFrs[NTFS_OPEN_FRS_SLOTS] = {};
   std::unique_ptr<NTFS_FRS_CACHE> frsCache;
+  // The buffer cluster moves go through (NTFS_ATTRIBUTE::MoveChunked): made
+  // once, as large as the machine's memory lets a move be, and reused; its
+  // pages are touched only as far as the moves fill it.
+  std::unique_ptr<uint8_t[]> moveBuf;
+  size_t moveBufBytes = 0;
   NTFS_FRS* spareFrs[NTFS_OPEN_FRS_SLOTS] = {};
   uint32_t spareFrsCount = 0;
   NTFS_ATTRIBUTE* spareAttrs[2 * NTFS_OPEN_FRS_SLOTS] = {};
