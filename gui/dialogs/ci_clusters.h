@@ -6,10 +6,10 @@
 #include <cstdint>
 
 #include "gui/dialogs/cibase.h"
+#include "gui/dialogs/ci_resize.h"  // the item type of a cluster-size change
 
 class VFatLimits;
 
-constexpr uint8_t CI_TYPE_RESIZE_CLUSTERS = 18;
 
 class CI_RESIZE_CLUSTERS : public CIBASE {
  public:

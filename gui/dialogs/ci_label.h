@@ -20,7 +20,7 @@ class CI_LABEL : public CIBASE {
   CI_LABEL();
 
   // Takes the text as the new label and checks it for the file system type.
-  int SetLabel(const std::string& text, uint8_t fsType);
+  int SetLabel(const std::string& text, uint8_t fsType = 0);
   // 0, or 971, 972, 973; type 0 stands for the bound file system's type.
   // A label that passes loses its trailing blanks.
   int CheckLabel(uint8_t fsType);

@@ -12,10 +12,8 @@ class VFatLimits;
 
 constexpr uint8_t CI_TYPE_RESIZE_CLUSTERS = 18;
 
-// "An invalid value was entered", "Value entered is the same as the current
-// value. No change made."
+// "An invalid value was entered"
 constexpr int CI_ERR_INVALID_VALUE = 951;
-constexpr int CI_ERR_SAME_VALUE = 952;
 
 class CI_RESIZE : public CIBASE {
  public:

@@ -6,32 +6,6 @@
 #include "gui/dialogs/ci_label.h"
 #include "gui/dialogs/vmodelqt.h"
 
-CI_SETLABEL::CI_SETLABEL() : CIBASE(CI_TYPE_LABEL) {
-  if (lError != 0 || !partition->fs) return;
-  char buf[256] = {};
-  partition->fs->GetVolumeLabel(buf, sizeof buf, nullptr, nullptr);
-  buf[255] = '\0';
-  currentLabel = buf;
-  newLabel = currentLabel;
-}
-
-int CI_SETLABEL::SetLabel(const std::string& text) {
-  newLabel = text;
-  return CheckLabel(partition, newLabel);
-}
-
-int CI_SETLABEL::Execute() {
-  if (!partition || !partition->fs) return CI_ERR_NO_PARTITION;
-  char buf[256] = {};
-  newLabel.copy(buf, 255);
-  return partition->fs->SetVolumeLabel(buf, 256, 0);
-}
-
-int CI_SETLABEL::Run() {
-  if (const int rc = CheckLabel(partition, newLabel)) return rc;
-  return Execute();
-}
-
 int CI_HIDE::Execute() { return partition ? partition->Hide(1) : CI_ERR_NO_PARTITION; }
 int CI_UNHIDE::Execute() { return partition ? partition->Unhide(1) : CI_ERR_NO_PARTITION; }
 int CI_SET_ACTIVE::Execute() { return partition ? partition->SetActive(1) : CI_ERR_NO_PARTITION; }

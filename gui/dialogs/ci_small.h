@@ -13,7 +13,6 @@
 class VLimits;
 class VFatLimits;
 
-constexpr uint8_t CI_TYPE_LABEL = 9;
 constexpr uint8_t CI_TYPE_RESIZE_ROOT = 9;
 constexpr uint8_t CI_TYPE_SET_ACTIVE = 11;
 constexpr uint8_t CI_TYPE_HIDE = 12;
@@ -22,20 +21,6 @@ constexpr uint8_t CI_TYPE_CONVERT = 14;
 constexpr uint8_t CI_TYPE_RETEST = 15;
 constexpr uint8_t CI_TYPE_CHGDRVLET = 19;
 
-// "Value entered is the same as the current value. No change made."
-constexpr int CI_ERR_SAME_VALUE = 952;
-
-// Sets the volume label (executed directly, after the label rules).
-class CI_SETLABEL : public CIBASE {
- public:
-  CI_SETLABEL();
-  int Execute() override;
-  // Takes the text as the new label and checks it: 0, 971, 972 or 973.
-  int SetLabel(const std::string& text);
-  int Run();
-  std::string currentLabel;
-  std::string newLabel;
-};
 
 class CI_HIDE : public CIBASE {
  public:

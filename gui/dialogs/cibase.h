@@ -41,6 +41,8 @@ constexpr uint8_t CI_TYPE_BATCH = 26;
 constexpr int32_t CI_ERR_NO_PARTITION = 1;
 // "Incorrect Volume Label entered, Deletion not performed."
 constexpr int CI_ERR_WRONG_LABEL = 968;
+// "Value entered is the same as the current value. No change made."
+constexpr int CI_ERR_SAME_VALUE = 952;
 
 class CIBASE {
  public:

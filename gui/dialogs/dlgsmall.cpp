@@ -72,7 +72,7 @@ void TdlgSmall::AppendPartitionName(const CIBASE* item) {
 // --- TdlgLabel --------------------------------------------------------------
 
 TdlgLabel::TdlgLabel(TForm* owner) : TdlgSmall(owner, QStringLiteral("Label Partition"), 75) {
-  item_ = std::make_unique<CI_SETLABEL>();
+  item_ = std::make_unique<CI_LABEL>();
   itemError_ = item_->lError;
   auto* form = new QFormLayout;
   lblCurLabelVal = Named(new QLabel(this), "lblCurLabelVal");

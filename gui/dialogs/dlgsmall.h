@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "gui/components/intlists.h"
+#include "gui/dialogs/ci_label.h"
 #include "gui/dialogs/ci_small.h"
 #include "gui/shell/lngform.h"
 #include "platform/forms/stdctrls.h"
@@ -48,7 +49,7 @@ class TdlgLabel : public TdlgSmall {
   Q_OBJECT
  public:
   explicit TdlgLabel(TForm* owner);
-  CI_SETLABEL* Item() const { return item_.get(); }
+  CI_LABEL* Item() const { return item_.get(); }
   QLabel* lblCurLabelVal;
   TEdit* edtNewLabel;
 
@@ -57,7 +58,7 @@ class TdlgLabel : public TdlgSmall {
 
  private:
   void edtNewLabelKeyPress(QChar& key);
-  std::unique_ptr<CI_SETLABEL> item_;
+  std::unique_ptr<CI_LABEL> item_;
 };
 
 class TdlgBSRetest : public TdlgSmall {
