@@ -26,6 +26,8 @@ struct CachedHive {
   std::string token;
   bool trusted = false;
   std::vector<uint8_t> bytes;
+  // Parsed at the second read of unchanged bytes, for callers that only read.
+  std::shared_ptr<Hive> parsed;
 };
 constexpr int64_t kRacyNs = 100000000;
 std::mutex g_cacheMu;
@@ -216,8 +218,30 @@ int Registry::ReadHiveFile(FileView* view, const std::string& file, std::unique_
     c.token = stamp.token;
     c.trusted = stampedAt - stamp.changedNs >= kRacyNs;
     c.bytes = bytes;
+    c.parsed.reset();
   }
   return Hive::Load(bytes, out);
+}
+
+int Registry::ReadHiveShared(FileView* view, const std::string& file, std::shared_ptr<Hive>* out) {
+  FileStamp stamp;
+  if (view->Stamp(file, &stamp)) {
+    std::lock_guard<std::mutex> g(g_cacheMu);
+    auto it = g_cache.find(CacheKey(view, file));
+    if (it != g_cache.end() && it->second.trusted && it->second.token == stamp.token) {
+      if (!it->second.parsed) {
+        std::unique_ptr<Hive> h;
+        if (int rc = Hive::Load(it->second.bytes, &h)) return rc;
+        it->second.parsed = std::move(h);
+      }
+      *out = it->second.parsed;
+      return 0;
+    }
+  }
+  std::unique_ptr<Hive> h;
+  if (int rc = ReadHiveFile(view, file, &h)) return rc;
+  *out = std::move(h);
+  return 0;
 }
 
 int Registry::WriteHiveFile(FileView* view, const std::string& file, const Hive& hive) {
@@ -259,12 +283,26 @@ int Registry::Run(RootKey root, const std::string& path, bool write, const EditF
   int err = 0;
   FileView* view = machine_.View(loc.letter, &err);
   if (!view) return err ? err : winerror::kPathNotFound;
-  std::unique_ptr<Hive> hive;
-  if (int rc = ReadHiveFile(view, loc.file, &hive)) return rc;
+  // A read shares the parsed hive with other reads while its file is
+  // unchanged; an edit works on a copy of its own.
+  std::shared_ptr<Hive> hive;
+  if (write) {
+    std::unique_ptr<Hive> own;
+    if (int rc = ReadHiveFile(view, loc.file, &own)) return rc;
+    hive = std::move(own);
+  } else if (int rc = ReadHiveShared(view, loc.file, &hive)) {
+    return rc;
+  }
   std::string inHive = loc.path;
   if (loc.systemHive)
     if (int rc = ResolveControlSet(*hive, &inHive)) return rc;
-  if (int rc = fn(*hive, inHive)) return rc;
+  const int rc = fn(*hive, inHive);
+  if (!write && hive->Modified()) {
+    // A reader that changed the shared hive: it is parsed afresh next time.
+    std::lock_guard<std::mutex> g(g_cacheMu);
+    g_cache.erase(CacheKey(view, loc.file));
+  }
+  if (rc) return rc;
   if (write && hive->Modified()) return WriteHiveFile(view, loc.file, *hive);
   return 0;
 }

@@ -141,6 +141,8 @@ class Registry {
   std::string CacheKey(const FileView* view, const std::string& file) const;
   int Run(RootKey root, const std::string& path, bool write, const EditFn& fn);
   int ReadHiveFile(FileView* view, const std::string& file, std::unique_ptr<Hive>* out);
+  // For reading only: the hive parsed once while its file is unchanged.
+  int ReadHiveShared(FileView* view, const std::string& file, std::shared_ptr<Hive>* out);
   int WriteHiveFile(FileView* view, const std::string& file, const Hive& hive);
   int MakeDirs(FileView* view, const std::string& dir);
   // The hive names HKEY_LOCAL_MACHINE or HKEY_USERS lists.
