@@ -19,6 +19,7 @@
 #include "platform/forms/tapplication.h"
 #include "platform/forms/vcl.h"
 #include "tests/gui/guitest.h"
+#include "tests/support/mbr_entry.h"
 #include "tests/support/sfdisk_json.h"
 #include "tests/winlayer/w32_machine.h"
 #include "winlayer/engine/wprefs.h"
@@ -129,23 +130,9 @@ class Vt40Test : public ::testing::Test {
     Mk({"env", "MTOOLS_SKIP_CHECK=1", "mcopy", "-i", Img1() + "@@" + S(uint64_t{10 * C + T} * 512), file, "::/DATA.BIN"});
   }
   // A table entry with its CHS by the 255/63 geometry.
-  static void Chs(uint32_t lba, uint8_t* out) {
-    uint32_t cyl = lba / C;
-    const uint32_t head = (lba / T) % 255, sec = lba % T + 1;
-    if (cyl > 1023) cyl = 1023;
-    out[0] = static_cast<uint8_t>(head);
-    out[1] = static_cast<uint8_t>(sec | ((cyl >> 8) << 6));
-    out[2] = static_cast<uint8_t>(cyl & 0xFF);
-  }
+  static void Chs(uint32_t lba, uint8_t* out) { vt::test::PutChs(lba, out); }
   static void Entry(uint8_t* e, uint8_t type, uint32_t start, uint32_t size, uint32_t rel) {
-    e[0] = 0;
-    Chs(start, e + 1);
-    e[4] = type;
-    Chs(start + size - 1, e + 5);
-    for (int i = 0; i < 4; ++i) {
-      e[8 + i] = static_cast<uint8_t>(rel >> (8 * i));
-      e[12 + i] = static_cast<uint8_t>(size >> (8 * i));
-    }
+    vt::test::PutTableEntry(e, type, start, size, rel);
   }
   void Boot() { Mk({vt::test::BinDir() + "/ntmachine", "boot", M().Root()}); }
 
