@@ -68,20 +68,27 @@ void ShowError(int code) {
   if (ui) ui->DisplayError(code, 96, 0, 0, 0);
 }
 
-}  // namespace wiz
-
-using wiz::Msg;
-
-namespace {
-
-QLabel* Text(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h) {
+QLabel* Text(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h, bool bold) {
   auto* l = new QLabel(text, parent);
   l->setObjectName(QString::fromLatin1(name));
   l->setGeometry(x, y, w, h);
   l->setWordWrap(true);
   l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  if (bold) {
+    QFont f = l->font();
+    f.setBold(true);
+    l->setFont(f);
+  }
   return l;
 }
+
+}  // namespace wiz
+
+using wiz::Msg;
+
+using wiz::Text;
+
+namespace {
 
 QString ClassName(uint32_t cls) {
   switch (cls) {

@@ -44,6 +44,16 @@ void ResetOptions(VDrive* d, OptionsReset kind);
 // Shows an engine error through the current bridge.
 void ShowError(int code);
 
+// A wrapping, top-left aligned text placed by hand.
+QLabel* Text(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h, bool bold = false);
+
+// A page whose controls are all made.
+template <class T>
+T* Made(T* page) {
+  page->FinishCreate();
+  return page;
+}
+
 }  // namespace wiz
 
 class TfrmCreateWelcome : public TfrmBaseWizardPage {

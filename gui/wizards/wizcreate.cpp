@@ -9,23 +9,11 @@
 #include "platform/forms/tapplication.h"
 #include "platform/forms/vcl.h"
 
+using wiz::Made;
 using wiz::Msg;
+using wiz::Text;
 
 namespace {
-
-QLabel* Text(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h, bool bold = false) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setGeometry(x, y, w, h);
-  l->setWordWrap(true);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  if (bold) {
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-  }
-  return l;
-}
 
 QRadioButton* Radio(QWidget* parent, const char* name, const QString& text, int y) {
   auto* b = new QRadioButton(text, parent);
@@ -40,12 +28,6 @@ QString Format(int id, auto... args) {
 
 void ErrorBox(const QString& text, int title, QWidget* owner) {
   Application()->MessageBox(text, Msg(title), MB_OK | MB_ICONERROR, owner);
-}
-
-template <class T>
-T* Made(T* page) {
-  page->FinishCreate();
-  return page;
 }
 
 }  // namespace

@@ -9,29 +9,11 @@
 #include "platform/forms/tapplication.h"
 #include "platform/forms/vcl.h"
 
+using wiz::Made;
 using wiz::Msg;
+using wiz::Text;
 
 namespace {
-
-QLabel* Text(QWidget* parent, const char* name, const QString& text, int x, int y, int w, int h, bool bold = false) {
-  auto* l = new QLabel(text, parent);
-  l->setObjectName(QString::fromLatin1(name));
-  l->setGeometry(x, y, w, h);
-  l->setWordWrap(true);
-  l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  if (bold) {
-    QFont f = l->font();
-    f.setBold(true);
-    l->setFont(f);
-  }
-  return l;
-}
-
-template <class T>
-T* Made(T* page) {
-  page->FinishCreate();
-  return page;
-}
 
 TfrmCreateWelcome* Welcome(const QString& header, const QString& text) {
   auto* w = Made(new TfrmCreateWelcome(nullptr));
