@@ -36,6 +36,22 @@ QPushButton* Button(QWidget* parent, const char* name, const QString& text) {
   b->setAutoDefault(false);
   return b;
 }
+// A gap, then Fix (the default, closing with OK) and Ignore (Cancel) on the right.
+void AddFixIgnoreRow(TlngForm* form, QVBoxLayout* v, QPushButton** fix, QPushButton** ignore) {
+  v->addWidget(new QLabel(QString(), form));
+  auto* row = new QHBoxLayout;
+  row->addStretch();
+  *fix = Button(form, "btnFix", QStringLiteral("&Fix"));
+  *ignore = Button(form, "btnIgnore", QStringLiteral("&Ignore"));
+  (*fix)->setDefault(true);
+  (*fix)->setAutoDefault(true);
+  row->addWidget(*fix);
+  row->addWidget(*ignore);
+  v->addLayout(row);
+  QObject::connect(*fix, &QPushButton::clicked, form, [form] { form->SetModalResult(mrOk); });
+  QObject::connect(*ignore, &QPushButton::clicked, form, [form] { form->SetModalResult(mrCancel); });
+}
+
 }  // namespace
 
 // --- VTCPPB_CHKBRIDGE -------------------------------------------------------
@@ -321,18 +337,7 @@ TdlgErrLstClust::TdlgErrLstClust() : TlngForm(nullptr) {
   rbtnDelete->setObjectName(QStringLiteral("rbtnDelete"));
   v->addWidget(rbtnSave);
   v->addWidget(rbtnDelete);
-  v->addWidget(new QLabel(QString(), this));
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  btnFix = Button(this, "btnFix", QStringLiteral("&Fix"));
-  btnIgnore = Button(this, "btnIgnore", QStringLiteral("&Ignore"));
-  btnFix->setDefault(true);
-  btnFix->setAutoDefault(true);
-  row->addWidget(btnFix);
-  row->addWidget(btnIgnore);
-  v->addLayout(row);
-  connect(btnFix, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-  connect(btnIgnore, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+  AddFixIgnoreRow(this, v, &btnFix, &btnIgnore);
   setMinimumWidth(320);
   CreateForm();
 }
@@ -363,18 +368,7 @@ TdlgErrCrssLnk::TdlgErrCrssLnk() : TlngForm(nullptr) {
   v->addWidget(rbtnSaveAll);
   v->addWidget(rbtnDeleteAll);
   v->addWidget(rbtnSaveOne);
-  v->addWidget(new QLabel(QString(), this));
-  auto* row = new QHBoxLayout;
-  row->addStretch();
-  btnFix = Button(this, "btnFix", QStringLiteral("&Fix"));
-  btnIgnore = Button(this, "btnIgnore", QStringLiteral("&Ignore"));
-  btnFix->setDefault(true);
-  btnFix->setAutoDefault(true);
-  row->addWidget(btnFix);
-  row->addWidget(btnIgnore);
-  v->addLayout(row);
-  connect(btnFix, &QPushButton::clicked, this, [this] { SetModalResult(mrOk); });
-  connect(btnIgnore, &QPushButton::clicked, this, [this] { SetModalResult(mrCancel); });
+  AddFixIgnoreRow(this, v, &btnFix, &btnIgnore);
   setMinimumWidth(420);
   CreateForm();
 }
